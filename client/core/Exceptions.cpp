@@ -1,0 +1,11 @@
+#include "client/core/Exceptions.h"
+
+namespace ostrel {
+
+namespace {
+const char* const kAssertionFailure = "Assertion failure";
+}
+
+void AssertionFailure() { throw EAssertionFailed(kAssertionFailure); }
+
+}  // namespace ostrel

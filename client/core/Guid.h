@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+namespace ostrel {
+
+// A new random (version 4) GUID in registry form: 38 characters,
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex, from the
+// kernel's random source.
+std::string NewGuidText();
+
+}  // namespace ostrel

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/FakeBroker.h"
+#include "client/core/Exceptions.h"
+
+using namespace tallivar;
+
+namespace {
+
+// Records what a subscription delivers; thread-safe.
+class RecordingSink : public IEventSink {
+public:
+    void OnEvent(int64_t offset, const std::string& text) override {
+        std::lock_guard g(m_);
+        offsets_.push_back(offset);
+        texts_.push_back(text);
+        if (throwAt_ == offset) throw ostrel::Exception("sink failed");
+        if (onEvent_) onEvent_(offset);
+    }
+    void OnError(const std::string& text) override {
+        std::lock_guard g(m_);
+        errors_.push_back(text);
+    }
+    std::vector<int64_t> Offsets() {
+        std::lock_guard g(m_);
+        return offsets_;
+    }
+    std::vector<std::string> Texts() {
+        std::lock_guard g(m_);
+        return texts_;
+    }
+    int64_t throwAt_ = -1;
+    std::function<void(int64_t)> onEvent_;
+
+private:
+    std::mutex m_;
+    std::vector<int64_t> offsets_;
+    std::vector<std::string> texts_;
+    std::vector<std::string> errors_;
+};
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+    std::vector<int64_t> r;
+    for (int64_t i = from; i < to; ++i) r.push_back(i);
+    return r;
+}
+
+void ExpectMessage(const std::function<void()>& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception";
+    } catch (const ostrel::Exception& e) {
+        EXPECT_EQ(message, e.what());
+    }
+}
+
+class FakeBrokerTest : public ::testing::Test {
+protected:
+    void Publish(int n) {
+        for (int i = 0; i < n; ++i) broker.Publish("e" + std::to_string(broker.EventCount()));
+    }
+    TFakeEventBroker broker;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+}  // namespace
+
+TEST_F(FakeBrokerTest, NotConnectedRefusesAndStoresNothing) {
+    ExpectMessage([&] { broker.Publish("x"); }, "Not connected");
+    ExpectMessage([&] { broker.Subscribe("first", sink); }, "Not connected");
+    broker.Connect("s");
+    Publish(1);
+    broker.Disconnect();
+    ExpectMessage([&] { broker.Publish("x"); }, "Not connected");
+    EXPECT_EQ(1, broker.EventCount());
+}
+
+TEST_F(FakeBrokerTest, CatchUpThenLive) {
+    broker.Connect("s");
+    Publish(3);
+    auto sub = broker.Subscribe("first", sink);
+    EXPECT_EQ(Range(0, 3), sink->Offsets());
+    broker.Publish("live");
+    EXPECT_EQ(Range(0, 4), sink->Offsets());
+    EXPECT_EQ("live", sink->Texts().back());
+}
+
+TEST_F(FakeBrokerTest, StartPositions) {
+    struct Case { const char* start; std::vector<int64_t> atOnce; };
+    const Case cases[] = {
+        {"first", Range(0, 5)}, {"offset=2", Range(2, 5)}, {"offset=-7", Range(0, 5)},
+        {"offset=99", {}}, {"offset=5", {}}, {"offset=+4", {4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        TFakeEventBroker b;
+        b.Connect("s");
+        for (int i = 0; i < 5; ++i) b.Publish("e");
+        auto s = std::make_shared<RecordingSink>();
+        auto sub = b.Subscribe(c.start, s);
+        EXPECT_EQ(c.atOnce, s->Offsets());
+        b.Publish("next");
+        EXPECT_EQ(5, s->Offsets().back());
+    }
+}
+
+TEST_F(FakeBrokerTest, BadStartPositionsRaiseAndSubscribeNothing) {
+    struct Case { const char* start; const char* message; };
+    const Case cases[] = {
+        {"First", "Unsupported offset \"First\""},
+        {"last", "Unsupported offset \"last\""},
+        {"offset", "Unsupported offset \"offset\""},
+        {"", "Unsupported offset \"\""},
+        {"offset=x", "''x'' is not a valid integer value"},
+        {"offset=", "'''' is not a valid integer value"},
+        {"offset=99999999999999999999", "''99999999999999999999'' is not a valid integer value"},
+    };
+    broker.Connect("s");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        ExpectMessage([&] { broker.Subscribe(c.start, sink); }, c.message);
+    }
+    Publish(1);
+    EXPECT_TRUE(sink->Offsets().empty());
+}
+
+TEST_F(FakeBrokerTest, SubscribersInOrderCloseAndReconnect) {
+    broker.Connect("s");
+    std::vector<std::string> order;
+    auto a = std::make_shared<RecordingSink>();
+    auto b = std::make_shared<RecordingSink>();
+    a->onEvent_ = [&](int64_t) { order.push_back("a"); };
+    b->onEvent_ = [&](int64_t) { order.push_back("b"); };
+    auto subA = broker.Subscribe("first", a);
+    auto subB = broker.Subscribe("first", b);
+    Publish(1);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), order);
+    subA->Close();
+    subA->Close();
+    Publish(1);
+    EXPECT_EQ(1u, a->Offsets().size());
+    subB.reset();  // dropping the last reference closes it
+    Publish(1);
+    EXPECT_EQ(2u, b->Offsets().size());
+
+    broker.Disconnect();
+    broker.Connect("s");
+    auto again = broker.Subscribe("first", sink);
+    EXPECT_EQ(Range(0, 3), sink->Offsets());
+}
+
+TEST_F(FakeBrokerTest, SinkThatThrowsReachesThePublisherAndReleasesTheLock) {
+    broker.Connect("s");
+    auto bad = std::make_shared<RecordingSink>();
+    bad->throwAt_ = 1;
+    auto later = std::make_shared<RecordingSink>();
+    auto subBad = broker.Subscribe("first", bad);
+    auto subLater = broker.Subscribe("first", later);
+    Publish(1);
+    ExpectMessage([&] { broker.Publish("boom"); }, "sink failed");
+    EXPECT_EQ(Range(0, 1), later->Offsets());  // missed the failed event
+    // Another thread can still take the lock.
+    std::thread([&] { broker.Publish("after"); }).join();
+    EXPECT_EQ((std::vector<int64_t>{0, 2}), later->Offsets());
+
+    // Failing during catch-up leaves no linked subscription.
+    auto failing = std::make_shared<RecordingSink>();
+    failing->throwAt_ = 0;
+    ExpectMessage([&] { broker.Subscribe("first", failing); }, "sink failed");
+    Publish(1);
+    EXPECT_EQ(1u, failing->Offsets().size());
+}
+
+TEST_F(FakeBrokerTest, SinkMayCloseSubscriptionsWhileDelivering) {
+    broker.Connect("s");
+    std::shared_ptr<IEventSubscription> second;
+    auto first = std::make_shared<RecordingSink>();
+    auto other = std::make_shared<RecordingSink>();
+    first->onEvent_ = [&](int64_t) {
+        if (second) second->Close();
+    };
+    auto subFirst = broker.Subscribe("first", first);
+    second = broker.Subscribe("first", other);
+    Publish(1);
+    EXPECT_TRUE(other->Offsets().empty());
+}
+
+TEST_F(FakeBrokerTest, BrokerDestroyedFirstLeavesSubscriptionsInert) {
+    auto owned = std::make_unique<TFakeEventBroker>();
+    owned->Connect("s");
+    auto sub = owned->Subscribe("first", sink);
+    owned.reset();
+    EXPECT_NO_THROW(sub->Close());
+    EXPECT_NO_THROW(sub.reset());
+}
+
+TEST_F(FakeBrokerTest, ConcurrentPublishersNeverGapOrRepeatAtTheSeam) {
+    broker.Connect("s");
+    constexpr int kThreads = 4, kEach = 2000;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < kThreads; ++t)
+        publishers.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i) broker.Publish("e");
+        });
+    go = true;
+    // Subscribe repeatedly while the publishers run: each subscription must see
+    // a gapless, increasing run of offsets from its start.
+    std::vector<std::pair<std::shared_ptr<RecordingSink>, std::shared_ptr<IEventSubscription>>> subs;
+    for (int i = 0; i < 8; ++i) {
+        auto s = std::make_shared<RecordingSink>();
+        subs.emplace_back(s, broker.Subscribe(i % 2 ? "first" : "offset=100", s));
+        std::this_thread::yield();
+    }
+    for (auto& t : publishers) t.join();
+    const int64_t total = kThreads * kEach;
+    ASSERT_EQ(total, broker.EventCount());
+    for (size_t i = 0; i < subs.size(); ++i) {
+        auto offsets = subs[i].first->Offsets();
+        const int64_t start = i % 2 ? 0 : std::min<int64_t>(100, offsets.empty() ? 100 : offsets.front());
+        EXPECT_EQ(Range(start, total), offsets) << "subscription " << i;
+    }
+}
