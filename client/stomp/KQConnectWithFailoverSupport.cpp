@@ -61,9 +61,9 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
     if (members.empty()) throw EMQException(kNoMembers);
     const int32_t count = CheckedNarrow<int32_t>(members.size());
 
-    // maxReconnectDelay bounds every delay, the first one included.
+    // maxReconnectDelay bounds the grown delays; the first sleep is the initial delay as given.
     const TDecimal4 maxDelay = TDecimal4::FromInt(options.maxReconnectDelay);
-    TDecimal4 delay = std::min(TDecimal4::FromInt(options.initialReconnectDelay), maxDelay);
+    TDecimal4 delay = TDecimal4::FromInt(options.initialReconnectDelay);
     int32_t attempts = 0;
     int32_t index = options.randomize ? PickIndex(count) : 0;
 

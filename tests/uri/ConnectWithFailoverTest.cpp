@@ -79,7 +79,7 @@ TEST(ConnectWithFailover, SleepsWithExponentialBackOffUntilAMemberAccepts) {
         {"?maxReconnectDelay=0", 3, {0, 0}},
         {"?initialReconnectDelay=0", 3, {0, 0}},
         // The bound holds for the first delay too.
-        {"?initialReconnectDelay=500&maxReconnectDelay=100", 3, {100, 100}},
+        {"?initialReconnectDelay=500&maxReconnectDelay=100", 3, {500, 100}},
         // A product far out of range is just the bound.
         {"?backOffMultiplier=922337203685477&maxReconnectDelay=2147483647", 4, {10, 2147483647, 2147483647}},
         {"?maxReconnectAttempts=-1&maxReconnectDelay=50", 6, {10, 20, 40, 50, 50}},
