@@ -76,9 +76,9 @@ TEST(ConnectWithFailover, SleepsWithExponentialBackOffUntilAMemberAccepts) {
         {"?backOffMultiplier=1.5", 12, {10, 15, 22, 33, 50, 75, 113, 170, 256, 384, 576}},
         {"?initialReconnectDelay=3&backOffMultiplier=0.3333", 5, {3, 0, 0, 0}},
         {"?backOffMultiplier=0", 4, {10, 0, 0}},
-        {"?maxReconnectDelay=0", 3, {0, 0}},
+        {"?maxReconnectDelay=0", 3, {10, 0}},
         {"?initialReconnectDelay=0", 3, {0, 0}},
-        // The bound holds for the first delay too.
+        // The bound applies to grown delays; the first sleep is the initial delay.
         {"?initialReconnectDelay=500&maxReconnectDelay=100", 3, {500, 100}},
         // A product far out of range is just the bound.
         {"?backOffMultiplier=922337203685477&maxReconnectDelay=2147483647", 4, {10, 2147483647, 2147483647}},
