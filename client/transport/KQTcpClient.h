@@ -159,7 +159,9 @@ public:
     // when some arrived. A closed or failed connection gives false.
     bool CheckForDataOnSource(int32_t timeoutMs);
     // True when the connection is closed (by the peer, by an error or by
-    // Disconnect). With raiseIfDisconnected it raises instead
+    // Disconnect). With an empty buffer it looks at the socket without waiting;
+    // otherwise it goes by what earlier reads found, as the buffered bytes come
+    // first anyway. With raiseIfDisconnected it raises instead
     // (ETcpConnClosedGracefully, ETcpSocketError or ETcpNotConnected), but
     // only once the buffer is drained unless ignoreBuffer is set.
     bool CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false);
