@@ -1,0 +1,473 @@
+#include "client/transport/KQTcpClient.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/printf.h>
+
+namespace ostrel {
+
+namespace {
+
+const char* const kNotConnected = "Not connected.";
+const char* const kAlreadyConnected = "Already connected to %s.";
+const char* const kNoHost = "Cannot connect: no host given.";
+const char* const kBadPort = "Cannot connect to %s: the port must be from 1 to 65535.";
+const char* const kResolveFailed = "Cannot connect to %s: cannot resolve the host: %s";
+const char* const kConnectFailed = "Cannot connect to %s: %s";
+const char* const kConnectTimedOut = "Cannot connect to %s: no answer within %d ms";
+const char* const kSetupFailed = "Cannot set up the connection to %s: %s";
+const char* const kSocketError = "Socket error on %s: %s";
+const char* const kWriteTimedOut = "Write to %s timed out";
+const char* const kWriteBroken =
+    "Cannot write to %s: an earlier write broke off inside the data";
+const char* const kReadTimedOut = "Read timed out.";
+const char* const kClosedGracefully = "Connection closed gracefully.";
+const char* const kLineTooLong = "Line longer than %d bytes";
+const char* const kBadSendTimeout = "Invalid send time-out: %d ms";
+
+// Socket reads ask for at least this much at once; line and byte reads are
+// then served from the buffer.
+constexpr size_t kChunk = 64 * 1024;
+// A buffer grown for a large body is given back once it is drained.
+constexpr size_t kKeepCapacity = 4 * kChunk;
+
+std::string ErrorText(int error) { return std::system_category().message(error); }
+
+// Owns a descriptor while Connect tries an address.
+class TFd {
+public:
+    explicit TFd(int fd) : fd_(fd) {}
+    ~TFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+class TKQTcpClient::TDeadline {
+public:
+    using TClock = std::chrono::steady_clock;
+
+    // Negative: no limit.
+    explicit TDeadline(int32_t ms)
+        : infinite_(ms < 0), end_(TClock::now() + std::chrono::milliseconds(std::max(ms, 0))) {}
+
+    bool Expired() const { return !infinite_ && TClock::now() >= end_; }
+
+    // What is left, for poll(): -1 without limit, else milliseconds rounded up.
+    int PollTimeout() const {
+        if (infinite_) return -1;
+        const auto left = end_ - TClock::now();
+        if (left <= TClock::duration::zero()) return 0;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+    }
+
+private:
+    bool infinite_;
+    TClock::time_point end_;
+};
+
+// One open connection. The descriptor is closed when the last holder lets go,
+// so Disconnect never closes it under a thread that still uses it.
+struct TKQTcpClient::TSocket {
+    TSocket(int socketFd, std::string target)
+        : fd(socketFd), endpoint(std::move(target)), data(kChunk) {}
+    ~TSocket() { ::close(fd); }
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+
+    const int fd;
+    const std::string endpoint;
+
+    // Read by IsConnected on any thread.
+    std::atomic<bool> closedLocally{false};
+    std::atomic<bool> peerClosed{false};
+    std::atomic<int> readError{0};
+
+    // Writer's own.
+    bool writeBroken = false;
+
+    // Reader's own: bytes [readPos, writePos) of data are buffered.
+    std::vector<char> data;
+    size_t readPos = 0;
+    size_t writePos = 0;
+    // The rest of an over-long line is dropped up to this terminator.
+    bool skipping = false;
+    char skipTerminator = '\n';
+
+    size_t Buffered() const { return writePos - readPos; }
+    const char* Begin() const { return data.data() + readPos; }
+
+    void Consume(size_t count) {
+        readPos += count;
+        if (readPos == writePos) {
+            readPos = writePos = 0;
+            if (data.size() > kKeepCapacity) std::vector<char>(kChunk).swap(data);
+        }
+    }
+
+    // Makes room for the next socket read. wanted is how many bytes the caller
+    // needs buffered in all; the room grows with what has actually arrived,
+    // never by the announced size at once.
+    void Reserve(size_t wanted) {
+        const size_t buffered = Buffered();
+        size_t room = kChunk;
+        if (wanted > buffered)
+            room = std::max(kChunk, std::min(wanted - buffered, std::max(kChunk, buffered)));
+        if (data.size() - writePos >= room) return;
+        if (readPos > 0) {
+            std::memmove(data.data(), data.data() + readPos, buffered);
+            readPos = 0;
+            writePos = buffered;
+        }
+        if (data.size() - writePos < room) data.resize(writePos + room);
+    }
+};
+
+TKQTcpClient::TKQTcpClient() = default;
+
+TKQTcpClient::~TKQTcpClient() { Disconnect(); }
+
+std::shared_ptr<TKQTcpClient::TSocket> TKQTcpClient::Peek() const {
+    std::lock_guard<std::mutex> guard(socketLock_);
+    return socket_;
+}
+
+std::shared_ptr<TKQTcpClient::TSocket> TKQTcpClient::Current() const {
+    auto socket = Peek();
+    if (!socket) throw ETcpNotConnected(kNotConnected);
+    return socket;
+}
+
+void TKQTcpClient::Connect() {
+    if (const auto old = Peek()) {
+        if (IsConnected()) throw ETcpError(fmt::sprintf(kAlreadyConnected, old->endpoint));
+        Disconnect();
+    }
+    const std::string endpoint = ipVersion_ == TKQIPVersion::IPv6
+                                     ? fmt::sprintf("[%s]:%d", host_, port_)
+                                     : fmt::sprintf("%s:%d", host_, port_);
+    if (host_.empty()) throw ETcpConnectError(kNoHost, 0);
+    if (port_ < 1 || port_ > 65535) throw ETcpConnectError(fmt::sprintf(kBadPort, endpoint), 0);
+
+    addrinfo hints{};
+    hints.ai_family = ipVersion_ == TKQIPVersion::IPv6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int resolved = ::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &list);
+    if (resolved != 0) {
+        const int error = resolved == EAI_SYSTEM ? errno : 0;
+        const std::string why = resolved == EAI_SYSTEM ? ErrorText(error) : gai_strerror(resolved);
+        throw ETcpConnectError(fmt::sprintf(kResolveFailed, endpoint, why), error);
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> listGuard(list, ::freeaddrinfo);
+
+    // One deadline for all addresses: the time-out bounds Connect as a whole.
+    const TDeadline deadline(connectTimeout_ > 0 ? connectTimeout_ : -1);
+    int lastError = 0;
+    for (const addrinfo* address = list; address != nullptr; address = address->ai_next) {
+        TFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                        address->ai_protocol));
+        if (fd.Get() < 0) {
+            lastError = errno;
+            continue;
+        }
+        int error = 0;
+        if (::connect(fd.Get(), address->ai_addr, address->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS || error == EINTR) {
+                // The handshake goes on in the background; wait for its end.
+                for (;;) {
+                    pollfd wait{fd.Get(), POLLOUT, 0};
+                    const int ready = ::poll(&wait, 1, deadline.PollTimeout());
+                    if (ready < 0 && errno == EINTR) continue;
+                    if (ready == 0)
+                        throw ETcpConnectError(
+                            fmt::sprintf(kConnectTimedOut, endpoint, connectTimeout_), ETIMEDOUT);
+                    if (ready < 0) {
+                        error = errno;
+                    } else {
+                        socklen_t length = sizeof error;
+                        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                            error = errno;
+                    }
+                    break;
+                }
+            }
+        }
+        if (error != 0) {
+            lastError = error;
+            continue;
+        }
+
+        // Connected. Blocking mode from here on, so that SO_SNDTIMEO bounds writes;
+        // reads wait in poll() and never block in recv().
+        const int flags = ::fcntl(fd.Get(), F_GETFL);
+        const int noDelay = 1;
+        if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
+            const int setupError = errno;
+            throw ETcpConnectError(fmt::sprintf(kSetupFailed, endpoint, ErrorText(setupError)),
+                                   setupError);
+        }
+        auto socket = std::make_shared<TSocket>(fd.Release(), endpoint);
+        {
+            std::lock_guard<std::mutex> guard(socketLock_);
+            socket_ = socket;
+        }
+        if (sendTimeout_ > 0) SetSendTimeout(sendTimeout_);
+        return;
+    }
+    throw ETcpConnectError(fmt::sprintf(kConnectFailed, endpoint, ErrorText(lastError)), lastError);
+}
+
+void TKQTcpClient::Disconnect() {
+    std::shared_ptr<TSocket> socket;
+    {
+        std::lock_guard<std::mutex> guard(socketLock_);
+        socket.swap(socket_);
+    }
+    if (!socket) return;
+    socket->closedLocally = true;
+    // Wakes a reader in poll() and a writer in send(); the descriptor is closed
+    // when the last of them lets go of the socket.
+    ::shutdown(socket->fd, SHUT_RDWR);
+}
+
+bool TKQTcpClient::IsConnected() const {
+    const auto socket = Peek();
+    return socket && !socket->closedLocally && !socket->peerClosed && socket->readError == 0;
+}
+
+void TKQTcpClient::SetSendTimeout(int32_t ms) {
+    if (ms < 0) throw EArgumentOutOfRange(fmt::sprintf(kBadSendTimeout, ms));
+    sendTimeout_ = ms;
+    const auto socket = Peek();
+    if (!socket) return;
+    timeval value{};
+    value.tv_sec = ms / 1000;
+    value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    if (::setsockopt(socket->fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+        const int error = errno;
+        throw ETcpSocketError(fmt::sprintf(kSocketError, socket->endpoint, ErrorText(error)),
+                              error);
+    }
+}
+
+int32_t TKQTcpClient::GetSendTimeout() const {
+    const auto socket = Peek();
+    if (!socket) return sendTimeout_;
+    timeval value{};
+    socklen_t length = sizeof value;
+    if (::getsockopt(socket->fd, SOL_SOCKET, SO_SNDTIMEO, &value, &length) != 0) {
+        const int error = errno;
+        throw ETcpSocketError(fmt::sprintf(kSocketError, socket->endpoint, ErrorText(error)),
+                              error);
+    }
+    const int64_t ms = static_cast<int64_t>(value.tv_sec) * 1000 + value.tv_usec / 1000;
+    return static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+void TKQTcpClient::Write(std::string_view data) {
+    const auto socket = Current();
+    if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
+    size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t sent =
+            ::send(socket->fd, data.data() + written, data.size() - written, MSG_NOSIGNAL);
+        if (sent >= 0) {
+            written += static_cast<size_t>(sent);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        // Part of the data is out: whatever is written next would be read as
+        // the rest of it.
+        if (written > 0) socket->writeBroken = true;
+        if (socket->closedLocally) throw ETcpNotConnected(kNotConnected);
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket->endpoint), error);
+        throw ETcpSocketError(fmt::sprintf(kSocketError, socket->endpoint, ErrorText(error)),
+                              error);
+    }
+}
+
+void TKQTcpClient::RaiseClosed(const TSocket& socket) const {
+    if (socket.closedLocally) throw ETcpNotConnected(kNotConnected);
+    if (const int error = socket.readError)
+        throw ETcpSocketError(fmt::sprintf(kSocketError, socket.endpoint, ErrorText(error)), error);
+    throw ETcpConnClosedGracefully(kClosedGracefully);
+}
+
+// Appends what the socket delivers before the deadline; false when nothing came.
+// Tries the socket first, so a busy stream costs one recv() per chunk.
+bool TKQTcpClient::Fill(TSocket& socket, const TDeadline& deadline, size_t wanted) {
+    if (socket.closedLocally || socket.peerClosed || socket.readError != 0) RaiseClosed(socket);
+    socket.Reserve(wanted);
+    for (;;) {
+        const ssize_t received = ::recv(socket.fd, socket.data.data() + socket.writePos,
+                                        socket.data.size() - socket.writePos, MSG_DONTWAIT);
+        if (received > 0) {
+            socket.writePos += static_cast<size_t>(received);
+            return true;
+        }
+        if (received == 0) {
+            if (!socket.closedLocally) socket.peerClosed = true;
+            RaiseClosed(socket);
+        }
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (deadline.Expired()) return false;
+            pollfd wait{socket.fd, POLLIN, 0};
+            const int ready = ::poll(&wait, 1, deadline.PollTimeout());
+            if (ready == 0) return false;
+            if (ready > 0 || errno == EINTR) continue;
+            error = errno;
+        }
+        if (!socket.closedLocally) socket.readError = error;
+        RaiseClosed(socket);
+    }
+}
+
+std::string TKQTcpClient::ReadLine(char terminator, int32_t timeoutMs, int32_t maxLength) {
+    readLineTimedOut_ = false;
+    const auto current = Current();
+    TSocket& socket = *current;
+    const size_t limit = static_cast<size_t>(maxLength > 0 ? maxLength : std::max(maxLineLength_, 1));
+    // A CR in front of an LF is not part of the line, so it may come on top.
+    const size_t slack = terminator == '\n' ? 1 : 0;
+    const TDeadline deadline(timeoutMs == kTimeoutDefault ? readTimeout_ : timeoutMs);
+    size_t scanned = 0;
+    for (;;) {
+        if (socket.skipping) {
+            const auto* hit = static_cast<const char*>(
+                std::memchr(socket.Begin(), socket.skipTerminator, socket.Buffered()));
+            if (hit != nullptr) {
+                socket.Consume(static_cast<size_t>(hit - socket.Begin()) + 1);
+                socket.skipping = false;
+            } else {
+                socket.Consume(socket.Buffered());
+            }
+        }
+        if (!socket.skipping) {
+            const char* begin = socket.Begin();
+            const size_t available = socket.Buffered();
+            const auto* hit = available > scanned
+                                  ? static_cast<const char*>(
+                                        std::memchr(begin + scanned, terminator, available - scanned))
+                                  : nullptr;
+            if (hit != nullptr) {
+                const size_t consumed = static_cast<size_t>(hit - begin) + 1;
+                size_t length = consumed - 1;
+                if (slack != 0 && length > 0 && begin[length - 1] == '\r') --length;
+                if (length > limit) {
+                    socket.Consume(consumed);
+                    throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, limit));
+                }
+                std::string line(begin, length);
+                socket.Consume(consumed);
+                return line;
+            }
+            scanned = available;
+            if (available > limit + slack) {
+                socket.Consume(available);
+                socket.skipping = true;
+                socket.skipTerminator = terminator;
+                throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, limit));
+            }
+        }
+        if (!Fill(socket, deadline, 0)) {
+            readLineTimedOut_ = true;
+            return {};
+        }
+    }
+}
+
+std::string TKQTcpClient::ReadBytes(size_t count) {
+    if (count == 0) return {};
+    const auto current = Current();
+    TSocket& socket = *current;
+    while (socket.Buffered() < count) {
+        if (!Fill(socket, TDeadline(readTimeout_), count)) throw ETcpReadTimeout(kReadTimedOut);
+    }
+    std::string bytes(socket.Begin(), count);
+    socket.Consume(count);
+    return bytes;
+}
+
+uint8_t TKQTcpClient::ReadByte() {
+    const auto current = Current();
+    TSocket& socket = *current;
+    while (socket.Buffered() == 0) {
+        if (!Fill(socket, TDeadline(readTimeout_), 1)) throw ETcpReadTimeout(kReadTimedOut);
+    }
+    const auto byte = static_cast<uint8_t>(*socket.Begin());
+    socket.Consume(1);
+    return byte;
+}
+
+bool TKQTcpClient::InputBufferIsEmpty() const {
+    const auto socket = Peek();
+    return !socket || socket->Buffered() == 0;
+}
+
+bool TKQTcpClient::CheckForDataOnSource(int32_t timeoutMs) {
+    const auto socket = Peek();
+    if (!socket) return false;
+    try {
+        return Fill(*socket, TDeadline(timeoutMs == kTimeoutDefault ? readTimeout_ : timeoutMs), 0);
+    } catch (const ETcpError&) {
+        return false;  // the socket keeps the reason for CheckForDisconnect
+    }
+}
+
+bool TKQTcpClient::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {
+    const auto socket = Peek();
+    if (!socket) {
+        if (raiseIfDisconnected) throw ETcpNotConnected(kNotConnected);
+        return true;
+    }
+    auto down = [&] {
+        return socket->closedLocally || socket->peerClosed || socket->readError != 0;
+    };
+    // The end of the stream shows only to a read; look without waiting.
+    if (!down() && socket->Buffered() == 0) {
+        try {
+            Fill(*socket, TDeadline(0), 0);
+        } catch (const ETcpError&) {
+        }
+    }
+    const bool disconnected = down();
+    if (disconnected && raiseIfDisconnected && (ignoreBuffer || socket->Buffered() == 0))
+        RaiseClosed(*socket);
+    return disconnected;
+}
+
+}  // namespace ostrel

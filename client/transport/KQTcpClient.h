@@ -1,0 +1,191 @@
+#pragma once
+// TKQTcpClient: one TCP client connection with buffered, time-out driven reads
+// (POSIX sockets and poll()). It is the byte stream under the TCP communication
+// adapter: connect with a time-out, read lines and exact byte counts under
+// read time-outs, write all bytes, and notice a closed peer.
+//
+// Threads: one reader thread and one writer thread may use an object at the
+// same time, and nothing else is shared.
+//   - Reader: ReadLine, ReadLineTimedOut, ReadBytes, ReadByte,
+//     InputBufferIsEmpty, CheckForDataOnSource, CheckForDisconnect,
+//     Get/SetReadTimeout, Get/SetMaxLineLength.
+//   - Writer: Write, Get/SetSendTimeout.
+//   - Any thread: Disconnect, IsConnected. Disconnect shuts the socket down,
+//     which wakes a reader or writer blocked on it; the descriptor itself is
+//     closed only when the last operation using it has returned, so it is
+//     never reused under a thread that still polls it.
+//   - Connect and the connect settings (host, port, IP version, connect
+//     time-out) belong to the owner while no reader or writer is busy.
+//
+// Time-outs are milliseconds. 0 means "do not wait"; kTimeoutInfinite waits
+// without limit; kTimeoutDefault (as an argument) takes the read time-out.
+// Writing to a peer that has closed raises an error; it never raises SIGPIPE.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "client/core/Exceptions.h"
+
+namespace ostrel {
+
+// Every error of the TCP layer.
+class ETcpError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// An operating-system call failed; GetErrorCode is its errno value (0 when
+// the failure has no errno, such as an unresolvable host).
+class ETcpSocketError : public ETcpError {
+public:
+    ETcpSocketError(const std::string& message, int errorCode)
+        : ETcpError(message), errorCode_(errorCode) {}
+    int GetErrorCode() const { return errorCode_; }
+
+private:
+    int errorCode_;
+};
+
+// Connect failed: bad target, name resolution, refusal or connect time-out.
+class ETcpConnectError : public ETcpSocketError {
+public:
+    using ETcpSocketError::ETcpSocketError;
+};
+
+// The send time-out passed before all bytes were handed to the OS.
+class ETcpWriteTimeout : public ETcpSocketError {
+public:
+    using ETcpSocketError::ETcpSocketError;
+};
+
+// A read ran out of its read time-out.
+class ETcpReadTimeout : public ETcpError {
+public:
+    using ETcpError::ETcpError;
+};
+
+// The peer closed the connection and no buffered bytes satisfy the read.
+class ETcpConnClosedGracefully : public ETcpError {
+public:
+    using ETcpError::ETcpError;
+};
+
+// A line was longer than the allowed maximum.
+class ETcpLineTooLong : public ETcpError {
+public:
+    using ETcpError::ETcpError;
+};
+
+// The operation needs a connection and there is none (never connected, or
+// Disconnect was called).
+class ETcpNotConnected : public ETcpError {
+public:
+    using ETcpError::ETcpError;
+};
+
+enum class TKQIPVersion { IPv4 = 4, IPv6 = 6 };
+
+class TKQTcpClient {
+public:
+    static constexpr int32_t kTimeoutDefault = -1;
+    static constexpr int32_t kTimeoutInfinite = -2;
+    static constexpr int32_t kDefaultMaxLineLength = 16384;
+
+    TKQTcpClient();
+    ~TKQTcpClient();
+    TKQTcpClient(const TKQTcpClient&) = delete;
+    TKQTcpClient& operator=(const TKQTcpClient&) = delete;
+
+    // The connect target. An IPv6 host is given without brackets.
+    const std::string& GetHost() const { return host_; }
+    void SetHost(const std::string& host) { host_ = host; }
+    int32_t GetPort() const { return port_; }
+    void SetPort(int32_t port) { port_ = port; }
+    TKQIPVersion GetIPVersion() const { return ipVersion_; }
+    void SetIPVersion(TKQIPVersion version) { ipVersion_ = version; }
+    // Bounds the whole of Connect (every address tried); 0 leaves it to the OS.
+    int32_t GetConnectTimeout() const { return connectTimeout_; }
+    void SetConnectTimeout(int32_t ms) { connectTimeout_ = ms; }
+
+    // Opens the connection (Nagle's algorithm off) or raises ETcpConnectError
+    // naming host, port and the OS error. Raises ETcpError when already connected;
+    // a connection the peer has closed is dropped and replaced.
+    void Connect();
+    // Closes the connection; harmless when not connected.
+    void Disconnect();
+    // A socket is open and neither end of stream nor an error has been seen.
+    bool IsConnected() const;
+
+    // SO_SNDTIMEO in ms (0 = no limit); kept for later connections too.
+    // Get reads the option back from the socket while connected.
+    void SetSendTimeout(int32_t ms);
+    int32_t GetSendTimeout() const;
+    // Writes all bytes or raises (ETcpWriteTimeout, ETcpSocketError,
+    // ETcpNotConnected). Once a write broke off after part of the data went
+    // out, later writes raise too: the byte stream is no longer whole.
+    void Write(std::string_view data);
+
+    // Limit for ReadLine calls that pass no limit of their own.
+    int32_t GetMaxLineLength() const { return maxLineLength_; }
+    void SetMaxLineLength(int32_t length) { maxLineLength_ = length; }
+    // Bound for reads that pass no time-out; negative values mean no limit.
+    // Initially kTimeoutInfinite.
+    int32_t GetReadTimeout() const { return readTimeout_; }
+    void SetReadTimeout(int32_t ms) { readTimeout_ = ms; }
+
+    // Reads one line ended by terminator and returns it without the
+    // terminator (and without a CR in front of an LF terminator). Returns ""
+    // with ReadLineTimedOut() true when the time-out (kTimeoutDefault: the read
+    // time-out) passes first; what arrived so far stays buffered for the next
+    // read. A line longer than maxLength (below 1: GetMaxLineLength) raises
+    // ETcpLineTooLong without being buffered whole; its bytes are skipped, and
+    // the next read starts after its terminator.
+    std::string ReadLine(char terminator = '\n', int32_t timeoutMs = kTimeoutDefault,
+                         int32_t maxLength = 0);
+    bool ReadLineTimedOut() const { return readLineTimedOut_; }
+
+    // Reads exactly count bytes. Each wait for more bytes is bounded by the
+    // read time-out (ETcpReadTimeout); bytes that arrived before a time-out stay
+    // buffered. The buffer grows with the bytes that actually arrive.
+    std::string ReadBytes(size_t count);
+    uint8_t ReadByte();
+
+    // No received bytes wait in the buffer.
+    bool InputBufferIsEmpty() const;
+    // Waits up to timeoutMs for bytes from the socket and buffers them; true
+    // when some arrived. A closed or failed connection gives false.
+    bool CheckForDataOnSource(int32_t timeoutMs);
+    // True when the connection is closed (by the peer, by an error or by
+    // Disconnect). With an empty buffer it looks at the socket without waiting;
+    // otherwise it goes by what earlier reads found, as the buffered bytes come
+    // first anyway. With raiseIfDisconnected it raises instead
+    // (ETcpConnClosedGracefully, ETcpSocketError or ETcpNotConnected), but
+    // only once the buffer is drained unless ignoreBuffer is set.
+    bool CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false);
+
+private:
+    struct TSocket;
+    class TDeadline;
+
+    std::shared_ptr<TSocket> Current() const;
+    std::shared_ptr<TSocket> Peek() const;
+    bool Fill(TSocket& socket, const TDeadline& deadline, size_t wanted);
+    [[noreturn]] void RaiseClosed(const TSocket& socket) const;
+
+    std::string host_;
+    int32_t port_ = 0;
+    TKQIPVersion ipVersion_ = TKQIPVersion::IPv4;
+    int32_t connectTimeout_ = 0;
+    int32_t sendTimeout_ = 0;
+    int32_t maxLineLength_ = kDefaultMaxLineLength;
+    int32_t readTimeout_ = kTimeoutInfinite;
+    bool readLineTimedOut_ = false;
+
+    mutable std::mutex socketLock_;  // guards socket_ (the pointer, not the socket)
+    std::shared_ptr<TSocket> socket_;
+};
+
+}  // namespace ostrel
