@@ -1,0 +1,63 @@
+#pragma once
+// An ordered map of name/value texts with typed accessors: message properties
+// and map-message entries. Names are exact (case-sensitive) and occur once;
+// items stay in the order in which their names were first set. Getters never
+// fail: an absent or malformed value reads as false, 0 or empty.
+//
+// Not thread-safe: a map belongs to one message, filled and read on one thread
+// at a time.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrel {
+
+using PMStrings = std::vector<std::string>;
+
+struct TPrimitiveMapItem {
+    std::string Name;
+    std::string Value;
+};
+
+using TPrimitiveMapItems = std::vector<TPrimitiveMapItem>;
+
+class IPrimitiveMap {
+public:
+    virtual ~IPrimitiveMap() = default;
+    virtual void Clear() = 0;
+    virtual bool ItemExists(const std::string& name) const = 0;
+    virtual PMStrings GetNames() const = 0;
+    // True exactly for the stored text "true".
+    virtual bool GetBoolean(const std::string& name) const = 0;
+    virtual void SetBoolean(const std::string& name, bool value) = 0;
+    // The stored decimal text; 0 when absent, not decimal or out of range.
+    virtual int32_t GetInt(const std::string& name) const = 0;
+    virtual void SetInt(const std::string& name, int32_t value) = 0;
+    virtual std::string GetString(const std::string& name) const = 0;
+    // Replaces an existing item's value in place, otherwise appends an item.
+    virtual void SetString(const std::string& name, const std::string& value) = 0;
+};
+
+class TPrimitiveMap : public virtual IPrimitiveMap {
+public:
+    void Clear() override;
+    bool ItemExists(const std::string& name) const override;
+    PMStrings GetNames() const override;
+    bool GetBoolean(const std::string& name) const override;
+    void SetBoolean(const std::string& name, bool value) override;
+    int32_t GetInt(const std::string& name) const override;
+    void SetInt(const std::string& name, int32_t value) override;
+    std::string GetString(const std::string& name) const override;
+    void SetString(const std::string& name, const std::string& value) override;
+
+private:
+    const TPrimitiveMapItem* Find(const std::string& name) const;
+
+    TPrimitiveMapItems items_;
+    // Name -> position in items_, so that large map messages fill in linear time.
+    std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace ostrel

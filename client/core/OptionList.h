@@ -1,0 +1,17 @@
+#pragma once
+// Option lists as broker URLs carry them: "name=value" items separated by a
+// delimiter ("&") or by blanks (any character up to ' '). Empty items, as in
+// "a=1&&b=2" or a trailing "&", are dropped.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel {
+
+std::vector<std::string> SplitOptionItems(std::string_view text, char delimiter = '&');
+// The text before the item's first "="; empty when it has none.
+std::string_view OptionName(std::string_view item);
+// The text after the item's first "="; empty when it has none.
+std::string_view OptionValue(std::string_view item);
+
+}  // namespace ostrel

@@ -1,0 +1,101 @@
+#include "client/stomp/KQConnectWithFailoverSupport.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "client/core/Checked.h"
+#include "client/core/Clock.h"
+#include "client/core/Decimal4.h"
+#include "client/core/Exceptions.h"
+#include "client/core/Random.h"
+#include "client/stomp/KQFailoverURLParser.h"
+
+namespace ostrel {
+
+namespace {
+
+const char* const kReachedAttempts = "Reached %d reconnect attempts";
+const char* const kNoMembers = "The failover URL names no broker";
+const char* const kNotConnected = "Connect to %s:%s returned without a connection";
+const char* const kFailoverSchemePrefix = "failover:(stomp";
+
+}  // namespace
+
+bool IsFailoverScheme(const std::string& scheme) { return scheme.starts_with(kFailoverSchemePrefix); }
+
+TKQConnectWithFailoverSupport::TKQConnectWithFailoverSupport(IFailoverClient& client)
+    : client_(client), sleep_([](uint32_t ms) { SleepMs(ms); }), random_(RandomIndex) {
+    EnsureRandomSeeded();
+}
+
+void TKQConnectWithFailoverSupport::SetSleepFunction(TSleepFunction sleep) {
+    Assert(sleep != nullptr);
+    sleep_ = std::move(sleep);
+}
+
+void TKQConnectWithFailoverSupport::SetRandomFunction(TRandomFunction random) {
+    Assert(random != nullptr);
+    random_ = std::move(random);
+}
+
+int32_t TKQConnectWithFailoverSupport::PickIndex(int32_t count) {
+    const int32_t index = random_(count);
+    Assert(index >= 0 && index < count);
+    return index;
+}
+
+void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI) {
+    Assert(failoverURI != nullptr);
+    TFailoverOptions options;
+    TURIArray members;
+    {
+        TKQFailoverURLParser parser(failoverURI->GetURL(), client_.GetDefaultPort());
+        parser.Parse();
+        options = parser.GetOptions();
+        members = parser.GetURIs();
+    }
+    if (members.empty()) throw EMQException(kNoMembers);
+    const int32_t count = CheckedNarrow<int32_t>(members.size());
+
+    // maxReconnectDelay bounds every delay, the first one included.
+    const TDecimal4 maxDelay = TDecimal4::FromInt(options.maxReconnectDelay);
+    TDecimal4 delay = std::min(TDecimal4::FromInt(options.initialReconnectDelay), maxDelay);
+    int32_t attempts = 0;
+    int32_t index = options.randomize ? PickIndex(count) : 0;
+
+    while (!client_.IsConnected()) {
+        const std::shared_ptr<IURI>& member = members[static_cast<size_t>(index)];
+        client_.SetURI(member);
+        std::exception_ptr error;
+        try {
+            client_.Connect();
+        } catch (const std::exception&) {
+            error = std::current_exception();
+        }
+        // A connect that returns without a connection counts as a failure
+        // too, or a broker that drops every new connection would be hammered
+        // without pause or limit.
+        if (error || !client_.IsConnected()) {
+            if (options.maxReconnectAttempts == 0) {
+                if (error) std::rethrow_exception(error);
+                throw EKQStompClientConnectError(fmt::sprintf(kNotConnected, member->GetHost(), member->GetPort()));
+            }
+            if (options.maxReconnectAttempts != -1 && attempts >= options.maxReconnectAttempts)
+                throw EMQException(fmt::sprintf(kReachedAttempts, options.maxReconnectAttempts));
+            sleep_(CheckedNarrow<uint32_t>(delay.Trunc()));
+            // Delays never go negative (the parser refuses negative values),
+            // so a product out of range can only be far above the bound.
+            std::optional<TDecimal4> next = TryMulRounded(delay, options.backOffMultiplier);
+            delay = (!next || *next > maxDelay) ? maxDelay : *next;
+        }
+        index = options.randomize ? PickIndex(count) : (index + 1) % count;
+        // Saturates: without a limit the count only has to stay comparable.
+        if (attempts < std::numeric_limits<int32_t>::max()) ++attempts;
+    }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,56 @@
+#pragma once
+// The failover loop: tries the members of a failover URL one after another (or
+// at random) until one accepts, sleeping with an exponential back-off between
+// attempts, and gives up after the configured number of retries.
+//
+// Runs on the caller's thread and blocks it while sleeping; takes no lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "client/stomp/KQURI.h"
+
+namespace ostrel {
+
+// What the loop needs from the STOMP client that owns it.
+class IFailoverClient {
+public:
+    virtual ~IFailoverClient() = default;
+    virtual int32_t GetDefaultPort() const = 0;
+    virtual bool IsConnected() = 0;
+    // Makes uri the current broker URI: user, password and options included.
+    virtual void SetURI(const std::shared_ptr<IURI>& uri) = 0;
+    // Connects to the current broker URI; raises when that fails.
+    virtual void Connect() = 0;
+};
+
+class TKQConnectWithFailoverSupport {
+public:
+    using TSleepFunction = std::function<void(uint32_t ms)>;
+    // Returns a uniformly distributed index in 0 .. count - 1.
+    using TRandomFunction = std::function<int32_t(int32_t count)>;
+
+    // client must outlive this object (it is the owner).
+    explicit TKQConnectWithFailoverSupport(IFailoverClient& client);
+
+    // Returns once the client is connected, or raises: the connect error
+    // itself when no retry is allowed, EMQException when the retries are used
+    // up, the URL names no broker or an option is unknown.
+    void ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI);
+
+    // For tests and embedding: replace how the loop sleeps and picks members.
+    void SetSleepFunction(TSleepFunction sleep);
+    void SetRandomFunction(TRandomFunction random);
+
+private:
+    int32_t PickIndex(int32_t count);
+
+    IFailoverClient& client_;
+    TSleepFunction sleep_;
+    TRandomFunction random_;
+};
+
+// True for the scheme of a failover URL, "failover:(stomp..." (case-sensitive).
+bool IsFailoverScheme(const std::string& scheme);
+
+}  // namespace ostrel

@@ -1,0 +1,64 @@
+#pragma once
+// Broker URIs: scheme://user:password@host:port/path?query, split by a small,
+// lenient parser that never fails. Every part is kept as text; a bracketed
+// IPv6 host is kept without its brackets. The path is never stored.
+//
+// Not thread-safe: a URI is filled on one thread and read afterwards.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ostrel {
+
+class IURI {
+public:
+    virtual ~IURI() = default;
+    virtual std::string GetHost() const = 0;
+    virtual bool IsIPv6() const = 0;
+    virtual std::string GetQuery() const = 0;
+    virtual std::string GetPassword() const = 0;
+    virtual std::string GetPath() const = 0;
+    virtual std::string GetPort() const = 0;
+    virtual void SetPort(const std::string& port) = 0;
+    virtual std::string GetScheme() const = 0;
+    virtual std::string GetUser() const = 0;
+    // Replaces every part but the query, which survives a text without one.
+    virtual void Parse(const std::string& uri) = 0;
+    // The whole text last given to Parse, user information included: treat it
+    // as secret wherever it may carry a password.
+    virtual std::string GetURL() const = 0;
+};
+
+class TKQURI : public virtual IURI {
+public:
+    TKQURI() = default;
+    explicit TKQURI(const std::string& uri);
+
+    std::string GetHost() const override { return host_; }
+    bool IsIPv6() const override { return ipv6_; }
+    std::string GetQuery() const override { return query_; }
+    std::string GetPassword() const override { return password_; }
+    std::string GetPath() const override { return path_; }
+    std::string GetPort() const override { return port_; }
+    void SetPort(const std::string& port) override { port_ = port; }
+    std::string GetScheme() const override { return scheme_; }
+    std::string GetUser() const override { return user_; }
+    void Parse(const std::string& uri) override;
+    std::string GetURL() const override { return url_; }
+
+private:
+    std::string scheme_;
+    std::string url_;
+    std::string port_;
+    std::string path_;
+    std::string host_;
+    bool ipv6_ = false;
+    std::string user_;
+    std::string password_;
+    std::string query_;
+};
+
+// Parses text into a new URI; an empty port becomes the decimal defaultPort.
+std::shared_ptr<IURI> CreateURI(const std::string& text, int32_t defaultPort);
+
+}  // namespace ostrel
