@@ -1,0 +1,43 @@
+#pragma once
+// Handing calls to the main thread and waiting for them.
+//
+// Other threads queue calls with Synchronize and block until the main thread
+// has run them; the main thread runs what is pending in CheckSynchronize, or
+// while it waits for something in WaitServingMainThread, so that waiting for
+// a thread that is itself inside Synchronize can never deadlock.
+//
+// A GUI program installs a wake-up hook that makes its event loop call
+// CheckSynchronize; a process with such a hook counts as a GUI program.
+//
+// The main thread is the thread that first used this facility, which is the
+// thread running static initialisation; SetMainThread changes it.
+// All functions are thread-safe.
+#include <functional>
+#include <thread>
+
+namespace ostrel {
+
+// Runs fn on the main thread and waits until it has run; an exception thrown
+// by fn is rethrown here. Called on the main thread, fn runs at once.
+void Synchronize(const std::function<void()>& fn);
+
+// Runs every call queued so far, in order. Main thread only.
+// Returns whether anything ran.
+bool CheckSynchronize();
+
+// The hook runs on the queuing thread right after each call is queued; it
+// must not block and must not throw. An empty function removes it.
+void SetWakeMainThreadHook(std::function<void()> hook);
+bool IsGuiProgram();
+
+bool IsMainThread();
+void SetMainThread(std::thread::id id = std::this_thread::get_id());
+
+// Waits until done() returns true. On the main thread, pending calls are run
+// meanwhile. done() is called with an internal lock held: it must be cheap
+// and must not call into this facility. Whoever changes what done() reads
+// calls NotifyMainThreadWaiters afterwards.
+void WaitServingMainThread(const std::function<bool()>& done);
+void NotifyMainThreadWaiters();
+
+}  // namespace ostrel

@@ -1,0 +1,98 @@
+#include "client/core/Utf8.h"
+
+namespace ostrel {
+
+namespace {
+const std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+TUtf8Char Utf8CharAt(std::string_view text, size_t pos) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    const unsigned char c = s[pos];
+    const TUtf8Char invalid{c, 1, false};
+    if (c < 0x80) return {c, 1, true};
+    size_t len;
+    char32_t cp;
+    // Bounds of the second octet exclude overlong forms, surrogates and values above U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return invalid;
+    }
+    if (pos + len > n) return invalid;
+    if (s[pos + 1] < lo || s[pos + 1] > hi) return invalid;
+    for (size_t i = 1; i < len; ++i) {
+        if (!IsContinuation(s[pos + i])) return invalid;
+        cp = (cp << 6) | (s[pos + i] & 0x3F);
+    }
+    return {cp, len, true};
+}
+
+bool IsValidUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        TUtf8Char ch = Utf8CharAt(text, i);
+        if (!ch.Valid) return false;
+        i += ch.Length;
+    }
+    return true;
+}
+
+std::string Utf8Decode(std::string_view octets) {
+    if (IsValidUtf8(octets)) return std::string(octets);
+    std::string out;
+    out.reserve(octets.size() + 8);
+    size_t i = 0;
+    while (i < octets.size()) {
+        TUtf8Char ch = Utf8CharAt(octets, i);
+        if (ch.Valid) {
+            out.append(octets.substr(i, ch.Length));
+            i += ch.Length;
+            continue;
+        }
+        // Replace the maximal ill-formed prefix: a lead octet and the
+        // continuation octets that still fit its pattern count as one.
+        out.append(kReplacement);
+        ++i;
+        const unsigned char lead = static_cast<unsigned char>(octets[i - 1]);
+        size_t expected = lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xC2 && lead <= 0xDF ? 1 : 0;
+        if (expected > 0 && i < octets.size()) {
+            const unsigned char second = static_cast<unsigned char>(octets[i]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+            if (second >= lo && second <= hi) {
+                ++i;
+                --expected;
+                while (expected > 0 && i < octets.size() && IsContinuation(static_cast<unsigned char>(octets[i]))) {
+                    ++i;
+                    --expected;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,24 @@
+#pragma once
+// UTF-8 helpers for octets that arrive from outside: every text the library
+// hands on is well-formed UTF-8.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// One character read at a position: its code point and how many octets it
+// takes. An ill-formed sequence reads as its first octet's value, length 1.
+struct TUtf8Char {
+    char32_t CodePoint;
+    size_t Length;
+    bool Valid;
+};
+
+TUtf8Char Utf8CharAt(std::string_view text, size_t pos);
+bool IsValidUtf8(std::string_view text);
+// Decodes octets as UTF-8: well-formed input comes back unchanged, each
+// ill-formed sequence becomes U+FFFD.
+std::string Utf8Decode(std::string_view octets);
+
+}  // namespace ostrel

@@ -1,0 +1,119 @@
+#include "client/stomp/KQStompDecoder.h"
+
+#include <fmt/printf.h>
+
+#include "client/core/Exceptions.h"
+#include "client/core/Utf8.h"
+#include "client/stomp/KQStompFrame.h"
+
+namespace ostrel {
+
+namespace {
+
+const char* const kUnknownFrameType =
+    "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #%d\r\nFrame header: \r\n%s";
+const char* const kInvalidHeaderValue = "The STOMP header contains an invalid value: octet %d";
+const char* const kUnsupportedEscapeR = "Unsupported escape sequence \\r";
+const char* const kUnsupportedEscape = "Unsupported escape sequence \\%s";
+const char* const kHeaderLineWithoutName = "Invalid STOMP header line (no header name): %s";
+
+[[noreturn]] void RaiseUnknownFrameType(std::string_view block) {
+    const TUtf8Char first = Utf8CharAt(block, 0);
+    throw EKQStompError(fmt::sprintf(kUnknownFrameType, static_cast<uint32_t>(first.CodePoint), std::string(block)));
+}
+
+[[noreturn]] void RaiseLineWithoutName(std::string_view line) {
+    throw EKQStompError(fmt::sprintf(kHeaderLineWithoutName, std::string(line)));
+}
+
+std::string_view CommandFor(std::string_view block) {
+    switch (block.front()) {
+        case 'C': return "CONNECTED";
+        case 'E': return "ERROR";
+        case 'M': return "MESSAGE";
+        case 'R': return "RECEIPT";
+        default: RaiseUnknownFrameType(block);
+    }
+}
+
+}  // namespace
+
+std::string UnescapeHeaderText(std::string_view text, bool connectedFrame, TStompVersion level) {
+    Assert(level >= STOMP_VERSION_1_0 && level <= STOMP_VERSION_1_2);
+    if (level == STOMP_VERSION_1_0 || text.find('\\') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c != '\\') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        ++i;
+        if (i == text.size()) break;  // a trailing backslash is dropped
+        const char next = text[i];
+        if (next == '\\') {
+            out.push_back('\\');
+        } else if (connectedFrame) {
+            out.push_back('\\');
+            out.push_back(next);
+        } else if (next == 'c') {
+            out.push_back(':');
+        } else if (next == 'n') {
+            out.push_back('\n');
+        } else if (next == 'r') {
+            if (level != STOMP_VERSION_1_2) throw EKQStompError(kUnsupportedEscapeR);
+            out.push_back('\r');
+        } else {
+            const TUtf8Char ch = Utf8CharAt(text, i);
+            throw EKQStompError(fmt::sprintf(kUnsupportedEscape, std::string(text.substr(i, ch.Length))));
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TStompVersion level) const {
+    Assert(level >= STOMP_VERSION_1_0 && level <= STOMP_VERSION_1_2);
+    Assert(block.size() >= 2 && block[block.size() - 1] == LINE_SEP && block[block.size() - 2] == LINE_SEP);
+
+    const std::string_view command = CommandFor(block);
+    const bool connectedFrame = block.front() == 'C';
+    auto frame = std::make_shared<TKQStompFrame>(std::string(command));
+
+    // Header lines begin right after the canonical command and its LF; the
+    // rest of the received command line is not compared. The final LF (the
+    // blank line) is never scanned.
+    const size_t end = block.size() - 1;
+    size_t pieceStart = command.size() + 1;
+    size_t lineStart = pieceStart;
+    bool inName = true;
+    std::string_view name;
+    for (size_t i = pieceStart; i < end; ++i) {
+        const char c = block[i];
+        if (c == HEADER_SEP) {
+            if (inName) {
+                name = block.substr(pieceStart, i - pieceStart);
+                pieceStart = i + 1;
+                inName = false;
+            } else if (level != STOMP_VERSION_1_0) {
+                throw EKQStompError(fmt::sprintf(kInvalidHeaderValue, static_cast<int>(HEADER_SEP)));
+            }
+        } else if (c == LINE_SEP) {
+            // A line without a colon has no name of its own; it is refused
+            // rather than paired with the previous line's name.
+            if (inName) RaiseLineWithoutName(block.substr(lineStart, i - lineStart));
+            std::string value = UnescapeHeaderText(block.substr(pieceStart, i - pieceStart), connectedFrame, level);
+            std::string unescapedName = UnescapeHeaderText(name, connectedFrame, level);
+            if (unescapedName.empty()) RaiseLineWithoutName(block.substr(lineStart, i - lineStart));
+            frame->AddHeader(std::move(unescapedName), std::move(value));
+            pieceStart = lineStart = i + 1;
+            inName = true;
+        }
+    }
+    return frame;
+}
+
+}  // namespace ostrel

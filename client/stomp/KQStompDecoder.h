@@ -1,0 +1,21 @@
+#pragma once
+// TKQStompDecoder: turns a received header block into a frame and undoes the
+// header escaping of the protocol level. Stateless and thread-safe; each
+// communication adapter keeps one for its lifetime.
+#include <string>
+#include <string_view>
+
+#include "client/stomp/KQStompInterfaces.h"
+
+namespace ostrel {
+
+class TKQStompDecoder : public virtual IStompDecoder {
+public:
+    std::shared_ptr<IStompFrame> Decode(std::string_view headerBlock, TStompVersion level) const override;
+};
+
+// Undoes the escaping of one header name or value. In a CONNECTED frame only
+// a doubled backslash is an escape; other pairs are kept as they stand.
+std::string UnescapeHeaderText(std::string_view text, bool connectedFrame, TStompVersion level);
+
+}  // namespace ostrel

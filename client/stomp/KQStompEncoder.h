@@ -1,0 +1,21 @@
+#pragma once
+// The STOMP encoder: a frame becomes the octets written to the broker, with
+// header text escaped for the protocol level. Free functions, thread-safe.
+#include <string_view>
+
+#include "client/stomp/KQStompInterfaces.h"
+
+namespace ostrel {
+
+// Layout: command LF, then name:value LF per header in list order, LF, body,
+// NUL. One pass sizes the output, one fills it. A line feed in a header, or a
+// colon in a header name, that the level (or a CONNECT frame) would send
+// unescaped raises EIllegalArgumentException: it would change the frame the
+// broker reads.
+TBytes EncodeFrame(const IStompFrame& frame, TStompVersion level);
+
+// Escapes one header name or value (UTF-8 octets). Returns the text unchanged
+// when nothing needs an escape.
+TBytes EscapeHeaderText(std::string_view text, bool connectFrame, TStompVersion level);
+
+}  // namespace ostrel

@@ -1,0 +1,34 @@
+#pragma once
+// TKQStompFrame: the in-memory STOMP frame behind IStompFrame. Held through
+// std::shared_ptr<IStompFrame>; not thread-safe.
+#include <string>
+
+#include "client/stomp/KQStompInterfaces.h"
+
+namespace ostrel {
+
+class TKQStompFrame : public virtual IStompFrame {
+public:
+    TKQStompFrame() = default;
+    explicit TKQStompFrame(std::string command);
+
+    const TBytes& GetBody() const override;
+    const std::string& GetCommand() const override;
+    void SetBody(TBytes body) override;
+    void SetCommand(std::string command) override;
+    void AddHeader(std::string name, std::string value) override;
+    int32_t GetContentLength() const override;
+    std::string GetHeader(std::string_view name) const override;
+    const TStompHeaderList& GetHeaders() const override;
+    TStompHeaderItem GetHeaderItem(int32_t index) const override;
+    std::string GetBodyAsString() const override;
+
+private:
+    const TStompHeaderItem* FindHeader(std::string_view name) const;
+
+    std::string command_;
+    TBytes body_;
+    TStompHeaderList headers_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,299 @@
+#include "client/transport/KQAbstractCommAdapter.h"
+
+#include <algorithm>
+#include <fmt/printf.h>
+
+#include "client/core/Checked.h"
+#include "client/core/Clock.h"
+#include "client/core/Convert.h"
+#include "client/core/Exceptions.h"
+#include "client/core/MainThread.h"
+#include "client/stomp/KQStompDecoder.h"
+
+namespace ostrel {
+
+namespace {
+
+const char* const kAlreadyConnected = "Transport layer is already connected.";
+const char* const kNotConnected = "Transport layer is not connected.";
+const char* const kTimeoutNotPositive = "Timeout must be greater than zero.";
+const char* const kServerExpectsNoHeartbeats = "Server does not expect heartbeats.";
+const char* const kServerSendsNoHeartbeats = "Server does not send heartbeats.";
+const char* const kHeartbeatTooLate = "Heartbeat too late";
+const char* const kHeaderTimeout = "Timed out after %d ms inside the frame header: %s";
+const char* const kInvalidEndSep = "Invalid trailing END_SEP byte #%d (expected #%d).";
+const char* const kInvalidLineSep = "Invalid trailing LINE_SEP byte #%d (expected #%d).";
+const char* const kInvalidContentLength = "Invalid content-length %d";
+const char* const kStomp11Required = "STOMP 1.1 support is required for this operation.";
+const char* const kStomp12Required = "STOMP 1.2 support is required for this operation.";
+const char* const kNoReceiveThread = "IMessageListener requires the Indy communication adapter; %s has no receive thread.";
+
+// Bodies are read at most this many octets at a time, so memory grows only
+// as octets actually arrive.
+constexpr int32_t kBodyChunk = 64 * 1024;
+
+// Splits a URI query into items at "&" and at blanks; an item in double
+// quotes is taken whole without them (a doubled quote inside stands for one).
+std::vector<std::string> SplitQueryItems(std::string_view text) {
+    std::vector<std::string> items;
+    size_t i = 0;
+    auto isBlank = [&](size_t k) { return static_cast<unsigned char>(text[k]) <= ' '; };
+    while (i < text.size()) {
+        if (text[i] == '&' || isBlank(i)) {
+            ++i;
+            continue;
+        }
+        std::string item;
+        if (text[i] == '"') {
+            ++i;
+            while (i < text.size()) {
+                if (text[i] == '"') {
+                    if (i + 1 < text.size() && text[i + 1] == '"') {
+                        item.push_back('"');
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                item.push_back(text[i++]);
+            }
+        } else {
+            while (i < text.size() && text[i] != '&' && !isBlank(i)) item.push_back(text[i++]);
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+}  // namespace
+
+TKQAbstractCommAdapter::TKQAbstractCommAdapter()
+    : dispatchOnReceiveThread_(!IsGuiProgram()),
+      decoder_(std::make_shared<TKQStompDecoder>()),
+      tickSource_(&TickCount32) {}
+
+TKQAbstractCommAdapter::~TKQAbstractCommAdapter() { DestroyReceiveThread(); }
+
+int32_t TKQAbstractCommAdapter::GetMaxLineLength() const { return maxLineLength_; }
+void TKQAbstractCommAdapter::SetMaxLineLength(int32_t value) { maxLineLength_ = value; }
+
+void TKQAbstractCommAdapter::SetOnConnected(TOnConnectedHandler handler) { onConnected_ = std::move(handler); }
+TOnConnectedHandler TKQAbstractCommAdapter::GetOnConnected() const { return onConnected_; }
+void TKQAbstractCommAdapter::SetOnFrame(TOnFrameHandler handler) { onFrame_ = std::move(handler); }
+TOnFrameHandler TKQAbstractCommAdapter::GetOnFrame() const { return onFrame_; }
+
+void TKQAbstractCommAdapter::SetConnectTimeout(int32_t ms) { connectTimeout_ = ms; }
+int32_t TKQAbstractCommAdapter::GetConnectTimeout() const { return connectTimeout_; }
+void TKQAbstractCommAdapter::SetOutgoingHeartbeat(int32_t ms) { outgoingHeartbeat_ = ms; }
+int32_t TKQAbstractCommAdapter::GetOutgoingHeartbeat() const { return outgoingHeartbeat_; }
+void TKQAbstractCommAdapter::SetIncomingHeartbeat(int32_t ms) { incomingHeartbeat_ = ms; }
+int32_t TKQAbstractCommAdapter::GetIncomingHeartbeat() const { return incomingHeartbeat_; }
+
+TStompVersion TKQAbstractCommAdapter::GetStompVersion() const { return stompVersion_; }
+
+void TKQAbstractCommAdapter::SetStompVersion(TStompVersion level) {
+    Assert(level >= STOMP_VERSION_1_0 && level <= STOMP_VERSION_1_2);
+    stompVersion_ = level;
+}
+
+void TKQAbstractCommAdapter::SetURI(std::shared_ptr<IURI> uri) {
+    if (connected_) throw EMQException(kAlreadyConnected);
+    uri_ = std::move(uri);
+    uriParameters_.clear();
+    if (uri_) {
+        const std::string query = uri_->GetQuery();
+        if (!query.empty()) uriParameters_ = SplitQueryItems(query);
+    }
+}
+
+std::shared_ptr<IURI> TKQAbstractCommAdapter::GetURI() const { return uri_; }
+
+bool TKQAbstractCommAdapter::GetDispatchOnReceiveThread() const { return dispatchOnReceiveThread_; }
+void TKQAbstractCommAdapter::SetDispatchOnReceiveThread(bool value) { dispatchOnReceiveThread_ = value; }
+bool TKQAbstractCommAdapter::GetUseConnectTimeout() const { return useConnectTimeout_; }
+void TKQAbstractCommAdapter::SetUseConnectTimeout(bool value) { useConnectTimeout_ = value; }
+
+bool TKQAbstractCommAdapter::SupportsScheme(const std::string& scheme) const {
+    return scheme == "stomp" || scheme == "failover:(stomp";
+}
+
+bool TKQAbstractCommAdapter::IsConnected() const { return connected_; }
+
+bool TKQAbstractCommAdapter::IsReceiveThreadRunning() const {
+    return receiveThread_ != nullptr && !receiveThread_->IsStopped();
+}
+
+std::string TKQAbstractCommAdapter::GetParameter(const std::string& name) const {
+    for (const std::string& item : uriParameters_) {
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos && SameText(std::string_view(item).substr(0, eq), name)) return item.substr(eq + 1);
+    }
+    return std::string();
+}
+
+void TKQAbstractCommAdapter::StartReceiveThread() {
+    if (!receiveThread_) CreateReceiveThread();
+    if (!receiveThread_) throw EIllegalStateException(fmt::sprintf(kNoReceiveThread, GetAdapterName()));
+    receiveThread_->Start();
+}
+
+void TKQAbstractCommAdapter::StopReceiveThread() {
+    if (receiveThread_) receiveThread_->Stop();
+}
+
+void TKQAbstractCommAdapter::SendHeartbeat() {
+    if (!ServerExpectsHeartbeats()) throw EKQStompError(kServerExpectsNoHeartbeats);
+    Write(TBytes(1, LINE_SEP), -1);
+}
+
+void TKQAbstractCommAdapter::CheckHeartbeat() {
+    if (!ServerSendsHeartbeats()) throw EKQStompError(kServerSendsNoHeartbeats);
+    const uint32_t elapsed = TicksSince(lastHeartbeat_, CurrentTick());
+    // Exactly twice the interval still passes.
+    const uint32_t limit = CheckedMul<uint32_t>(static_cast<uint32_t>(incomingHeartbeat_.load()), 2u);
+    if (limit < elapsed) throw EKQStompServerHeartbeatMissing(kHeartbeatTooLate);
+}
+
+bool TKQAbstractCommAdapter::ServerExpectsHeartbeats() const { return outgoingHeartbeat_ > 0; }
+bool TKQAbstractCommAdapter::ServerSendsHeartbeats() const { return incomingHeartbeat_ > 0; }
+
+void TKQAbstractCommAdapter::HeartbeatReceived() {
+    lastHeartbeat_ = CurrentTick();
+    heartbeatSeen_ = true;
+}
+
+bool TKQAbstractCommAdapter::WaitForHeartbeat(int32_t timeoutMs) {
+    if (timeoutMs < 1) throw EMQException(kTimeoutNotPositive);
+    if (!connected_) throw EMQException(kNotConnected);
+    if (!ServerSendsHeartbeats()) throw EKQStompError(kServerSendsNoHeartbeats);
+    heartbeatSeen_ = false;
+    ReadHeartbeatLine(timeoutMs);
+    return heartbeatSeen_;
+}
+
+bool TKQAbstractCommAdapter::SupportsStompVersion(TStompVersion level) const { return stompVersion_ >= level; }
+
+void TKQAbstractCommAdapter::RequireStompVersion(TStompVersion level) const {
+    Assert(level >= STOMP_VERSION_1_0 && level <= STOMP_VERSION_1_2);
+    if (stompVersion_ >= level) return;
+    throw EKQStompError(level == STOMP_VERSION_1_1 ? kStomp11Required : kStomp12Required);
+}
+
+void TKQAbstractCommAdapter::DispatchFrame(const std::shared_ptr<IStompFrame>& frame) {
+    // A frame is never read without a handler in place.
+    Assert(static_cast<bool>(onFrame_));
+    onFrame_(frame);
+}
+
+void TKQAbstractCommAdapter::SetTickSource(std::function<uint32_t()> source) { tickSource_ = std::move(source); }
+uint32_t TKQAbstractCommAdapter::GetLastHeartbeat() const { return lastHeartbeat_; }
+
+void TKQAbstractCommAdapter::ReadEndSep() {
+    const TBytes octet = ReadBytes(1);
+    Assert(octet.size() == 1);
+    CheckEndSep(static_cast<unsigned char>(octet[0]));
+}
+
+void TKQAbstractCommAdapter::ReadLineSep() {
+    const TBytes octet = ReadBytes(1);
+    Assert(octet.size() == 1);
+    CheckLineSep(static_cast<unsigned char>(octet[0]));
+}
+
+void TKQAbstractCommAdapter::ConfigureConnection() {}
+
+void TKQAbstractCommAdapter::CreateReceiveThread() {}
+
+std::string TKQAbstractCommAdapter::ReadFirstLine(int32_t timeoutMs) {
+    const uint32_t start = CurrentTick();
+    std::string line = ReadLine(timeoutMs);
+    while (line.empty() && !ReadTimedOut()) {
+        // An empty line in front of a frame is a heart-beat.
+        if (ServerSendsHeartbeats()) HeartbeatReceived();
+        const uint32_t elapsed = TicksSince(start, CurrentTick());
+        if (timeoutMs <= 0 || static_cast<uint32_t>(timeoutMs) <= elapsed) break;
+        line = ReadLine(timeoutMs - static_cast<int32_t>(elapsed));
+    }
+    return line;
+}
+
+std::shared_ptr<IStompFrame> TKQAbstractCommAdapter::ReadFrameHeader(int32_t timeoutMs) {
+    std::string line = ReadFirstLine(timeoutMs);
+    if (line.empty()) return nullptr;
+    std::string header;
+    header.reserve(512);
+    while (!line.empty()) {
+        header += line;
+        header += LINE_SEP;
+        line = ReadLine(FrameTimeout);
+        if (line.empty() && ReadTimedOut()) throw EKQStompError(fmt::sprintf(kHeaderTimeout, FrameTimeout, header));
+    }
+    header += LINE_SEP;
+    return decoder_->Decode(header, GetStompVersion());
+}
+
+void TKQAbstractCommAdapter::CheckEndSep(unsigned char octet) {
+    if (octet != static_cast<unsigned char>(END_SEP))
+        throw EKQStompError(fmt::sprintf(kInvalidEndSep, static_cast<int>(octet), static_cast<int>(END_SEP)));
+}
+
+void TKQAbstractCommAdapter::CheckLineSep(unsigned char octet) {
+    if (octet != static_cast<unsigned char>(LINE_SEP))
+        throw EKQStompError(fmt::sprintf(kInvalidLineSep, static_cast<int>(octet), static_cast<int>(LINE_SEP)));
+}
+
+void TKQAbstractCommAdapter::SetConnected(bool value) { connected_ = value; }
+
+int32_t TKQAbstractCommAdapter::GetEffectiveConnectTimeout() const {
+    return useConnectTimeout_ && connectTimeout_ > 0 ? connectTimeout_ : DefaultFirstFrameTimeout;
+}
+
+uint32_t TKQAbstractCommAdapter::CurrentTick() const { return tickSource_(); }
+
+const IStompDecoder& TKQAbstractCommAdapter::GetDecoder() const { return *decoder_; }
+
+TKQThread* TKQAbstractCommAdapter::GetReceiveThread() const { return receiveThread_.get(); }
+
+void TKQAbstractCommAdapter::SetReceiveThread(std::unique_ptr<TKQThread> thread) { receiveThread_ = std::move(thread); }
+
+void TKQAbstractCommAdapter::DestroyReceiveThread() {
+    if (!receiveThread_) return;
+    try {
+        receiveThread_->TerminateAndWaitFor();
+    } catch (...) {
+        // Ending the thread is all that matters here.
+    }
+    receiveThread_.reset();
+}
+
+std::shared_ptr<IStompFrame> TKQAbstractCommAdapterMQ::ReadFrame(int32_t timeoutMs) {
+    std::shared_ptr<IStompFrame> frame = ReadFrameHeader(timeoutMs);
+    if (!frame) return nullptr;
+    const int32_t length = frame->GetContentLength();
+    if (length < 0) throw EKQStompError(fmt::sprintf(kInvalidContentLength, length));
+    if (length > 0) frame->SetBody(ReadBody(length));
+    ReadEndSep();
+    ReadLineSep();
+    return frame;
+}
+
+TBytes TKQAbstractCommAdapterMQ::ReadBody(int32_t length) {
+    if (length <= kBodyChunk) {
+        TBytes body = ReadBytes(length);
+        Assert(body.size() == static_cast<size_t>(length));
+        return body;
+    }
+    TBytes body;
+    int32_t remaining = length;
+    while (remaining > 0) {
+        const int32_t count = std::min(remaining, kBodyChunk);
+        const TBytes part = ReadBytes(count);
+        Assert(part.size() == static_cast<size_t>(count));
+        body.append(part);
+        remaining -= count;
+    }
+    return body;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,153 @@
+#pragma once
+// The transport-independent half of every communication adapter: state,
+// heart-beat rules, URI parameters, receive-thread start and stop, and (in
+// TKQAbstractCommAdapterMQ) reading whole frames over a few stream primitives
+// that a transport subclass supplies.
+//
+// Threads: the adapter has no lock. The application thread connects, writes
+// and reads synchronously; a receive thread, while it runs, is the only
+// reader. Heart-beat and state fields are atomic, so either thread may record
+// a heart-beat while the other checks it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/transport/KQCommInterfaces.h"
+#include "client/transport/KQThread.h"
+
+namespace ostrel {
+
+// Every read inside a frame once its first line has arrived.
+inline constexpr int32_t FrameTimeout = 5000;
+// Wait for the broker's first frame when no connect time-out applies.
+inline constexpr int32_t DefaultFirstFrameTimeout = 5000;
+
+class TKQAbstractCommAdapter : public virtual IStompCommAdapter {
+public:
+    TKQAbstractCommAdapter();
+    ~TKQAbstractCommAdapter() override;
+    TKQAbstractCommAdapter(const TKQAbstractCommAdapter&) = delete;
+    TKQAbstractCommAdapter& operator=(const TKQAbstractCommAdapter&) = delete;
+
+    int32_t GetMaxLineLength() const override;
+    void SetMaxLineLength(int32_t value) override;
+
+    void SetOnConnected(TOnConnectedHandler handler) override;
+    TOnConnectedHandler GetOnConnected() const override;
+    void SetOnFrame(TOnFrameHandler handler) override;
+    TOnFrameHandler GetOnFrame() const override;
+    void SetConnectTimeout(int32_t ms) override;
+    int32_t GetConnectTimeout() const override;
+    void SetOutgoingHeartbeat(int32_t ms) override;
+    int32_t GetOutgoingHeartbeat() const override;
+    void SetIncomingHeartbeat(int32_t ms) override;
+    int32_t GetIncomingHeartbeat() const override;
+    TStompVersion GetStompVersion() const override;
+    void SetStompVersion(TStompVersion level) override;
+    void SetURI(std::shared_ptr<IURI> uri) override;
+    std::shared_ptr<IURI> GetURI() const override;
+    bool GetDispatchOnReceiveThread() const override;
+    void SetDispatchOnReceiveThread(bool value) override;
+    bool GetUseConnectTimeout() const override;
+    void SetUseConnectTimeout(bool value) override;
+    bool SupportsScheme(const std::string& scheme) const override;
+    bool IsConnected() const override;
+    bool IsReceiveThreadRunning() const override;
+    std::string GetParameter(const std::string& name) const override;
+    void StartReceiveThread() override;
+    void StopReceiveThread() override;
+    void SendHeartbeat() override;
+    void CheckHeartbeat() override;
+    bool ServerExpectsHeartbeats() const override;
+    bool ServerSendsHeartbeats() const override;
+    void HeartbeatReceived() override;
+    bool WaitForHeartbeat(int32_t timeoutMs) override;
+    bool SupportsStompVersion(TStompVersion level) const override;
+    void RequireStompVersion(TStompVersion level) const override;
+
+    // Reads one whole frame: none when nothing but heart-beats (or nothing at
+    // all) arrived within the time-out.
+    virtual std::shared_ptr<IStompFrame> ReadFrame(int32_t timeoutMs) = 0;
+    // Calls OnFrame with the frame on the calling thread.
+    void DispatchFrame(const std::shared_ptr<IStompFrame>& frame);
+
+    // The 32-bit millisecond tick counter used for heart-beat time; replaceable for tests.
+    void SetTickSource(std::function<uint32_t()> source);
+    uint32_t GetLastHeartbeat() const;
+
+protected:
+    // Stream primitives of the transport, in the order of the contract.
+
+    // One line ended by LF, decoded from UTF-8, terminator (and a CR before
+    // it) removed, within the time-out. Empty for an empty line or a time-out.
+    virtual std::string ReadLine(int32_t timeoutMs) = 0;
+    // Whether the last ReadLine ended by time-out.
+    virtual bool ReadTimedOut() const = 0;
+    // Exactly count octets within FrameTimeout, or an exception.
+    virtual TBytes ReadBytes(int32_t count) = 0;
+    // One octet within FrameTimeout, which must be END_SEP / LINE_SEP.
+    virtual void ReadEndSep();
+    virtual void ReadLineSep();
+    virtual void ConfigureConnection();
+    virtual void CreateReceiveThread();
+    // Waits up to the time-out for one line, which must be empty (a heart-beat).
+    virtual void ReadHeartbeatLine(int32_t timeoutMs) = 0;
+
+    // Skips heart-beats in front of a frame; empty when no frame line came in time.
+    std::string ReadFirstLine(int32_t timeoutMs);
+    // The command and header lines, decoded; none when no frame began in time.
+    std::shared_ptr<IStompFrame> ReadFrameHeader(int32_t timeoutMs);
+
+    // Raise the trailing-octet errors unless the octet is the expected one.
+    static void CheckEndSep(unsigned char octet);
+    static void CheckLineSep(unsigned char octet);
+
+    void SetConnected(bool value);
+    // The connect time-out when it applies and is above 0, else DefaultFirstFrameTimeout.
+    int32_t GetEffectiveConnectTimeout() const;
+    uint32_t CurrentTick() const;
+    const IStompDecoder& GetDecoder() const;
+
+    TKQThread* GetReceiveThread() const;
+    void SetReceiveThread(std::unique_ptr<TKQThread> thread);
+    // Terminates the receive thread, waits for it and frees it. A subclass
+    // whose receive thread calls back into it does this in its own destructor.
+    void DestroyReceiveThread();
+
+private:
+    int32_t connectTimeout_ = 0;
+    bool useConnectTimeout_ = false;
+    int32_t maxLineLength_ = 0;
+    std::atomic<TStompVersion> stompVersion_{STOMP_VERSION_1_0};
+    std::atomic<bool> dispatchOnReceiveThread_;
+    std::shared_ptr<IStompDecoder> decoder_;
+    std::shared_ptr<IURI> uri_;
+    std::atomic<int32_t> outgoingHeartbeat_{0};
+    std::atomic<int32_t> incomingHeartbeat_{0};
+    std::atomic<uint32_t> lastHeartbeat_{0};
+    std::atomic<bool> heartbeatSeen_{false};
+    std::vector<std::string> uriParameters_;
+    TOnConnectedHandler onConnected_;
+    TOnFrameHandler onFrame_;
+    std::unique_ptr<TKQThread> receiveThread_;
+    std::atomic<bool> connected_{false};
+    std::function<uint32_t()> tickSource_;
+};
+
+// Supplies frame reading over the stream primitives; transports derive from it.
+class TKQAbstractCommAdapterMQ : public TKQAbstractCommAdapter {
+public:
+    // Header block through the decoder, then exactly "content-length" body
+    // octets (read in bounded chunks, so an announced length that never
+    // arrives fails by time-out, not by allocating it up front), then END_SEP
+    // and exactly one LINE_SEP.
+    std::shared_ptr<IStompFrame> ReadFrame(int32_t timeoutMs) override;
+
+private:
+    TBytes ReadBody(int32_t length);
+};
+
+}  // namespace ostrel

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client/core/Utf8.h"
+
+using namespace ostrel;
+
+TEST(Utf8, DecodeKeepsWellFormedTextAndReplacesTheRest) {
+    const std::string R = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + R + "b"},
+        {"\xC3", R},                                // truncated at the end
+        {"\xE2\x82", R},                            // one replacement for a truncated sequence
+        {"\xC0\xAF", R + R},                        // overlong
+        {"\xED\xA0\x80", R + R + R},                // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},        // above U+10FFFF
+        {"\xE2\x82" "a", R + "a"},
+        {std::string("\0x", 2), std::string("\0x", 2)},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(out, Utf8Decode(in)) << in;
+        EXPECT_EQ(in == out, IsValidUtf8(in)) << in;
+    }
+}
+
+TEST(Utf8, CharAtReadsCodePoints) {
+    EXPECT_EQ(U'A', Utf8CharAt("A", 0).CodePoint);
+    const TUtf8Char e = Utf8CharAt("\xC3\xA9", 0);
+    EXPECT_EQ(0xE9u, static_cast<uint32_t>(e.CodePoint));
+    EXPECT_EQ(2u, e.Length);
+    const TUtf8Char emoji = Utf8CharAt("x\xF0\x9F\x98\x80", 1);
+    EXPECT_EQ(0x1F600u, static_cast<uint32_t>(emoji.CodePoint));
+    EXPECT_EQ(4u, emoji.Length);
+    const TUtf8Char bad = Utf8CharAt("\xFF", 0);
+    EXPECT_FALSE(bad.Valid);
+    EXPECT_EQ(0xFFu, static_cast<uint32_t>(bad.CodePoint));
+    EXPECT_EQ(1u, bad.Length);
+}

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client/core/Exceptions.h"
+#include "client/stomp/KQStompDecoder.h"
+
+using namespace ostrel;
+using namespace std::string_literals;
+
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    std::string block;
+    TStompVersion level;
+    std::string command;
+    TStompHeaderList headers;  // list order after decoding
+};
+
+class Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, ReadsCommandAndHeaders) {
+    const DecodeCase& c = GetParam();
+    auto frame = TKQStompDecoder().Decode(c.block, c.level);
+    EXPECT_EQ(c.command, frame->GetCommand());
+    EXPECT_EQ(c.headers, frame->GetHeaders());
+    EXPECT_TRUE(frame->GetBody().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, Decode,
+    testing::Values(
+        DecodeCase{"connected_no_headers", "CONNECTED\n\n", 1, "CONNECTED", {}},
+        DecodeCase{"message_one_header", "MESSAGE\ndestination:/queue/a\n\n", 2, "MESSAGE", {{"destination", "/queue/a"}}},
+        DecodeCase{"error_and_receipt", "ERROR\nmessage:m\n\n", 3, "ERROR", {{"message", "m"}}},
+        DecodeCase{"receipt", "RECEIPT\nreceipt-id:7\n\n", 3, "RECEIPT", {{"receipt-id", "7"}}},
+        DecodeCase{"first_character_decides", "MSG\n\n", 3, "MESSAGE", {}},
+        DecodeCase{"escaped_colon_level2", "MESSAGE\nk:a\\cb\n\n", 2, "MESSAGE", {{"k", "a:b"}}},
+        DecodeCase{"escaped_colon_level1_kept", "MESSAGE\nk:a\\cb\n\n", 1, "MESSAGE", {{"k", "a\\cb"}}},
+        DecodeCase{"escapes_level3", "MESSAGE\nk:\\\\\\n\\r\\c\n\n", 3, "MESSAGE", {{"k", "\\\n\r:"}}},
+        DecodeCase{"escaped_name", "MESSAGE\na\\cb\\n:v\n\n", 2, "MESSAGE", {{"a:b\n", "v"}}},
+        DecodeCase{"connected_keeps_pairs", "CONNECTED\nk:a\\cb\\\\c\\t\n\n", 3, "CONNECTED", {{"k", "a\\cb\\c\\t"}}},
+        DecodeCase{"trailing_backslash_dropped", "MESSAGE\nk:ab\\\n\n", 3, "MESSAGE", {{"k", "ab"}}},
+        DecodeCase{"second_colon_level1_in_value", "MESSAGE\nkey:a:b\n\n", 1, "MESSAGE", {{"key", "a:b"}}},
+        DecodeCase{"empty_value", "MESSAGE\nkey:\n\n", 3, "MESSAGE", {{"key", ""}}},
+        DecodeCase{"repeated_name_last_wins", "MESSAGE\nk:x\nk:y\n\n", 3, "MESSAGE", {{"k", "y"}, {"k", "x"}}},
+        DecodeCase{"utf8_kept", "MESSAGE\nk:caf\xC3\xA9\n\n", 3, "MESSAGE", {{"k", "caf\xC3\xA9"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DecodeErrorCase {
+    const char* name;
+    std::string block;
+    TStompVersion level;
+    std::string message;
+};
+
+class DecodeFails : public testing::TestWithParam<DecodeErrorCase> {};
+
+TEST_P(DecodeFails, WithAStompError) {
+    const DecodeErrorCase& c = GetParam();
+    try {
+        TKQStompDecoder().Decode(c.block, c.level);
+        FAIL() << "no error";
+    } catch (const EKQStompError& e) {
+        EXPECT_EQ(c.message, e.what());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, DecodeFails,
+    testing::Values(
+        DecodeErrorCase{"unknown_frame_type", "XYZ\nk:v\n\n", 3,
+                        "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #88\r\n"
+                        "Frame header: \r\nXYZ\nk:v\n\n"},
+        DecodeErrorCase{"unknown_frame_type_non_ascii", "\xC3\xA9\n\n", 3,
+                        "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #233\r\n"
+                        "Frame header: \r\n\xC3\xA9\n\n"},
+        DecodeErrorCase{"second_colon_level2", "MESSAGE\nkey:a:b\n\n", 2, "The STOMP header contains an invalid value: octet 58"},
+        DecodeErrorCase{"second_colon_level3", "MESSAGE\nkey:a:b\n\n", 3, "The STOMP header contains an invalid value: octet 58"},
+        DecodeErrorCase{"cr_escape_level2", "MESSAGE\nk:a\\rb\n\n", 2, "Unsupported escape sequence \\r"},
+        DecodeErrorCase{"tab_escape_level3", "MESSAGE\nk:a\\tb\n\n", 3, "Unsupported escape sequence \\t"},
+        DecodeErrorCase{"bad_escape_in_name", "MESSAGE\nk\\x:v\n\n", 2, "Unsupported escape sequence \\x"},
+        DecodeErrorCase{"non_ascii_escape", "MESSAGE\nk:\\\xC3\xA9\n\n", 3, "Unsupported escape sequence \\\xC3\xA9"},
+        // A line without a colon is never paired with the previous line's name.
+        DecodeErrorCase{"line_without_colon_first", "MESSAGE\nnocolon\n\n", 3, "Invalid STOMP header line (no header name): nocolon"},
+        DecodeErrorCase{"line_without_colon_later", "MESSAGE\na:1\nnocolon\n\n", 1, "Invalid STOMP header line (no header name): nocolon"},
+        DecodeErrorCase{"empty_name", "MESSAGE\n:v\n\n", 3, "Invalid STOMP header line (no header name): :v"},
+        DecodeErrorCase{"name_escapes_to_nothing", "MESSAGE\n\\:v\n\n", 3, "Invalid STOMP header line (no header name): \\:v"},
+        // The command line is not compared beyond its first character, so header scanning
+        // starts inside this longer line and finds a piece without a name.
+        DecodeErrorCase{"longer_command_line", "MESSAGEXY\nk:v\n\n", 3, "Invalid STOMP header line (no header name): Y"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Decoder, PreconditionsAreInternalErrors) {
+    TKQStompDecoder decoder;
+    for (TStompVersion level : {0, 4}) EXPECT_THROW(decoder.Decode("MESSAGE\n\n", level), EAssertionFailed);
+    for (const char* block : {"", "\n", "MESSAGE\n", "MESSAGE\nk:v\n"}) EXPECT_THROW(decoder.Decode(block, 3), EAssertionFailed) << block;
+}
+
+// A command line shorter than the canonical command leaves nothing to scan.
+TEST(Decoder, ShortCommandLineHasNoHeaders) {
+    auto frame = TKQStompDecoder().Decode("C\n\n", 3);
+    EXPECT_EQ("CONNECTED", frame->GetCommand());
+    EXPECT_TRUE(frame->GetHeaders().empty());
+}
+
+}  // namespace
