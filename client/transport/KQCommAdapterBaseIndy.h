@@ -1,0 +1,54 @@
+#pragma once
+// The TCP communication adapter: STOMP frames over one TCP connection.
+//
+// Threads: the application thread connects, writes and reads synchronously
+// (Connect, ReceiveFrame, ReadOneMessage, PollFrame, WaitForHeartbeat); while
+// the receive thread runs it is the only reader, and the application thread
+// only writes. Frames read by the receive thread are dispatched on it, or
+// handed to the main thread with Synchronize (GUI programs).
+//
+// Owned by its STOMP client (through IStompCommAdapter); owns its TCP client
+// and receive thread. Destroying it terminates the thread and waits for it.
+#include <memory>
+#include <string>
+
+#include "client/transport/KQAbstractCommAdapter.h"
+#include "client/transport/KQTcpClient.h"
+
+namespace ostrel {
+
+class TKQCommAdapterBaseIndy : public TKQAbstractCommAdapterMQ {
+public:
+    TKQCommAdapterBaseIndy();
+    ~TKQCommAdapterBaseIndy() override;
+
+    void SetURI(std::shared_ptr<IURI> uri) override;
+    void Connect() override;
+    void Disconnect() override;
+    void Write(const TBytes& data, int32_t sendTimeoutMs) override;
+    void ReceiveFrame() override;
+    void ReadOneMessage(int32_t timeoutMs, bool failIfNone) override;
+    void PollFrame() override;
+    std::string GetAdapterName() const override;
+
+    // The connection underneath; for the receive thread and for tests.
+    TKQTcpClient& GetTcpClient() { return tcp_; }
+
+protected:
+    std::string ReadLine(int32_t timeoutMs) override;
+    bool ReadTimedOut() const override;
+    TBytes ReadBytes(int32_t count) override;
+    void ReadEndSep() override;
+    void ReadLineSep() override;
+    void ConfigureConnection() override;
+    void CreateReceiveThread() override;
+    void ReadHeartbeatLine(int32_t timeoutMs) override;
+
+private:
+    friend class TKQStompReadThreadIndy;
+    uint8_t ReadFrameByte();
+
+    TKQTcpClient tcp_;
+};
+
+}  // namespace ostrel

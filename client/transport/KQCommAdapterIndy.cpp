@@ -1,0 +1,24 @@
+#include "client/transport/KQCommAdapterIndy.h"
+
+#include "client/transport/KQAdapterRegistry.h"
+
+namespace ostrel {
+
+namespace {
+// Registration at start-up, before any other thread exists.
+const bool registered = [] {
+    RegisterAdapterClass<TKQCommAdapterIndy>(TKQCommAdapterIndy::ClassName());
+    return true;
+}();
+}  // namespace
+
+TKQCommAdapterIndy::~TKQCommAdapterIndy() {
+    try {
+        DestroyReceiveThread();
+    } catch (...) {
+    }
+}
+
+void EnsureCommAdapterIndyRegistered() { (void)registered; }
+
+}  // namespace ostrel

@@ -1,0 +1,32 @@
+#pragma once
+// The receive thread of the TCP adapter: reads one frame per step (waiting at
+// most 200 ms for it to begin) and dispatches it, on this thread or on the
+// main thread. Every error of a step is dropped; the thread ends once the
+// connection is found closed. Owned by its adapter.
+#include <memory>
+
+#include "client/stomp/KQStompInterfaces.h"
+#include "client/transport/KQThread.h"
+
+namespace ostrel {
+
+class TKQCommAdapterBaseIndy;
+
+class TKQStompReadThreadIndy final : public TKQThread {
+public:
+    // Longest wait for the first line of a frame in one step.
+    static constexpr int32_t StepTimeout = 200;
+
+    explicit TKQStompReadThreadIndy(TKQCommAdapterBaseIndy& adapter);
+    ~TKQStompReadThreadIndy() override;
+
+protected:
+    void Execute() override;
+    void Run() override;
+
+private:
+    TKQCommAdapterBaseIndy& adapter_;
+    std::shared_ptr<IStompFrame> currentFrame_;
+};
+
+}  // namespace ostrel

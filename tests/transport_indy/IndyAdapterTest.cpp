@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/core/MainThread.h"
+#include "client/stomp/KQStompEncoder.h"
+#include "client/stomp/KQStompFrame.h"
+#include "client/stomp/KQURI.h"
+#include "client/transport/KQAdapterRegistry.h"
+#include "client/transport/KQCommAdapterIndy.h"
+#include "tests/support/FakeBrokerFixture.h"
+#include "tests/transport/WaitFor.h"
+
+using namespace ostrel;
+using namespace ostrel::fake;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <typename E, typename F>
+std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+int64_t ElapsedMs(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// An adapter wired like the STOMP client wires it: CONNECT on connect, every
+// frame recorded with the thread that handled it.
+class AdapterFixture : public FakeStompBrokerTest {
+protected:
+    void SetUp() override {
+        FakeStompBrokerTest::SetUp();
+        adapter = std::make_shared<TKQCommAdapterIndy>();
+        adapter->SetURI(CreateURI(Broker.GetUrl(), 61613));
+        adapter->SetOnConnected([](IStompCommAdapter& sender) {
+            TKQStompFrame connect("CONNECT");
+            connect.AddHeader("accept-version", "1.2");
+            sender.Write(EncodeFrame(connect, STOMP_VERSION_1_0), -1);
+        });
+        adapter->SetOnFrame([this](const std::shared_ptr<IStompFrame>& frame) {
+            std::lock_guard g(mutex);
+            frames.push_back(frame);
+            threads.push_back(std::this_thread::get_id());
+            if (onFrame) onFrame(*frame);
+        });
+    }
+    void TearDown() override {
+        adapter.reset();
+        FakeStompBrokerTest::TearDown();
+    }
+    size_t FrameCount() {
+        std::lock_guard g(mutex);
+        return frames.size();
+    }
+    std::shared_ptr<IStompFrame> FrameAt(size_t i) {
+        std::lock_guard g(mutex);
+        return frames.at(i);
+    }
+    void SendMessage(const std::string& body) {
+        TFakeFrame m;
+        m.Command = "MESSAGE";
+        m.Headers = {{"destination", "/queue/a"}, {"message-id", "m"}};
+        m.Body = body;
+        Broker.Connection(0)->Send(m);
+    }
+
+    std::shared_ptr<TKQCommAdapterIndy> adapter;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<IStompFrame>> frames;
+    std::vector<std::thread::id> threads;
+    std::function<void(const IStompFrame&)> onFrame;
+};
+
+}  // namespace
+
+TEST_F(AdapterFixture, ConnectWritesConnectAndDispatchesTheAnswer) {
+    adapter->Connect();
+    EXPECT_TRUE(adapter->IsConnected());
+    ASSERT_EQ(1u, FrameCount());
+    EXPECT_EQ("CONNECTED", FrameAt(0)->GetCommand());
+    EXPECT_EQ(std::this_thread::get_id(), threads[0]);
+    ASSERT_TRUE(Broker.WaitForFrame("CONNECT"));
+    EXPECT_EQ("1.2", Broker.FramesOf("CONNECT")[0].Header("accept-version"));
+
+    EXPECT_EQ("Transport layer is already connected.", MessageOf<EMQException>([&] { adapter->Connect(); }));
+    EXPECT_EQ("Transport layer is already connected.",
+              MessageOf<EMQException>([&] { adapter->SetURI(CreateURI(Broker.GetUrl(), 61613)); }));
+    adapter->Disconnect();
+    EXPECT_FALSE(adapter->IsConnected());
+    EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
+}
+
+TEST_F(AdapterFixture, SilentBrokerFailsTheConnectAfterTheConnectTimeOut) {
+    Broker.SetAnswerConnect(false);
+    adapter->SetConnectTimeout(1000);
+    adapter->SetUseConnectTimeout(true);
+    const auto start = Clock::now();
+    EXPECT_EQ("ReadOneMessage: received no data.", MessageOf<EMQException>([&] { adapter->Connect(); }));
+    EXPECT_GE(ElapsedMs(start), 950);
+    EXPECT_FALSE(adapter->IsConnected());
+    EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
+    // A later attempt may succeed.
+    Broker.SetAnswerConnect(true);
+    adapter->Connect();
+    EXPECT_TRUE(adapter->IsConnected());
+}
+
+TEST_F(AdapterFixture, RefusedConnectionRaisesAndLeavesTheAdapterDisconnected) {
+    const std::string url = Broker.GetUrl();
+    Broker.Stop();
+    adapter->SetURI(CreateURI(url, 61613));
+    EXPECT_THROW(adapter->Connect(), ETcpConnectError);
+    EXPECT_FALSE(adapter->IsConnected());
+}
+
+TEST_F(AdapterFixture, BodyThatNeverCompletesTimesOutInsideTheFrame) {
+    adapter->Connect();
+    const int32_t readTimeout = adapter->GetTcpClient().GetReadTimeout();
+    Broker.Connection(0)->SendRaw(std::string("MESSAGE\ncontent-length:10\n\nabcd", 30));
+    const auto start = Clock::now();
+    const std::string message = MessageOf<EKQStompError>([&] { adapter->ReadOneMessage(1000, true); });
+    EXPECT_EQ(0u, message.rfind("Timed out inside a frame: ", 0)) << message;
+    EXPECT_GE(ElapsedMs(start), 4900);
+    EXPECT_EQ(readTimeout, adapter->GetTcpClient().GetReadTimeout());
+}
+
+TEST_F(AdapterFixture, ReadOneMessageWaitsAtLeastTwentyMilliseconds) {
+    adapter->Connect();
+    const auto start = Clock::now();
+    adapter->ReadOneMessage(5, false);
+    EXPECT_GE(ElapsedMs(start), 19);
+    EXPECT_EQ(1u, FrameCount());
+}
+
+TEST_F(AdapterFixture, PollAndReceiveDispatchOnTheCallingThread) {
+    adapter->Connect();
+    adapter->PollFrame();  // nothing waiting: returns at once
+    EXPECT_EQ(1u, FrameCount());
+    SendMessage("hello");
+    ASSERT_TRUE(WaitUntil([&] {
+        adapter->PollFrame();
+        return FrameCount() == 2;
+    }));
+    EXPECT_EQ("hello", FrameAt(1)->GetBody());
+    SendMessage("again");
+    adapter->ReceiveFrame();
+    EXPECT_EQ("again", FrameAt(2)->GetBody());
+    Broker.Connection(0)->Close();
+    EXPECT_THROW(adapter->ReceiveFrame(), ETcpError);
+}
+
+TEST_F(AdapterFixture, WriteSetsTheSendTimeOutOnlyWhenAsked) {
+    adapter->Connect();
+    const int32_t before = adapter->GetTcpClient().GetSendTimeout();
+    adapter->Write("\n", -1);
+    EXPECT_EQ(before, adapter->GetTcpClient().GetSendTimeout());
+    adapter->Write("\n", 3000);
+    EXPECT_EQ(3000, adapter->GetTcpClient().GetSendTimeout());
+    EXPECT_TRUE(WaitUntil([&] { return Broker.Connection(0)->HeartbeatsReceived() == 2; }));
+}
+
+TEST_F(AdapterFixture, WaitForHeartbeat) {
+    adapter->Connect();
+    adapter->SetIncomingHeartbeat(1000);
+    Broker.Connection(0)->SendRaw("\n");
+    EXPECT_TRUE(adapter->WaitForHeartbeat(1000));
+    EXPECT_FALSE(adapter->WaitForHeartbeat(300));
+    Broker.Connection(0)->SendRaw("MESSAGE\n");
+    EXPECT_EQ("Unexpected line received: MESSAGE",
+              MessageOf<EKQStompError>([&] { adapter->WaitForHeartbeat(1000); }));
+}
+
+TEST_F(AdapterFixture, ReceiveThreadSurvivesAFailingListenerAndEndsWhenTheBrokerCloses) {
+    adapter->SetDispatchOnReceiveThread(true);
+    adapter->Connect();
+    onFrame = [](const IStompFrame& f) {
+        if (f.GetBody() == "boom") throw std::runtime_error("listener failed");
+    };
+    adapter->StartReceiveThread();
+    EXPECT_TRUE(adapter->IsReceiveThreadRunning());
+    SendMessage("boom");
+    SendMessage("next");
+    ASSERT_TRUE(WaitUntil([&] { return FrameCount() == 3; }));
+    EXPECT_EQ("next", FrameAt(2)->GetBody());
+    EXPECT_NE(std::this_thread::get_id(), threads[2]);
+
+    Broker.Connection(0)->Close();
+    EXPECT_TRUE(WaitUntil([&] { return !adapter->IsReceiveThreadRunning(); }));
+    adapter->StartReceiveThread();  // a finished thread is not revived
+    EXPECT_FALSE(adapter->IsReceiveThreadRunning());
+}
+
+TEST_F(AdapterFixture, StopAndStartTheReceiveThread) {
+    adapter->SetDispatchOnReceiveThread(true);
+    adapter->Connect();
+    adapter->StartReceiveThread();
+    adapter->StopReceiveThread();
+    EXPECT_FALSE(adapter->IsReceiveThreadRunning());
+    // The step under way (at most 200 ms of waiting) still completes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    SendMessage("while paused");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1u, FrameCount());
+    adapter->StartReceiveThread();
+    EXPECT_TRUE(WaitUntil([&] { return FrameCount() == 2; }));
+    adapter->Disconnect();
+    EXPECT_FALSE(adapter->IsConnected());
+}
+
+TEST_F(AdapterFixture, GuiProgramHandsFramesToTheMainThread) {
+    ASSERT_TRUE(IsMainThread());
+    adapter->SetDispatchOnReceiveThread(false);
+    adapter->Connect();
+    adapter->StartReceiveThread();
+    for (int i = 0; i < 3; ++i) SendMessage("m" + std::to_string(i));
+    ASSERT_TRUE(WaitUntil([&] {
+        CheckSynchronize();
+        return FrameCount() == 4;
+    }));
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ("m" + std::to_string(i - 1), FrameAt(i)->GetBody());
+        EXPECT_EQ(std::this_thread::get_id(), threads[i]);
+    }
+    // A frame now waits for the main thread; destroying the adapter here must
+    // serve it and end the thread, never deadlock.
+    SendMessage("pending");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    adapter.reset();
+    SUCCEED();
+}
+
+TEST(IndyAdapter, IPv6Loopback) {
+    TFakeStompBroker broker;
+    broker.Start(TFakeStompBroker::TMode::Stomp, true);
+    auto adapter = std::make_shared<TKQCommAdapterIndy>();
+    adapter->SetURI(CreateURI(broker.GetUrl(), 61613));
+    EXPECT_EQ("::1", adapter->GetTcpClient().GetHost());
+    EXPECT_EQ(TKQIPVersion::IPv6, adapter->GetTcpClient().GetIPVersion());
+    adapter->SetOnConnected([](IStompCommAdapter& a) { a.Write(EncodeFrame(TKQStompFrame("CONNECT"), 1), -1); });
+    adapter->SetOnFrame([](const std::shared_ptr<IStompFrame>&) {});
+    adapter->Connect();
+    EXPECT_TRUE(adapter->IsConnected());
+    adapter.reset();
+    TKQCommAdapterIndy other;
+    other.SetURI(CreateURI("stomp://[::1]:x", 61613));  // not a number: port 0
+    EXPECT_EQ(0, other.GetTcpClient().GetPort());
+    broker.Stop();
+}
+
+TEST(IndyAdapter, IsTheRegisteredDefault) {
+    EnsureCommAdapterIndyRegistered();
+    EXPECT_GE(AdapterClassCount(), 1);
+    EXPECT_EQ("TKQCommAdapterIndy", CreateDefaultAdapter()->GetAdapterName());
+    EXPECT_EQ("Adapter class TKQCommAdapterIndy is already registered",
+              MessageOf<EMQException>([] { RegisterAdapterClass<TKQCommAdapterIndy>("TKQCommAdapterIndy"); }));
+}
