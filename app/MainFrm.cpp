@@ -77,10 +77,14 @@ W* Make(const char* name, A&&... args) {
 }
 
 // Red and bold while the view is behind, else the inherited colour and style.
+// Touches the label only on a change: the window refreshes after every drain.
 void SetLagStyle(QLabel* label, bool behind) {
-    QFont font = label->font();
-    font.setBold(behind);
-    label->setFont(font);
+    if (label->font().bold() != behind) {
+        QFont font = label->font();
+        font.setBold(behind);
+        label->setFont(font);
+    }
+    if (label->testAttribute(Qt::WA_SetPalette) == behind) return;
     if (behind) {
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, Qt::red);
@@ -92,6 +96,7 @@ void SetLagStyle(QLabel* label, bool behind) {
 
 // Grey like a button's face while read-only, else the normal edit colour.
 void SetReadOnlyLook(QLineEdit* edit, bool readOnly) {
+    if (edit->isReadOnly() == readOnly && edit->testAttribute(Qt::WA_SetPalette) == readOnly) return;
     edit->setReadOnly(readOnly);
     if (readOnly) {
         QPalette palette = edit->palette();
