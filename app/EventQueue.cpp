@@ -1,12 +1,6 @@
 #include "app/EventQueue.h"
 
-#include <algorithm>
-
 namespace tallivar {
-
-namespace {
-constexpr size_t kKeptCapacity = 4096;
-}  // namespace
 
 bool TEventQueue::Push(TQueuedEvent item) {
     std::lock_guard guard(lock_);
@@ -19,9 +13,6 @@ std::vector<TQueuedEvent> TEventQueue::TakeAll() {
     std::vector<TQueuedEvent> batch;
     std::lock_guard guard(lock_);
     batch.swap(items_);
-    // A steady stream should not grow the list from nothing after every
-    // drain; a burst should not keep its memory for good.
-    items_.reserve(std::min<size_t>(batch.size(), kKeptCapacity));
     return batch;
 }
 

@@ -585,9 +585,12 @@ bool TMainForm::event(QEvent* event) {
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* event) {
-    // Enter that no control took presses the default button.
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && buttonConnect_->isEnabled()) {
-        buttonConnect_->click();
+    // Enter that no control took presses the focused button, else the
+    // default one.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        QPushButton* target = focused ? focused : buttonConnect_;
+        if (target->isEnabled()) target->click();
         return;
     }
     QMainWindow::keyPressEvent(event);

@@ -550,11 +550,17 @@ TEST_F(MainFormTest, DeliveriesFromOtherThreadsReachTheWindow) {
     ExpectViews("Balance: 2000", "Alerts: 0", "Events: 2000   Volume: 2000", "at offset 1999 of 1999");
 }
 
-TEST_F(MainFormTest, EnterPressesConnect) {
+TEST_F(MainFormTest, EnterPressesTheFocusedButtonElseConnect) {
     auto* stream = Find<QLineEdit>("EditStream");
     stream->setFocus();
     QTest::keyClick(stream, Qt::Key_Return);
     EXPECT_TRUE(form->IsConnected());
+    auto* deposit = Find<QPushButton>("ButtonDeposit200");
+    deposit->setFocus();
+    QTest::keyClick(deposit, Qt::Key_Return);
+    Pump();
+    EXPECT_TRUE(form->IsConnected());
+    EXPECT_EQ(Rows({{"0", "deposit", "200"}}), LogRows());
 }
 
 TEST_F(MainFormTest, SinksThatOutliveTheWindowAreHarmless) {
