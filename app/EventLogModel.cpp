@@ -3,7 +3,6 @@
 #include <climits>
 
 #include "client/core/Checked.h"
-#include "client/core/Exceptions.h"
 
 namespace tallivar {
 
