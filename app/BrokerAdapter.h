@@ -42,4 +42,7 @@ inline constexpr const char* FirstStartText = "first";
 // "offset=" followed by the number in decimal.
 std::string OffsetStartText(int64_t offset);
 
+// The client library's name, one blank and its version.
+std::string ClientLibraryText();
+
 }  // namespace tallivar

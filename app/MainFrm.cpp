@@ -1,0 +1,619 @@
+#include "app/MainFrm.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <fmt/printf.h>
+
+#include "app/EventLogModel.h"
+#include "app/FakeBroker.h"
+#include "client/core/Checked.h"
+#include "client/core/Convert.h"
+#include "client/core/Exceptions.h"
+
+namespace tallivar {
+
+namespace {
+const char* const kTitleSuffix = " - Tallivar";
+const char* const kInMemory = "(in-memory)";
+const char* const kDisconnected = "Disconnected";
+const char* const kConnectedFake = "Connected (fake broker)";
+const char* const kConnectedTo = "Connected to %s";
+const char* const kLastError = "Last error: %s";
+const char* const kNoError = "-";
+const char* const kConnectCaption = "Connect...";
+const char* const kDisconnectCaption = "Disconnect";
+const char* const kPauseCaption = "Pause";
+const char* const kResumeCaption = "Resume";
+const char* const kPositionFormat = "at offset %s of %s";
+const char* const kLagFormat = "lag %d";
+const char* const kConnectionFailed = "Connection failed: %s";
+const char* const kSendFailed = "Send failed: %s";
+const char* const kSubscribeFailed = "Subscribe failed (%s): %s";
+const char* const kCloseFailed = "Close failed (%s): %s";
+const char* const kOffsetSkipped = "Offset %d skipped (%s): %s";
+const char* const kViewError = "%s: %s";
+const char* const kNoRealBroker = "Connecting to a real message broker is not available in this build";
+const char* const kUnknownError = "Unknown error";
+
+const char* const kDefaultBrokerURL = "stomp://127.0.0.1:61613";
+const char* const kDefaultStream = "account-42";
+const char* const kViewNames[] = {"Event log", "Balance view", "Fraud alerts", "Analytics"};
+
+const char* const kWindowFont = "Segoe UI";
+constexpr int kWindowFontPixels = 13;
+constexpr int kValueFontPixels = 19;
+constexpr int kClientWidth = 900, kClientHeight = 640;
+constexpr int kMinWidth = 860, kMinHeight = 600;
+constexpr int kConnectionHeight = 90, kProducerHeight = 64, kLogWidth = 420, kViewHeight = 140;
+constexpr int kStreamEditWidth = 160;
+constexpr int kColumnWidths[] = {80, 120, 100};
+constexpr int kStatusConnectionWidth = 320, kStatusErrorWidth = 50;
+const char* const kTagProperty = "tag";
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+template <typename W, typename... A>
+W* Make(const char* name, A&&... args) {
+    W* widget = new W(std::forward<A>(args)...);
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+// Red and bold while the view is behind, else the inherited colour and style.
+// Touches the label only on a change: the window refreshes after every drain.
+void SetLagStyle(QLabel* label, bool behind) {
+    if (label->font().bold() != behind) {
+        QFont font = label->font();
+        font.setBold(behind);
+        label->setFont(font);
+    }
+    if (label->testAttribute(Qt::WA_SetPalette) == behind) return;
+    if (behind) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, Qt::red);
+        label->setPalette(palette);
+    } else {
+        label->setPalette(QPalette());
+    }
+}
+
+// Grey like a button's face while read-only, else the normal edit colour.
+void SetReadOnlyLook(QLineEdit* edit, bool readOnly) {
+    if (edit->isReadOnly() == readOnly && edit->testAttribute(Qt::WA_SetPalette) == readOnly) return;
+    edit->setReadOnly(readOnly);
+    if (readOnly) {
+        QPalette palette = edit->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+        edit->setPalette(palette);
+    } else {
+        edit->setPalette(QPalette());
+    }
+}
+
+// The hourglass for the length of a call that may block.
+class TWaitCursor {
+public:
+    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { Restore(); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+    void Restore() {
+        if (active_) QApplication::restoreOverrideCursor();
+        active_ = false;
+    }
+
+private:
+    bool active_ = true;
+};
+}  // namespace
+
+std::string PositionText(int64_t offset) { return offset < 0 ? std::string(kNoError) : ostrel::IntToStr(offset); }
+
+TStreamView::TStreamView(std::string name, std::unique_ptr<TProjection> projection, QLabel* valueLabel,
+                         QLabel* positionLabel, QLabel* lagLabel, QPushButton* pauseButton,
+                         QPushButton* replayButton)
+    : name_(std::move(name)),
+      projection_(std::move(projection)),
+      valueLabel_(valueLabel),
+      positionLabel_(positionLabel),
+      lagLabel_(lagLabel),
+      pauseButton_(pauseButton),
+      replayButton_(replayButton) {}
+
+std::unique_ptr<TStreamView> CreateStreamView(std::string name, std::unique_ptr<TProjection> projection,
+                                              QLabel* valueLabel, QLabel* positionLabel, QLabel* lagLabel,
+                                              QPushButton* pauseButton, QPushButton* replayButton, int index) {
+    auto view = std::make_unique<TStreamView>(std::move(name), std::move(projection), valueLabel, positionLabel,
+                                              lagLabel, pauseButton, replayButton);
+    if (pauseButton) pauseButton->setProperty(kTagProperty, index);
+    if (replayButton) replayButton->setProperty(kTagProperty, index);
+    if (TProjection* projection = view->GetProjection()) projection->Reset();
+    return view;
+}
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+    realBrokerChooser_ = [](std::string&) -> std::shared_ptr<IEventBroker> {
+        throw ostrel::Exception(kNoRealBroker);
+    };
+    errorBox_ = [this](const QString& text) {
+        QMessageBox::critical(this, windowTitle(), text, QMessageBox::Ok);
+    };
+    // Sinks may post from any thread; postEvent is safe there, and the handle
+    // is withdrawn before the window goes.
+    windowHandle_ = std::make_shared<TWindowHandle>([this] {
+        QCoreApplication::postEvent(this, new QEvent(static_cast<QEvent::Type>(WM_EVENTS_PENDING)));
+    });
+    BuildControls();
+    FormCreate();
+}
+
+TMainForm::~TMainForm() { FormDestroy(); }
+
+void TMainForm::BuildControls() {
+    QFont windowFont(QString::fromLatin1(kWindowFont));
+    windowFont.setPixelSize(kWindowFontPixels);
+    setFont(windowFont);
+
+    auto* central = new QWidget;
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(4, 4, 4, 4);
+    outer->setSpacing(4);
+
+    auto* groupConnection = Make<QGroupBox>("GroupConnection", QStringLiteral("Connection"));
+    groupConnection->setFixedHeight(kConnectionHeight);
+    auto* connectionGrid = new QGridLayout(groupConnection);
+    auto* labelURL = Make<QLabel>("LabelURL", QStringLiteral("Broker URL"));
+    editURL_ = Make<QLineEdit>("EditURL");
+    editURL_->setFocusPolicy(Qt::ClickFocus);
+    SetReadOnlyLook(editURL_, true);
+    auto* labelStream = Make<QLabel>("LabelStream", QStringLiteral("Stream"));
+    editStream_ = Make<QLineEdit>("EditStream", QString::fromLatin1(kDefaultStream));
+    editStream_->setFixedWidth(kStreamEditWidth);
+    checkFake_ = Make<QCheckBox>("CheckFake", QStringLiteral("Use fake in-memory broker"));
+    checkFake_->setChecked(true);
+    buttonConnect_ = Make<QPushButton>("ButtonConnect", QString::fromLatin1(kConnectCaption));
+    buttonConnect_->setDefault(true);
+    connectionGrid->addWidget(labelURL, 0, 0);
+    connectionGrid->addWidget(editURL_, 0, 1);
+    connectionGrid->addWidget(labelStream, 0, 2);
+    connectionGrid->addWidget(editStream_, 0, 3);
+    connectionGrid->addWidget(buttonConnect_, 0, 4, Qt::AlignRight | Qt::AlignTop);
+    connectionGrid->addWidget(checkFake_, 1, 1, 1, 3);
+    connectionGrid->setColumnStretch(1, 1);
+    outer->addWidget(groupConnection);
+
+    auto* groupProducer = Make<QGroupBox>("GroupProducer", QStringLiteral("Producer"));
+    groupProducer->setFixedHeight(kProducerHeight);
+    auto* producerRow = new QHBoxLayout(groupProducer);
+    const char* const producerNames[] = {"ButtonDeposit200", "ButtonWithdraw80", "ButtonWithdraw600"};
+    const char* const producerCaptions[] = {"Deposit 200", "Withdraw 80", "Withdraw 600"};
+    for (size_t i = 0; i < producerButtons_.size(); ++i) {
+        producerButtons_[i] = Make<QPushButton>(producerNames[i], QString::fromLatin1(producerCaptions[i]));
+        producerRow->addWidget(producerButtons_[i]);
+    }
+    producerRow->addStretch(1);
+    outer->addWidget(groupProducer);
+
+    auto* body = new QHBoxLayout;
+    body->setSpacing(4);
+    auto* groupLog = Make<QGroupBox>("GroupLog", QStringLiteral("Event log"));
+    groupLog->setFixedWidth(kLogWidth);
+    auto* logLayout = new QVBoxLayout(groupLog);
+    logModel_ = new TEventLogModel(this);
+    listLog_ = Make<QTableView>("ListLog");
+    listLog_->setModel(logModel_);
+    listLog_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    listLog_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    listLog_->setSelectionMode(QAbstractItemView::SingleSelection);
+    listLog_->setShowGrid(false);
+    listLog_->setWordWrap(false);
+    listLog_->setCornerButtonEnabled(false);
+    // Fixed row heights keep the view's cost independent of the row count.
+    listLog_->verticalHeader()->hide();
+    listLog_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    listLog_->verticalHeader()->setDefaultSectionSize(listLog_->fontMetrics().height() + 4);
+    listLog_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    listLog_->horizontalHeader()->setHighlightSections(false);
+    listLog_->horizontalHeader()->setStretchLastSection(false);
+    for (int column = 0; column < TEventLogModel::ColumnCount; ++column)
+        listLog_->setColumnWidth(column, kColumnWidths[column]);
+    logLayout->addWidget(listLog_);
+    body->addWidget(groupLog);
+
+    auto* panelViews = Make<QWidget>("PanelViews");
+    auto* viewsLayout = new QVBoxLayout(panelViews);
+    viewsLayout->setContentsMargins(0, 0, 0, 0);
+    viewsLayout->setSpacing(4);
+    viewsLayout->addWidget(BuildViewGroup("GroupBalance", kViewNames[BalanceView], "Balance", "Balance: 0"));
+    viewsLayout->addWidget(BuildViewGroup("GroupFraud", kViewNames[FraudView], "Fraud", "Alerts: 0"));
+    viewsLayout->addWidget(
+        BuildViewGroup("GroupAnalytics", kViewNames[AnalyticsView], "Analytics", "Events: 0   Volume: 0"));
+    viewsLayout->addStretch(1);
+    body->addWidget(panelViews, 1);
+    outer->addLayout(body, 1);
+    setCentralWidget(central);
+
+    auto* bar = Make<QStatusBar>("StatusBar");
+    statusConnection_ = Make<QLabel>("StatusConnection");
+    statusConnection_->setFixedWidth(kStatusConnectionWidth);
+    statusError_ = Make<QLabel>("StatusLastError");
+    statusError_->setMinimumWidth(kStatusErrorWidth);
+    for (QLabel* panel : {statusConnection_, statusError_}) panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    // The last panel takes the rest of the bar, as a status bar's last panel does.
+    bar->addWidget(statusConnection_);
+    bar->addWidget(statusError_, 1);
+    setStatusBar(bar);
+
+    resize(kClientWidth, kClientHeight);
+    setMinimumSize(kMinWidth, kMinHeight);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
+
+    connect(buttonConnect_, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonConnectClick(); }); });
+    connect(checkFake_, &QCheckBox::toggled, this, [this] { Guarded([this] { CheckFakeClick(); }); });
+    connect(producerButtons_[0], &QPushButton::clicked, this,
+            [this] { Guarded([this] { ButtonDeposit200Click(); }); });
+    connect(producerButtons_[1], &QPushButton::clicked, this,
+            [this] { Guarded([this] { ButtonWithdraw80Click(); }); });
+    connect(producerButtons_[2], &QPushButton::clicked, this,
+            [this] { Guarded([this] { ButtonWithdraw600Click(); }); });
+}
+
+QGroupBox* TMainForm::BuildViewGroup(const char* groupName, const char* caption, const char* prefix,
+                                     const char* valueText) {
+    const std::string p(prefix);
+    auto* group = Make<QGroupBox>(groupName, QString::fromLatin1(caption));
+    group->setFixedHeight(kViewHeight);
+    auto* layout = new QVBoxLayout(group);
+    auto* value = Make<QLabel>(("Label" + p + "Value").c_str(), QString::fromLatin1(valueText));
+    QFont valueFont = font();
+    valueFont.setPixelSize(kValueFontPixels);
+    valueFont.setBold(true);
+    value->setFont(valueFont);
+    auto* position = Make<QLabel>(("Label" + p + "Position").c_str(), QStringLiteral("at offset - of -"));
+    auto* lag = Make<QLabel>(("Label" + p + "Lag").c_str(), QStringLiteral("lag 0"));
+    auto* pause = Make<QPushButton>(("Button" + p + "Pause").c_str(), QString::fromLatin1(kPauseCaption));
+    auto* replay = Make<QPushButton>(("Button" + p + "Replay").c_str(), QStringLiteral("Replay"));
+    layout->addWidget(value);
+    layout->addWidget(position);
+    layout->addWidget(lag);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(pause);
+    buttons->addWidget(replay);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    // One handler for the three Pause buttons and one for the three Replay
+    // buttons; each finds its view by the button's tag.
+    connect(pause, &QPushButton::clicked, this, [this, pause] { Guarded([this, pause] { ButtonPauseClick(pause); }); });
+    connect(replay, &QPushButton::clicked, this,
+            [this, replay] { Guarded([this, replay] { ButtonReplayClick(replay); }); });
+    return group;
+}
+
+void TMainForm::FormCreate() {
+    SetWindowTitle();
+    queue_ = std::make_shared<TEventQueue>();
+    brokerURL_ = kDefaultBrokerURL;
+    views_[EventLogView] = CreateStreamView(kViewNames[EventLogView], nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, EventLogView);
+    const char* const prefixes[] = {nullptr, "Balance", "Fraud", "Analytics"};
+    std::unique_ptr<TProjection> projections[] = {nullptr, std::make_unique<TBalanceProjection>(),
+                                                  std::make_unique<TFraudAlertProjection>(),
+                                                  std::make_unique<TAnalyticsProjection>()};
+    for (int i = BalanceView; i < ViewCount; ++i) {
+        const QString p = QString::fromLatin1(prefixes[i]);
+        views_[i] = CreateStreamView(kViewNames[i], std::move(projections[i]),
+                                     findChild<QLabel*>("Label" + p + "Value"),
+                                     findChild<QLabel*>("Label" + p + "Position"),
+                                     findChild<QLabel*>("Label" + p + "Lag"),
+                                     findChild<QPushButton*>("Button" + p + "Pause"),
+                                     findChild<QPushButton*>("Button" + p + "Replay"), i);
+    }
+    UpdateControls();
+}
+
+void TMainForm::FormDestroy() {
+    // From here on a late delivery from another thread posts nothing.
+    windowHandle_->Invalidate();
+    Guarded([this] { DisconnectBroker(); });
+    fakeBroker_.reset();
+    for (auto& view : views_) view.reset();
+    queue_.reset();
+}
+
+void TMainForm::SetWindowTitle() {
+    setWindowTitle(Q(ClientLibraryText() + kTitleSuffix));
+    QGuiApplication::setApplicationDisplayName(windowTitle());
+}
+
+std::shared_ptr<IEventBroker> TMainForm::ChooseRealBroker(std::string& url) { return realBrokerChooser_(url); }
+
+void TMainForm::ButtonConnectClick() {
+    if (IsConnected())
+        DisconnectBroker();
+    else
+        ConnectBroker();
+}
+
+void TMainForm::CheckFakeClick() { UpdateControls(); }
+
+void TMainForm::ButtonDeposit200Click() { PublishEvent(TAccountEventKind::Deposit, 200); }
+void TMainForm::ButtonWithdraw80Click() { PublishEvent(TAccountEventKind::Withdraw, 80); }
+void TMainForm::ButtonWithdraw600Click() { PublishEvent(TAccountEventKind::Withdraw, 600); }
+
+TStreamView& TMainForm::ViewOfButton(QObject* button) const {
+    return GetView(button->property(kTagProperty).toInt());
+}
+
+void TMainForm::ButtonPauseClick(QObject* sender) { PauseOrResume(ViewOfButton(sender)); }
+void TMainForm::ButtonReplayClick(QObject* sender) { ReplayView(ViewOfButton(sender)); }
+
+TStreamView& TMainForm::GetView(int index) const {
+    ostrel::Assert(index >= 0 && index < ViewCount);
+    return *views_[static_cast<size_t>(index)];
+}
+
+void TMainForm::ConnectBroker() {
+    std::shared_ptr<IEventBroker> broker;
+    if (checkFake_->isChecked()) {
+        if (!fakeBroker_) fakeBroker_ = std::make_shared<TFakeEventBroker>();
+        broker = fakeBroker_;
+    } else {
+        try {
+            broker = ChooseRealBroker(brokerURL_);
+        } catch (const std::exception& e) {
+            ReportConnectFailure(e.what());
+            return;
+        }
+        if (!broker) return;
+    }
+    {
+        TWaitCursor wait;
+        try {
+            broker->Connect(ostrel::Trim(editStream_->text().toStdString()));
+        } catch (const std::exception& e) {
+            wait.Restore();
+            ReportConnectFailure(e.what());
+            return;
+        }
+    }
+    broker_ = broker;
+    ShowLastError({});
+    logModel_->Clear();
+    for (auto& view : views_) {
+        ResetView(*view);
+        SubscribeView(*view, FirstStartText);
+    }
+    UpdateControls();
+}
+
+void TMainForm::ReportConnectFailure(const std::string& message) {
+    const std::string text = fmt::sprintf(kConnectionFailed, message);
+    ShowLastError(text);
+    errorBox_(Q(text));
+}
+
+void TMainForm::DisconnectBroker() {
+    if (!IsConnected()) return;
+    for (auto& view : views_) CloseView(*view);
+    try {
+        broker_->Disconnect();
+    } catch (const std::exception&) {
+        // A broker that fails to disconnect is dropped all the same.
+    }
+    broker_.reset();
+    UpdateControls();
+}
+
+void TMainForm::PublishEvent(TAccountEventKind kind, int32_t amount) {
+    if (!IsConnected()) return;
+    try {
+        broker_->Publish(FormatEvent(kind, amount));
+    } catch (const std::exception& e) {
+        ShowLastError(fmt::sprintf(kSendFailed, e.what()));
+    }
+}
+
+void TMainForm::ShowLastError(const std::string& text) {
+    statusError_->setText(Q(fmt::sprintf(kLastError, text.empty() ? std::string(kNoError) : text)));
+}
+
+void TMainForm::UpdateControls() {
+    const bool connected = IsConnected();
+    buttonConnect_->setText(QString::fromLatin1(connected ? kDisconnectCaption : kConnectCaption));
+    checkFake_->setEnabled(!connected);
+    SetReadOnlyLook(editStream_, connected);
+    editURL_->setText(checkFake_->isChecked() ? QString::fromLatin1(kInMemory) : Q(brokerURL_));
+    if (!connected)
+        statusConnection_->setText(QString::fromLatin1(kDisconnected));
+    else if (checkFake_->isChecked())
+        statusConnection_->setText(QString::fromLatin1(kConnectedFake));
+    else
+        statusConnection_->setText(Q(fmt::sprintf(kConnectedTo, brokerURL_)));
+    if (statusError_->text().isEmpty()) ShowLastError({});
+    for (QPushButton* button : producerButtons_) button->setEnabled(connected);
+    RefreshViews(connected);
+}
+
+std::shared_ptr<IEventSink> TMainForm::CreateQueueSink(int32_t subscriptionId) const {
+    return std::make_shared<TQueueSink>(queue_, windowHandle_, subscriptionId);
+}
+
+void TMainForm::SubscribeView(TStreamView& view, const std::string& startPosition) {
+    nextSubscriptionId_ = ostrel::CheckedAdd(nextSubscriptionId_, int32_t{1});
+    view.subscriptionId_ = nextSubscriptionId_;
+    view.paused_ = false;
+    try {
+        if (!broker_) throw ostrel::Exception("Not connected");
+        view.subscription_ = broker_->Subscribe(startPosition, CreateQueueSink(view.subscriptionId_));
+    } catch (const std::exception& e) {
+        // Left paused, so that Resume tries again.
+        view.subscriptionId_ = 0;
+        view.subscription_.reset();
+        view.paused_ = true;
+        ShowLastError(fmt::sprintf(kSubscribeFailed, view.name_, e.what()));
+    }
+}
+
+void TMainForm::CloseView(TStreamView& view) {
+    // Every item of the old subscription still queued is stale from here on.
+    view.subscriptionId_ = 0;
+    if (view.subscription_) {
+        try {
+            view.subscription_->Close();
+        } catch (const std::exception& e) {
+            ShowLastError(fmt::sprintf(kCloseFailed, view.name_, e.what()));
+        }
+    }
+    view.subscription_.reset();
+}
+
+void TMainForm::ResetView(TStreamView& view) {
+    if (view.projection_) view.projection_->Reset();
+    view.position_ = -1;
+    view.paused_ = false;
+}
+
+void TMainForm::PauseOrResume(TStreamView& view) {
+    if (view.paused_) {
+        // Continue after the last event applied; the projection keeps its value.
+        SubscribeView(view, view.position_ < 0 ? std::string(FirstStartText)
+                                               : OffsetStartText(ostrel::CheckedAdd(view.position_, int64_t{1})));
+    } else {
+        CloseView(view);
+        view.paused_ = true;
+    }
+    UpdateControls();
+}
+
+void TMainForm::ReplayView(TStreamView& view) {
+    CloseView(view);
+    ResetView(view);
+    SubscribeView(view, FirstStartText);
+    UpdateControls();
+}
+
+TStreamView* TMainForm::FindView(int32_t subscriptionId) const {
+    if (subscriptionId == 0) return nullptr;
+    for (const auto& view : views_)
+        if (view->subscriptionId_ == subscriptionId) return view.get();
+    return nullptr;
+}
+
+void TMainForm::ApplyQueuedEvent(const TQueuedEvent& item) {
+    TStreamView* view = FindView(item.SubscriptionId);
+    if (!view) return;  // from a subscription closed or replaced since
+    if (!item.ErrorText.empty()) {
+        ShowLastError(fmt::sprintf(kViewError, view->name_, item.ErrorText));
+        return;
+    }
+    if (item.Offset <= view->position_) return;  // already seen
+    TAccountEvent event;
+    try {
+        event = ParseEvent(item.Text, item.Offset);
+    } catch (const ostrel::EConvertError& e) {
+        // Skipped, not retried: the position moves past it so the lag clears.
+        ShowLastError(fmt::sprintf(kOffsetSkipped, item.Offset, view->name_, e.what()));
+        view->position_ = item.Offset;
+        return;
+    }
+    if (view->projection_)
+        view->projection_->Apply(event);
+    else
+        logModel_->AddRow(event);
+    view->position_ = item.Offset;
+}
+
+void TMainForm::DrainQueue() {
+    std::vector<TQueuedEvent> batch = queue_->TakeAll();
+    if (batch.empty()) return;
+    {
+        // An error ends the drain: the rows applied so far are shown, the
+        // rest of the batch goes with it, and the window is not refreshed.
+        TEventLogUpdate update(*logModel_);
+        for (const TQueuedEvent& item : batch) ApplyQueuedEvent(item);
+    }
+    if (logModel_->rowCount() > 0) listLog_->scrollToBottom();
+    batch.clear();
+    UpdateControls();
+}
+
+void TMainForm::RefreshViews(bool connected) {
+    const int64_t head = views_[EventLogView]->position_;
+    for (int i = BalanceView; i < ViewCount; ++i) {
+        TStreamView& view = *views_[static_cast<size_t>(i)];
+        if (view.projection_ && view.valueLabel_) view.valueLabel_->setText(Q(view.projection_->DisplayText()));
+        if (view.positionLabel_)
+            view.positionLabel_->setText(
+                Q(fmt::sprintf(kPositionFormat, PositionText(view.position_), PositionText(head))));
+        const int64_t lag = std::max<int64_t>(ostrel::CheckedSub(head, view.position_), 0);
+        if (view.lagLabel_) {
+            view.lagLabel_->setText(Q(fmt::sprintf(kLagFormat, lag)));
+            SetLagStyle(view.lagLabel_, lag > 0);
+        }
+        if (view.pauseButton_) {
+            view.pauseButton_->setEnabled(connected);
+            view.pauseButton_->setText(QString::fromLatin1(view.paused_ ? kResumeCaption : kPauseCaption));
+        }
+        if (view.replayButton_) view.replayButton_->setEnabled(connected);
+    }
+}
+
+bool TMainForm::event(QEvent* event) {
+    if (event->type() == static_cast<QEvent::Type>(WM_EVENTS_PENDING)) {
+        Guarded([this] { DrainQueue(); });
+        return true;
+    }
+    return QMainWindow::event(event);
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* event) {
+    // Enter that no control took presses the focused button, else the
+    // default one.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        QPushButton* target = focused ? focused : buttonConnect_;
+        if (target->isEnabled()) target->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void TMainForm::Guarded(const std::function<void()>& handler) noexcept {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        ReportError(e.what());
+    } catch (...) {
+        ReportError(kUnknownError);
+    }
+}
+
+void TMainForm::ReportError(const std::string& text) noexcept {
+    std::fprintf(stderr, "tallivar: %s\n", text.c_str());
+    std::fflush(stderr);
+    try {
+        errorBox_(Q(text));
+    } catch (...) {
+        // The report has reached stderr; a failing box must not take the program down.
+    }
+}
+
+}  // namespace tallivar

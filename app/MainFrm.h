@@ -1,0 +1,170 @@
+#pragma once
+// The demonstration's main window: a producer panel that appends events to
+// the account's stream, the event log, and three projection views that each
+// read the stream on their own. It owns the event queue, the four stream views
+// and the broker; everything here runs on the window's thread, and events
+// reach it only through the queue sinks and WM_EVENTS_PENDING.
+#include <QMainWindow>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/BrokerAdapter.h"
+#include "app/EventQueue.h"
+#include "app/Projections.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+
+namespace tallivar {
+
+class TEventLogModel;
+class TMainForm;
+
+// "-" for a negative offset, else the offset in decimal.
+std::string PositionText(int64_t offset);
+
+// One independent reader of the stream: its subscription, the offset it has
+// applied up to, its projection and its controls. The event log view has no
+// projection and no controls; its events become rows of the log.
+class TStreamView {
+public:
+    TStreamView(std::string name, std::unique_ptr<TProjection> projection, QLabel* valueLabel,
+                QLabel* positionLabel, QLabel* lagLabel, QPushButton* pauseButton, QPushButton* replayButton);
+
+    const std::string& GetName() const { return name_; }
+    TProjection* GetProjection() const { return projection_.get(); }
+    // Swaps the read model, for instance for an instrumented one; the window
+    // resets views when it connects or replays.
+    void SetProjection(std::unique_ptr<TProjection> projection) { projection_ = std::move(projection); }
+    int32_t GetSubscriptionId() const { return subscriptionId_; }
+    int64_t GetPosition() const { return position_; }
+    bool GetPaused() const { return paused_; }
+    QLabel* GetValueLabel() const { return valueLabel_; }
+    QLabel* GetPositionLabel() const { return positionLabel_; }
+    QLabel* GetLagLabel() const { return lagLabel_; }
+    QPushButton* GetPauseButton() const { return pauseButton_; }
+    QPushButton* GetReplayButton() const { return replayButton_; }
+
+private:
+    friend class TMainForm;
+
+    std::string name_;
+    std::unique_ptr<TProjection> projection_;
+    std::shared_ptr<IEventSubscription> subscription_;
+    int32_t subscriptionId_ = 0;  // items stamped with any other id are stale
+    int64_t position_ = -1;       // last offset applied or skipped
+    bool paused_ = false;
+    QLabel* valueLabel_;  // the controls belong to the window
+    QLabel* positionLabel_;
+    QLabel* lagLabel_;
+    QPushButton* pauseButton_;
+    QPushButton* replayButton_;
+};
+
+// Makes a view that has applied nothing; its buttons carry index as their tag.
+std::unique_ptr<TStreamView> CreateStreamView(std::string name, std::unique_ptr<TProjection> projection,
+                                              QLabel* valueLabel, QLabel* positionLabel, QLabel* lagLabel,
+                                              QPushButton* pauseButton, QPushButton* replayButton, int index);
+
+class TMainForm final : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Yields a broker, not yet connected, for a real message broker, or none
+    // when the user cancelled; may change the URL. May raise.
+    using TRealBrokerChooser = std::function<std::shared_ptr<IEventBroker>(std::string& url)>;
+    // Shows an error text to the user in a modal box.
+    using TErrorBox = std::function<void(const QString& text)>;
+
+    static constexpr int ViewCount = 4;
+    enum TViewIndex { EventLogView = 0, BalanceView = 1, FraudView = 2, AnalyticsView = 3 };
+
+    explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    void SetRealBrokerChooser(TRealBrokerChooser chooser) { realBrokerChooser_ = std::move(chooser); }
+    void SetErrorBox(TErrorBox errorBox) { errorBox_ = std::move(errorBox); }
+
+    void ConnectBroker();
+    void DisconnectBroker();
+    void PublishEvent(TAccountEventKind kind, int32_t amount);
+    void UpdateControls();
+    void ShowLastError(const std::string& text);
+
+    void SubscribeView(TStreamView& view, const std::string& startPosition);
+    void CloseView(TStreamView& view);
+    void ResetView(TStreamView& view);
+    void PauseOrResume(TStreamView& view);
+    void ReplayView(TStreamView& view);
+    TStreamView* FindView(int32_t subscriptionId) const;
+    void ApplyQueuedEvent(const TQueuedEvent& item);
+    void DrainQueue();
+    void RefreshViews(bool connected);
+
+    // A sink that queues for this window under the given subscription id.
+    std::shared_ptr<IEventSink> CreateQueueSink(int32_t subscriptionId) const;
+
+    bool IsConnected() const { return broker_ != nullptr; }
+    const std::string& GetBrokerURL() const { return brokerURL_; }
+    TStreamView& GetView(int index) const;
+    TEventLogModel& GetLogModel() const { return *logModel_; }
+
+protected:
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+    void BuildControls();
+    QGroupBox* BuildViewGroup(const char* groupName, const char* caption, const char* prefix,
+                              const char* valueText);
+
+    void ButtonConnectClick();
+    void CheckFakeClick();
+    void ButtonDeposit200Click();
+    void ButtonWithdraw80Click();
+    void ButtonWithdraw600Click();
+    void ButtonPauseClick(QObject* sender);
+    void ButtonReplayClick(QObject* sender);
+
+    void SetWindowTitle();
+    std::shared_ptr<IEventBroker> ChooseRealBroker(std::string& url);
+    void ReportConnectFailure(const std::string& message);
+    // The report for an error that no handler expected: stderr and a box.
+    void ReportError(const std::string& text) noexcept;
+    // Runs a handler so that no exception reaches the toolkit's event loop.
+    void Guarded(const std::function<void()>& handler) noexcept;
+    TStreamView& ViewOfButton(QObject* button) const;
+
+    std::shared_ptr<IEventBroker> fakeBroker_;  // made on the first in-memory connect, kept
+    std::shared_ptr<IEventBroker> broker_;      // set exactly while connected
+    std::string brokerURL_;
+    std::shared_ptr<TEventQueue> queue_;
+    int32_t nextSubscriptionId_ = 0;
+    std::array<std::unique_ptr<TStreamView>, ViewCount> views_;
+
+    std::shared_ptr<TWindowHandle> windowHandle_;
+    TRealBrokerChooser realBrokerChooser_;
+    TErrorBox errorBox_;
+    TEventLogModel* logModel_ = nullptr;
+
+    QLineEdit* editURL_ = nullptr;
+    QLineEdit* editStream_ = nullptr;
+    QCheckBox* checkFake_ = nullptr;
+    QPushButton* buttonConnect_ = nullptr;
+    std::array<QPushButton*, 3> producerButtons_{};
+    QTableView* listLog_ = nullptr;
+    QLabel* statusConnection_ = nullptr;
+    QLabel* statusError_ = nullptr;
+};
+
+}  // namespace tallivar

@@ -1,0 +1,584 @@
+// Drives the real main window on the offscreen platform: clicks its buttons,
+// lets its event loop deliver WM_EVENTS_PENDING and reads its controls.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTest>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/EventLogModel.h"
+#include "app/FakeBroker.h"
+#include "app/MainFrm.h"
+#include "client/core/Exceptions.h"
+
+using namespace tallivar;
+
+namespace {
+
+const char* const kTitle = "Ostrel STOMP Client for RabbitMQ 10.3-RC2 - Tallivar";
+
+// A subscription whose Close fails once.
+class FailingCloseSubscription : public IEventSubscription {
+public:
+    FailingCloseSubscription(std::shared_ptr<IEventSubscription> inner, std::string error)
+        : inner_(std::move(inner)), error_(std::move(error)) {}
+    void Close() override {
+        inner_->Close();
+        if (!error_.empty()) throw ostrel::Exception(std::exchange(error_, {}));
+    }
+
+private:
+    std::shared_ptr<IEventSubscription> inner_;
+    std::string error_;
+};
+
+// The in-memory broker behind a recorder that can also be told to fail; the
+// window gets it through its real-broker seam.
+class TestBroker : public IEventBroker {
+public:
+    void Connect(const std::string& streamName) override {
+        streams.push_back(streamName);
+        if (!connectError.empty()) throw ostrel::Exception(connectError);
+        inner.Connect(streamName);
+    }
+    void Disconnect() override { inner.Disconnect(); }
+    void Publish(const std::string& text) override {
+        if (!publishError.empty()) throw ostrel::Exception(publishError);
+        inner.Publish(text);
+    }
+    std::shared_ptr<IEventSubscription> Subscribe(const std::string& startPosition,
+                                                  std::shared_ptr<IEventSink> sink) override {
+        starts.push_back(startPosition);
+        sinks.push_back(sink);
+        if (!subscribeError.empty()) throw ostrel::Exception(subscribeError);
+        auto subscription = inner.Subscribe(startPosition, sink);
+        if (closeError.empty()) return subscription;
+        return std::make_shared<FailingCloseSubscription>(subscription, closeError);
+    }
+
+    TFakeEventBroker inner;
+    std::vector<std::string> streams, starts;
+    std::vector<std::shared_ptr<IEventSink>> sinks;
+    std::string connectError, subscribeError, closeError, publishError;
+};
+
+// Counts the WM_EVENTS_PENDING messages the window receives.
+class DrainCounter : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == static_cast<QEvent::Type>(WM_EVENTS_PENDING)) ++drains;
+        return false;
+    }
+    int drains = 0;
+};
+
+// Raises a non-conversion error on one amount, as an overflowing read model would.
+class ThrowingProjection : public TProjection {
+public:
+    void Reset() override { balance_.Reset(); }
+    void Apply(const TAccountEvent& event) override {
+        if (event.Amount == 600) throw ostrel::EIntOverflow("Integer overflow");
+        balance_.Apply(event);
+    }
+    std::string DisplayText() const override { return balance_.DisplayText(); }
+
+private:
+    TBalanceProjection balance_;
+};
+
+class MainFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        form = std::make_unique<TMainForm>();
+        form->SetErrorBox([this](const QString& text) { boxes.push_back(text.toStdString()); });
+        form->installEventFilter(&counter);
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void TearDown() override {
+        form.reset();
+        QCoreApplication::processEvents();
+    }
+
+    template <typename W>
+    W* Find(const char* name) {
+        W* widget = form->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(nullptr, widget) << name;
+        return widget;
+    }
+    std::string Text(const char* name) {
+        QObject* object = form->findChild<QObject*>(QString::fromLatin1(name));
+        if (auto* label = qobject_cast<QLabel*>(object)) return label->text().toStdString();
+        if (auto* button = qobject_cast<QAbstractButton*>(object)) return button->text().toStdString();
+        if (auto* edit = qobject_cast<QLineEdit*>(object)) return edit->text().toStdString();
+        ADD_FAILURE() << "no text control " << name;
+        return {};
+    }
+    bool Enabled(const char* name) { return Find<QWidget>(name)->isEnabled(); }
+    void Click(const char* name) {
+        auto* button = Find<QAbstractButton>(name);
+        ASSERT_TRUE(button->isEnabled()) << name;
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    // Lets the event loop deliver what is posted, as it would between clicks.
+    void Pump() { QCoreApplication::sendPostedEvents(); }
+    void ClickAndPump(const char* name) {
+        Click(name);
+        Pump();
+    }
+    void UseTestBroker() {
+        Find<QCheckBox>("CheckFake")->setChecked(false);
+        form->SetRealBrokerChooser([this](std::string&) { return broker; });
+    }
+    void ConnectAndPublishThree() {
+        ClickAndPump("ButtonConnect");
+        ClickAndPump("ButtonDeposit200");
+        ClickAndPump("ButtonWithdraw80");
+        ClickAndPump("ButtonWithdraw600");
+    }
+    std::vector<std::vector<std::string>> LogRows() {
+        std::vector<std::vector<std::string>> rows;
+        const TEventLogModel& model = form->GetLogModel();
+        for (int row = 0; row < model.rowCount(); ++row) {
+            std::vector<std::string> texts;
+            for (const QString& text : model.RowTexts(row)) texts.push_back(text.toStdString());
+            rows.push_back(texts);
+        }
+        return rows;
+    }
+    void ExpectViews(const char* balance, const char* alerts, const char* analytics, const char* position) {
+        EXPECT_EQ(balance, Text("LabelBalanceValue"));
+        EXPECT_EQ(alerts, Text("LabelFraudValue"));
+        EXPECT_EQ(analytics, Text("LabelAnalyticsValue"));
+        for (const char* name : {"LabelBalancePosition", "LabelFraudPosition", "LabelAnalyticsPosition"})
+            EXPECT_EQ(position, Text(name)) << name;
+    }
+    void ExpectLagNormal(const char* name) {
+        auto* label = Find<QLabel>(name);
+        EXPECT_EQ("lag 0", label->text().toStdString()) << name;
+        EXPECT_FALSE(label->font().bold()) << name;
+        EXPECT_NE(QColor(Qt::red), label->palette().color(QPalette::WindowText)) << name;
+    }
+
+    std::unique_ptr<TMainForm> form;
+    std::shared_ptr<TestBroker> broker = std::make_shared<TestBroker>();
+    std::vector<std::string> boxes;
+    DrainCounter counter;
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+const Rows kThreeRows = {{"0", "deposit", "200"}, {"1", "withdraw", "80"}, {"2", "withdraw", "600"}};
+
+TEST_F(MainFormTest, StartState) {
+    EXPECT_EQ(kTitle, form->windowTitle().toStdString());
+    EXPECT_EQ(kTitle, QGuiApplication::applicationDisplayName().toStdString());
+    EXPECT_EQ("(in-memory)", Text("EditURL"));
+    EXPECT_EQ("account-42", Text("EditStream"));
+    EXPECT_TRUE(Find<QCheckBox>("CheckFake")->isChecked());
+    EXPECT_EQ("Connect...", Text("ButtonConnect"));
+    EXPECT_EQ("Disconnected", Text("StatusConnection"));
+    EXPECT_EQ("Last error: -", Text("StatusLastError"));
+    for (const char* name : {"ButtonDeposit200", "ButtonWithdraw80", "ButtonWithdraw600", "ButtonBalancePause",
+                             "ButtonBalanceReplay", "ButtonFraudPause", "ButtonFraudReplay", "ButtonAnalyticsPause",
+                             "ButtonAnalyticsReplay"})
+        EXPECT_FALSE(Enabled(name)) << name;
+    EXPECT_TRUE(Enabled("ButtonConnect"));
+    ExpectViews("Balance: 0", "Alerts: 0", "Events: 0   Volume: 0", "at offset - of -");
+    for (const char* name : {"LabelBalanceLag", "LabelFraudLag", "LabelAnalyticsLag"}) ExpectLagNormal(name);
+    EXPECT_TRUE(LogRows().empty());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(MainFormTest, LayoutCaptionsAndSizes) {
+    struct Caption { const char* name; const char* text; };
+    const Caption captions[] = {
+        {"LabelURL", "Broker URL"}, {"LabelStream", "Stream"}, {"ButtonDeposit200", "Deposit 200"},
+        {"ButtonWithdraw80", "Withdraw 80"}, {"ButtonWithdraw600", "Withdraw 600"},
+        {"ButtonBalancePause", "Pause"}, {"ButtonBalanceReplay", "Replay"}, {"ButtonFraudPause", "Pause"},
+        {"ButtonFraudReplay", "Replay"}, {"ButtonAnalyticsPause", "Pause"}, {"ButtonAnalyticsReplay", "Replay"},
+        {"LabelBalanceLag", "lag 0"}, {"LabelFraudLag", "lag 0"}, {"LabelAnalyticsLag", "lag 0"},
+    };
+    for (const auto& c : captions) EXPECT_EQ(c.text, Text(c.name)) << c.name;
+    EXPECT_EQ("Use fake in-memory broker", Find<QCheckBox>("CheckFake")->text().toStdString());
+    struct Group { const char* name; const char* title; };
+    const Group groups[] = {{"GroupConnection", "Connection"}, {"GroupProducer", "Producer"},
+                            {"GroupLog", "Event log"}, {"GroupBalance", "Balance view"},
+                            {"GroupFraud", "Fraud alerts"}, {"GroupAnalytics", "Analytics"}};
+    for (const auto& g : groups) EXPECT_EQ(g.title, Find<QGroupBox>(g.name)->title().toStdString()) << g.name;
+
+    EXPECT_EQ(QSize(900, 640), form->size());
+    EXPECT_EQ(QSize(860, 600), form->minimumSize());
+    EXPECT_EQ(90, Find<QWidget>("GroupConnection")->height());
+    EXPECT_EQ(64, Find<QWidget>("GroupProducer")->height());
+    EXPECT_EQ(420, Find<QWidget>("GroupLog")->width());
+    for (const char* name : {"GroupBalance", "GroupFraud", "GroupAnalytics"})
+        EXPECT_EQ(140, Find<QWidget>(name)->height()) << name;
+    EXPECT_EQ(160, Find<QWidget>("EditStream")->width());
+    EXPECT_EQ(320, Find<QWidget>("StatusConnection")->width());
+    EXPECT_GE(Find<QWidget>("StatusLastError")->width(), 50);
+    EXPECT_NE(nullptr, Find<QStatusBar>("StatusBar"));
+    EXPECT_NE(nullptr, Find<QWidget>("PanelViews"));
+
+    EXPECT_EQ("Segoe UI", form->font().family().toStdString());
+    EXPECT_EQ(13, form->font().pixelSize());
+    for (const char* name : {"LabelBalanceValue", "LabelFraudValue", "LabelAnalyticsValue"}) {
+        EXPECT_EQ(19, Find<QLabel>(name)->font().pixelSize()) << name;
+        EXPECT_TRUE(Find<QLabel>(name)->font().bold()) << name;
+    }
+
+    auto* editURL = Find<QLineEdit>("EditURL");
+    EXPECT_TRUE(editURL->isReadOnly());
+    EXPECT_FALSE(editURL->focusPolicy() & Qt::TabFocus);
+    EXPECT_TRUE(Find<QPushButton>("ButtonConnect")->isDefault());
+
+    auto* list = Find<QTableView>("ListLog");
+    const char* const titles[] = {"Offset", "Type", "Amount"};
+    const int widths[] = {80, 120, 100};
+    for (int column = 0; column < 3; ++column) {
+        EXPECT_EQ(titles[column], list->model()->headerData(column, Qt::Horizontal).toString().toStdString());
+        EXPECT_EQ(widths[column], list->columnWidth(column));
+    }
+    EXPECT_TRUE(list->model()->headerData(2, Qt::Horizontal, Qt::TextAlignmentRole).value<Qt::Alignment>() &
+                Qt::AlignRight);
+    EXPECT_EQ(QAbstractItemView::SelectRows, list->selectionBehavior());
+    EXPECT_EQ(QAbstractItemView::NoEditTriggers, list->editTriggers());
+
+    // The buttons of view i carry i as their tag.
+    const char* const prefixes[] = {"Balance", "Fraud", "Analytics"};
+    for (int i = 1; i <= 3; ++i)
+        for (const char* kind : {"Pause", "Replay"}) {
+            const std::string name = std::string("Button") + prefixes[i - 1] + kind;
+            EXPECT_EQ(i, Find<QPushButton>(name.c_str())->property("tag").toInt()) << name;
+        }
+}
+
+TEST_F(MainFormTest, FakeBoxChoosesWhatTheUrlEditShows) {
+    auto* check = Find<QCheckBox>("CheckFake");
+    const QPoint onIndicator(4, check->height() / 2);
+    QTest::mouseClick(check, Qt::LeftButton, {}, onIndicator);
+    EXPECT_FALSE(check->isChecked());
+    EXPECT_EQ("stomp://127.0.0.1:61613", Text("EditURL"));
+    QTest::mouseClick(check, Qt::LeftButton, {}, onIndicator);
+    EXPECT_EQ("(in-memory)", Text("EditURL"));
+}
+
+TEST_F(MainFormTest, ConnectAndPublishFillLogAndViews) {
+    ConnectAndPublishThree();
+    EXPECT_EQ(kThreeRows, LogRows());
+    ExpectViews("Balance: -480", "Alerts: 1", "Events: 3   Volume: 880", "at offset 2 of 2");
+    for (const char* name : {"LabelBalanceLag", "LabelFraudLag", "LabelAnalyticsLag"}) ExpectLagNormal(name);
+    EXPECT_EQ("Disconnect", Text("ButtonConnect"));
+    EXPECT_EQ("Connected (fake broker)", Text("StatusConnection"));
+    EXPECT_EQ("Last error: -", Text("StatusLastError"));
+    EXPECT_FALSE(Enabled("CheckFake"));
+    EXPECT_TRUE(Find<QLineEdit>("EditStream")->isReadOnly());
+    for (const char* name : {"ButtonDeposit200", "ButtonBalancePause", "ButtonAnalyticsReplay"})
+        EXPECT_TRUE(Enabled(name)) << name;
+}
+
+TEST_F(MainFormTest, ReconnectReplaysTheKeptStreamInOneDrain) {
+    ConnectAndPublishThree();
+    ClickAndPump("ButtonConnect");
+    EXPECT_EQ("Disconnected", Text("StatusConnection"));
+    EXPECT_FALSE(Enabled("ButtonDeposit200"));
+    EXPECT_FALSE(Enabled("ButtonBalancePause"));
+    EXPECT_FALSE(Find<QLineEdit>("EditStream")->isReadOnly());
+    // The views keep showing what they had.
+    ExpectViews("Balance: -480", "Alerts: 1", "Events: 3   Volume: 880", "at offset 2 of 2");
+
+    counter.drains = 0;
+    Click("ButtonConnect");
+    // All four catch-ups were queued during the connect: one message, one drain.
+    Pump();
+    EXPECT_EQ(1, counter.drains);
+    EXPECT_EQ(kThreeRows, LogRows());
+    ExpectViews("Balance: -480", "Alerts: 1", "Events: 3   Volume: 880", "at offset 2 of 2");
+}
+
+TEST_F(MainFormTest, PauseFallsBehindInRedAndResumeCatchesUp) {
+    UseTestBroker();
+    ConnectAndPublishThree();
+    Click("ButtonBalancePause");
+    EXPECT_EQ("Resume", Text("ButtonBalancePause"));
+    ClickAndPump("ButtonDeposit200");
+    ClickAndPump("ButtonDeposit200");
+
+    EXPECT_EQ("Balance: -480", Text("LabelBalanceValue"));
+    EXPECT_EQ("at offset 2 of 4", Text("LabelBalancePosition"));
+    auto* lag = Find<QLabel>("LabelBalanceLag");
+    EXPECT_EQ("lag 2", lag->text().toStdString());
+    EXPECT_TRUE(lag->font().bold());
+    EXPECT_EQ(QColor(Qt::red), lag->palette().color(QPalette::WindowText));
+    ExpectLagNormal("LabelFraudLag");
+
+    ClickAndPump("ButtonBalancePause");
+    EXPECT_EQ("offset=3", broker->starts.back());
+    EXPECT_EQ("Pause", Text("ButtonBalancePause"));
+    EXPECT_EQ("Balance: -80", Text("LabelBalanceValue"));
+    EXPECT_EQ("at offset 4 of 4", Text("LabelBalancePosition"));
+    ExpectLagNormal("LabelBalanceLag");
+}
+
+TEST_F(MainFormTest, ResumeOfAViewThatAppliedNothingStartsFromFirst) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    Click("ButtonFraudPause");
+    ClickAndPump("ButtonWithdraw600");
+    EXPECT_EQ("lag 1", Text("LabelFraudLag"));
+    ClickAndPump("ButtonFraudPause");
+    EXPECT_EQ("first", broker->starts.back());
+    EXPECT_EQ("Alerts: 1", Text("LabelFraudValue"));
+}
+
+TEST_F(MainFormTest, ReplayRebuildsWithoutDoubling) {
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonWithdraw600");
+    ClickAndPump("ButtonWithdraw600");
+    ClickAndPump("ButtonFraudReplay");
+    EXPECT_EQ("Alerts: 2", Text("LabelFraudValue"));
+
+    // A replay while the old subscription's item is still queued.
+    Click("ButtonWithdraw600");
+    ClickAndPump("ButtonFraudReplay");
+    EXPECT_EQ("Alerts: 3", Text("LabelFraudValue"));
+    EXPECT_EQ("at offset 2 of 2", Text("LabelFraudPosition"));
+
+    // Replay un-pauses a paused view.
+    Click("ButtonFraudPause");
+    ClickAndPump("ButtonFraudReplay");
+    EXPECT_EQ("Pause", Text("ButtonFraudPause"));
+    EXPECT_FALSE(form->GetView(TMainForm::FraudView).GetPaused());
+    EXPECT_EQ("Alerts: 3", Text("LabelFraudValue"));
+}
+
+TEST_F(MainFormTest, ItemsOfAClosedSubscriptionAreDropped) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    Click("ButtonDeposit200");    // queued, not yet drained
+    Click("ButtonBalancePause");  // closes the subscription that queued it
+    Pump();
+    EXPECT_EQ("Balance: 0", Text("LabelBalanceValue"));
+    EXPECT_EQ("at offset - of 0", Text("LabelBalancePosition"));
+    EXPECT_EQ("lag 1", Text("LabelBalanceLag"));
+
+    // Even an offset new to the view is dropped when its subscription is gone.
+    const auto oldBalanceSink = broker->sinks[1];
+    oldBalanceSink->OnEvent(7, "type=deposit;amount=999");
+    Pump();
+    EXPECT_EQ("Balance: 0", Text("LabelBalanceValue"));
+    EXPECT_EQ(-1, form->GetView(TMainForm::BalanceView).GetPosition());
+
+    ClickAndPump("ButtonBalancePause");
+    EXPECT_EQ("Balance: 200", Text("LabelBalanceValue"));
+}
+
+TEST_F(MainFormTest, UnreadableTextIsSkippedAndReported) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    broker->inner.Publish("garbage");
+    Pump();
+    EXPECT_EQ("Last error: Offset 0 skipped (Analytics): Unknown event type in \"garbage\"", Text("StatusLastError"));
+    EXPECT_TRUE(LogRows().empty());
+    ExpectViews("Balance: 0", "Alerts: 0", "Events: 0   Volume: 0", "at offset 0 of 0");
+    ExpectLagNormal("LabelBalanceLag");
+
+    broker->inner.Publish("type=withdraw;amount=x");
+    broker->inner.Publish("type=deposit;amount=5");
+    Pump();
+    EXPECT_EQ("Last error: Offset 1 skipped (Analytics): ''x'' is not a valid integer value", Text("StatusLastError"));
+    EXPECT_EQ(Rows({{"2", "deposit", "5"}}), LogRows());
+    ExpectViews("Balance: 5", "Alerts: 0", "Events: 1   Volume: 5", "at offset 2 of 2");
+}
+
+TEST_F(MainFormTest, EmptyDrainRefreshesNothing) {
+    ClickAndPump("ButtonConnect");
+    Find<QLabel>("LabelBalanceValue")->setText("untouched");
+    const int drainsBefore = counter.drains;
+    QCoreApplication::postEvent(form.get(), new QEvent(static_cast<QEvent::Type>(WM_EVENTS_PENDING)));
+    Pump();
+    EXPECT_EQ(drainsBefore + 1, counter.drains);
+    EXPECT_EQ("untouched", Text("LabelBalanceValue"));
+    ClickAndPump("ButtonDeposit200");
+    EXPECT_EQ("Balance: 200", Text("LabelBalanceValue"));
+}
+
+TEST_F(MainFormTest, RealBrokerGetsTheTrimmedStreamNameAndTheConfirmedUrl) {
+    Find<QCheckBox>("CheckFake")->setChecked(false);
+    std::string offered;
+    form->SetRealBrokerChooser([&](std::string& url) {
+        offered = url;
+        url = "stomp://otherhost";
+        return broker;
+    });
+    Find<QLineEdit>("EditStream")->setText("  account-42  ");
+    ClickAndPump("ButtonConnect");
+    EXPECT_EQ("stomp://127.0.0.1:61613", offered);
+    EXPECT_EQ(std::vector<std::string>{"account-42"}, broker->streams);
+    EXPECT_EQ(std::vector<std::string>(4, "first"), broker->starts);
+    EXPECT_EQ("Connected to stomp://otherhost", Text("StatusConnection"));
+    EXPECT_EQ("stomp://otherhost", Text("EditURL"));
+}
+
+TEST_F(MainFormTest, FailedOrCancelledConnectStaysDisconnected) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* error;  // nullptr: cancelled, no report at all
+    };
+    const Case cases[] = {
+        {"no real broker yet", [] {},
+         "Connection failed: Connecting to a real message broker is not available in this build"},
+        {"connect raises", [this] {
+             broker->connectError = "refused";
+             form->SetRealBrokerChooser([this](std::string&) { return broker; });
+         },
+         "Connection failed: refused"},
+        {"cancelled", [this] {
+             form->SetRealBrokerChooser([](std::string&) { return std::shared_ptr<IEventBroker>(); });
+         },
+         nullptr},
+    };
+    Find<QCheckBox>("CheckFake")->setChecked(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        form->ShowLastError({});
+        c.arrange();
+        ClickAndPump("ButtonConnect");
+        EXPECT_FALSE(form->IsConnected());
+        EXPECT_EQ("Connect...", Text("ButtonConnect"));
+        EXPECT_EQ("Disconnected", Text("StatusConnection"));
+        EXPECT_FALSE(Enabled("ButtonDeposit200"));
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        if (c.error) {
+            EXPECT_EQ(std::vector<std::string>{c.error}, boxes);
+            EXPECT_EQ(std::string("Last error: ") + c.error, Text("StatusLastError"));
+        } else {
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_EQ("Last error: -", Text("StatusLastError"));
+        }
+    }
+    // A successful connect clears the last error line.
+    form->ShowLastError("old");
+    broker->connectError.clear();
+    form->SetRealBrokerChooser([this](std::string&) { return broker; });
+    ClickAndPump("ButtonConnect");
+    EXPECT_TRUE(form->IsConnected());
+    EXPECT_EQ("Last error: -", Text("StatusLastError"));
+}
+
+TEST_F(MainFormTest, BrokerFailuresAreReportedPerView) {
+    UseTestBroker();
+    broker->subscribeError = "denied";
+    ClickAndPump("ButtonConnect");
+    EXPECT_TRUE(form->IsConnected());
+    EXPECT_EQ("Last error: Subscribe failed (Analytics): denied", Text("StatusLastError"));
+    for (const char* name : {"ButtonBalancePause", "ButtonFraudPause", "ButtonAnalyticsPause"})
+        EXPECT_EQ("Resume", Text(name)) << name;
+
+    broker->subscribeError.clear();
+    broker->closeError = "stuck";
+    ClickAndPump("ButtonBalancePause");
+    EXPECT_EQ("first", broker->starts.back());
+    EXPECT_EQ("Pause", Text("ButtonBalancePause"));
+    ClickAndPump("ButtonBalancePause");
+    EXPECT_EQ("Last error: Close failed (Balance view): stuck", Text("StatusLastError"));
+    EXPECT_EQ("Resume", Text("ButtonBalancePause"));
+
+    broker->publishError = "Not connected";
+    ClickAndPump("ButtonDeposit200");
+    EXPECT_EQ("Last error: Send failed: Not connected", Text("StatusLastError"));
+
+    ClickAndPump("ButtonFraudPause");
+    const auto fraudSink = broker->sinks.back();
+    fraudSink->OnError("bad frame");
+    Pump();
+    EXPECT_EQ("Last error: Fraud alerts: bad frame", Text("StatusLastError"));
+    EXPECT_EQ(-1, form->GetView(TMainForm::FraudView).GetPosition());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(MainFormTest, AnErrorWhileApplyingIsReportedAndTheProgramGoesOn) {
+    form->GetView(TMainForm::BalanceView).SetProjection(std::make_unique<ThrowingProjection>());
+    ConnectAndPublishThree();  // deposit and withdraw 80 apply; withdraw 600 raises
+    ASSERT_EQ(std::vector<std::string>{"Integer overflow"}, boxes);
+    // The log's row came before the error; the rest of that batch is gone and
+    // the window was not refreshed.
+    EXPECT_EQ(kThreeRows, LogRows());
+    EXPECT_EQ(1, form->GetView(TMainForm::BalanceView).GetPosition());
+    EXPECT_EQ(1, form->GetView(TMainForm::FraudView).GetPosition());
+    EXPECT_EQ("Alerts: 0", Text("LabelFraudValue"));
+
+    testing::internal::CaptureStderr();
+    ClickAndPump("ButtonWithdraw600");
+    EXPECT_EQ("tallivar: Integer overflow\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(2u, boxes.size());
+    // The window goes on; the two views behind the failing one never saw the
+    // two withdrawals of 600.
+    ClickAndPump("ButtonDeposit200");
+    ExpectViews("Balance: 320", "Alerts: 0", "Events: 3   Volume: 480", "at offset 4 of 4");
+}
+
+TEST_F(MainFormTest, DeliveriesFromOtherThreadsReachTheWindow) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    const auto sinks = broker->sinks;
+    ASSERT_EQ(4u, sinks.size());
+    constexpr int kEvents = 2000;
+    std::vector<std::thread> threads;
+    for (const auto& sink : sinks)
+        threads.emplace_back([sink] {
+            for (int64_t offset = 0; offset < kEvents; ++offset) sink->OnEvent(offset, "type=deposit;amount=1");
+        });
+    for (auto& t : threads) t.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (form->GetView(TMainForm::AnalyticsView).GetPosition() < kEvents - 1 &&
+           std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(static_cast<size_t>(kEvents), LogRows().size());
+    ExpectViews("Balance: 2000", "Alerts: 0", "Events: 2000   Volume: 2000", "at offset 1999 of 1999");
+}
+
+TEST_F(MainFormTest, EnterPressesTheFocusedButtonElseConnect) {
+    auto* stream = Find<QLineEdit>("EditStream");
+    stream->setFocus();
+    QTest::keyClick(stream, Qt::Key_Return);
+    EXPECT_TRUE(form->IsConnected());
+    auto* deposit = Find<QPushButton>("ButtonDeposit200");
+    deposit->setFocus();
+    QTest::keyClick(deposit, Qt::Key_Return);
+    Pump();
+    EXPECT_TRUE(form->IsConnected());
+    EXPECT_EQ(Rows({{"0", "deposit", "200"}}), LogRows());
+}
+
+TEST_F(MainFormTest, SinksThatOutliveTheWindowAreHarmless) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    const auto sinks = broker->sinks;
+    form.reset();
+    for (const auto& sink : sinks) sink->OnEvent(0, "type=deposit;amount=1");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(broker->inner.IsConnected());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Never a real display: the window is driven, not shown to anyone.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
