@@ -253,6 +253,10 @@ def plot(rows, clients, path, meta):
         ax.set_yscale("log")
         ax.set_title(f"{job} (median of {meta['repeats']})")
         ax.grid(axis="y", alpha=0.3, which="both")
+    # Room above the tallest bar for its rotated label.
+    top = max((c["median"] or 0) for r in rows for c in r["clients"].values())
+    if top > 0:
+        axes[0].set_ylim(top=top * 3)
     axes[0].set_ylabel("messages/s (log scale)")
     axes[0].legend()
     fig.suptitle("Stream queue on RabbitMQ over STOMP, loopback: clients against the raw-socket ceiling")
