@@ -144,22 +144,32 @@ public:
         for (addrinfo* ai = found; ai && fd_ < 0; ai = ai->ai_next) {
             // Benchmarks talk to the private node on this machine and nowhere else.
             if (!IsLoopback(ai->ai_addr)) continue;
-            int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+            int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
             if (fd < 0) continue;
-            if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            // Buffer sizes must be set before connecting to take effect on the window.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+            int err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+            if (err == EINPROGRESS) {
+                // POLLOUT or POLLERR both end the attempt; SO_ERROR says which.
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+                pollfd p{fd, POLLOUT, 0};
+                int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) : 0;
+                socklen_t len = sizeof err;
+                if (rc <= 0) err = ETIMEDOUT;
+                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+            if (err == 0) {
                 fd_ = fd;
             } else {
-                lastError = std::string("cannot connect: ") + std::strerror(errno);
+                lastError = std::string("cannot connect: ") + std::strerror(err);
                 ::close(fd);
             }
         }
         freeaddrinfo(found);
         if (fd_ < 0) throw Failure(lastError);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
         in_.resize(2 * kReadChunk);
     }
     ~Wire() {
