@@ -83,11 +83,13 @@ std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TSt
     const bool connectedFrame = block.front() == 'C';
     auto frame = std::make_shared<TKQStompFrame>(std::string(command));
 
-    // Header lines begin right after the canonical command and its LF; the
-    // rest of the received command line is not compared. The final LF (the
-    // blank line) is never scanned.
+    // Only the first character chooses the command; the rest of the command
+    // line is not compared. Header lines begin after the command line's own
+    // LF, even when that line is not exactly the canonical command, so that
+    // no header is read from the middle of a line. The final LF (the blank
+    // line) is never scanned.
     const size_t end = block.size() - 1;
-    size_t pieceStart = command.size() + 1;
+    size_t pieceStart = block.find(LINE_SEP) + 1;
     size_t lineStart = pieceStart;
     bool inName = true;
     std::string_view name;
