@@ -34,9 +34,11 @@ struct TSyncState {
     std::atomic<std::thread::id> MainThread;
 };
 
+// Never destroyed: a detached thread may still notify waiters while the
+// process exits.
 TSyncState& State() {
-    static TSyncState state;
-    return state;
+    static TSyncState* const state = new TSyncState;
+    return *state;
 }
 
 // Constructs the state during static initialisation, on the main thread.
@@ -78,11 +80,14 @@ void Synchronize(const std::function<void()>& fn) {
             // The call stays queued; the main thread's next check runs it.
         }
     }
+    std::exception_ptr error;
     {
         std::unique_lock lock(s.Mutex);
         call->DoneCv.wait(lock, [&] { return call->Done; });
+        // Taken over here, so the exception object ends its life on this thread.
+        error = std::move(call->Error);
     }
-    if (call->Error) std::rethrow_exception(call->Error);
+    if (error) std::rethrow_exception(error);
 }
 
 bool CheckSynchronize() {
@@ -94,13 +99,15 @@ bool CheckSynchronize() {
         batch.swap(s.Pending);
     }
     for (const auto& call : batch) {
+        std::exception_ptr error;
         try {
             call->Fn();
         } catch (...) {
-            call->Error = std::current_exception();
+            error = std::current_exception();
         }
         {
             std::lock_guard lock(s.Mutex);
+            call->Error = std::move(error);
             call->Done = true;
         }
         call->DoneCv.notify_all();

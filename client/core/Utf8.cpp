@@ -1,5 +1,8 @@
 #include "client/core/Utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ostrel {
 
 namespace {
@@ -45,6 +48,13 @@ TUtf8Char Utf8CharAt(std::string_view text, size_t pos) {
 
 bool IsValidUtf8(std::string_view text) {
     size_t i = 0;
+    // Most text is ASCII: skip it eight octets at a time.
+    while (i + 8 <= text.size()) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        i += 8;
+    }
     while (i < text.size()) {
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;

@@ -1,5 +1,7 @@
 #include "client/stomp/KQStompDecoder.h"
 
+#include <array>
+#include <cstdint>
 #include <fmt/printf.h>
 
 #include "client/core/Exceptions.h"
@@ -16,6 +18,16 @@ const char* const kInvalidHeaderValue = "The STOMP header contains an invalid va
 const char* const kUnsupportedEscapeR = "Unsupported escape sequence \\r";
 const char* const kUnsupportedEscape = "Unsupported escape sequence \\%s";
 const char* const kHeaderLineWithoutName = "Invalid STOMP header line (no header name): %s";
+
+enum class TOctetClass : uint8_t { Plain, Colon, LineFeed, Backslash };
+
+constexpr std::array<TOctetClass, 256> kOctetClasses = [] {
+    std::array<TOctetClass, 256> table{};
+    table[static_cast<unsigned char>(HEADER_SEP)] = TOctetClass::Colon;
+    table[static_cast<unsigned char>(LINE_SEP)] = TOctetClass::LineFeed;
+    table[static_cast<unsigned char>('\\')] = TOctetClass::Backslash;
+    return table;
+}();
 
 [[noreturn]] void RaiseUnknownFrameType(std::string_view block) {
     const TUtf8Char first = Utf8CharAt(block, 0);
@@ -83,35 +95,43 @@ std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TSt
     const bool connectedFrame = block.front() == 'C';
     auto frame = std::make_shared<TKQStompFrame>(std::string(command));
 
-    // Header lines begin right after the canonical command and its LF; the
-    // rest of the received command line is not compared. The final LF (the
-    // blank line) is never scanned.
-    const size_t end = block.size() - 1;
-    size_t pieceStart = command.size() + 1;
-    size_t lineStart = pieceStart;
-    bool inName = true;
-    std::string_view name;
-    for (size_t i = pieceStart; i < end; ++i) {
-        const char c = block[i];
-        if (c == HEADER_SEP) {
-            if (inName) {
-                name = block.substr(pieceStart, i - pieceStart);
-                pieceStart = i + 1;
-                inName = false;
-            } else if (level != STOMP_VERSION_1_0) {
-                throw EKQStompError(fmt::sprintf(kInvalidHeaderValue, static_cast<int>(HEADER_SEP)));
+    // Only the first character chooses the command; the rest of the command
+    // line is not compared. Header lines begin after the command line's own
+    // LF, even when that line is not exactly the canonical command, so that
+    // no header is read from the middle of a line. The final LF (the blank
+    // line) is never scanned.
+    const std::string_view lines = block.substr(0, block.size() - 1);
+    size_t lineStart = block.find(LINE_SEP) + 1;
+    frame->ReserveHeaders(16);
+    while (lineStart < lines.size()) {
+        // One pass per line finds the name's colon, a second colon and any
+        // backslash; every line in the block ends in LF.
+        size_t colon = std::string_view::npos;
+        bool nameEscaped = false, valueEscaped = false;
+        size_t i = lineStart;
+        for (;; ++i) {
+            const TOctetClass cls = kOctetClasses[static_cast<unsigned char>(lines[i])];
+            if (cls == TOctetClass::Plain) continue;
+            if (cls == TOctetClass::LineFeed) break;
+            if (cls == TOctetClass::Colon) {
+                if (colon == std::string_view::npos) colon = i;
+                else if (level != STOMP_VERSION_1_0)
+                    throw EKQStompError(fmt::sprintf(kInvalidHeaderValue, static_cast<int>(HEADER_SEP)));
+            } else {
+                (colon == std::string_view::npos ? nameEscaped : valueEscaped) = true;
             }
-        } else if (c == LINE_SEP) {
-            // A line without a colon has no name of its own; it is refused
-            // rather than paired with the previous line's name.
-            if (inName) RaiseLineWithoutName(block.substr(lineStart, i - lineStart));
-            std::string value = UnescapeHeaderText(block.substr(pieceStart, i - pieceStart), connectedFrame, level);
-            std::string unescapedName = UnescapeHeaderText(name, connectedFrame, level);
-            if (unescapedName.empty()) RaiseLineWithoutName(block.substr(lineStart, i - lineStart));
-            frame->AddHeader(std::move(unescapedName), std::move(value));
-            pieceStart = lineStart = i + 1;
-            inName = true;
         }
+        const std::string_view line = lines.substr(lineStart, i - lineStart);
+        // A line without a colon has no name of its own; it is refused
+        // rather than paired with the previous line's name.
+        if (colon == std::string_view::npos) RaiseLineWithoutName(line);
+        colon -= lineStart;
+        const std::string_view rawValue = line.substr(colon + 1), rawName = line.substr(0, colon);
+        std::string value = valueEscaped ? UnescapeHeaderText(rawValue, connectedFrame, level) : std::string(rawValue);
+        std::string name = nameEscaped ? UnescapeHeaderText(rawName, connectedFrame, level) : std::string(rawName);
+        if (name.empty()) RaiseLineWithoutName(line);
+        frame->AddHeader(std::move(name), std::move(value));
+        lineStart = i + 1;
     }
     return frame;
 }

@@ -53,6 +53,8 @@ TStompHeaderItem TKQStompFrame::GetHeaderItem(int32_t index) const {
 
 std::string TKQStompFrame::GetBodyAsString() const { return Utf8Decode(body_); }
 
+void TKQStompFrame::ReserveHeaders(size_t count) { headers_.reserve(headers_.size() + count); }
+
 const TStompHeaderItem* TKQStompFrame::FindHeader(std::string_view name) const {
     for (const TStompHeaderItem& item : headers_)
         if (item.Name == name) return &item;

@@ -23,6 +23,9 @@ public:
     TStompHeaderItem GetHeaderItem(int32_t index) const override;
     std::string GetBodyAsString() const override;
 
+    // Room for count more headers, so that a frame being filled grows once.
+    void ReserveHeaders(size_t count);
+
 private:
     const TStompHeaderItem* FindHeader(std::string_view name) const;
 

@@ -36,6 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"error_and_receipt", "ERROR\nmessage:m\n\n", 3, "ERROR", {{"message", "m"}}},
         DecodeCase{"receipt", "RECEIPT\nreceipt-id:7\n\n", 3, "RECEIPT", {{"receipt-id", "7"}}},
         DecodeCase{"first_character_decides", "MSG\n\n", 3, "MESSAGE", {}},
+        // Headers start after the received command line, whatever its length.
+        DecodeCase{"short_command_line", "MSG\ndestination:/queue/a\n\n", 3, "MESSAGE", {{"destination", "/queue/a"}}},
+        DecodeCase{"long_command_line", "MESSAGE-AND-MORE\nk:v\n\n", 3, "MESSAGE", {{"k", "v"}}},
+        DecodeCase{"one_letter_command", "C\n\n", 3, "CONNECTED", {}},
         DecodeCase{"escaped_colon_level2", "MESSAGE\nk:a\\cb\n\n", 2, "MESSAGE", {{"k", "a:b"}}},
         DecodeCase{"escaped_colon_level1_kept", "MESSAGE\nk:a\\cb\n\n", 1, "MESSAGE", {{"k", "a\\cb"}}},
         DecodeCase{"escapes_level3", "MESSAGE\nk:\\\\\\n\\r\\c\n\n", 3, "MESSAGE", {{"k", "\\\n\r:"}}},
@@ -87,22 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{"line_without_colon_later", "MESSAGE\na:1\nnocolon\n\n", 1, "Invalid STOMP header line (no header name): nocolon"},
         DecodeErrorCase{"empty_name", "MESSAGE\n:v\n\n", 3, "Invalid STOMP header line (no header name): :v"},
         DecodeErrorCase{"name_escapes_to_nothing", "MESSAGE\n\\:v\n\n", 3, "Invalid STOMP header line (no header name): \\:v"},
-        // The command line is not compared beyond its first character, so header scanning
-        // starts inside this longer line and finds a piece without a name.
-        DecodeErrorCase{"longer_command_line", "MESSAGEXY\nk:v\n\n", 3, "Invalid STOMP header line (no header name): Y"}),
+        DecodeErrorCase{"empty_line_inside_block", "MESSAGE\n\nk:v\n\n", 3, "Invalid STOMP header line (no header name): "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decoder, PreconditionsAreInternalErrors) {
     TKQStompDecoder decoder;
     for (TStompVersion level : {0, 4}) EXPECT_THROW(decoder.Decode("MESSAGE\n\n", level), EAssertionFailed);
     for (const char* block : {"", "\n", "MESSAGE\n", "MESSAGE\nk:v\n"}) EXPECT_THROW(decoder.Decode(block, 3), EAssertionFailed) << block;
-}
-
-// A command line shorter than the canonical command leaves nothing to scan.
-TEST(Decoder, ShortCommandLineHasNoHeaders) {
-    auto frame = TKQStompDecoder().Decode("C\n\n", 3);
-    EXPECT_EQ("CONNECTED", frame->GetCommand());
-    EXPECT_TRUE(frame->GetHeaders().empty());
 }
 
 }  // namespace

@@ -76,15 +76,18 @@ TEST(Synchronize, WakeHookMarksAGuiProgramAndIsCalledPerQueuedCall) {
     std::atomic<int> wakes{0};
     SetWakeMainThreadHook([&] { ++wakes; });
     EXPECT_TRUE(IsGuiProgram());
-    std::thread worker([] {
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
         Synchronize([] {});
         Synchronize([] {});
+        finished = true;
     });
     EXPECT_TRUE(WaitUntil([&] {
         CheckSynchronize();
-        return wakes == 2;
+        return finished.load();
     }));
     worker.join();
+    EXPECT_EQ(2, wakes);
     SetWakeMainThreadHook(nullptr);
     EXPECT_FALSE(IsGuiProgram());
 }

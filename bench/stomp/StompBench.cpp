@@ -1,0 +1,134 @@
+// Encoding and decoding of a typical MESSAGE frame (11 headers, 200-octet
+// body), next to a memcpy of the same octets as the limit.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "client/core/Utf8.h"
+#include "client/stomp/KQStompDecoder.h"
+#include "client/stomp/KQStompEncoder.h"
+#include "client/stomp/KQStompFrame.h"
+#include "client/transport/KQAbstractCommAdapter.h"
+
+using namespace ostrel;
+
+namespace {
+
+std::shared_ptr<IStompFrame> TypicalMessage() {
+    auto frame = std::make_shared<TKQStompFrame>("MESSAGE");
+    frame->AddHeader("subscription", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+    frame->AddHeader("destination", "/amq/queue/account-42");
+    frame->AddHeader("message-id", "T_{6F9619FF-8B86-D011-B42D-00C04FC964FF}@@session-3hWlqYbT5R0Ip4DxGlWcOg@@1042");
+    frame->AddHeader("redelivered", "false");
+    frame->AddHeader("ack", "T_{6F9619FF-8B86-D011-B42D-00C04FC964FF}@@session-3hWlqYbT5R0Ip4DxGlWcOg@@1042");
+    frame->AddHeader("x-stream-offset", "1041");
+    frame->AddHeader("x-queue-type", "stream");
+    frame->AddHeader("content-type", "text/plain");
+    frame->AddHeader("persistent", "true");
+    frame->AddHeader("timestamp", "1717171717");
+    frame->AddHeader("content-length", "200");
+    frame->SetBody(std::string(200, 'x'));
+    return frame;
+}
+
+const TBytes& TypicalWire() {
+    static const TBytes wire = EncodeFrame(*TypicalMessage(), STOMP_VERSION_1_2);
+    return wire;
+}
+
+void SetCounters(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(TypicalWire().size()));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const TBytes& wire = TypicalWire();
+    std::string target(wire.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(target.data(), wire.data(), wire.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    SetCounters(state);
+}
+BENCHMARK(BM_Memcpy);
+
+void BM_EncodeFrame(benchmark::State& state) {
+    const auto frame = TypicalMessage();
+    for (auto _ : state) {
+        TBytes wire = EncodeFrame(*frame, STOMP_VERSION_1_2);
+        benchmark::DoNotOptimize(wire);
+    }
+    SetCounters(state);
+}
+BENCHMARK(BM_EncodeFrame);
+
+void BM_DecodeHeaderBlock(benchmark::State& state) {
+    const TBytes& wire = TypicalWire();
+    const std::string block = wire.substr(0, wire.find("\n\n") + 2);
+    const TKQStompDecoder decoder;
+    for (auto _ : state) {
+        auto frame = decoder.Decode(block, STOMP_VERSION_1_2);
+        benchmark::DoNotOptimize(frame);
+    }
+    SetCounters(state);
+}
+BENCHMARK(BM_DecodeHeaderBlock);
+
+// Serves the stream primitives from memory, as a buffered socket serves them
+// once the octets have arrived.
+class TMemoryReader : public TKQAbstractCommAdapterMQ {
+public:
+    explicit TMemoryReader(std::string stream) : stream_(std::move(stream)) {}
+    void Rewind() { pos_ = 0; }
+    bool AtEnd() const { return pos_ >= stream_.size(); }
+
+    void Connect() override {}
+    void Disconnect() override {}
+    void Write(const TBytes&, int32_t) override {}
+    std::string GetAdapterName() const override { return "TMemoryReader"; }
+    void ReceiveFrame() override {}
+    void ReadOneMessage(int32_t, bool) override {}
+    void PollFrame() override {}
+
+protected:
+    std::string ReadLine(int32_t) override {
+        const size_t lf = stream_.find('\n', pos_);
+        size_t end = lf;
+        if (end > pos_ && stream_[end - 1] == '\r') --end;
+        std::string line = Utf8Decode(std::string_view(stream_).substr(pos_, end - pos_));
+        pos_ = lf + 1;
+        return line;
+    }
+    bool ReadTimedOut() const override { return false; }
+    TBytes ReadBytes(int32_t count) override {
+        TBytes out = stream_.substr(pos_, static_cast<size_t>(count));
+        pos_ += static_cast<size_t>(count);
+        return out;
+    }
+    void ReadHeartbeatLine(int32_t) override {}
+
+private:
+    std::string stream_;
+    size_t pos_ = 0;
+};
+
+void BM_ReadFrame(benchmark::State& state) {
+    std::string stream;
+    for (int i = 0; i < 1000; ++i) stream += TypicalWire() + "\n";
+    TMemoryReader reader(stream);
+    reader.SetStompVersion(STOMP_VERSION_1_2);
+    for (auto _ : state) {
+        if (reader.AtEnd()) reader.Rewind();
+        auto frame = reader.ReadFrame(200);
+        benchmark::DoNotOptimize(frame);
+    }
+    SetCounters(state);
+}
+BENCHMARK(BM_ReadFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();
