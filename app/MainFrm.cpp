@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fmt/printf.h>
 
+#include "app/ConnCfgFrm.h"
 #include "app/EventLogModel.h"
 #include "app/FakeBroker.h"
 #include "client/core/Checked.h"
@@ -68,6 +69,41 @@ constexpr int kStatusConnectionWidth = 320, kStatusErrorWidth = 50;
 const char* const kTagProperty = "tag";
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// The URL as the window shows it: the password in the user information of
+// each broker address (a failover list has several) reads "***". Errs on the
+// side of hiding: all between an address's first ":" and its "@" goes.
+std::string URLForDisplay(const std::string& url) {
+    const char* const kSchemeEnd = "://";
+    const char* const kAddressEnd = "?,)";
+    std::string shown;
+    size_t pos = 0;
+    for (size_t scheme; (scheme = url.find(kSchemeEnd, pos)) != std::string::npos;) {
+        const size_t start = scheme + 3;
+        const size_t end = std::min(url.find_first_of(kAddressEnd, start), url.size());
+        const size_t at = url.find('@', start);
+        const size_t colon = url.find(':', start);
+        if (at < end && colon < at) {
+            shown.append(url, pos, colon + 1 - pos);
+            shown += "***";
+            pos = at;
+        } else {
+            shown.append(url, pos, start - pos);
+            pos = start;
+        }
+    }
+    shown.append(url, pos);
+    return shown;
+}
+
+// The real-broker choice: the connection dialog over the window. A cancelled
+// dialog yields no broker; Ok has written the confirmed URL back.
+std::shared_ptr<IEventBroker> ChooseBrokerByDialog(std::string& url, QWidget* owner) {
+    const std::optional<TConnectionSettings> settings = ShowConnectionDialog(url, owner);
+    if (!settings) return nullptr;
+    // No messaging-client broker in this build to hand the settings to.
+    throw ostrel::Exception(kNoRealBroker);
+}
 
 template <typename W, typename... A>
 W* Make(const char* name, A&&... args) {
@@ -149,9 +185,7 @@ std::unique_ptr<TStreamView> CreateStreamView(std::string name, std::unique_ptr<
 }
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
-    realBrokerChooser_ = [](std::string&) -> std::shared_ptr<IEventBroker> {
-        throw ostrel::Exception(kNoRealBroker);
-    };
+    realBrokerChooser_ = [this](std::string& url) { return ChooseBrokerByDialog(url, this); };
     errorBox_ = [this](const QString& text) {
         QMessageBox::critical(this, windowTitle(), text, QMessageBox::Ok);
     };
@@ -379,10 +413,13 @@ void TMainForm::ConnectBroker() {
         try {
             broker = ChooseRealBroker(brokerURL_);
         } catch (const std::exception& e) {
+            UpdateControls();  // the dialog may have confirmed a new URL
             ReportConnectFailure(e.what());
             return;
         }
         if (!broker) return;
+        // Shows the URL just confirmed, also when the connect fails.
+        UpdateControls();
     }
     {
         TWaitCursor wait;
@@ -440,13 +477,13 @@ void TMainForm::UpdateControls() {
     buttonConnect_->setText(QString::fromLatin1(connected ? kDisconnectCaption : kConnectCaption));
     checkFake_->setEnabled(!connected);
     SetReadOnlyLook(editStream_, connected);
-    editURL_->setText(checkFake_->isChecked() ? QString::fromLatin1(kInMemory) : Q(brokerURL_));
+    editURL_->setText(checkFake_->isChecked() ? QString::fromLatin1(kInMemory) : Q(URLForDisplay(brokerURL_)));
     if (!connected)
         statusConnection_->setText(QString::fromLatin1(kDisconnected));
     else if (checkFake_->isChecked())
         statusConnection_->setText(QString::fromLatin1(kConnectedFake));
     else
-        statusConnection_->setText(Q(fmt::sprintf(kConnectedTo, brokerURL_)));
+        statusConnection_->setText(Q(fmt::sprintf(kConnectedTo, URLForDisplay(brokerURL_))));
     if (statusError_->text().isEmpty()) ShowLastError({});
     for (QPushButton* button : producerButtons_) button->setEnabled(connected);
     RefreshViews(connected);

@@ -437,8 +437,12 @@ TEST_F(MainFormTest, FailedOrCancelledConnectStaysDisconnected) {
         const char* error;  // nullptr: cancelled, no report at all
     };
     const Case cases[] = {
-        {"no real broker yet", [] {},
-         "Connection failed: Connecting to a real message broker is not available in this build"},
+        {"chooser raises", [this] {
+             form->SetRealBrokerChooser([](std::string&) -> std::shared_ptr<IEventBroker> {
+                 throw ostrel::Exception("no broker");
+             });
+         },
+         "Connection failed: no broker"},
         {"connect raises", [this] {
              broker->connectError = "refused";
              form->SetRealBrokerChooser([this](std::string&) { return broker; });

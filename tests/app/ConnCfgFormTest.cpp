@@ -1,0 +1,385 @@
+// Drives the connection dialog on the offscreen platform: on its own, through
+// ShowConnectionDialog, and as the main window opens it for a real broker.
+// The modal loop is driven by a timer that acts on the dialog once it runs.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "app/ConnCfgFrm.h"
+#include "app/FakeBroker.h"
+#include "app/MainFrm.h"
+#include "client/core/Exceptions.h"
+#include "client/core/Settings.h"
+
+using namespace tallivar;
+
+namespace {
+
+const char* const kNoRealBroker = "Connecting to a real message broker is not available in this build";
+
+template <typename W>
+W* Find(QWidget& parent, const char* name) {
+    W* widget = parent.findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(nullptr, widget) << name;
+    return widget;
+}
+std::string Text(QWidget& dialog, const char* name) {
+    QObject* object = dialog.findChild<QObject*>(QString::fromLatin1(name));
+    if (auto* label = qobject_cast<QLabel*>(object)) return label->text().toStdString();
+    if (auto* edit = qobject_cast<QLineEdit*>(object)) return edit->text().toStdString();
+    if (auto* button = qobject_cast<QAbstractButton*>(object)) return button->text().toStdString();
+    ADD_FAILURE() << "no text control " << name;
+    return {};
+}
+void SetText(QWidget& dialog, const char* name, const char* text) { Find<QLineEdit>(dialog, name)->setText(text); }
+bool Shown(QWidget& dialog, const char* name) { return !Find<QWidget>(dialog, name)->isHidden(); }
+
+// Sets the default password setting for the life of one test.
+class ScopedDefaultPassword {
+public:
+    explicit ScopedDefaultPassword(const char* value) {
+        if (const char* old = std::getenv(kName)) saved_ = old;
+        setenv(kName, value, 1);
+    }
+    ~ScopedDefaultPassword() {
+        if (saved_)
+            setenv(kName, saved_->c_str(), 1);
+        else
+            unsetenv(kName);
+    }
+
+private:
+    static constexpr const char* kName = "OSTREL_DEFAULT_PASSWORD";
+    std::optional<std::string> saved_;
+};
+
+// Plays one action on each connection dialog that runs modally, in order.
+// An action reads or changes the dialog and closes it; a dialog that is still
+// open afterwards, or one that nobody expected, is cancelled so that no test
+// can hang in the modal loop.
+class DialogDriver {
+public:
+    using TAction = std::function<void(TConnCfgForm&)>;
+
+    DialogDriver() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+        timer_.start(10);
+    }
+    void Expect(TAction action) { actions_.push_back(std::move(action)); }
+    int opened = 0;
+    int unexpected = 0;
+
+private:
+    void Poll() {
+        auto* dialog = qobject_cast<TConnCfgForm*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) return;
+        ++opened;
+        if (actions_.empty()) {
+            ++unexpected;
+        } else {
+            TAction action = std::move(actions_.front());
+            actions_.pop_front();
+            action(*dialog);
+        }
+        if (dialog->isVisible()) dialog->reject();
+    }
+
+    QTimer timer_;
+    std::deque<TAction> actions_;
+};
+
+void ClickOk(TConnCfgForm& dialog) { QTest::mouseClick(Find<QPushButton>(dialog, "btnOk"), Qt::LeftButton); }
+void ClickCancel(TConnCfgForm& dialog) {
+    QTest::mouseClick(Find<QPushButton>(dialog, "btnCancel"), Qt::LeftButton);
+}
+
+TEST(ConnCfgForm, LayoutAndDefaults) {
+    ScopedDefaultPassword password("t0p-s3cret");
+    TConnCfgForm dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+
+    EXPECT_EQ("Connection configuration", dialog.windowTitle().toStdString());
+    EXPECT_EQ(QSize(475, 198), dialog.size());
+    EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
+    EXPECT_EQ("Tahoma", dialog.font().family().toStdString());
+    EXPECT_EQ(11, dialog.font().pixelSize());
+
+    EXPECT_EQ("stomp://127.0.0.1", Text(dialog, "EditURL"));
+    EXPECT_EQ("guest", Text(dialog, "EditUser"));
+    auto* pass = Find<QLineEdit>(dialog, "EditPass");
+    EXPECT_EQ("t0p-s3cret", pass->text().toStdString());
+    EXPECT_EQ(QLineEdit::Password, pass->echoMode());
+    EXPECT_EQ(std::string::npos, pass->displayText().toStdString().find("s3cret"));
+
+    struct Edit { const char* label; const char* caption; const char* edit; const char* hint; };
+    const Edit edits[] = {{"LabelURL", "&Broker URL", "EditURL", "Server"},
+                          {"LabelUser", "&User", "EditUser", "User name"},
+                          {"LabelPass", "&Password", "EditPass", "Password"}};
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.edit);
+        auto* label = Find<QLabel>(dialog, e.label);
+        auto* edit = Find<QLineEdit>(dialog, e.edit);
+        EXPECT_EQ(e.caption, label->text().toStdString());
+        EXPECT_EQ(edit, label->buddy());
+        EXPECT_EQ(e.hint, edit->placeholderText().toStdString());
+        EXPECT_EQ(369, edit->width());
+        EXPECT_LT(label->geometry().right(), edit->geometry().left());
+        EXPECT_EQ(dialog.width() - 8, edit->geometry().right() + 1);
+    }
+    EXPECT_LT(Find<QWidget>(dialog, "EditURL")->y(), Find<QWidget>(dialog, "EditUser")->y());
+    EXPECT_LT(Find<QWidget>(dialog, "EditUser")->y(), Find<QWidget>(dialog, "EditPass")->y());
+
+    EXPECT_FALSE(Shown(dialog, "LblConnectedWith"));
+    EXPECT_FALSE(Shown(dialog, "LblBrokerInfo"));
+    EXPECT_EQ("Connected with", Text(dialog, "LblConnectedWith"));
+    EXPECT_TRUE(Find<QLabel>(dialog, "LblConnectedWith")->font().bold());
+    EXPECT_EQ(Qt::PlainText, Find<QLabel>(dialog, "LblBrokerInfo")->textFormat());
+
+    auto* test = Find<QPushButton>(dialog, "btnTestConnection");
+    auto* ok = Find<QPushButton>(dialog, "btnOk");
+    auto* cancel = Find<QPushButton>(dialog, "btnCancel");
+    EXPECT_EQ("Test connection", test->text().toStdString());
+    EXPECT_EQ("Ok", ok->text().toStdString());
+    EXPECT_EQ("Cancel", cancel->text().toStdString());
+    EXPECT_EQ(QSize(192, 25), test->size());
+    EXPECT_EQ(QSize(75, 25), ok->size());
+    EXPECT_EQ(QSize(75, 25), cancel->size());
+    EXPECT_TRUE(ok->isDefault());
+    EXPECT_FALSE(cancel->isDefault());
+    // The bottom row: Test connection at the left, Ok then Cancel at the right,
+    // all below the result labels.
+    EXPECT_EQ(8, test->x());
+    EXPECT_EQ(dialog.height() - 8, test->geometry().bottom() + 1);
+    EXPECT_EQ(test->y(), ok->y());
+    EXPECT_EQ(test->y(), cancel->y());
+    EXPECT_LT(ok->geometry().right(), cancel->x());
+    EXPECT_EQ(dialog.width() - 8, cancel->geometry().right() + 1);
+
+    // A long error lies between the edits and the buttons and moves nothing.
+    const QRect testButton = test->geometry();
+    dialog.ShowTestError(std::string(400, 'x') + " " + std::string(400, 'y'));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* info = Find<QWidget>(dialog, "LblBrokerInfo");
+    EXPECT_LT(Find<QWidget>(dialog, "EditPass")->geometry().bottom(), Find<QWidget>(dialog, "LblConnectedWith")->y());
+    EXPECT_LT(Find<QWidget>(dialog, "LblConnectedWith")->geometry().bottom(), info->y());
+    EXPECT_LT(info->geometry().bottom(), test->y());
+    EXPECT_EQ(testButton, test->geometry());
+    EXPECT_EQ(QSize(475, 198), dialog.size());
+}
+
+TEST(ConnCfgForm, TestShowsTheServerTextOrTheErrorAlone) {
+    TConnCfgForm dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    SetText(dialog, "EditURL", " stomp://127.0.0.1:61614 ");
+    SetText(dialog, "EditUser", " alice");
+    SetText(dialog, "EditPass", "pa ss ");
+
+    std::vector<std::string> urls, users, passwords;
+    std::function<std::string()> outcome;
+    dialog.SetConnectionTester([&](const TConnectionSettings& settings) {
+        urls.push_back(settings.BrokerURL);
+        users.push_back(settings.UserName);
+        passwords.push_back(settings.Password);
+        return outcome();
+    });
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> outcome;
+        bool connected;
+        const char* shown;
+        const char* brokerInfo;  // kept from the last success
+    };
+    const Case cases[] = {
+        {"success", [] { return std::string("RabbitMQ/3.10.8"); }, true, "RabbitMQ/3.10.8", "RabbitMQ/3.10.8"},
+        {"library error",
+         []() -> std::string { throw ostrel::EKQStompClientConnectError("Connection refused"); }, false,
+         "Connection refused", "RabbitMQ/3.10.8"},
+        {"markup is text", [] { return std::string("<b>Rabbit</b>"); }, true, "<b>Rabbit</b>", "<b>Rabbit</b>"},
+        {"foreign exception", []() -> std::string { throw 42; }, false, "Unknown error", "<b>Rabbit</b>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outcome = c.outcome;
+        QTest::mouseClick(Find<QPushButton>(dialog, "btnTestConnection"), Qt::LeftButton);
+        EXPECT_EQ(c.connected, Shown(dialog, "LblConnectedWith"));
+        EXPECT_TRUE(Shown(dialog, "LblBrokerInfo"));
+        EXPECT_EQ(c.shown, Text(dialog, "LblBrokerInfo"));
+        EXPECT_EQ(c.brokerInfo, dialog.GetBrokerInfo());
+        EXPECT_EQ(nullptr, QApplication::overrideCursor());
+        EXPECT_TRUE(dialog.isVisible());
+    }
+    EXPECT_EQ(std::vector<std::string>(4, " stomp://127.0.0.1:61614 "), urls);
+    EXPECT_EQ(std::vector<std::string>(4, " alice"), users);
+    EXPECT_TRUE(passwords == std::vector<std::string>(4, "pa ss ")) << "the password as typed";
+}
+
+TEST(ConnCfgForm, DefaultTestRefusesAnEmptyURLFirst) {
+    TConnCfgForm dialog;
+    struct Case { const char* url; const char* shown; };
+    const Case cases[] = {{"", "BrokerURL not set."}, {"stomp://127.0.0.1:61613", kNoRealBroker}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        SetText(dialog, "EditURL", c.url);
+        dialog.btnTestConnectionClick();
+        EXPECT_FALSE(Shown(dialog, "LblConnectedWith"));
+        EXPECT_EQ(c.shown, Text(dialog, "LblBrokerInfo"));
+    }
+    EXPECT_THROW(DefaultConnectionTester({"", "guest", "x"}), ostrel::EConfigurationException);
+}
+
+TEST(ConnCfgForm, OkKeepsTheURLAndCancelDropsItWhileUserAndPasswordAreNeverKept) {
+    struct Case {
+        const char* name;
+        std::function<void(TConnCfgForm&)> close;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"Ok", ClickOk, true},
+        {"Enter", [](TConnCfgForm& d) { QTest::keyClick(Find<QLineEdit>(d, "EditUser"), Qt::Key_Return); }, true},
+        {"Cancel", ClickCancel, false},
+        {"Escape", [](TConnCfgForm& d) { QTest::keyClick(Find<QLineEdit>(d, "EditURL"), Qt::Key_Escape); }, false},
+    };
+    DialogDriver driver;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string url = "stomp://127.0.0.1:61613";
+        driver.Expect([&](TConnCfgForm& dialog) {
+            EXPECT_EQ("stomp://127.0.0.1:61613", Text(dialog, "EditURL"));
+            // Whatever the previous opening typed is gone.
+            EXPECT_EQ("guest", Text(dialog, "EditUser"));
+            EXPECT_TRUE(Find<QLineEdit>(dialog, "EditPass")->text().toStdString() == ostrel::DefaultPassword());
+            SetText(dialog, "EditURL", "stomp://otherhost ");
+            SetText(dialog, "EditUser", "alice");
+            SetText(dialog, "EditPass", "typed");
+            c.close(dialog);
+        });
+        const std::optional<TConnectionSettings> settings = ShowConnectionDialog(url);
+        EXPECT_EQ(c.accepted, settings.has_value());
+        if (c.accepted) {
+            EXPECT_EQ("stomp://otherhost ", url);
+            EXPECT_EQ("stomp://otherhost ", settings->BrokerURL);
+            EXPECT_EQ("alice", settings->UserName);
+            EXPECT_TRUE(settings->Password == "typed");
+        } else {
+            EXPECT_EQ("stomp://127.0.0.1:61613", url);
+        }
+    }
+    EXPECT_EQ(4, driver.opened);
+    EXPECT_EQ(0, driver.unexpected);
+}
+
+class WindowDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        form = std::make_unique<TMainForm>();
+        form->SetErrorBox([this](const QString& text) { boxes.push_back(text.toStdString()); });
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        Find<QCheckBox>(*form, "CheckFake")->setChecked(false);
+    }
+    void ClickConnect() {
+        QTest::mouseClick(Find<QPushButton>(*form, "ButtonConnect"), Qt::LeftButton);
+        QCoreApplication::sendPostedEvents();
+    }
+
+    std::unique_ptr<TMainForm> form;
+    std::vector<std::string> boxes;
+};
+
+TEST_F(WindowDialogTest, ConnectWithTheBoxUntickedOpensTheDialogEachTime) {
+    DialogDriver driver;
+    // Cancel: no broker, no report.
+    driver.Expect([&](TConnCfgForm& dialog) {
+        EXPECT_EQ("stomp://127.0.0.1:61613", Text(dialog, "EditURL"));
+        EXPECT_EQ("guest", Text(dialog, "EditUser"));
+        EXPECT_TRUE(Find<QLineEdit>(dialog, "EditPass")->text().toStdString() == ostrel::DefaultPassword());
+        EXPECT_EQ(QLineEdit::Password, Find<QLineEdit>(dialog, "EditPass")->echoMode());
+        EXPECT_EQ(form.get(), dialog.parentWidget());
+        const QPoint offset = dialog.geometry().center() - form->geometry().center();
+        EXPECT_LE(offset.manhattanLength(), 2) << "centred over the window";
+        ClickCancel(dialog);
+    });
+    ClickConnect();
+    EXPECT_FALSE(form->IsConnected());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ("Last error: -", Text(*form, "StatusLastError"));
+    EXPECT_EQ("stomp://127.0.0.1:61613", Text(*form, "EditURL"));
+
+    // Ok: the confirmed URL is the window's from now on; there is no broker
+    // for it in this build.
+    driver.Expect([&](TConnCfgForm& dialog) {
+        EXPECT_EQ("stomp://127.0.0.1:61613", Text(dialog, "EditURL"));
+        SetText(dialog, "EditURL", "stomp://otherhost");
+        SetText(dialog, "EditUser", "alice");
+        ClickOk(dialog);
+    });
+    ClickConnect();
+    EXPECT_FALSE(form->IsConnected());
+    const std::string failure = std::string("Connection failed: ") + kNoRealBroker;
+    EXPECT_EQ(std::vector<std::string>{failure}, boxes);
+    EXPECT_EQ("Last error: " + failure, Text(*form, "StatusLastError"));
+    EXPECT_EQ("stomp://otherhost", form->GetBrokerURL());
+    EXPECT_EQ("stomp://otherhost", Text(*form, "EditURL"));
+
+    // The next connect asks again, from the confirmed URL and the defaults.
+    driver.Expect([&](TConnCfgForm& dialog) {
+        EXPECT_EQ("stomp://otherhost", Text(dialog, "EditURL"));
+        EXPECT_EQ("guest", Text(dialog, "EditUser"));
+        ClickCancel(dialog);
+    });
+    ClickConnect();
+    EXPECT_EQ(3, driver.opened);
+    EXPECT_EQ(0, driver.unexpected);
+    EXPECT_EQ(1u, boxes.size());
+    EXPECT_EQ("stomp://otherhost", form->GetBrokerURL());
+}
+
+TEST_F(WindowDialogTest, ThePasswordInAURLIsNeverShownByTheWindow) {
+    struct Case { const char* url; const char* shown; };
+    const Case cases[] = {
+        {"stomp://guest:s3cret@127.0.0.1:61613", "stomp://guest:***@127.0.0.1:61613"},
+        {"failover:(stomp://a:s3cret@127.0.0.1,stomp://[::1]:61614,stomp://b:s3:cret@[::1])?maxReconnectAttempts=2",
+         "failover:(stomp://a:***@127.0.0.1,stomp://[::1]:61614,stomp://b:***@[::1])?maxReconnectAttempts=2"},
+        {"stomp://guest@127.0.0.1:61613?x=a:b@c", "stomp://guest@127.0.0.1:61613?x=a:b@c"},
+        {"stomp://127.0.0.1:61613", "stomp://127.0.0.1:61613"},
+    };
+    auto broker = std::make_shared<TFakeEventBroker>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        form->SetRealBrokerChooser([&](std::string& url) {
+            url = c.url;
+            return broker;
+        });
+        ClickConnect();
+        ASSERT_TRUE(form->IsConnected());
+        EXPECT_EQ(c.url, form->GetBrokerURL());
+        EXPECT_EQ(c.shown, Text(*form, "EditURL"));
+        EXPECT_EQ(std::string("Connected to ") + c.shown, Text(*form, "StatusConnection"));
+        ClickConnect();
+        EXPECT_EQ(c.shown, Text(*form, "EditURL"));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Never a real display: the dialogs are driven, not shown to anyone.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
