@@ -251,8 +251,6 @@ int32_t TKQAbstractCommAdapter::GetEffectiveConnectTimeout() const {
 
 uint32_t TKQAbstractCommAdapter::CurrentTick() const { return tickSource_(); }
 
-const IStompDecoder& TKQAbstractCommAdapter::GetDecoder() const { return *decoder_; }
-
 TKQThread* TKQAbstractCommAdapter::GetReceiveThread() const { return receiveThread_.get(); }
 
 void TKQAbstractCommAdapter::SetReceiveThread(std::unique_ptr<TKQThread> thread) { receiveThread_ = std::move(thread); }

@@ -109,7 +109,6 @@ protected:
     // The connect time-out when it applies and is above 0, else DefaultFirstFrameTimeout.
     int32_t GetEffectiveConnectTimeout() const;
     uint32_t CurrentTick() const;
-    const IStompDecoder& GetDecoder() const;
 
     TKQThread* GetReceiveThread() const;
     void SetReceiveThread(std::unique_ptr<TKQThread> thread);
