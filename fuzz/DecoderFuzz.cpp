@@ -1,9 +1,11 @@
 // Arbitrary header blocks through the decoder. Input: one octet choosing the
 // protocol level, then the block. Every block either decodes or raises
-// EKQStompError; a decoded frame re-encoded at the same level decodes again,
-// to the same headers (as a multiset: repeated names change places by design).
+// EKQStompError, exactly as a plain line-by-line reading of the block does;
+// a decoded frame re-encoded at the same level decodes again, to the same
+// headers (as a multiset: repeated names change places by design).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "FuzzCheck.h"
@@ -14,6 +16,44 @@
 
 using namespace ostrel;
 
+namespace {
+
+// The slow, obvious reading of a block, to compare the decoder's word-wise scan with.
+std::shared_ptr<IStompFrame> ReadBlockPlainly(std::string_view block, TStompVersion level) {
+    static const TKQStompDecoder decoder;
+    const char first = block.front();
+    if (first != 'C' && first != 'E' && first != 'M' && first != 'R') return decoder.Decode(block, level);  // its error
+    auto frame = decoder.Decode(std::string(1, first) + "\n\n", level);
+    const bool connected = first == 'C';
+    size_t pos = block.find('\n') + 1;
+    while (pos < block.size() - 1) {
+        const size_t lf = block.find('\n', pos);
+        const std::string_view line = block.substr(pos, lf - pos);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            throw EKQStompError("Invalid STOMP header line (no header name): " + std::string(line));
+        if (level != STOMP_VERSION_1_0 && line.find(':', colon + 1) != std::string_view::npos)
+            throw EKQStompError("The STOMP header contains an invalid value: octet 58");
+        std::string value = UnescapeHeaderText(line.substr(colon + 1), connected, level);
+        std::string name = UnescapeHeaderText(line.substr(0, colon), connected, level);
+        if (name.empty()) throw EKQStompError("Invalid STOMP header line (no header name): " + std::string(line));
+        frame->AddHeader(std::move(name), std::move(value));
+        pos = lf + 1;
+    }
+    return frame;
+}
+
+std::string Outcome(const std::function<std::shared_ptr<IStompFrame>()>& decode, std::shared_ptr<IStompFrame>& frame) {
+    try {
+        frame = decode();
+        return "ok";
+    } catch (const EKQStompError& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const TStompVersion level = static_cast<TStompVersion>(data[0] % 3 + 1);
@@ -22,13 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     block += "\n\n";
 
     const TKQStompDecoder decoder;
-    std::shared_ptr<IStompFrame> frame;
-    try {
-        frame = decoder.Decode(block, level);
-    } catch (const EKQStompError&) {
-        return 0;
-    }
+    std::shared_ptr<IStompFrame> frame, plain;
+    const std::string outcome = Outcome([&] { return decoder.Decode(block, level); }, frame);
+    FUZZ_CHECK(outcome == Outcome([&] { return ReadBlockPlainly(block, level); }, plain));
+    if (outcome != "ok") return 0;
     FUZZ_CHECK(frame != nullptr);
+    FUZZ_CHECK(frame->GetCommand() == plain->GetCommand());
+    FUZZ_CHECK(frame->GetHeaders() == plain->GetHeaders());
     FUZZ_CHECK(frame->GetBody().empty());
     for (const auto& h : frame->GetHeaders()) {
         FUZZ_CHECK(!h.Name.empty());

@@ -46,22 +46,22 @@ public:
     void PollFrame() override {}
 
 protected:
-    std::string ReadLine(int32_t timeoutMs) override {
+    void ReadLine(int32_t timeoutMs, std::string& line) override {
+        line.clear();
         const size_t limit = GetMaxLineLength() > 0 ? static_cast<size_t>(GetMaxLineLength()) : 16384;
         const size_t lf = input_.find('\n', pos_);
         if (lf == std::string_view::npos) {
             if (input_.size() - pos_ > limit) throw ELineTooLong("Max line length exceeded");
             Wait(timeoutMs);
             timedOut_ = true;
-            return std::string();
+            return;
         }
         timedOut_ = false;
         size_t end = lf;
         if (end > pos_ && input_[end - 1] == '\r') --end;
         if (end - pos_ > limit) throw ELineTooLong("Max line length exceeded");
-        std::string line = Utf8Decode(input_.substr(pos_, end - pos_));
+        Utf8DecodeTo(input_.substr(pos_, end - pos_), line);
         pos_ = lf + 1;
-        return line;
     }
     bool ReadTimedOut() const override { return timedOut_; }
     TBytes ReadBytes(int32_t count) override {

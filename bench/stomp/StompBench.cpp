@@ -94,13 +94,12 @@ public:
     void PollFrame() override {}
 
 protected:
-    std::string ReadLine(int32_t) override {
+    void ReadLine(int32_t, std::string& line) override {
         const size_t lf = stream_.find('\n', pos_);
         size_t end = lf;
         if (end > pos_ && stream_[end - 1] == '\r') --end;
-        std::string line = Utf8Decode(std::string_view(stream_).substr(pos_, end - pos_));
+        Utf8DecodeTo(std::string_view(stream_).substr(pos_, end - pos_), line);
         pos_ = lf + 1;
-        return line;
     }
     bool ReadTimedOut() const override { return false; }
     TBytes ReadBytes(int32_t count) override {

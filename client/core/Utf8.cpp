@@ -68,8 +68,17 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string Utf8Decode(std::string_view octets) {
-    if (IsValidUtf8(octets)) return std::string(octets);
     std::string out;
+    Utf8DecodeTo(octets, out);
+    return out;
+}
+
+void Utf8DecodeTo(std::string_view octets, std::string& out) {
+    if (IsValidUtf8(octets)) {
+        out.assign(octets);
+        return;
+    }
+    out.clear();
     out.reserve(octets.size() + 8);
     size_t i = 0;
     while (i < octets.size()) {
@@ -102,7 +111,6 @@ std::string Utf8Decode(std::string_view octets) {
             }
         }
     }
-    return out;
 }
 
 }  // namespace ostrel

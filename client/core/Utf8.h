@@ -20,5 +20,7 @@ bool IsValidUtf8(std::string_view text);
 // Decodes octets as UTF-8: well-formed input comes back unchanged, each
 // ill-formed sequence becomes U+FFFD.
 std::string Utf8Decode(std::string_view octets);
+// The same into an existing string, replacing its content and reusing its capacity.
+void Utf8DecodeTo(std::string_view octets, std::string& out);
 
 }  // namespace ostrel

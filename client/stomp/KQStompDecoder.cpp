@@ -1,7 +1,9 @@
 #include "client/stomp/KQStompDecoder.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <fmt/printf.h>
 
 #include "client/core/Exceptions.h"
@@ -28,6 +30,29 @@ constexpr std::array<TOctetClass, 256> kOctetClasses = [] {
     table[static_cast<unsigned char>('\\')] = TOctetClass::Backslash;
     return table;
 }();
+
+// The position of the next colon, LF or backslash at or after i, found
+// eight octets at a time; the text must hold an LF at or after i.
+size_t NextSpecialOctet(std::string_view text, size_t i) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    // High bit set in each octet equal to the given one (exact for the lowest match).
+    auto matches = [](uint64_t word, unsigned char octet) {
+        const uint64_t x = word ^ (kOnes * octet);
+        return (x - kOnes) & ~x & kHighs;
+    };
+    while (i + 8 <= text.size()) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const uint64_t found = matches(word, HEADER_SEP) | matches(word, LINE_SEP) | matches(word, '\\');
+        if (found != 0) {
+            if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(found) >> 3);
+            else return i + (std::countl_zero(found) >> 3);
+        }
+        i += 8;
+    }
+    while (kOctetClasses[static_cast<unsigned char>(text[i])] == TOctetClass::Plain) ++i;
+    return i;
+}
 
 [[noreturn]] void RaiseUnknownFrameType(std::string_view block) {
     const TUtf8Char first = Utf8CharAt(block, 0);
@@ -110,8 +135,8 @@ std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TSt
         bool nameEscaped = false, valueEscaped = false;
         size_t i = lineStart;
         for (;; ++i) {
+            i = NextSpecialOctet(lines, i);
             const TOctetClass cls = kOctetClasses[static_cast<unsigned char>(lines[i])];
-            if (cls == TOctetClass::Plain) continue;
             if (cls == TOctetClass::LineFeed) break;
             if (cls == TOctetClass::Colon) {
                 if (colon == std::string_view::npos) colon = i;

@@ -31,6 +31,7 @@ const char* const kNoReceiveThread = "IMessageListener requires the Indy communi
 // Bodies are read at most this many octets at a time, so memory grows only
 // as octets actually arrive.
 constexpr int32_t kBodyChunk = 64 * 1024;
+constexpr size_t kKeptBufferCapacity = 64 * 1024;
 
 // Splits a URI query into items at "&" and at blanks; an item in double
 // quotes is taken whole without them (a doubled quote inside stands for one).
@@ -205,32 +206,36 @@ void TKQAbstractCommAdapter::ConfigureConnection() {}
 
 void TKQAbstractCommAdapter::CreateReceiveThread() {}
 
-std::string TKQAbstractCommAdapter::ReadFirstLine(int32_t timeoutMs) {
+void TKQAbstractCommAdapter::ReadFirstLine(int32_t timeoutMs, std::string& line) {
     const uint32_t start = CurrentTick();
-    std::string line = ReadLine(timeoutMs);
+    ReadLine(timeoutMs, line);
     while (line.empty() && !ReadTimedOut()) {
         // An empty line in front of a frame is a heart-beat.
         if (ServerSendsHeartbeats()) HeartbeatReceived();
         const uint32_t elapsed = TicksSince(start, CurrentTick());
         if (timeoutMs <= 0 || static_cast<uint32_t>(timeoutMs) <= elapsed) break;
-        line = ReadLine(timeoutMs - static_cast<int32_t>(elapsed));
+        ReadLine(timeoutMs - static_cast<int32_t>(elapsed), line);
     }
-    return line;
 }
 
 std::shared_ptr<IStompFrame> TKQAbstractCommAdapter::ReadFrameHeader(int32_t timeoutMs) {
-    std::string line = ReadFirstLine(timeoutMs);
+    std::string& line = lineBuffer_;
+    ReadFirstLine(timeoutMs, line);
     if (line.empty()) return nullptr;
-    std::string header;
-    header.reserve(512);
+    std::string& header = headerBuffer_;
+    header.clear();
     while (!line.empty()) {
         header += line;
         header += LINE_SEP;
-        line = ReadLine(FrameTimeout);
+        ReadLine(FrameTimeout, line);
         if (line.empty() && ReadTimedOut()) throw EKQStompError(fmt::sprintf(kHeaderTimeout, FrameTimeout, header));
     }
     header += LINE_SEP;
-    return decoder_->Decode(header, GetStompVersion());
+    std::shared_ptr<IStompFrame> frame = decoder_->Decode(header, GetStompVersion());
+    // A rare huge header block does not keep its memory for the adapter's life.
+    if (header.capacity() > kKeptBufferCapacity) std::string().swap(header);
+    if (line.capacity() > kKeptBufferCapacity) std::string().swap(line);
+    return frame;
 }
 
 void TKQAbstractCommAdapter::CheckEndSep(unsigned char octet) {
@@ -250,8 +255,6 @@ int32_t TKQAbstractCommAdapter::GetEffectiveConnectTimeout() const {
 }
 
 uint32_t TKQAbstractCommAdapter::CurrentTick() const { return tickSource_(); }
-
-const IStompDecoder& TKQAbstractCommAdapter::GetDecoder() const { return *decoder_; }
 
 TKQThread* TKQAbstractCommAdapter::GetReceiveThread() const { return receiveThread_.get(); }
 

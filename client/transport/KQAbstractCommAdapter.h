@@ -83,7 +83,9 @@ protected:
 
     // One line ended by LF, decoded from UTF-8, terminator (and a CR before
     // it) removed, within the time-out. Empty for an empty line or a time-out.
-    virtual std::string ReadLine(int32_t timeoutMs) = 0;
+    // The line replaces the content of `line`, whose capacity is reused, so
+    // reading a frame does not allocate per header line.
+    virtual void ReadLine(int32_t timeoutMs, std::string& line) = 0;
     // Whether the last ReadLine ended by time-out.
     virtual bool ReadTimedOut() const = 0;
     // Exactly count octets within FrameTimeout, or an exception.
@@ -96,8 +98,9 @@ protected:
     // Waits up to the time-out for one line, which must be empty (a heart-beat).
     virtual void ReadHeartbeatLine(int32_t timeoutMs) = 0;
 
-    // Skips heart-beats in front of a frame; empty when no frame line came in time.
-    std::string ReadFirstLine(int32_t timeoutMs);
+    // Skips heart-beats in front of a frame; `line` is left empty when no
+    // frame line came in time.
+    void ReadFirstLine(int32_t timeoutMs, std::string& line);
     // The command and header lines, decoded; none when no frame began in time.
     std::shared_ptr<IStompFrame> ReadFrameHeader(int32_t timeoutMs);
 
@@ -109,7 +112,6 @@ protected:
     // The connect time-out when it applies and is above 0, else DefaultFirstFrameTimeout.
     int32_t GetEffectiveConnectTimeout() const;
     uint32_t CurrentTick() const;
-    const IStompDecoder& GetDecoder() const;
 
     TKQThread* GetReceiveThread() const;
     void SetReceiveThread(std::unique_ptr<TKQThread> thread);
@@ -135,6 +137,9 @@ private:
     std::unique_ptr<TKQThread> receiveThread_;
     std::atomic<bool> connected_{false};
     std::function<uint32_t()> tickSource_;
+    // Scratch buffers of the one reader, kept between frames.
+    std::string lineBuffer_;
+    std::string headerBuffer_;
 };
 
 // Supplies frame reading over the stream primitives; transports derive from it.

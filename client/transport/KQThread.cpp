@@ -56,9 +56,15 @@ void TKQThread::Start() {
     if (!s.Terminated) s.StopRequested = false;
     if (!s.Launched) {
         if (s.Terminated) return;
+        try {
+            thread_ = std::thread(&TKQThread::ThreadMain, this, state_);
+        } catch (...) {
+            // No thread could be made: stay parked, so a later Start may try again.
+            s.StopRequested = true;
+            throw;
+        }
         s.Launched = true;
         s.Parked = false;
-        thread_ = std::thread(&TKQThread::ThreadMain, this, state_);
         s.ThreadId = thread_.get_id();
         return;
     }

@@ -33,7 +33,8 @@ public:
     TKQThread& operator=(const TKQThread&) = delete;
 
     // Clears the stop request and resumes a parked thread; launches the
-    // thread on first use. Does nothing for a terminated thread.
+    // thread on first use (std::system_error when the system cannot make
+    // one). Does nothing for a terminated thread.
     void Start();
     // Requests a pause after the current step.
     void Stop();

@@ -56,7 +56,11 @@ public:
     }
     void MarkConnected(bool value) { SetConnected(value); }
 
-    using TKQAbstractCommAdapter::ReadFirstLine;
+    std::string ReadFirstLine(int32_t timeoutMs) {
+        std::string line;
+        TKQAbstractCommAdapter::ReadFirstLine(timeoutMs, line);
+        return line;
+    }
 
     // The rest of the contract, as a transport would offer it.
     void Connect() override { SetConnected(true); }
@@ -72,8 +76,9 @@ public:
     }
 
 protected:
-    std::string ReadLine(int32_t timeoutMs) override {
+    void ReadLine(int32_t timeoutMs, std::string& line) override {
         timedOut_ = false;
+        line.clear();
         const size_t limit = GetMaxLineLength() > 0 ? static_cast<size_t>(GetMaxLineLength()) : kDefaultMaxLine;
         int64_t budget = std::max(timeoutMs, 0);
         for (;;) {
@@ -82,15 +87,15 @@ protected:
                 size_t end = lf;
                 if (end > pos_ && buffer_[end - 1] == '\r') --end;
                 if (end - pos_ > limit) throw EMemoryLineTooLong("Max line length exceeded");
-                std::string line = Utf8Decode(std::string_view(buffer_).substr(pos_, end - pos_));
+                Utf8DecodeTo(std::string_view(buffer_).substr(pos_, end - pos_), line);
                 pos_ = lf + 1;
                 Compact();
-                return line;
+                return;
             }
             if (buffer_.size() - pos_ > limit) throw EMemoryLineTooLong("Max line length exceeded");
             if (!WaitForMore(budget)) {
                 timedOut_ = true;
-                return std::string();
+                return;
             }
         }
     }
@@ -107,7 +112,8 @@ protected:
         return out;
     }
     void ReadHeartbeatLine(int32_t timeoutMs) override {
-        const std::string line = ReadLine(timeoutMs);
+        std::string line;
+        ReadLine(timeoutMs, line);
         if (!line.empty()) throw EKQStompError(fmt::sprintf("Unexpected line received: %s", line));
         if (!timedOut_) HeartbeatReceived();
     }
