@@ -59,7 +59,9 @@ void TKQCommAdapterBaseIndy::SetURI(std::shared_ptr<IURI> uri) {
     tcp_.SetIPVersion(uri->IsIPv6() ? TKQIPVersion::IPv6 : TKQIPVersion::IPv4);
 }
 
-std::string TKQCommAdapterBaseIndy::ReadLine(int32_t timeoutMs) { return tcp_.ReadLine(LINE_SEP, timeoutMs, 0); }
+void TKQCommAdapterBaseIndy::ReadLine(int32_t timeoutMs, std::string& line) {
+    tcp_.ReadLine(line, LINE_SEP, timeoutMs, 0);
+}
 
 bool TKQCommAdapterBaseIndy::ReadTimedOut() const { return tcp_.ReadLineTimedOut(); }
 

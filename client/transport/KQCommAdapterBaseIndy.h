@@ -35,7 +35,7 @@ public:
     TKQTcpClient& GetTcpClient() { return tcp_; }
 
 protected:
-    std::string ReadLine(int32_t timeoutMs) override;
+    void ReadLine(int32_t timeoutMs, std::string& line) override;
     bool ReadTimedOut() const override;
     TBytes ReadBytes(int32_t count) override;
     void ReadEndSep() override;

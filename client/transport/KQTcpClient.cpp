@@ -357,6 +357,13 @@ bool TKQTcpClient::Fill(TSocket& socket, const TDeadline& deadline, size_t wante
 }
 
 std::string TKQTcpClient::ReadLine(char terminator, int32_t timeoutMs, int32_t maxLength) {
+    std::string line;
+    ReadLine(line, terminator, timeoutMs, maxLength);
+    return line;
+}
+
+void TKQTcpClient::ReadLine(std::string& line, char terminator, int32_t timeoutMs, int32_t maxLength) {
+    line.clear();
     readLineTimedOut_ = false;
     const auto current = Current();
     TSocket& socket = *current;
@@ -391,9 +398,9 @@ std::string TKQTcpClient::ReadLine(char terminator, int32_t timeoutMs, int32_t m
                     socket.Consume(consumed);
                     throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, limit));
                 }
-                std::string line(begin, length);
+                line.assign(begin, length);
                 socket.Consume(consumed);
-                return line;
+                return;
             }
             scanned = available;
             if (available > limit + slack) {
@@ -405,7 +412,7 @@ std::string TKQTcpClient::ReadLine(char terminator, int32_t timeoutMs, int32_t m
         }
         if (!Fill(socket, deadline, 0)) {
             readLineTimedOut_ = true;
-            return {};
+            return;
         }
     }
 }

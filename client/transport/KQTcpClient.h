@@ -145,6 +145,8 @@ public:
     // the next read starts after its terminator.
     std::string ReadLine(char terminator = '\n', int32_t timeoutMs = kTimeoutDefault,
                          int32_t maxLength = 0);
+    // The same, filling line (its capacity is reused) instead of returning a new string.
+    void ReadLine(std::string& line, char terminator, int32_t timeoutMs, int32_t maxLength);
     bool ReadLineTimedOut() const { return readLineTimedOut_; }
 
     // Reads exactly count bytes. Each wait for more bytes is bounded by the
