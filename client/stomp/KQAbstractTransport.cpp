@@ -98,6 +98,9 @@ void TKQAbstractTransport::DeliverMessage(const IMessagePtr& message) {
 
 std::weak_ptr<TKQStompClient> TKQAbstractTransport::ClientLink() {
     std::weak_ptr<TKQAbstractTransport> self = weak_from_this();
+    // Owned any other way than by a std::shared_ptr, the transport would hand
+    // out messages that can never be acknowledged.
+    Assert(!self.expired());
     return self;
 }
 

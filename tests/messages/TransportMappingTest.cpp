@@ -418,6 +418,14 @@ TEST_F(TransportReceive, BadInputFromTheBrokerRaisesAndDeliversNothing) {
     EXPECT_EQ(1u, delivered.size());
 }
 
+TEST(TransportOwnership, MessagesNeedASharedTransport) {
+    // Only a shared transport can give messages a link that outlives it safely.
+    TKQMQTransportRabbitMQ unshared;
+    EXPECT_EQ("Assertion failure", ErrorText<EAssertionFailed>([&] {
+                  unshared.HandleMessageFrame(MessageFrame({{"destination", "/queue/q"}}));
+              }));
+}
+
 TEST_F(TransportReceive, TextBodyIsDecodedFromUtf8) {
     struct Case {
         TBytes body;
