@@ -248,6 +248,25 @@ TEST_F(MessageWire, SynchronousReceives) {
     EXPECT_EQ((std::vector<IMessagePtr>{first, second}), handled);
 }
 
+TEST_F(MessageWire, ReceiveThreadDeliversMessagesThatAcknowledgeThemselves) {
+    Connect();
+    std::atomic<int> handled{0};
+    transport->SetMessageHandler([&](const IMessagePtr& m) {
+        ++handled;
+        m->Acknowledge();
+    });
+    transport->GetCommAdapter()->SetDispatchOnReceiveThread(true);
+    transport->GetCommAdapter()->StartReceiveThread();
+    for (const char* id : {"a-1", "a-2", "a-3"})
+        Deliver({{"destination", "/queue/q"}, {"subscription", "s"}, {"message-id", id}, {"ack", id}});
+    const std::vector<TFakeFrame> acks = Sent("ACK", 3);
+    ASSERT_EQ(3u, acks.size());
+    for (size_t i = 0; i < acks.size(); ++i) EXPECT_EQ("a-" + std::to_string(i + 1), acks[i].Header("id"));
+    EXPECT_EQ(3, handled.load());
+    // Destroying the transport ends its receive thread first.
+    transport.reset();
+}
+
 TEST_F(MessageWire, BadMessageFromTheBrokerRaisesAndTheConnectionCarriesOn) {
     Connect();
     transport->SetObjectTransformationID("o");
