@@ -5,14 +5,16 @@
 // The broker's rules (destination names, header mapping) are left to a
 // subclass through the abstract operations below.
 //
-// Ownership: the connection owns its transport through a std::shared_ptr;
-// received messages keep a std::weak_ptr to it for Acknowledge and Nack, so a
-// transport made any other way yields messages that cannot be acknowledged.
+// Ownership: the connection owns its transport through a std::shared_ptr
+// (std::make_shared); received messages keep a std::weak_ptr to it for
+// Acknowledge and Nack, so a message never outlives it dangerously. A
+// transport owned any other way fails an assertion on its first MESSAGE.
 //
 // Threads: like the client, no lock. MESSAGE frames are handled on the thread
-// that read them; LastMessage means something only to a synchronous receive on
-// that same thread, and the session refuses synchronous receives while the
-// receive thread runs.
+// that read them; set the message handler and the transformation ids before
+// the receive thread starts. LastMessage means something only to a
+// synchronous receive on that same thread, and the session refuses
+// synchronous receives while the receive thread runs.
 #include <cstdint>
 #include <functional>
 #include <memory>
