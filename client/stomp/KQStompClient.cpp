@@ -57,6 +57,8 @@ const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"},
 constexpr size_t kDeliveredReceiptsKept = 64;
 // How often a main thread that waits for a receipt serves hand-overs.
 constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
+// Longest wait for the thread that handles an ERROR to finish closing.
+constexpr auto kErrorSettleLimit = std::chrono::seconds(5);
 // The shortest receipt wait, as for every read of one frame.
 constexpr int32_t kMinReceiptWait = 20;
 
@@ -278,13 +280,23 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
             adapter.SetStompVersion(STOMP_VERSION_1_1);
         NegotiateHeartbeat(frame->GetHeader("heart-beat"));
     } else if (command == kError) {
-        adapter.Disconnect();
-        RaiseServerError(*frame);
+        // Recorded before the adapter stops its receive thread, so a waiter
+        // that sees the thread stopped also sees the error; the waiter raises
+        // it once the adapter is disconnected.
+        const std::string text = RecordServerError(*frame);
+        try {
+            adapter.Disconnect();
+        } catch (...) {
+            SettleServerError();
+            throw;
+        }
+        SettleServerError();
+        throw EKQStompServerErrorMessage(text);
     }
     if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
 }
 
-void TKQStompClient::RaiseServerError(const IStompFrame& frame) {
+std::string TKQStompClient::RecordServerError(const IStompFrame& frame) {
     std::string text = frame.GetHeader("message");
     const std::string body = frame.GetBodyAsString();
     if (!body.empty()) text += " " + body;
@@ -296,7 +308,15 @@ void TKQStompClient::RaiseServerError(const IStompFrame& frame) {
         ++errorCount_;
     }
     frameStateChanged_.notify_all();
-    throw EKQStompServerErrorMessage(text);
+    return text;
+}
+
+void TKQStompClient::SettleServerError() {
+    {
+        std::lock_guard lock(frameStateLock_);
+        ++errorsSettled_;
+    }
+    frameStateChanged_.notify_all();
 }
 
 void TKQStompClient::Disconnect() {
@@ -386,19 +406,20 @@ void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::st
 void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName,
                                     const TReceiptMark& mark) {
     const int32_t timeout = std::max(ReceiptTimeout(timeoutOptionName), kMinReceiptWait);
-    {
-        // A receive thread may have handled the answer already, and ended
-        // since (a broker closes the connection after a DISCONNECT receipt).
-        std::lock_guard lock(frameStateLock_);
-        if (ReceiptArrived(expectedId, mark)) return;
-    }
     if (Adapter().IsReceiveThreadRunning())
         AwaitDeliveredReceipt(expectedId, timeout, mark);
     else
-        ReadReceipt(expectedId, timeout);
+        ReadReceipt(expectedId, timeout, mark);
 }
 
-void TKQStompClient::ReadReceipt(const std::string& expectedId, int32_t timeoutMs) {
+void TKQStompClient::ReadReceipt(const std::string& expectedId, int32_t timeoutMs, const TReceiptMark& mark) {
+    {
+        // A receive thread may have handled the answer and ended since the
+        // frame was written (a broker closes the connection after a
+        // DISCONNECT receipt or an ERROR).
+        std::unique_lock lock(frameStateLock_);
+        if (ReceiptArrived(lock, expectedId, mark)) return;
+    }
     // Frames that come first (messages for a subscription, say) are handled
     // as usual and the wait goes on for what is left of the time-out.
     IStompCommAdapter& adapter = Adapter();
@@ -427,7 +448,7 @@ void TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_
     const bool serveMainThread = IsMainThread() && !Adapter().GetDispatchOnReceiveThread();
     std::unique_lock lock(frameStateLock_);
     for (;;) {
-        if (ReceiptArrived(expectedId, mark)) return;
+        if (ReceiptArrived(lock, expectedId, mark)) return;
         const auto now = TClock::now();
         if (now >= deadline) break;
         if (serveMainThread) {
@@ -445,8 +466,14 @@ void TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_
     throw EKQStompError(fmt::sprintf(kNoReceipt, timeoutMs, expectedId));
 }
 
-bool TKQStompClient::ReceiptArrived(const std::string& expectedId, const TReceiptMark& mark) const {
-    if (errorCount_ != mark.Errors) throw EKQStompServerErrorMessage(lastServerError_);
+bool TKQStompClient::ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId,
+                                    const TReceiptMark& mark) {
+    if (errorCount_ != mark.Errors) {
+        // The thread handling the ERROR is closing the connection; the error
+        // is raised once that is done (it takes no longer than a close).
+        frameStateChanged_.wait_for(lock, kErrorSettleLimit, [&] { return errorsSettled_ == errorCount_; });
+        throw EKQStompServerErrorMessage(lastServerError_);
+    }
     if (expectedId.empty()) return receiptCount_ != mark.Receipts;
     return std::find(deliveredReceipts_.begin(), deliveredReceipts_.end(), expectedId) != deliveredReceipts_.end();
 }

@@ -179,7 +179,10 @@ private:
     void ApplyConnectOptions(IStompFrame& frame) const;
     void SetRequestedHeartbeat(IStompCommAdapter& adapter, const std::string& value);
     void NegotiateHeartbeat(const std::string& value);
-    [[noreturn]] void RaiseServerError(const IStompFrame& frame);
+    // The error text of an ERROR frame, recorded for a receipt waiter.
+    std::string RecordServerError(const IStompFrame& frame);
+    // Marks the recorded ERROR as handled: the adapter is disconnected.
+    void SettleServerError();
     std::string ReceiptIdFor(const std::string& command);
     void SendDisconnect();
     void SendTransactionFrame(const char* command, const std::string& transactionId);
@@ -190,9 +193,10 @@ private:
     TReceiptMark MarkReceipts() const;
     // With frameStateLock_ held: whether the receipt (any, when expectedId is
     // empty) was handled since the mark; raises an ERROR handled since.
-    bool ReceiptArrived(const std::string& expectedId, const TReceiptMark& mark) const;
+    bool ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId,
+                        const TReceiptMark& mark);
     void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName, const TReceiptMark& mark);
-    void ReadReceipt(const std::string& expectedId, int32_t timeoutMs);
+    void ReadReceipt(const std::string& expectedId, int32_t timeoutMs, const TReceiptMark& mark);
     void AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs, const TReceiptMark& mark);
 
     std::unique_ptr<TKQThreadSafeIntegerSequence> receiptSequence_;
@@ -220,6 +224,7 @@ private:
     std::deque<std::string> deliveredReceipts_;
     uint64_t receiptCount_ = 0;
     uint64_t errorCount_ = 0;
+    uint64_t errorsSettled_ = 0;
     std::string lastServerError_;
 };
 
