@@ -1,0 +1,458 @@
+// bench_raw_ceiling: the fastest a STOMP client can talk to the broker, so that
+// every other client's figures have a ceiling to be read against. Plain POSIX
+// sockets with TCP_NODELAY and big buffers, frames encoded once up front, one
+// tight read loop over a scanner that copies nothing.
+//
+//   bench_raw_ceiling publish --port P --destination /queue/NAME --count N --size B
+//                             [--stream] [--persistent] [--receipts] [--timeout S]
+//   bench_raw_ceiling consume --port P --destination /queue/NAME --count N --size B
+//                             [--stream] [--prefetch P] [--timeout S]
+//
+// The passcode comes from OSTREL_DEFAULT_PASSWORD (the private node's setting),
+// never from the command line, where every process listing would show it.
+// Prints one JSON line on success; on failure a message on stderr and exit code 1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/ceiling/StompScan.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kReadChunk = 256 << 10;
+constexpr size_t kWriteBatch = 256 << 10;
+constexpr const char* kDefaultPasscode = "lapis";
+
+struct Options {
+    std::string job;
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string destination;
+    std::string login = "guest";
+    long long count = 0;
+    long long size = -1;
+    int prefetch = 100;
+    double timeout = 120;
+    bool stream = false;
+    bool persistent = false;
+    bool receipts = false;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+    std::fprintf(stderr,
+                 "bench_raw_ceiling: %s\n"
+                 "usage: bench_raw_ceiling publish|consume --port P --destination /queue/NAME --count N --size B\n"
+                 "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
+                 "       [--prefetch P] [--timeout SECONDS]\n"
+                 "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).\n",
+                 why.c_str());
+    std::exit(2);
+}
+
+long long ParseNumber(const std::string& name, const char* text, long long min, long long max) {
+    long long value = 0;
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || ptr != end || value < min || value > max)
+        Usage(name + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+    return value;
+}
+
+Options ParseOptions(int argc, char** argv) {
+    if (argc < 2) Usage("no job given");
+    Options o;
+    o.job = argv[1];
+    if (o.job != "publish" && o.job != "consume") Usage("unknown job '" + o.job + "'");
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) Usage(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--host") o.host = value();
+        else if (a == "--port") o.port = static_cast<int>(ParseNumber(a, value(), 1, 65535));
+        else if (a == "--destination") o.destination = value();
+        else if (a == "--login") o.login = value();
+        else if (a == "--count") o.count = ParseNumber(a, value(), 1, 1000000000);
+        else if (a == "--size") o.size = ParseNumber(a, value(), 0, ceiling::kMaxFrameSize / 2);
+        else if (a == "--prefetch") o.prefetch = static_cast<int>(ParseNumber(a, value(), 1, 65535));
+        else if (a == "--timeout") o.timeout = static_cast<double>(ParseNumber(a, value(), 1, 86400));
+        else if (a == "--stream") o.stream = true;
+        else if (a == "--persistent") o.persistent = true;
+        else if (a == "--receipts") o.receipts = true;
+        else Usage("unknown option '" + a + "'");
+    }
+    if (o.port == 0) Usage("--port is required");
+    if (o.destination.empty()) Usage("--destination is required");
+    if (o.count == 0) Usage("--count is required");
+    if (o.size < 0) Usage("--size is required");
+    return o;
+}
+
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool IsLoopback(const sockaddr* addr) {
+    if (addr->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (addr->sa_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    }
+    return false;
+}
+
+// One connection to the broker: a non-blocking socket driven by poll() so that
+// every wait honours the run's deadline, an input buffer the scanner reads in
+// place, and the last ERROR frame the broker sent, for the failure message.
+class Wire {
+public:
+    Wire(const Options& o, Clock::time_point deadline) : deadline_(deadline) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        std::string service = std::to_string(o.port);
+        int rc = getaddrinfo(o.host.c_str(), service.c_str(), &hints, &found);
+        if (rc != 0) throw Failure("cannot resolve " + o.host + ": " + gai_strerror(rc));
+        std::string lastError = "no loopback address for " + o.host;
+        for (addrinfo* ai = found; ai && fd_ < 0; ai = ai->ai_next) {
+            // Benchmarks talk to the private node on this machine and nowhere else.
+            if (!IsLoopback(ai->ai_addr)) continue;
+            int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+            if (fd < 0) continue;
+            // Buffer sizes must be set before connecting to take effect on the window.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+            int err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+            if (err == EINPROGRESS) {
+                // POLLOUT or POLLERR both end the attempt; SO_ERROR says which.
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+                pollfd p{fd, POLLOUT, 0};
+                int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) : 0;
+                socklen_t len = sizeof err;
+                if (rc <= 0) err = ETIMEDOUT;
+                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+            if (err == 0) {
+                fd_ = fd;
+            } else {
+                lastError = std::string("cannot connect: ") + std::strerror(err);
+                ::close(fd);
+            }
+        }
+        freeaddrinfo(found);
+        if (fd_ < 0) throw Failure(lastError);
+        in_.resize(2 * kReadChunk);
+    }
+    ~Wire() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+
+    // Writes everything; whatever the broker sends meanwhile is buffered, so
+    // neither side can stall the other with full socket buffers.
+    void WriteAll(const char* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+            if (n > 0) {
+                data += n;
+                size -= static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Broken(std::string("send: ") + std::strerror(errno));
+            short events = Wait(POLLOUT | POLLIN);
+            if (events & POLLIN) Fill();
+        }
+    }
+    void WriteAll(std::string_view data) { WriteAll(data.data(), data.size()); }
+
+    // Next complete frame, reading from the socket as needed.
+    ceiling::ScannedFrame NextFrame() {
+        for (;;) {
+            if (auto frame = BufferedFrame()) return *frame;
+            if (end_ - begin_ > ceiling::kMaxFrameSize + 1024) throw Failure("frame too large");
+            Wait(POLLIN);
+            Fill();
+        }
+    }
+
+    // Next frame already in the buffer, without reading: lets the consumer
+    // answer a whole read's worth of messages with one write.
+    std::optional<ceiling::ScannedFrame> BufferedFrame() {
+        ceiling::ScannedFrame frame;
+        while (begin_ < end_) {
+            size_t used = ceiling::ScanFrame(Buffered(), frame);
+            if (used == 0) break;
+            begin_ += used;
+            if (!frame.command.empty()) {
+                if (frame.command == "ERROR") RaiseError(frame);
+                return frame;
+            }
+        }
+        return std::nullopt;
+    }
+
+    Clock::time_point Deadline() const { return deadline_; }
+    void SetDeadline(Clock::time_point d) { deadline_ = d; }
+
+private:
+    std::string_view Buffered() const { return std::string_view(in_.data() + begin_, end_ - begin_); }
+
+    short Wait(short events) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            if (left <= 0) throw Failure("time limit reached");
+            pollfd p{fd_, events, 0};
+            int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            if (rc < 0 && errno != EINTR) throw Failure(std::string("poll: ") + std::strerror(errno));
+            if (rc > 0) {
+                if (p.revents & (POLLERR | POLLNVAL)) Broken("socket error");
+                // POLLHUP with data still unread is reported by the next recv().
+                return static_cast<short>(p.revents | ((p.revents & POLLHUP) ? POLLIN : 0));
+            }
+        }
+    }
+
+    // Moves what the scanner has not used to the front and makes room for one
+    // more chunk, so a frame of any accepted size fits.
+    void Fill() {
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (in_.size() - end_ < kReadChunk) {
+            if (begin_ > 0) {
+                std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+                end_ -= begin_;
+                begin_ = 0;
+            }
+            if (in_.size() - end_ < kReadChunk) in_.resize(end_ + 2 * kReadChunk);
+        }
+        for (;;) {
+            ssize_t n = ::recv(fd_, in_.data() + end_, in_.size() - end_, 0);
+            if (n > 0) {
+                end_ += static_cast<size_t>(n);
+                return;
+            }
+            if (n == 0) Broken("the broker closed the connection");
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            Broken(std::string("recv: ") + std::strerror(errno));
+        }
+    }
+
+    // A broken connection usually follows an ERROR frame; report that instead.
+    [[noreturn]] void Broken(const std::string& what) {
+        ceiling::ScannedFrame frame;
+        while (begin_ < end_) {
+            size_t used = 0;
+            try {
+                used = ceiling::ScanFrame(Buffered(), frame);
+            } catch (const ceiling::ScanError&) {
+                break;
+            }
+            if (used == 0) break;
+            begin_ += used;
+            if (frame.command == "ERROR") RaiseError(frame);
+        }
+        throw Failure(what);
+    }
+
+    [[noreturn]] static void RaiseError(const ceiling::ScannedFrame& frame) {
+        std::string message = ceiling::UnescapeHeaderValue(frame.Header("message"));
+        std::string body(frame.body.substr(0, 500));
+        throw Failure("ERROR from the broker: " + message + (body.empty() ? "" : " | " + body));
+    }
+
+    int fd_ = -1;
+    Clock::time_point deadline_;
+    std::vector<char> in_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+std::string Passcode() {
+    const char* env = std::getenv("OSTREL_DEFAULT_PASSWORD");
+    return env && *env ? env : kDefaultPasscode;
+}
+
+void Connect(Wire& wire, const Options& o) {
+    std::string frame = "CONNECT\naccept-version:1.2\nhost:/\nheart-beat:0,0\nlogin:" +
+                        ceiling::EscapeHeaderValue(o.login) + "\npasscode:" + ceiling::EscapeHeaderValue(Passcode()) +
+                        "\n\n";
+    frame.push_back('\0');
+    wire.WriteAll(frame);
+    ceiling::ScannedFrame reply = wire.NextFrame();
+    if (reply.command != "CONNECTED") throw Failure("expected CONNECTED, got " + std::string(reply.command));
+}
+
+// Reads until the RECEIPT for id; anything else but an ERROR is unexpected here.
+void AwaitReceipt(Wire& wire, std::string_view id) {
+    for (;;) {
+        ceiling::ScannedFrame frame = wire.NextFrame();
+        if (frame.command == "RECEIPT") {
+            if (frame.Header("receipt-id") == id) return;
+            throw Failure("RECEIPT for '" + std::string(frame.Header("receipt-id")) + "' while waiting for '" +
+                          std::string(id) + "'");
+        }
+        if (frame.command != "MESSAGE") throw Failure("unexpected " + std::string(frame.command) + " frame");
+    }
+}
+
+// Printable body of the given size; its content does not matter to the broker.
+std::string MakeBody(size_t size) {
+    std::string body(size, 'x');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    return body;
+}
+
+double Publish(Wire& wire, const Options& o) {
+    const std::string body = MakeBody(static_cast<size_t>(o.size));
+    std::string head = "SEND\ndestination:" + ceiling::EscapeHeaderValue(o.destination) + "\n";
+    if (o.stream) head += "x-queue-type:stream\n";
+    if (o.persistent) head += "persistent:true\n";
+    head += "content-type:text/plain\ncontent-length:" + std::to_string(body.size()) + "\n";
+    std::string tail = "\n" + body;
+    tail.push_back('\0');
+
+    // Every frame that waits for its receipt is head + "receipt:<i>\n" + tail.
+    std::string frame;
+    frame.reserve(head.size() + 32 + tail.size());
+    auto receiptFrame = [&](long long i) -> std::string_view {
+        frame.assign(head);
+        frame += "receipt:";
+        frame += std::to_string(i);
+        frame += '\n';
+        frame += tail;
+        return frame;
+    };
+
+    auto t0 = Clock::now();
+    if (o.receipts) {
+        for (long long i = 0; i < o.count; ++i) {
+            wire.WriteAll(receiptFrame(i));
+            AwaitReceipt(wire, std::to_string(i));
+        }
+    } else {
+        // All but the last frame are identical: write them in large batches.
+        const std::string plain = head + tail;
+        long long perBatch = std::max<long long>(1, static_cast<long long>(kWriteBatch / plain.size()));
+        std::string batch;
+        batch.reserve(static_cast<size_t>(perBatch) * plain.size());
+        for (long long i = 0; i < perBatch; ++i) batch += plain;
+        long long left = o.count - 1;
+        while (left > 0) {
+            long long now = std::min(left, perBatch);
+            wire.WriteAll(batch.data(), static_cast<size_t>(now) * plain.size());
+            left -= now;
+        }
+        // The last one carries a receipt: the broker confirms in order, so its
+        // RECEIPT means every message before it was accepted too.
+        wire.WriteAll(receiptFrame(o.count - 1));
+        AwaitReceipt(wire, std::to_string(o.count - 1));
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double Consume(Wire& wire, const Options& o) {
+    std::string subscribe = "SUBSCRIBE\nid:0\ndestination:" + ceiling::EscapeHeaderValue(o.destination) +
+                            "\nack:client-individual\nprefetch-count:" + std::to_string(o.prefetch) + "\n";
+    if (o.stream) subscribe += "x-queue-type:stream\nx-stream-offset:first\n";
+    subscribe += "\n";
+    subscribe.push_back('\0');
+
+    std::string acks;
+    acks.reserve(64 << 10);
+    long long received = 0;
+    auto t0 = Clock::now();
+    wire.WriteAll(subscribe);
+    Clock::time_point t1;
+    auto take = [&](const ceiling::ScannedFrame& frame) {
+        if (frame.command != "MESSAGE") throw Failure("unexpected " + std::string(frame.command) + " frame");
+        if (frame.body.size() != static_cast<size_t>(o.size))
+            throw Failure("message of " + std::to_string(frame.body.size()) + " bytes, expected " +
+                          std::to_string(o.size));
+        bool hasAck = false;
+        std::string_view ack = frame.Header("ack", &hasAck);
+        if (!hasAck) throw Failure("MESSAGE without an ack header");
+        // The value goes back as it came: it is escaped the same way both ways.
+        acks += "ACK\nid:";
+        acks += ack;
+        acks += "\n\n";
+        acks.push_back('\0');
+        if (++received == o.count) t1 = Clock::now();
+    };
+    while (received < o.count) {
+        take(wire.NextFrame());
+        while (received < o.count) {
+            auto more = wire.BufferedFrame();
+            if (!more) break;
+            take(*more);
+        }
+        wire.WriteAll(acks);
+        acks.clear();
+    }
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+void Disconnect(Wire& wire) {
+    std::string frame = "DISCONNECT\nreceipt:bye\n\n";
+    frame.push_back('\0');
+    // A slow goodbye must not turn a good measurement into a failure.
+    wire.SetDeadline(std::min(wire.Deadline(), Clock::now() + std::chrono::seconds(5)));
+    try {
+        wire.WriteAll(frame);
+        AwaitReceipt(wire, "bye");
+    } catch (const Failure&) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = ParseOptions(argc, argv);
+    try {
+        auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+        Wire wire(o, deadline);
+        Connect(wire, o);
+        double seconds = o.job == "publish" ? Publish(wire, o) : Consume(wire, o);
+        Disconnect(wire);
+        double rate = seconds > 0 ? static_cast<double>(o.count) / seconds : 0;
+        std::printf(
+            "{\"client\": \"raw\", \"job\": \"%s\", \"n\": %lld, \"size\": %lld, \"persistent\": %s, "
+            "\"receipts\": %s, \"prefetch\": %d, \"seconds\": %.6f, \"msgs_per_s\": %.1f}\n",
+            o.job.c_str(), o.count, o.size, o.persistent ? "true" : "false", o.receipts ? "true" : "false",
+            o.prefetch, seconds, rate);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_raw_ceiling %s: %s\n", o.job.c_str(), e.what());
+        return 1;
+    }
+}

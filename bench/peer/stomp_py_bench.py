@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""The raw ceiling's two jobs done with stomp.py, the way its users write them.
+
+stomp.py (Debian python3-stomp) is a peer client here: the figure a typical
+Python program reaches, measured on the same broker and the same jobs as
+bench_raw_ceiling, with the same command line and the same one-line JSON
+output, so that the comparison driver can run either.
+
+    stomp_py_bench.py publish --port P --destination /queue/NAME --count N --size B
+                              [--stream] [--persistent] [--receipts] [--timeout S]
+    stomp_py_bench.py consume --port P --destination /queue/NAME --count N --size B
+                              [--stream] [--prefetch P] [--timeout S]
+
+The passcode comes from OSTREL_DEFAULT_PASSWORD (the private node's setting),
+never from the command line. Exit code 0 with one JSON line on success, 1 on a
+failure, 3 when the watchdog ends a run that outlived its time limit.
+"""
+import argparse
+import ipaddress
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+import stomp
+
+DEFAULT_PASSCODE = "lapis"
+
+
+def loopback_only(host):
+    """Benchmarks talk to the private node on this machine and nowhere else."""
+    try:
+        infos = socket.getaddrinfo(host, None, proto=socket.IPPROTO_TCP)
+    except socket.gaierror as e:
+        raise SystemExit(f"stomp_py_bench: cannot resolve {host}: {e}")
+    if not infos or not all(ipaddress.ip_address(i[4][0].split("%")[0]).is_loopback for i in infos):
+        raise SystemExit(f"stomp_py_bench: {host} is not a loopback address")
+
+
+def body_of(size):
+    return "".join(chr(ord("a") + i % 26) for i in range(size))
+
+
+class BenchListener(stomp.ConnectionListener):
+    """Receipts, errors and, when consuming, the messages with an ACK each."""
+
+    def __init__(self, count=0, size=0):
+        self.conn = None
+        self.count = count
+        self.size = size
+        self.received = 0
+        self.finished_at = None
+        self.done = threading.Event()
+        self.receipt_lock = threading.Condition()
+        self.receipts = set()
+        self.failure = None
+
+    def fail(self, text):
+        if self.failure is None:
+            self.failure = text
+        self.done.set()
+        with self.receipt_lock:
+            self.receipt_lock.notify_all()
+
+    def on_error(self, frame):
+        message = frame.headers.get("message", "")
+        self.fail(f"ERROR from the broker: {message} | {str(frame.body)[:500]}")
+
+    def on_disconnected(self):
+        if not self.done.is_set():
+            self.fail("the broker closed the connection")
+
+    def on_receipt(self, frame):
+        with self.receipt_lock:
+            self.receipts.add(frame.headers.get("receipt-id"))
+            self.receipt_lock.notify_all()
+
+    def wait_receipt(self, receipt, deadline):
+        with self.receipt_lock:
+            while receipt not in self.receipts:
+                if self.failure is not None:
+                    raise RuntimeError(self.failure)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError("time limit reached")
+                self.receipt_lock.wait(left)
+            self.receipts.discard(receipt)
+
+    def on_message(self, frame):
+        if self.received >= self.count:
+            return
+        if len(frame.body) != self.size:
+            self.fail(f"message of {len(frame.body)} bytes, expected {self.size}")
+            return
+        self.received += 1
+        if self.received == self.count:
+            self.finished_at = time.perf_counter()
+        self.conn.ack(frame.headers["ack"])
+        if self.received == self.count:
+            self.done.set()
+
+
+def publish(conn, listener, args, deadline):
+    headers = {}
+    if args.stream:
+        headers["x-queue-type"] = "stream"
+    if args.persistent:
+        headers["persistent"] = "true"
+    body = body_of(args.size)
+    t0 = time.perf_counter()
+    if args.receipts:
+        for i in range(args.count):
+            conn.send(args.destination, body, content_type="text/plain", headers=headers, receipt=str(i))
+            listener.wait_receipt(str(i), deadline)
+    else:
+        for _ in range(args.count - 1):
+            conn.send(args.destination, body, content_type="text/plain", headers=headers)
+        # The last one carries a receipt: the broker confirms in order, so its
+        # RECEIPT means every message before it was accepted too.
+        last = str(args.count - 1)
+        conn.send(args.destination, body, content_type="text/plain", headers=headers, receipt=last)
+        listener.wait_receipt(last, deadline)
+    return time.perf_counter() - t0
+
+
+def consume(conn, listener, args, deadline):
+    headers = {"prefetch-count": str(args.prefetch)}
+    if args.stream:
+        headers["x-queue-type"] = "stream"
+        headers["x-stream-offset"] = "first"
+    t0 = time.perf_counter()
+    conn.subscribe(args.destination, id="0", ack="client-individual", headers=headers)
+    if not listener.done.wait(max(0.0, deadline - time.monotonic())):
+        raise RuntimeError(f"time limit reached after {listener.received} of {args.count} messages")
+    if listener.failure is not None:
+        raise RuntimeError(listener.failure)
+    return listener.finished_at - t0
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="stomp.py publish/consume benchmark")
+    p.add_argument("job", choices=["publish", "consume"])
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--destination", required=True)
+    p.add_argument("--login", default="guest")
+    p.add_argument("--count", type=int, required=True)
+    p.add_argument("--size", type=int, required=True)
+    p.add_argument("--prefetch", type=int, default=100)
+    p.add_argument("--timeout", type=int, default=120)
+    p.add_argument("--stream", action="store_true")
+    p.add_argument("--persistent", action="store_true")
+    p.add_argument("--receipts", action="store_true")
+    args = p.parse_args(argv)
+    if args.count < 1 or args.size < 0 or args.prefetch < 1 or args.timeout < 1:
+        p.error("count, prefetch and timeout must be positive, size not negative")
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    loopback_only(args.host)
+
+    # Whatever hangs, the run ends by itself.
+    def expire():
+        print(f"stomp_py_bench {args.job}: killed by the watchdog after {args.timeout + 10} s", file=sys.stderr)
+        os._exit(3)
+
+    watchdog = threading.Timer(args.timeout + 10, expire)
+    watchdog.daemon = True
+    watchdog.start()
+
+    deadline = time.monotonic() + args.timeout
+    passcode = os.environ.get("OSTREL_DEFAULT_PASSWORD") or DEFAULT_PASSCODE
+    conn = stomp.Connection12([(args.host, args.port)], heartbeats=(0, 0), vhost="/", reconnect_attempts_max=1)
+    listener = BenchListener(args.count, args.size)
+    listener.conn = conn
+    conn.set_listener("bench", listener)
+    try:
+        conn.connect(args.login, passcode, wait=True)
+        if args.job == "publish":
+            seconds = publish(conn, listener, args, deadline)
+        else:
+            seconds = consume(conn, listener, args, deadline)
+    except Exception as e:  # a failed run reports why and exits non-zero
+        print(f"stomp_py_bench {args.job}: {e}", file=sys.stderr)
+        return 1
+    finally:
+        listener.done.set()
+        try:
+            if conn.is_connected():
+                conn.disconnect()
+        except Exception:
+            pass
+    print(json.dumps({
+        "client": "stomp.py", "job": args.job, "n": args.count, "size": args.size,
+        "persistent": args.persistent, "receipts": args.receipts, "prefetch": args.prefetch,
+        "seconds": round(seconds, 6), "msgs_per_s": round(args.count / seconds, 1) if seconds > 0 else 0.0,
+    }))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
