@@ -327,7 +327,10 @@ void TKQStompClient::SendDisconnect() {
     SetConnected(false);
 }
 
-void TKQStompClient::SendHeartbeat() { Adapter().SendHeartbeat(); }
+void TKQStompClient::SendHeartbeat() {
+    std::lock_guard lock(writeLock_);
+    Adapter().SendHeartbeat();
+}
 
 bool TKQStompClient::WaitForHeartbeat(int32_t timeoutMs) { return Adapter().WaitForHeartbeat(timeoutMs); }
 
@@ -341,7 +344,9 @@ void TKQStompClient::WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs)
     if (!GetConnected() && frame.GetCommand() != kConnect)
         throw EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, frame.GetCommand()));
     IStompCommAdapter& adapter = Adapter();
-    adapter.Write(EncodeFrame(frame, adapter.GetStompVersion()), sendTimeoutMs);
+    const TBytes data = EncodeFrame(frame, adapter.GetStompVersion());
+    std::lock_guard lock(writeLock_);
+    adapter.Write(data, sendTimeoutMs);
 }
 
 std::string TKQStompClient::NextReceiptId() {

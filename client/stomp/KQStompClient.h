@@ -11,9 +11,11 @@
 // thread that read the frame: the caller during Connect and receipt waits,
 // otherwise the receive thread or the main thread it hands frames to. What
 // HandleFrame writes and the application thread reads is atomic or kept
-// under a small lock that is never held while calling out. While a receive
-// thread runs, a receipt is awaited from it instead of being read by the
-// waiting thread, so that never two threads read the connection.
+// under a small lock that is never held while calling out. Writes are
+// serialised, so a listener may acknowledge on the receive thread while the
+// application thread sends. While a receive thread runs, a receipt is
+// awaited from it instead of being read by the waiting thread, so that never
+// two threads read the connection.
 //
 // Owns its adapter (see TKQStompConnection), its failover driver, its
 // receipt sequence and its options. A subclass whose HandleMessageFrame uses
@@ -199,6 +201,10 @@ private:
     std::unique_ptr<TKQConnectWithFailoverSupport> failoverSupport_;
     bool enableFailoverProtocol_ = false;
     bool sendReceipts_ = false;
+
+    // One frame at a time on the wire: a listener may acknowledge on the
+    // receive thread while the application thread sends.
+    std::mutex writeLock_;
 
     // Set while the object is being destroyed: frames still handed over are dropped.
     std::atomic<bool> closing_{false};

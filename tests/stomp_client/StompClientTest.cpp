@@ -558,3 +558,31 @@ TEST_F(ClientFixture, DestroyingTheClientWhileAFrameWaitsForTheMainThread) {
     EXPECT_EQ(1, delivered.load());
     EXPECT_FALSE(CheckSynchronize());
 }
+
+TEST_F(ClientFixture, ListenerWritesAndApplicationWritesDoNotInterleave) {
+    // Acknowledgements written by the receive thread and SEND frames written
+    // by this thread share one socket; every frame must arrive whole.
+    constexpr int kCount = 200;
+    Broker.SetHeartBeat("1000,1000");
+    Connect("?connect.heart-beat=1000,1000");
+    client->GetCommAdapter()->SetDispatchOnReceiveThread(true);
+    client->OnMessage([&](const IStompFrame& frame) { client->Ack(frame.GetHeader("ack"), "s1", ""); });
+    client->GetCommAdapter()->StartReceiveThread();
+    std::thread deliveries([&] {
+        for (int i = 0; i < kCount; ++i)
+            Broker.Connection(0)->Send(TFakeFrame(
+                "MESSAGE", {{"destination", "/queue/a"}, {"subscription", "s1"}, {"ack", "a" + std::to_string(i)}}, "m"));
+    });
+    const std::string body(32 * 1024, 'b');
+    for (int i = 0; i < kCount; ++i) {
+        client->Send("/queue/a", body, {}, false, false, -1);
+        if (i % 50 == 0) client->SendHeartbeat();
+    }
+    deliveries.join();
+    ASSERT_TRUE(Broker.WaitForFrame("ACK", kCount));
+    ASSERT_TRUE(Broker.WaitForFrame("SEND", kCount));
+    EXPECT_TRUE(Broker.Errors().empty());
+    for (const TFakeFrame& send : Broker.FramesOf("SEND")) EXPECT_EQ(body, send.Body);
+    const std::vector<TFakeFrame> acks = Broker.FramesOf("ACK");
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ("a" + std::to_string(i), acks[i].Header("id"));
+}

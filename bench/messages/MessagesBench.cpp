@@ -1,0 +1,454 @@
+// bench_messages: end-to-end throughput of messages through the RabbitMQ
+// transport against a private RabbitMQ node, read against the raw-socket
+// ceiling (bench_raw_ceiling) measured in the same run.
+//
+//   bench_messages --port P [--count N] [--size B] [--repeats R]
+//                  [--prefetch P] [--timeout S] [--ceiling PATH|none]
+//
+// Each repeat:
+//   1. send: N text messages, each with three properties, through
+//      TransmitMessage to a fresh queue; the last one is persistent, so it
+//      waits for its RECEIPT, which the broker gives once it has taken every
+//      message before it;
+//   2. receive: a second connection subscribes (client-individual, prefetch
+//      P); its receive thread turns every MESSAGE frame into a text message
+//      (HandleMessageFrame), whose handler checks the text and calls
+//      Acknowledge; timed from SUBSCRIBE to the Nth message.
+// Two ceilings run in the same repeat, each on its own fresh queue:
+//   - "same frames": a raw-socket loop in this program that writes exactly
+//     the SEND frames TransmitMessage writes (three properties included),
+//     encoded once and written in large batches, then reads them back with a
+//     zero-copy scanner and answers each read with one write of ACKs. The
+//     broker does the same work per message for it as for the library, so
+//     this is the ceiling the shares are taken against;
+//   - bench_raw_ceiling, the team's ceiling program, whose frames carry no
+//     properties (reported for reference; the broker handles those faster).
+// Prints one JSON line with the medians and the shares. Connects to 127.0.0.1 only; every wait is bounded by --timeout.
+// The passcode comes from OSTREL_DEFAULT_PASSWORD (default "lapis").
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/ceiling/StompScan.h"
+#include "client/api/KQTextMessage.h"
+#include "client/core/Convert.h"
+#include "client/core/Guid.h"
+#include "client/stomp/KQMQTransportRabbitMQ.h"
+#include "client/stomp/KQURI.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ostrel;
+using Clock = std::chrono::steady_clock;
+
+struct TOptions {
+    int Port = 0;
+    long Count = 10000;
+    long Size = 20;
+    int Repeats = 3;
+    int Prefetch = 100;
+    int TimeoutSeconds = 120;
+    std::string Ceiling;  // "" = beside this program's folder, "none" = skip
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+    std::fprintf(stderr,
+                 "bench_messages: %s\n"
+                 "usage: bench_messages --port P [--count N] [--size B] [--repeats R] [--prefetch P]\n"
+                 "       [--timeout SECONDS] [--ceiling PATH|none]\n",
+                 why.c_str());
+    std::exit(2);
+}
+
+long Number(const std::string& name, const char* text, long min, long max) {
+    long value = 0;
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || ptr != end || value < min || value > max)
+        Usage(name + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+    return value;
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+    TOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) Usage(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--port") o.Port = static_cast<int>(Number(a, value(), 1, 65535));
+        else if (a == "--count") o.Count = Number(a, value(), 1, 10000000);
+        else if (a == "--size") o.Size = Number(a, value(), 0, 16 << 20);
+        else if (a == "--repeats") o.Repeats = static_cast<int>(Number(a, value(), 1, 100));
+        else if (a == "--prefetch") o.Prefetch = static_cast<int>(Number(a, value(), 1, 65535));
+        else if (a == "--timeout") o.TimeoutSeconds = static_cast<int>(Number(a, value(), 1, 86400));
+        else if (a == "--ceiling") o.Ceiling = value();
+        else Usage("unknown option '" + a + "'");
+    }
+    if (o.Port == 0) Usage("--port is required");
+    return o;
+}
+
+std::string Passcode() {
+    const char* env = std::getenv("OSTREL_DEFAULT_PASSWORD");
+    return env != nullptr && *env != '\0' ? env : "lapis";
+}
+
+std::string FreshQueue(const std::string& prefix) {
+    std::string name = "/queue/" + prefix + "-";
+    for (char c : LowerCase(NewGuidText()))
+        if (c != '{' && c != '}' && c != '-') name += c;
+    return name;
+}
+
+std::string MakeBody(size_t size) {
+    std::string body(size, 'x');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    return body;
+}
+
+std::shared_ptr<TKQMQTransportRabbitMQ> Connected(const TOptions& o) {
+    auto transport = std::make_shared<TKQMQTransportRabbitMQ>();
+    transport->SetLogin("guest");
+    transport->SetPasscode(Passcode());
+    // The confirming receipt comes once the broker has taken every message.
+    const std::string url = "stomp://127.0.0.1:" + std::to_string(o.Port) +
+                            "?send.receipt.timeout=" + std::to_string(o.TimeoutSeconds * 1000);
+    transport->SetURI(CreateURI(url, DefaultStompPort));
+    transport->Connect();
+    return transport;
+}
+
+// Sends N text messages with three properties; returns messages/s.
+double SendAll(const TOptions& o, const std::string& queue, Clock::time_point deadline) {
+    auto transport = Connected(o);
+    const std::string body = MakeBody(static_cast<size_t>(o.Size));
+    const auto start = Clock::now();
+    for (long i = 0; i < o.Count; ++i) {
+        if ((i & 1023) == 0 && Clock::now() > deadline) throw std::runtime_error("time limit reached while sending");
+        auto message = std::make_shared<TKQTextMessage>(std::weak_ptr<TKQStompClient>());
+        message->SetStringProperty("x-account", "account-42");
+        message->SetStringProperty("x-kind", "deposit");
+        message->SetIntProperty("x-sequence", static_cast<int32_t>(i));
+        message->SetText(body);
+        if (i + 1 == o.Count) message->SetJMSDeliveryMode(TDeliveryMode::Persistent);
+        transport->TransmitMessage(message, queue, -1);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    transport->Disconnect();
+    return static_cast<double>(o.Count) / seconds;
+}
+
+// Reads N messages back on the receive thread, acknowledging each; returns messages/s.
+double ReceiveAll(const TOptions& o, const std::string& queue, Clock::time_point deadline) {
+    auto transport = Connected(o);
+    std::atomic<long> received{0};
+    std::atomic<long> bad{0};
+    std::mutex mutex;
+    std::condition_variable doneCv;
+    bool done = false;
+    transport->SetMessageHandler([&](const IMessagePtr& message) {
+        auto text = std::dynamic_pointer_cast<ITextMessage>(message);
+        if (!text || text->GetText().size() != static_cast<size_t>(o.Size) ||
+            message->GetStringProperty("x-kind") != "deposit")
+            bad.fetch_add(1);
+        message->Acknowledge();
+        if (received.fetch_add(1) + 1 == o.Count) {
+            std::lock_guard lock(mutex);
+            done = true;
+            doneCv.notify_all();
+        }
+    });
+    IStompCommAdapter& adapter = *transport->GetCommAdapter();
+    adapter.SetDispatchOnReceiveThread(true);
+    const auto start = Clock::now();
+    adapter.StartReceiveThread();
+    transport->Subscribe(queue + "?prefetch-count=" + std::to_string(o.Prefetch), 2, "0", "", false);
+    {
+        std::unique_lock lock(mutex);
+        if (!doneCv.wait_until(lock, deadline, [&] { return done; }))
+            throw std::runtime_error("time limit reached after " + std::to_string(received.load()) + " messages");
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    transport->Disconnect();
+    if (bad.load() != 0) throw std::runtime_error("messages with a wrong kind, text or property arrived");
+    return static_cast<double>(o.Count) / seconds;
+}
+
+// A blocking loopback socket: just what the same-frames loop needs.
+class TRawWire {
+public:
+    TRawWire(int port, Clock::time_point deadline) : deadline_(deadline) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        const int one = 1;
+        const int buffer = 4 << 20;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("raw connect failed");
+        }
+    }
+    ~TRawWire() { ::close(fd_); }
+    TRawWire(const TRawWire&) = delete;
+    TRawWire& operator=(const TRawWire&) = delete;
+
+    void WriteAll(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("raw send failed");
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // Frames already in the buffer; the views stay valid until Consume or Read.
+    bool Buffered(ceiling::ScannedFrame& frame) {
+        const size_t used = ceiling::ScanFrame(std::string_view(in_).substr(offset_), frame);
+        if (used == 0 || frame.command.empty()) {
+            offset_ += used;
+            return false;
+        }
+        offset_ += used;
+        return true;
+    }
+
+    // Drops what was scanned and appends what arrives.
+    void Read() {
+        in_.erase(0, offset_);
+        offset_ = 0;
+        for (;;) {
+            if (Clock::now() > deadline_) throw std::runtime_error("time limit reached in the raw loop");
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char chunk[1 << 16];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) throw std::runtime_error("the broker closed the raw connection");
+            in_.append(chunk, static_cast<size_t>(n));
+            return;
+        }
+    }
+
+    // Reads until a frame of this command, skipping others; an ERROR raises.
+    void Await(std::string_view command) {
+        ceiling::ScannedFrame frame;
+        for (;;) {
+            while (Buffered(frame)) {
+                if (frame.command == "ERROR") throw std::runtime_error("ERROR from the broker in the raw loop");
+                if (frame.command == command) return;
+            }
+            Read();
+        }
+    }
+
+private:
+    Clock::time_point deadline_;
+    int fd_ = -1;
+    std::string in_;
+    size_t offset_ = 0;
+};
+
+void RawConnect(TRawWire& wire) {
+    wire.WriteAll("CONNECT\naccept-version:1.2\nlogin:guest\npasscode:" + Passcode() + "\n\n" + std::string(1, '\0'));
+    wire.Await("CONNECTED");
+}
+
+void RawDisconnect(TRawWire& wire) {
+    wire.WriteAll("DISCONNECT\nreceipt:bye\n\n" + std::string(1, '\0'));
+    wire.Await("RECEIPT");
+}
+
+// The SEND frame TransmitMessage writes for message i of SendAll.
+std::string SameSendFrame(const std::string& queue, const std::string& body, long i, bool last) {
+    std::string frame = "SEND\ndestination:" + queue + "\n";
+    if (last) frame += "persistent:true\n";
+    frame += "x-account:account-42\nx-kind:deposit\nx-sequence:" + std::to_string(i) + "\n";
+    frame += "content-type:text/plain\n";
+    if (last) frame += "receipt:last\n";
+    frame += "\n" + body + std::string(1, '\0');
+    return frame;
+}
+
+double RawSameFramesPublish(const TOptions& o, const std::string& queue, Clock::time_point deadline) {
+    TRawWire wire(o.Port, deadline);
+    RawConnect(wire);
+    const std::string body = MakeBody(static_cast<size_t>(o.Size));
+    std::vector<std::string> frames;
+    frames.reserve(static_cast<size_t>(o.Count));
+    for (long i = 0; i < o.Count; ++i) frames.push_back(SameSendFrame(queue, body, i, i + 1 == o.Count));
+    const auto start = Clock::now();
+    std::string batch;
+    for (const std::string& frame : frames) {
+        batch += frame;
+        if (batch.size() >= (256u << 10)) {
+            wire.WriteAll(batch);
+            batch.clear();
+        }
+    }
+    wire.WriteAll(batch);
+    wire.Await("RECEIPT");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    RawDisconnect(wire);
+    return static_cast<double>(o.Count) / seconds;
+}
+
+double RawSameFramesConsume(const TOptions& o, const std::string& queue, Clock::time_point deadline) {
+    TRawWire wire(o.Port, deadline);
+    RawConnect(wire);
+    const auto start = Clock::now();
+    wire.WriteAll("SUBSCRIBE\ndestination:" + queue + "\nid:0\nack:client-individual\nprefetch-count:" +
+                  std::to_string(o.Prefetch) + "\n\n" + std::string(1, '\0'));
+    long received = 0;
+    std::string acks;
+    ceiling::ScannedFrame frame;
+    while (received < o.Count) {
+        while (wire.Buffered(frame)) {
+            if (frame.command == "ERROR") throw std::runtime_error("ERROR from the broker in the raw loop");
+            if (frame.command != "MESSAGE") continue;
+            if (frame.body.size() != static_cast<size_t>(o.Size)) throw std::runtime_error("raw: wrong body size");
+            ++received;
+            acks += "ACK\nid:";
+            acks += frame.Header("ack");
+            acks += "\n\n";
+            acks += '\0';
+        }
+        if (!acks.empty()) {
+            wire.WriteAll(acks);
+            acks.clear();
+        }
+        if (received < o.Count) wire.Read();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    RawDisconnect(wire);
+    return static_cast<double>(o.Count) / seconds;
+}
+
+// Runs the ceiling program without a shell and returns its msgs_per_s.
+double RunCeiling(const TOptions& o, const std::string& path, const std::string& job, const std::string& queue) {
+    const std::vector<std::string> args = {path, job, "--port", std::to_string(o.Port), "--destination", queue,
+                                           "--count", std::to_string(o.Count), "--size", std::to_string(o.Size),
+                                           "--prefetch", std::to_string(o.Prefetch), "--timeout",
+                                           std::to_string(o.TimeoutSeconds)};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the ceiling's " + job + " failed");
+    const std::string key = "\"msgs_per_s\": ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) throw std::runtime_error("the ceiling printed no rate: " + text);
+    return std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+std::string DefaultCeilingPath() {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "ceiling" / "bench_raw_ceiling").string();
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const TOptions o = ParseOptions(argc, argv);
+    try {
+        const auto deadline = Clock::now() + std::chrono::seconds(o.TimeoutSeconds);
+        std::string ceiling = o.Ceiling.empty() ? DefaultCeilingPath() : o.Ceiling;
+        if (ceiling == "none") ceiling.clear();
+        if (!ceiling.empty() && ::access(ceiling.c_str(), X_OK) != 0)
+            throw std::runtime_error("no ceiling program at " + ceiling + " (--ceiling none to skip it)");
+
+        std::vector<double> sendRates, receiveRates, samePublish, sameConsume, ceilingPublish, ceilingConsume;
+        auto runLibrary = [&] {
+            const std::string queue = FreshQueue("bench-messages");
+            sendRates.push_back(SendAll(o, queue, deadline));
+            receiveRates.push_back(ReceiveAll(o, queue, deadline));
+        };
+        auto runSameFrames = [&] {
+            const std::string queue = FreshQueue("bench-same-frames");
+            samePublish.push_back(RawSameFramesPublish(o, queue, deadline));
+            sameConsume.push_back(RawSameFramesConsume(o, queue, deadline));
+        };
+        auto runCeiling = [&] {
+            if (ceiling.empty()) return;
+            const std::string queue = FreshQueue("bench-ceiling");
+            ceilingPublish.push_back(RunCeiling(o, ceiling, "publish", queue));
+            ceilingConsume.push_back(RunCeiling(o, ceiling, "consume", queue));
+        };
+        for (int r = 0; r < o.Repeats; ++r) {
+            // The order rotates, so that no one always meets a warmer broker.
+            switch (r % 3) {
+            case 0: runLibrary(); runSameFrames(); runCeiling(); break;
+            case 1: runSameFrames(); runCeiling(); runLibrary(); break;
+            default: runCeiling(); runLibrary(); runSameFrames(); break;
+            }
+        }
+        const double send = Median(sendRates), receive = Median(receiveRates);
+        const double samePub = Median(samePublish), sameCon = Median(sameConsume);
+        std::printf("{\"client\": \"ostrel-messages\", \"n\": %ld, \"size\": %ld, \"prefetch\": %d, \"repeats\": %d, "
+                    "\"send_msgs_per_s\": %.1f, \"receive_ack_each_msgs_per_s\": %.1f, "
+                    "\"same_frames_publish_msgs_per_s\": %.1f, \"same_frames_consume_msgs_per_s\": %.1f, "
+                    "\"send_share\": %.3f, \"receive_share\": %.3f",
+                    o.Count, o.Size, o.Prefetch, o.Repeats, send, receive, samePub, sameCon, send / samePub,
+                    receive / sameCon);
+        if (!ceiling.empty())
+            std::printf(", \"ceiling_publish_msgs_per_s\": %.1f, \"ceiling_consume_msgs_per_s\": %.1f",
+                        Median(ceilingPublish), Median(ceilingConsume));
+        std::printf("}\n");
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_messages: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,56 @@
+#include "client/api/KQMessage.h"
+
+#include <fmt/printf.h>
+
+#include "client/core/Exceptions.h"
+#include "client/stomp/KQStompClient.h"
+
+namespace ostrel {
+
+namespace {
+const char* const kPriorityRange = "Priority must be a value between %d and %d";
+const char* const kClientGone = "The connection of this message no longer exists";
+// At STOMP 1.2 the broker's "ack" header, kept as a property, names the message.
+const char* const kAckProperty = "ack";
+}  // namespace
+
+TKQMessage::TKQMessage(std::weak_ptr<TKQStompClient> client) : client_(std::move(client)) {}
+
+TKQMessage::TKQMessage(std::weak_ptr<TKQStompClient> client, std::string subscriptionId)
+    : TKQMessage(std::move(client)) {
+    subscriptionId_ = std::move(subscriptionId);
+}
+
+TKQMessage::TKQMessage(std::weak_ptr<TKQStompClient> client, std::string subscriptionId, TBytes bodyBytes)
+    : TKQMessage(std::move(client), std::move(subscriptionId)) {
+    bodyBytes_ = std::move(bodyBytes);
+}
+
+void TKQMessage::SetJMSPriority(int32_t priority) {
+    if (priority < MinPriority || priority > MaxPriority)
+        throw EIllegalArgumentException(fmt::sprintf(kPriorityRange, MinPriority, MaxPriority));
+    priority_ = priority;
+}
+
+std::shared_ptr<TKQStompClient> TKQMessage::LockClient() const {
+    std::shared_ptr<TKQStompClient> client = client_.lock();
+    if (!client) throw EIllegalStateException(kClientGone);
+    return client;
+}
+
+std::string TKQMessage::AckId(const TKQStompClient& client) const {
+    if (client.GetCommAdapter()->GetStompVersion() < STOMP_VERSION_1_2) return messageId_;
+    return GetStringProperty(kAckProperty);
+}
+
+void TKQMessage::Acknowledge() {
+    std::shared_ptr<TKQStompClient> client = LockClient();
+    client->Ack(AckId(*client), subscriptionId_, transactionId_);
+}
+
+void TKQMessage::Nack() {
+    std::shared_ptr<TKQStompClient> client = LockClient();
+    client->Nack(AckId(*client), subscriptionId_, transactionId_, nackHeaders_);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,107 @@
+#pragma once
+// TKQMessage: the base of every message kind. It carries the standard fields,
+// the text properties and, for a received message, the subscription it came
+// on and a link to the STOMP client that acknowledges it.
+//
+// The client belongs to the connection, and user code may keep a message
+// after its connection is gone: the link is a std::weak_ptr, and Acknowledge
+// or Nack on a message whose client no longer exists raises
+// EIllegalStateException instead of touching freed memory.
+//
+// Not thread-safe: a message is filled on one thread and handed on.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/api/KQMQInterfaces.h"
+#include "client/api/KQPrimitiveMap.h"
+
+namespace ostrel {
+
+class TKQStompClient;
+
+class TKQMessage : public virtual IMessageSubscription,
+                   public virtual IMessageTransaction,
+                   public virtual IMessageNackHeaders,
+                   public virtual IMessage {
+public:
+    static constexpr int32_t MinPriority = 0;
+    static constexpr int32_t MaxPriority = 255;
+
+    explicit TKQMessage(std::weak_ptr<TKQStompClient> client);
+    TKQMessage(std::weak_ptr<TKQStompClient> client, std::string subscriptionId);
+    TKQMessage(std::weak_ptr<TKQStompClient> client, std::string subscriptionId, TBytes bodyBytes);
+
+    std::string GetSubscriptionID() const override { return subscriptionId_; }
+
+    void SetTransactionID(const std::string& id) override { transactionId_ = id; }
+    std::string GetTransactionID() const override { return transactionId_; }
+
+    void SetNackHeaders(const std::vector<std::string>& headers) override { nackHeaders_ = headers; }
+
+    void SetJMSMessageID(const std::string& id) override { messageId_ = id; }
+    std::string GetJMSMessageID() const override { return messageId_; }
+    void SetJMSDestination(IDestinationPtr destination) override { destination_ = std::move(destination); }
+    IDestinationPtr GetJMSDestination() const override { return destination_; }
+    void SetJMSReplyTo(IDestinationPtr destination) override { replyTo_ = std::move(destination); }
+    IDestinationPtr GetJMSReplyTo() const override { return replyTo_; }
+    void SetJMSPriority(int32_t priority) override;
+    int32_t GetJMSPriority() const override { return priority_; }
+    void SetJMSDeliveryMode(TDeliveryMode mode) override { deliveryMode_ = mode; }
+    TDeliveryMode GetJMSDeliveryMode() const override { return deliveryMode_; }
+    void SetJMSRedelivered(bool value) override { redelivered_ = value; }
+    bool GetJMSRedelivered() const override { return redelivered_; }
+    void SetJMSExpiration(TDateTime value) override { expiration_ = value; }
+    TDateTime GetJMSExpiration() const override { return expiration_; }
+    void SetJMSCorrelationID(const std::string& id) override { correlationId_ = id; }
+    std::string GetJMSCorrelationID() const override { return correlationId_; }
+    std::string GetJMSType() const override { return type_; }
+    void SetJMSType(const std::string& type) override { type_ = type; }
+    void SetJMSTimestamp(TDateTime value) override { timestamp_ = value; }
+    TDateTime GetJMSTimestamp() const override { return timestamp_; }
+
+    PMStrings GetPropertyNames() const override { return properties_.GetNames(); }
+    bool GetBooleanProperty(const std::string& name) const override { return properties_.GetBoolean(name); }
+    void SetBooleanProperty(const std::string& name, bool value) override { properties_.SetBoolean(name, value); }
+    int32_t GetIntProperty(const std::string& name) const override { return properties_.GetInt(name); }
+    void SetIntProperty(const std::string& name, int32_t value) override { properties_.SetInt(name, value); }
+    std::string GetStringProperty(const std::string& name) const override { return properties_.GetString(name); }
+    void SetStringProperty(const std::string& name, const std::string& value) override {
+        properties_.SetString(name, value);
+    }
+
+    void Acknowledge() override;
+    void Nack() override;
+
+    // Whether a property of this name was set (an empty value counts).
+    bool PropertyExists(const std::string& name) const { return properties_.ItemExists(name); }
+
+protected:
+    const TBytes& BodyBytes() const { return bodyBytes_; }
+    void SetBodyBytesField(TBytes bytes) { bodyBytes_ = std::move(bytes); }
+
+private:
+    // The client, or EIllegalStateException when it is gone.
+    std::shared_ptr<TKQStompClient> LockClient() const;
+    // The id that ACK and NACK name at the client's protocol level.
+    std::string AckId(const TKQStompClient& client) const;
+
+    std::string messageId_;
+    std::string correlationId_;
+    TDateTime expiration_ = 0;
+    TDeliveryMode deliveryMode_ = TDeliveryMode::NonPersistent;
+    int32_t priority_ = 0;
+    IDestinationPtr replyTo_;
+    IDestinationPtr destination_;
+    TDateTime timestamp_ = 0;
+    bool redelivered_ = false;
+    std::string type_;
+    std::string subscriptionId_;
+    std::string transactionId_;
+    TBytes bodyBytes_;
+    std::weak_ptr<TKQStompClient> client_;
+    std::vector<std::string> nackHeaders_;
+    TPrimitiveMap properties_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,107 @@
+#include "client/stomp/KQAbstractTransport.h"
+
+#include <fmt/printf.h>
+
+#include "client/core/Exceptions.h"
+#include "client/stomp/KQStompFrame.h"
+#include "client/transport/KQAdapterRegistry.h"
+#include "client/transport/KQCommAdapterIndy.h"
+
+namespace ostrel {
+
+namespace {
+const char* const kNoAdapter = "No communication adapter registered";
+const char* const kUnsupportedMessageType = "Unsupported Message Type";
+const char* const kDestinationParameters = "Destination must not contain parameters";
+const char* const kSameTransformationIds = "The transformation IDs for map and object messages must be different";
+
+void CheckNoParameters(const std::string& destination) {
+    if (destination.find('?') != std::string::npos && destination.find('=') != std::string::npos)
+        throw EMQException(kDestinationParameters);
+}
+}  // namespace
+
+TKQAbstractTransport::TKQAbstractTransport() {
+    EnsureCommAdapterIndyRegistered();
+    if (AdapterClassCount() < 1) throw EKQNoCommAdapterInstalled(kNoAdapter);
+    SetCommAdapter(CreateDefaultAdapter());
+}
+
+TKQAbstractTransport::~TKQAbstractTransport() { ReleaseCommAdapter(); }
+
+TKQAbstractTransport::TMessageKind TKQAbstractTransport::KindOf(const IMessage& message) {
+    if (dynamic_cast<const ITextMessage*>(&message) != nullptr) return TMessageKind::Text;
+    if (dynamic_cast<const IBytesMessage*>(&message) != nullptr) return TMessageKind::Bytes;
+    if (dynamic_cast<const IMessageBodyBytes*>(&message) != nullptr) {
+        if (dynamic_cast<const IObjectMessage*>(&message) != nullptr) return TMessageKind::Object;
+        if (dynamic_cast<const IMapMessage*>(&message) != nullptr) return TMessageKind::Map;
+    }
+    throw EMQException(kUnsupportedMessageType);
+}
+
+void TKQAbstractTransport::TransmitMessage(const IMessagePtr& message, const std::string& destination,
+                                           int32_t sendTimeoutMs) {
+    Assert(message != nullptr);
+    // Bytes messages always carry their length. The other kinds leave it out so
+    // that the broker's other clients take them as text, unless the body holds
+    // a NUL octet, which would otherwise end the frame early and lose the rest.
+    bool omitContentLength = KindOf(*message) != TMessageKind::Bytes;
+    CheckNoParameters(destination);
+    TKQStompFrame frame;
+    MessageToFrame(*message, frame, GetCommAdapter()->GetStompVersion());
+    if (omitContentLength && frame.GetBody().find('\0') != TBytes::npos) omitContentLength = false;
+    const bool receiptRequired = message->GetJMSDeliveryMode() == TDeliveryMode::Persistent;
+    Send(destination, frame.GetBody(), frame.GetHeaders(), omitContentLength, receiptRequired, sendTimeoutMs);
+}
+
+IMessagePtr TKQAbstractTransport::ReceiveMessage() {
+    ClearLastMessage();
+    GetCommAdapter()->ReceiveFrame();
+    return lastMessage_;
+}
+
+IMessagePtr TKQAbstractTransport::ReceiveMessageWithin(int32_t timeoutMs) {
+    ClearLastMessage();
+    GetCommAdapter()->ReadOneMessage(timeoutMs, false);
+    return lastMessage_;
+}
+
+IMessagePtr TKQAbstractTransport::PollMessage() {
+    ClearLastMessage();
+    GetCommAdapter()->PollFrame();
+    return lastMessage_;
+}
+
+std::string TKQAbstractTransport::DestinationNameWithoutOptions(const IDestinationPtr& destination) const {
+    std::string name = GetDestinationName(destination);
+    const size_t query = name.find('?');
+    if (query != std::string::npos) name.erase(query);
+    return name;
+}
+
+void TKQAbstractTransport::SetMapTransformationID(const std::string& id) {
+    if (id == mapTransformationId_) return;
+    if (id == objectTransformationId_) throw EIllegalArgumentException(kSameTransformationIds);
+    mapTransformationId_ = id;
+}
+
+void TKQAbstractTransport::SetObjectTransformationID(const std::string& id) {
+    if (id == objectTransformationId_) return;
+    if (id == mapTransformationId_) throw EIllegalArgumentException(kSameTransformationIds);
+    objectTransformationId_ = id;
+}
+
+void TKQAbstractTransport::DeliverMessage(const IMessagePtr& message) {
+    lastMessage_ = message;
+    if (messageHandler_) messageHandler_(message);
+}
+
+std::weak_ptr<TKQStompClient> TKQAbstractTransport::ClientLink() {
+    std::weak_ptr<TKQAbstractTransport> self = weak_from_this();
+    // Owned any other way than by a std::shared_ptr, the transport would hand
+    // out messages that can never be acknowledged.
+    Assert(!self.expired());
+    return self;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,90 @@
+#pragma once
+// TKQAbstractTransport: the STOMP client as the messaging interface uses it.
+// It sends messages as SEND frames, turns MESSAGE frames into messages and
+// hands them to its message handler, and offers the synchronous receives.
+// The broker's rules (destination names, header mapping) are left to a
+// subclass through the abstract operations below.
+//
+// Ownership: the connection owns its transport through a std::shared_ptr;
+// received messages keep a std::weak_ptr to it for Acknowledge and Nack, so a
+// transport made any other way yields messages that cannot be acknowledged.
+//
+// Threads: like the client, no lock. MESSAGE frames are handled on the thread
+// that read them; LastMessage means something only to a synchronous receive on
+// that same thread, and the session refuses synchronous receives while the
+// receive thread runs.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/api/KQMQInterfaces.h"
+#include "client/stomp/KQStompClient.h"
+
+namespace ostrel {
+
+class TKQAbstractTransport : public TKQStompClient, public std::enable_shared_from_this<TKQAbstractTransport> {
+public:
+    using TMessageHandler = std::function<void(const IMessagePtr& message)>;
+
+    // Takes the registry's default adapter; EKQNoCommAdapterInstalled when none is registered.
+    TKQAbstractTransport();
+    // Ends the adapter first: its receive thread may be handing a frame to this object.
+    ~TKQAbstractTransport() override;
+
+    // When a received message expires, from the frame's "expiration" header.
+    virtual TDateTime ExpirationOf(const IStompFrame& frame) const = 0;
+    // Writes the message's fields, properties and body into an empty frame.
+    virtual void MessageToFrame(const IMessage& message, IStompFrame& frame, TStompVersion level) const = 0;
+    // Refuses a property name that would collide with a STOMP header.
+    virtual void CheckPropertyName(const std::string& name) const = 0;
+    // Whether a received header maps to a message field (and so is no property).
+    virtual bool IsStandardHeader(const std::string& name) const = 0;
+    virtual IDestinationPtr CreateDestinationFromStompName(const std::string& text) const = 0;
+    virtual std::string GetDestinationName(const IDestinationPtr& destination) const = 0;
+
+    // Sends the message to a STOMP destination; a persistent message waits for
+    // its RECEIPT. sendTimeoutMs -1 leaves the socket's send time-out as it is.
+    void TransmitMessage(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs);
+    // Each reads one frame on the calling thread and returns the message made
+    // from it, or none when that frame was no MESSAGE (or nothing came).
+    IMessagePtr ReceiveMessage();
+    IMessagePtr ReceiveMessageWithin(int32_t timeoutMs);
+    IMessagePtr PollMessage();
+
+    // GetDestinationName cut before its first "?".
+    std::string DestinationNameWithoutOptions(const IDestinationPtr& destination) const;
+
+    void SetMessageHandler(TMessageHandler handler) { messageHandler_ = std::move(handler); }
+    const TMessageHandler& GetMessageHandler() const { return messageHandler_; }
+
+    // The "transformation" values of map and object messages. Setting one to
+    // its current value does nothing; to the other's current value raises
+    // EIllegalArgumentException.
+    void SetMapTransformationID(const std::string& id);
+    const std::string& GetMapTransformationID() const { return mapTransformationId_; }
+    void SetObjectTransformationID(const std::string& id);
+    const std::string& GetObjectTransformationID() const { return objectTransformationId_; }
+
+    IMessagePtr GetLastMessage() const { return lastMessage_; }
+
+protected:
+    enum class TMessageKind { Text, Bytes, Object, Map };
+    // The kind a message is sent as; EMQException "Unsupported Message Type"
+    // for any other (a map or object message must offer IMessageBodyBytes).
+    static TMessageKind KindOf(const IMessage& message);
+
+    void ClearLastMessage() { lastMessage_.reset(); }
+    // Keeps the message as the last one and calls the message handler.
+    void DeliverMessage(const IMessagePtr& message);
+    // The link received messages keep for Acknowledge and Nack.
+    std::weak_ptr<TKQStompClient> ClientLink();
+
+private:
+    TMessageHandler messageHandler_;
+    std::string mapTransformationId_;
+    std::string objectTransformationId_;
+    IMessagePtr lastMessage_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,232 @@
+#include "client/stomp/KQMQTransportRabbitMQ.h"
+
+#include <algorithm>
+
+#include <fmt/printf.h>
+
+#include "client/api/KQBytesMessage.h"
+#include "client/api/KQDestination.h"
+#include "client/api/KQMapMessage.h"
+#include "client/api/KQObjectMessage.h"
+#include "client/api/KQTextMessage.h"
+#include "client/core/Checked.h"
+#include "client/core/Clock.h"
+#include "client/core/Convert.h"
+#include "client/core/Exceptions.h"
+#include "client/stomp/KQStompFrame.h"
+
+namespace ostrel {
+
+namespace {
+const char* const kReservedProperty = "%s is a reserved property name";
+const char* const kDestinationUnassigned = "Destination is unassigned";
+const char* const kTemporaryTopicName = "GetDestinationName";
+const char* const kUnknownStompName = "CreateDestinationFromStompName for \"%s\" failed";
+const char* const kUnknownTransformation = "Transformation error: unknown transformation %s";
+const char* const kUnsupportedMessageType = "Unsupported Message Type";
+const char* const kInterfaceNotSupported = "Interface not supported";
+
+const char* const kTrue = "true";
+const char* const kTextContentType = "text/plain";
+const char* const kBytesContentType = "application/octet-stream";
+
+constexpr std::string_view kQueuePrefix = "/queue/";
+constexpr std::string_view kTopicPrefix = "/topic/";
+constexpr std::string_view kExchangePrefix = "/exchange/";
+constexpr std::string_view kAmqQueuePrefix = "/amq/queue/";
+constexpr std::string_view kTempQueuePrefix = "/temp-queue/";
+constexpr std::string_view kReplyQueuePrefix = "/reply-queue/";
+// Names RabbitMQ gives the queues behind /temp-queue/ destinations.
+constexpr std::string_view kServerNamedQueue = "amq.gen";
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The text from a 0-based position on; empty when the text is shorter.
+std::string From(const std::string& text, size_t pos) { return pos < text.size() ? text.substr(pos) : std::string(); }
+
+std::string QueueName(const IDestinationPtr& destination) {
+    auto queue = std::dynamic_pointer_cast<IQueue>(destination);
+    if (!queue) throw EIntfCastError(kInterfaceNotSupported);
+    return queue->GetQueueName();
+}
+
+std::string TopicName(const IDestinationPtr& destination) {
+    auto topic = std::dynamic_pointer_cast<ITopic>(destination);
+    if (!topic) throw EIntfCastError(kInterfaceNotSupported);
+    return topic->GetTopicName();
+}
+
+// Milliseconds since 1970 of a date-time rounded to the nearest whole second.
+int64_t WholeSecondsRounded(TDateTime value) {
+    const int64_t seconds =
+        value >= 0 ? CheckedAdd<int64_t>(value, 500) / 1000 : CheckedSub<int64_t>(value, 500) / 1000;
+    return seconds * 1000;
+}
+}  // namespace
+
+void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) {
+    ClearLastMessage();
+    const std::string subscription = frame->GetHeader("subscription");
+    const std::string contentType = frame->GetHeader("content-type");
+    std::shared_ptr<TKQMessage> message;
+    if (StartsWith(contentType, "text/")) {
+        const std::string transformation = frame->GetHeader("transformation");
+        if (!transformation.empty()) {
+            if (transformation == GetObjectTransformationID())
+                message = std::make_shared<TKQObjectMessage>(ClientLink(), subscription, frame->GetBody());
+            else if (transformation == GetMapTransformationID())
+                message = std::make_shared<TKQMapMessage>(ClientLink(), subscription, frame->GetBody());
+            else
+                throw EMQException(fmt::sprintf(kUnknownTransformation, transformation));
+        } else {
+            CheckContentType(contentType);
+            auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
+            text->SetText(frame->GetBodyAsString());
+            message = std::move(text);
+        }
+    } else {
+        message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());
+    }
+    FrameToMessage(*message, *frame);
+    DeliverMessage(message);
+}
+
+void TKQMQTransportRabbitMQ::FrameToMessage(TKQMessage& message, const IStompFrame& frame) const {
+    message.SetJMSMessageID(frame.GetHeader("message-id"));
+    message.SetJMSCorrelationID(frame.GetHeader("correlation-id"));
+    message.SetJMSDestination(CreateDestinationFromStompName(frame.GetHeader("destination")));
+    message.SetJMSExpiration(ExpirationOf(frame));
+    message.SetJMSDeliveryMode(frame.GetHeader("persistent") == kTrue ? TDeliveryMode::Persistent
+                                                                       : TDeliveryMode::NonPersistent);
+    message.SetJMSPriority(StrToIntDef(frame.GetHeader("priority"), 0));
+    const std::string replyTo = frame.GetHeader("reply-to");
+    if (!replyTo.empty()) message.SetJMSReplyTo(CreateDestinationFromStompName(replyTo));
+    // Whole seconds only: the milliseconds past the second are dropped.
+    message.SetJMSTimestamp(StrToInt64Def(frame.GetHeader("timestamp"), 0) / 1000 * 1000);
+    message.SetJMSType(frame.GetHeader("type"));
+    message.SetJMSRedelivered(frame.GetHeader("redelivered") == kTrue);
+    for (const TStompHeaderItem& header : frame.GetHeaders()) {
+        if (IsStandardHeader(header.Name)) continue;
+        // A repeated header counts with its first value, as the frame's own
+        // GetHeader reads it.
+        if (message.PropertyExists(header.Name)) continue;
+        message.SetStringProperty(header.Name, header.Value);
+    }
+}
+
+TDateTime TKQMQTransportRabbitMQ::ExpirationOf(const IStompFrame& frame) const {
+    const int64_t span = StrToInt64Def(frame.GetHeader("expiration"), 0);
+    if (span <= 0) return 0;
+    return CheckedAdd<int64_t>(NowUtcMs(), span);
+}
+
+void TKQMQTransportRabbitMQ::MessageToFrame(const IMessage& message, IStompFrame& frame,
+                                            TStompVersion /*level*/) const {
+    const std::string correlationId = message.GetJMSCorrelationID();
+    if (!correlationId.empty()) frame.AddHeader("correlation-id", correlationId);
+    if (message.GetJMSExpiration() != 0)
+        frame.AddHeader("expiration", IntToStr(WholeSecondsRounded(message.GetJMSExpiration())));
+    if (message.GetJMSDeliveryMode() == TDeliveryMode::Persistent) frame.AddHeader("persistent", kTrue);
+    if (message.GetJMSPriority() != 0) frame.AddHeader("priority", IntToStr(message.GetJMSPriority()));
+    if (IDestinationPtr replyTo = message.GetJMSReplyTo())
+        frame.AddHeader("reply-to", DestinationNameWithoutOptions(replyTo));
+    const std::string type = message.GetJMSType();
+    if (!type.empty()) frame.AddHeader("type", type);
+    if (auto transaction = dynamic_cast<const IMessageTransaction*>(&message)) {
+        const std::string transactionId = transaction->GetTransactionID();
+        if (!transactionId.empty()) frame.AddHeader("transaction", transactionId);
+    }
+    for (const std::string& name : message.GetPropertyNames()) {
+        CheckPropertyName(name);
+        frame.AddHeader(name, message.GetStringProperty(name));
+    }
+    switch (KindOf(message)) {
+    case TMessageKind::Text:
+        frame.SetBody(dynamic_cast<const ITextMessage&>(message).GetText());
+        frame.AddHeader("content-type", kTextContentType);
+        break;
+    case TMessageKind::Bytes:
+        frame.SetBody(dynamic_cast<const IBytesMessage&>(message).GetBytes());
+        frame.AddHeader("content-type", kBytesContentType);
+        break;
+    case TMessageKind::Object:
+        // Body bytes are UTF-8 text already, so they go out unchanged.
+        frame.SetBody(dynamic_cast<const IMessageBodyBytes&>(message).GetBodyBytes());
+        frame.AddHeader("content-type", kTextContentType);
+        frame.AddHeader("transformation", GetObjectTransformationID());
+        break;
+    case TMessageKind::Map:
+        frame.SetBody(dynamic_cast<const IMessageBodyBytes&>(message).GetBodyBytes());
+        frame.AddHeader("content-type", kTextContentType);
+        frame.AddHeader("transformation", GetMapTransformationID());
+        break;
+    default:
+        throw EMQException(kUnsupportedMessageType);
+    }
+}
+
+void TKQMQTransportRabbitMQ::CheckPropertyName(const std::string& name) const {
+    if (std::find(StompHeaderNames.begin(), StompHeaderNames.end(), name) != StompHeaderNames.end())
+        throw EKQReservedProperty(fmt::sprintf(kReservedProperty, name));
+}
+
+bool TKQMQTransportRabbitMQ::IsStandardHeader(const std::string& name) const {
+    return std::find(StandardMessageHeaders.begin(), StandardMessageHeaders.end(), name) !=
+           StandardMessageHeaders.end();
+}
+
+IDestinationPtr TKQMQTransportRabbitMQ::CreateDestinationFromStompName(const std::string& text) const {
+    // "/reply-queue/" is 13 characters; every other prefix known here is 7.
+    const std::string shortName =
+        StartsWith(text, "/reply-queue") ? From(text, kReplyQueuePrefix.size()) : From(text, kQueuePrefix.size());
+    if (StartsWith(text, kTopicPrefix)) return std::make_shared<TKQTopic>(shortName);
+    if (StartsWith(text, kExchangePrefix)) return std::make_shared<TKQTopic>(text);
+    if (StartsWith(text, kQueuePrefix)) return std::make_shared<TKQQueue>(shortName);
+    if (StartsWith(text, kReplyQueuePrefix)) return std::make_shared<TKQTemporaryQueue>(shortName);
+    throw EMQException(fmt::sprintf(kUnknownStompName, text));
+}
+
+std::string TKQMQTransportRabbitMQ::GetDestinationName(const IDestinationPtr& destination) const {
+    if (!destination) throw EMQException(kDestinationUnassigned);
+    switch (destination->GetDestinationType()) {
+    case TDestinationType::Queue: {
+        const std::string name = QueueName(destination);
+        if (StartsText(kExchangePrefix, name)) return name;
+        if (StartsWith(name, kServerNamedQueue)) return std::string(kReplyQueuePrefix) + name;
+        if (StartsText(kAmqQueuePrefix, name)) return name;
+        return std::string(kQueuePrefix) + name;
+    }
+    case TDestinationType::Topic: {
+        const std::string name = TopicName(destination);
+        if (StartsText(kExchangePrefix, name)) return name;
+        return std::string(kTopicPrefix) + name;
+    }
+    case TDestinationType::TemporaryQueue: {
+        const std::string name = QueueName(destination);
+        // A reply queue another client made, as it came in a "reply-to": it
+        // has to be addressed as that client's queue, not as a new one of ours.
+        if (StartsWith(name, kServerNamedQueue)) return std::string(kReplyQueuePrefix) + name;
+        return std::string(kTempQueuePrefix) + name;
+    }
+    default:
+        throw EMQException(kTemporaryTopicName);
+    }
+}
+
+void TKQMQTransportRabbitMQ::Unsubscribe(const std::string& subscriptionId) {
+    // Consumers on temporary queues never subscribed: the broker subscribed
+    // them when their queue was first named.
+    if (StartsWith(subscriptionId, kTempQueuePrefix)) return;
+    TKQStompClient::Unsubscribe(subscriptionId);
+}
+
+void TKQMQTransportRabbitMQ::UnsubscribeDurable(const std::string& /*destination*/,
+                                               const std::string& subscriptionName) {
+    TKQStompFrame frame("UNSUBSCRIBE");
+    frame.AddHeader("id", subscriptionName);
+    frame.AddHeader("persistent", kTrue);
+    frame.AddHeader("auto-delete", "false");
+    SendFrameWithReceipt(frame);
+}
+
+}  // namespace ostrel

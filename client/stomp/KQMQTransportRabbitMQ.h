@@ -1,0 +1,41 @@
+#pragma once
+// TKQMQTransportRabbitMQ: RabbitMQ's rules for the transport. Destinations map
+// to RabbitMQ's STOMP destinations (/queue/, /amq/queue/, /topic/, /exchange/,
+// /temp-queue/, /reply-queue/) and back; message fields travel as headers and
+// every other received header becomes a string property; temporary-queue
+// consumers never unsubscribe and durable subscriptions are removed with
+// RabbitMQ's "persistent" UNSUBSCRIBE. Threads: as TKQAbstractTransport.
+#include <array>
+#include <string_view>
+
+#include "client/stomp/KQAbstractTransport.h"
+
+namespace ostrel {
+
+class TKQMessage;
+
+// Received headers that fill message fields and so do not become properties.
+inline constexpr std::array<std::string_view, 11> StandardMessageHeaders = {
+    "message-id", "correlation-id", "expires",   "persistent", "priority",   "destination",
+    "content-length", "reply-to",   "timestamp", "type",       "redelivered"};
+
+class TKQMQTransportRabbitMQ : public TKQAbstractTransport {
+public:
+    TKQMQTransportRabbitMQ() = default;
+
+    void HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) override;
+    void UnsubscribeDurable(const std::string& destination, const std::string& subscriptionName) override;
+    void Unsubscribe(const std::string& subscriptionId) override;
+
+    TDateTime ExpirationOf(const IStompFrame& frame) const override;
+    void MessageToFrame(const IMessage& message, IStompFrame& frame, TStompVersion level) const override;
+    void CheckPropertyName(const std::string& name) const override;
+    bool IsStandardHeader(const std::string& name) const override;
+    IDestinationPtr CreateDestinationFromStompName(const std::string& text) const override;
+    std::string GetDestinationName(const IDestinationPtr& destination) const override;
+
+    // Fills a received message's fields and properties from the frame's headers.
+    void FrameToMessage(TKQMessage& message, const IStompFrame& frame) const;
+};
+
+}  // namespace ostrel

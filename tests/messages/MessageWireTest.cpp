@@ -1,0 +1,307 @@
+// Messages on the wire against the scripted fake broker: the exact SEND,
+// ACK, NACK and UNSUBSCRIBE frames, receipts, and messages read back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/api/KQBytesMessage.h"
+#include "client/api/KQMapMessage.h"
+#include "client/api/KQTextMessage.h"
+#include "client/core/Exceptions.h"
+#include "client/stomp/KQMQTransportRabbitMQ.h"
+#include "client/stomp/KQURI.h"
+#include "tests/messages/ErrorText.h"
+#include "tests/support/FakeBrokerFixture.h"
+
+using namespace ostrel;
+using namespace ostrel::fake;
+
+namespace {
+
+using THeaders = std::vector<std::pair<std::string, std::string>>;
+
+class MessageWire : public FakeStompBrokerTest {
+protected:
+    void TearDown() override {
+        if (transport) {
+            try {
+                transport->Disconnect();
+            } catch (const std::exception&) {
+                // the broker may have closed the connection already
+            }
+            transport.reset();
+        }
+        FakeStompBrokerTest::TearDown();
+    }
+
+    void Connect(const std::string& query = "") {
+        transport = std::make_shared<TKQMQTransportRabbitMQ>();
+        transport->SetURI(CreateURI(Broker.GetUrl() + query, 61613));
+        transport->Connect();
+    }
+
+    // The frames of one command, once at least count of them arrived.
+    std::vector<TFakeFrame> Sent(std::string_view command, size_t count = 1) {
+        EXPECT_TRUE(Broker.WaitForFrame(command, count));
+        return Broker.FramesOf(command);
+    }
+
+    void Deliver(THeaders headers, std::string body = "payload") {
+        Broker.Connection(0)->Send(TFakeFrame("MESSAGE", std::move(headers), std::move(body)));
+    }
+
+    static std::shared_ptr<TKQTextMessage> Text(const std::string& text) {
+        auto m = std::make_shared<TKQTextMessage>(std::weak_ptr<TKQStompClient>());
+        m->SetText(text);
+        return m;
+    }
+
+    std::shared_ptr<TKQMQTransportRabbitMQ> transport;
+};
+
+TEST_F(MessageWire, PersistentTextMessageWaitsForItsReceipt) {
+    std::atomic<bool> receiptSent{false};
+    Broker.OnFrame([&](TFakeConnection& c, const TFakeFrame& f) {
+        if (f.Command != "SEND") return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        receiptSent = true;
+        c.Send(TFakeFrame("RECEIPT", {{"receipt-id", f.Header("receipt")}}));
+        return true;
+    });
+    Connect();
+    auto m = Text("hello");
+    m->SetJMSDeliveryMode(TDeliveryMode::Persistent);
+    transport->TransmitMessage(m, "/queue/orders", -1);
+    EXPECT_TRUE(receiptSent);
+
+    const TFakeFrame send = Sent("SEND").at(0);
+    EXPECT_EQ((std::vector<std::string>{"destination", "persistent", "content-type", "receipt"}), send.HeaderNames());
+    EXPECT_EQ("/queue/orders", send.Header("destination"));
+    EXPECT_EQ("true", send.Header("persistent"));
+    EXPECT_EQ("text/plain", send.Header("content-type"));
+    EXPECT_EQ(0u, send.Header("receipt").rfind("send.receipt.id.0.", 0)) << send.Header("receipt");
+    EXPECT_EQ("hello", send.Body);
+}
+
+TEST_F(MessageWire, PersistentSendFailsWhenNoReceiptComes) {
+    Broker.SetAnswerReceipts(false);
+    Connect("?send.receipt.timeout=300");
+    auto m = Text("lost?");
+    m->SetJMSDeliveryMode(TDeliveryMode::Persistent);
+    EXPECT_EQ("ReadOneMessage: received no data.",
+              ErrorText<EMQException>([&] { transport->TransmitMessage(m, "/queue/orders", -1); }));
+}
+
+TEST_F(MessageWire, SendFramesByKind) {
+    Connect();
+    transport->SetMapTransformationID("map-json");
+    auto bytes = std::make_shared<TKQBytesMessage>(std::weak_ptr<TKQStompClient>());
+    bytes->SetBytes(std::string("\x00\xff\x0a", 3));
+    auto map = std::make_shared<TKQMapMessage>(std::weak_ptr<TKQStompClient>());
+    map->SetInt("amount", 600);
+    struct Case {
+        IMessagePtr message;
+        THeaders headers;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {bytes, {{"destination", "/queue/b"}, {"content-length", "3"}, {"content-type", "application/octet-stream"}},
+         std::string("\x00\xff\x0a", 3)},
+        {map, {{"destination", "/queue/b"}, {"content-type", "text/plain"}, {"transformation", "map-json"}}, ""},
+        // A text holding a NUL octet carries its length, so the NUL does not end the frame.
+        {Text(std::string("a\0b", 3)),
+         {{"destination", "/queue/b"}, {"content-length", "3"}, {"content-type", "text/plain"}},
+         std::string("a\0b", 3)},
+        {Text("gr\xc3\xbc\xc3\x9f"), {{"destination", "/queue/b"}, {"content-type", "text/plain"}},
+         "gr\xc3\xbc\xc3\x9f"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        transport->TransmitMessage(cases[i].message, "/queue/b", -1);
+        const TFakeFrame send = Sent("SEND", i + 1).at(i);
+        EXPECT_EQ(cases[i].headers, send.Headers);
+        EXPECT_EQ(cases[i].body, send.Body);
+    }
+    EXPECT_TRUE(Broker.Errors().empty());
+}
+
+TEST_F(MessageWire, RefusedSendsWriteNothing) {
+    Connect();
+    auto reserved = Text("x");
+    reserved->SetStringProperty("priority", "1");
+    struct Case {
+        IMessagePtr message;
+        std::string destination;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Text("x"), "/queue/a?x-queue-type=stream", "Destination must not contain parameters"},
+        {reserved, "/queue/a", "priority is a reserved property name"},
+        {std::make_shared<TKQMessage>(std::weak_ptr<TKQStompClient>()), "/queue/a", "Unsupported Message Type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(c.error, ErrorText<EMQException>([&] { transport->TransmitMessage(c.message, c.destination, -1); }));
+    }
+    // A "?" without "=" is no parameter list.
+    transport->TransmitMessage(Text("ok"), "/queue/why?", -1);
+    EXPECT_EQ("/queue/why?", Sent("SEND").at(0).Header("destination"));
+    EXPECT_EQ(1u, Broker.FramesOf("SEND").size());
+}
+
+struct AckCase {
+    const char* version;  // of the broker's CONNECTED; "" sends none (STOMP 1.0)
+    THeaders ack;
+    THeaders nack;  // empty: NACK is refused at this level
+};
+
+void PrintTo(const AckCase& c, std::ostream* os) { *os << "version \"" << c.version << "\""; }
+
+class MessageAck : public MessageWire, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(MessageAck, AcknowledgeAndNackNameTheMessageAsTheLevelWants) {
+    Broker.SetVersion(std::string(GetParam().version));
+    Connect();
+    Deliver({{"destination", "/queue/q"}, {"subscription", "sub-1"}, {"message-id", "mid-1"}, {"ack", "ack-1"}});
+    IMessagePtr m = transport->ReceiveMessageWithin(5000);
+    ASSERT_NE(nullptr, m);
+    std::dynamic_pointer_cast<IMessageNackHeaders>(m)->SetNackHeaders({"x-reason=test"});
+
+    m->Acknowledge();
+    EXPECT_EQ(GetParam().ack, Sent("ACK").at(0).Headers);
+    if (GetParam().nack.empty()) {
+        EXPECT_EQ("STOMP 1.1 support is required for this operation.",
+                  ErrorText<EKQStompError>([&] { m->Nack(); }));
+    } else {
+        m->Nack();
+        EXPECT_EQ(GetParam().nack, Sent("NACK").at(0).Headers);
+    }
+
+    // Inside a transaction both name it last.
+    std::dynamic_pointer_cast<IMessageTransaction>(m)->SetTransactionID("tx-1");
+    m->Acknowledge();
+    THeaders ackInTransaction = GetParam().ack;
+    ackInTransaction.emplace_back("transaction", "tx-1");
+    EXPECT_EQ(ackInTransaction, Sent("ACK", 2).at(1).Headers);
+    if (GetParam().nack.empty()) {
+        transport->Disconnect();
+        ASSERT_TRUE(Broker.WaitForFrame("DISCONNECT"));
+        EXPECT_TRUE(Broker.FramesOf("NACK").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, MessageAck,
+    ::testing::Values(AckCase{"", {{"message-id", "mid-1"}}, {}},
+                      AckCase{"1.1",
+                              {{"message-id", "mid-1"}, {"subscription", "sub-1"}},
+                              {{"message-id", "mid-1"}, {"subscription", "sub-1"}, {"x-reason", "test"}}},
+                      AckCase{"1.2", {{"id", "ack-1"}}, {{"id", "ack-1"}, {"x-reason", "test"}}}),
+    [](const auto& info) {
+        const std::string version = info.param.version;
+        return version.empty() ? std::string("Stomp10") : "Stomp1" + version.substr(2);
+    });
+
+TEST_F(MessageWire, AcknowledgeAfterTheConnectionIsGone) {
+    Connect();
+    Deliver({{"destination", "/queue/q"}, {"subscription", "s"}, {"message-id", "m"}, {"ack", "a"}});
+    IMessagePtr m = transport->ReceiveMessageWithin(5000);
+    ASSERT_NE(nullptr, m);
+    transport->Disconnect();
+    EXPECT_EQ("Not connected! Command: ACK", ErrorText<EKQStompClientNotConnectedError>([&] { m->Acknowledge(); }));
+    transport.reset();
+    EXPECT_EQ("The connection of this message no longer exists",
+              ErrorText<EIllegalStateException>([&] { m->Acknowledge(); }));
+}
+
+TEST_F(MessageWire, SynchronousReceives) {
+    Connect();
+    std::vector<IMessagePtr> handled;
+    transport->SetMessageHandler([&](const IMessagePtr& m) { handled.push_back(m); });
+
+    EXPECT_EQ(nullptr, transport->PollMessage());
+    EXPECT_EQ(nullptr, transport->ReceiveMessageWithin(100));
+
+    Deliver({{"destination", "/queue/q"}, {"message-id", "1"}, {"content-type", "text/plain"}}, "first");
+    IMessagePtr first = transport->ReceiveMessage();
+    ASSERT_TRUE(std::dynamic_pointer_cast<ITextMessage>(first));
+    EXPECT_EQ("first", std::dynamic_pointer_cast<ITextMessage>(first)->GetText());
+
+    // A frame that is no MESSAGE yields none.
+    Broker.Connection(0)->Send(TFakeFrame("RECEIPT", {{"receipt-id", "r-1"}}));
+    EXPECT_EQ(nullptr, transport->ReceiveMessageWithin(5000));
+
+    Deliver({{"destination", "/queue/q"}, {"message-id", "2"}}, std::string("\x00\x01", 2));
+    IMessagePtr second;
+    for (int i = 0; i < 500 && !second; ++i) {
+        second = transport->PollMessage();
+        if (!second) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::dynamic_pointer_cast<IBytesMessage>(second));
+    EXPECT_EQ(std::string("\x00\x01", 2), std::dynamic_pointer_cast<IBytesMessage>(second)->GetBytes());
+    EXPECT_EQ((std::vector<IMessagePtr>{first, second}), handled);
+}
+
+TEST_F(MessageWire, ReceiveThreadDeliversMessagesThatAcknowledgeThemselves) {
+    Connect();
+    std::atomic<int> handled{0};
+    transport->SetMessageHandler([&](const IMessagePtr& m) {
+        ++handled;
+        m->Acknowledge();
+    });
+    transport->GetCommAdapter()->SetDispatchOnReceiveThread(true);
+    transport->GetCommAdapter()->StartReceiveThread();
+    for (const char* id : {"a-1", "a-2", "a-3"})
+        Deliver({{"destination", "/queue/q"}, {"subscription", "s"}, {"message-id", id}, {"ack", id}});
+    const std::vector<TFakeFrame> acks = Sent("ACK", 3);
+    ASSERT_EQ(3u, acks.size());
+    for (size_t i = 0; i < acks.size(); ++i) EXPECT_EQ("a-" + std::to_string(i + 1), acks[i].Header("id"));
+    EXPECT_EQ(3, handled.load());
+    // Destroying the transport ends its receive thread first.
+    transport.reset();
+}
+
+TEST_F(MessageWire, BadMessageFromTheBrokerRaisesAndTheConnectionCarriesOn) {
+    Connect();
+    transport->SetObjectTransformationID("o");
+    const std::vector<std::pair<THeaders, std::string>> bad = {
+        {{{"destination", "/queue/q"}, {"content-type", "text/plain"}, {"transformation", "x"}},
+         "Transformation error: unknown transformation x"},
+        {{{"destination", "/queue/q"}, {"content-type", "text/plain;charset=windows-1252"}},
+         "Unsupported content type text/plain;charset=windows-1252"},
+        {{{"destination", "/unknown/q"}}, "CreateDestinationFromStompName for \"/unknown/q\" failed"},
+        {{{"destination", "/queue/q"}, {"priority", "300"}}, "Priority must be a value between 0 and 255"},
+    };
+    for (const auto& [headers, error] : bad) {
+        SCOPED_TRACE(error);
+        Deliver(headers);
+        EXPECT_EQ(error, ErrorText<EMQException>([&] { transport->ReceiveMessageWithin(5000); }));
+        EXPECT_EQ(nullptr, transport->GetLastMessage());
+    }
+    Deliver({{"destination", "/queue/q"}, {"content-type", "text/plain"}, {"transformation", "o"}}, "{}");
+    EXPECT_TRUE(std::dynamic_pointer_cast<IObjectMessage>(transport->ReceiveMessageWithin(5000)));
+}
+
+TEST_F(MessageWire, UnsubscribeFrames) {
+    Connect("?unsubscribe.receipt=true");
+    transport->Unsubscribe("/temp-queue/q1");
+    transport->Unsubscribe("sub-2");
+    transport->UnsubscribeDurable("/topic/prices", "durable-1");
+    const std::vector<TFakeFrame> frames = Sent("UNSUBSCRIBE", 2);
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ((std::vector<std::string>{"id", "receipt"}), frames[0].HeaderNames());
+    EXPECT_EQ("sub-2", frames[0].Header("id"));
+    EXPECT_EQ((std::vector<std::string>{"id", "persistent", "auto-delete", "receipt"}), frames[1].HeaderNames());
+    EXPECT_EQ("durable-1", frames[1].Header("id"));
+    EXPECT_EQ("true", frames[1].Header("persistent"));
+    EXPECT_EQ("false", frames[1].Header("auto-delete"));
+    EXPECT_EQ(0u, frames[1].Header("receipt").rfind("unsubscribe.receipt.id.", 0));
+}
+
+}  // namespace
