@@ -1,10 +1,13 @@
 #include "client/core/DeferredRelease.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "client/core/MainThread.h"
 
 namespace ostrel {
 
@@ -38,7 +41,13 @@ public:
     void WaitIdle() {
         std::unique_lock lock(mutex_);
         const uint64_t target = queued_;
-        changed_.wait(lock, [&] { return done_ >= target; });
+        if (IsMainThread()) {
+            // A release may wait for a thread that waits for the main thread.
+            lock.unlock();
+            WaitServingMainThread([&] { return done_.load() >= target; });
+            return;
+        }
+        changed_.wait(lock, [&] { return done_.load() >= target; });
     }
 
 private:
@@ -59,6 +68,7 @@ private:
             lock.lock();
             ++done_;
             changed_.notify_all();
+            NotifyMainThreadWaiters();
         }
     }
 
@@ -66,7 +76,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::function<void()>> queue_;
     uint64_t queued_ = 0;
-    uint64_t done_ = 0;
+    std::atomic<uint64_t> done_{0};
     bool ending_ = false;
     std::thread thread_;
 };

@@ -15,8 +15,9 @@ namespace ostrel {
 
 void DeferRelease(std::function<void()> release);
 
-// Waits until every release queued before the call has run. Not to be called
-// from inside a release.
+// Waits until every release queued before the call has run; on the main
+// thread, calls handed to it are served meanwhile. Not to be called from
+// inside a release.
 void WaitForDeferredReleases();
 
 }  // namespace ostrel
