@@ -1,0 +1,261 @@
+#include "client/api/KQAbstractConnection.h"
+
+#include <exception>
+#include <fmt/printf.h>
+
+#include "client/core/DeferredRelease.h"
+#include "client/core/Exceptions.h"
+#include "client/stomp/KQAbstractTransport.h"
+
+namespace ostrel {
+
+namespace {
+const char* const kConnectionClosed = "Connection is closed.";
+const char* const kClientIDAlreadySet = "The ClientID has already been set";
+const char* const kClientIDOnUsedConnection = "Setting ClientID on a used Connection is not allowed";
+const char* const kStartedAlready = "Connection started already!";
+const char* const kDurableNeedsClientID =
+    "You cannot create a durable subscriber without specifying a unique clientID on a Connection";
+const char* const kTransformationIDsEqual = "The transformation IDs for map and object messages must be different";
+const char* const kTransportProblem = "The connection has failed due to a transport problem: ";
+const char* const kConnectTimeOut = " (ConnectTimeOut: %d msec)";
+const char* const kUnknownError = "unknown error";
+
+// How deep the current thread is inside the dispatch of incoming messages.
+thread_local int tDispatchDepth = 0;
+
+class TDispatchScope {
+public:
+    TDispatchScope() { ++tDispatchDepth; }
+    ~TDispatchScope() { --tDispatchDepth; }
+    TDispatchScope(const TDispatchScope&) = delete;
+    TDispatchScope& operator=(const TDispatchScope&) = delete;
+};
+}  // namespace
+
+void TKQAbstractConnection::TRelease::operator()(TKQAbstractConnection* connection) const noexcept {
+    // Inside a dispatch the thread that read the frame is still using the
+    // transport, the adapter and (on the receive thread) the thread object
+    // itself; destroying them here would wait for itself or free what the
+    // rest of that step reads.
+    if (tDispatchDepth > 0) {
+        DeferRelease([connection] { delete connection; });
+        return;
+    }
+    delete connection;
+}
+
+TKQAbstractConnection::TKQAbstractConnection(std::shared_ptr<TKQAbstractTransport> transport)
+    : transport_(std::move(transport)) {
+    Assert(transport_ != nullptr);
+}
+
+TKQAbstractConnection::~TKQAbstractConnection() {
+    if (!closed_.load()) Close();
+    sessions_.Clear();
+    // Messages may keep the transport alive a little longer; it must not call
+    // back into a connection that is gone.
+    transport_->SetMessageHandler(nullptr);
+}
+
+void TKQAbstractConnection::InstallMessageHandler() {
+    transport_->SetMessageHandler([weak = weak_from_this()](const IMessagePtr& message) {
+        // The scope outlives the strong reference, so that a last release
+        // inside the dispatch is seen by TRelease.
+        TDispatchScope scope;
+        if (const auto self = weak.lock()) self->DispatchMessage(message);
+    });
+}
+
+void TKQAbstractConnection::CheckNotClosed() const {
+    if (closed_.load()) throw EMQException(kConnectionClosed);
+}
+
+void TKQAbstractConnection::CheckNotClosedAndNotFailed() const {
+    CheckNotClosed();
+    if (failed_.load()) throw EMQException(failureText_);
+}
+
+void TKQAbstractConnection::CheckNotStarted() const {
+    if (started_.load()) throw EMQException(kStartedAlready);
+}
+
+IStompCommAdapter& TKQAbstractConnection::GetCommAdapter() const {
+    const auto& adapter = transport_->GetCommAdapter();
+    Assert(adapter != nullptr);
+    return *adapter;
+}
+
+void TKQAbstractConnection::CloseSessions() {
+    const TSessionArray sessions = sessions_.Snapshot();
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->Close();
+}
+
+void TKQAbstractConnection::CheckDurableSubscription() {
+    if (!clientIDSet_) throw EMQException(kDurableNeedsClientID);
+}
+
+bool TKQAbstractConnection::GetEnableFailoverProtocol() const { return transport_->GetEnableFailoverProtocol(); }
+
+void TKQAbstractConnection::SetEnableFailoverProtocol(bool value) {
+    CheckNotStarted();
+    transport_->SetEnableFailoverProtocol(value);
+}
+
+void TKQAbstractConnection::SetMaxLineLength(int32_t value) {
+    CheckNotStarted();
+    maxLineLength_ = value;
+}
+
+void TKQAbstractConnection::SendHeartbeat() { GetCommAdapter().SendHeartbeat(); }
+
+void TKQAbstractConnection::CheckHeartbeat() {
+    IStompCommAdapter& adapter = GetCommAdapter();
+    adapter.RequireStompVersion(STOMP_VERSION_1_1);
+    adapter.CheckHeartbeat();
+}
+
+bool TKQAbstractConnection::WaitForHeartbeat(int32_t timeoutMs) { return GetCommAdapter().WaitForHeartbeat(timeoutMs); }
+
+void TKQAbstractConnection::SetMessageTransformer(std::shared_ptr<IMessageTransformer> transformer) {
+    CheckNotStarted();
+    messageTransformer_ = std::move(transformer);
+}
+
+void TKQAbstractConnection::SetMapTransformationID(const std::string& id) {
+    if (id == transport_->GetMapTransformationID()) return;
+    if (id == transport_->GetObjectTransformationID()) throw EIllegalArgumentException(kTransformationIDsEqual);
+    transport_->SetMapTransformationID(id);
+}
+
+void TKQAbstractConnection::SetObjectTransformationID(const std::string& id) {
+    if (id == transport_->GetObjectTransformationID()) return;
+    if (id == transport_->GetMapTransformationID()) throw EIllegalArgumentException(kTransformationIDsEqual);
+    transport_->SetObjectTransformationID(id);
+}
+
+bool TKQAbstractConnection::IsConnected() const { return transport_->GetConnected(); }
+
+std::string TKQAbstractConnection::GetSessionID() const {
+    CheckNotClosed();
+    return transport_->GetSessionID();
+}
+
+std::string TKQAbstractConnection::GetServer() const {
+    CheckNotClosed();
+    return transport_->GetServerName();
+}
+
+TStompVersion TKQAbstractConnection::GetStompVersion() const {
+    CheckNotClosed();
+    return GetCommAdapter().GetStompVersion();
+}
+
+void TKQAbstractConnection::SetClientID(const std::string& id) {
+    CheckNotClosedAndNotFailed();
+    if (clientIDSet_) throw EIllegalStateException(kClientIDAlreadySet);
+    // The id travels only in CONNECT; once connected it could not reach the broker.
+    if (used_) throw EIllegalStateException(kClientIDOnUsedConnection);
+    transport_->SetClientID(id);
+    clientID_ = id;
+    clientIDSet_ = true;
+}
+
+void TKQAbstractConnection::AssignClientID(const std::string& id) { SetClientID(id); }
+
+void TKQAbstractConnection::ConnectTransport() {
+    failed_.store(false);
+    failureText_.clear();
+    try {
+        IStompCommAdapter& adapter = GetCommAdapter();
+        if (useConnectTimeout_) {
+            adapter.SetConnectTimeout(connectTimeout_);
+            adapter.SetUseConnectTimeout(true);
+        }
+        if (maxLineLength_ > 0) adapter.SetMaxLineLength(maxLineLength_);
+        transport_->Connect();
+        used_ = true;
+    } catch (const std::exception& e) {
+        failureText_ = kTransportProblem + std::string(e.what());
+    } catch (...) {
+        failureText_ = kTransportProblem + std::string(kUnknownError);
+    }
+    if (!failureText_.empty()) {
+        if (useConnectTimeout_) failureText_ += fmt::sprintf(kConnectTimeOut, connectTimeout_);
+        failed_.store(true);
+    }
+}
+
+void TKQAbstractConnection::Start() {
+    if (started_.load()) {
+        CheckNotClosed();
+        return;
+    }
+    // A closed connection is not connected again only to be refused.
+    CheckNotClosed();
+    if (!GetCommAdapter().IsConnected()) ConnectTransport();
+    CheckNotClosedAndNotFailed();
+    for (const ISessionPtr& session : sessions_.Snapshot()) {
+        const auto startable = std::dynamic_pointer_cast<IStartable>(session);
+        Assert(startable != nullptr);
+        startable->Start();
+    }
+    started_.store(true);
+}
+
+void TKQAbstractConnection::Stop() {
+    if (!started_.load()) return;
+    for (const ISessionPtr& session : sessions_.Snapshot()) {
+        const auto stoppable = std::dynamic_pointer_cast<IStoppable>(session);
+        Assert(stoppable != nullptr);
+        stoppable->Stop();
+    }
+    started_.store(false);
+}
+
+void TKQAbstractConnection::Close() {
+    if (closed_.load()) return;
+    try {
+        CloseSessions();
+        transport_->Disconnect();
+    } catch (...) {
+        // Closing never raises: what could not be closed goes with the connection.
+    }
+    closed_.store(true);
+}
+
+ISessionPtr TKQAbstractConnection::CreateSession(bool transacted, TAcknowledgementMode mode) {
+    ISessionPtr session = DoCreateSession(transacted, mode);
+    AddSession(session);
+    return session;
+}
+
+ISessionPtr TKQAbstractConnection::CreateSession(TAcknowledgementMode mode) {
+    return CreateSession(mode == TAcknowledgementMode::SessionTransacted, mode);
+}
+
+void TKQAbstractConnection::SetConnectTimeout(int32_t ms) {
+    if (ms == connectTimeout_) return;
+    connectTimeout_ = ms;
+    useConnectTimeout_ = true;
+}
+
+void TKQAbstractConnection::AddSession(const ISessionPtr& session) { sessions_.Add(session); }
+
+void TKQAbstractConnection::RemoveSession(const ISessionPtr& session) { sessions_.Remove(session); }
+
+void TKQAbstractConnection::UnsubscribeDurable(const std::string& stompDestination,
+                                               const std::string& subscriptionName) {
+    CheckNotClosedAndNotFailed();
+    transport_->UnsubscribeDurable(stompDestination, subscriptionName);
+}
+
+void TKQAbstractConnection::DispatchMessage(const IMessagePtr& message) {
+    for (const ISessionPtr& session : sessions_.Snapshot()) {
+        const auto dispatcher = std::dynamic_pointer_cast<IMessageDispatcher>(session);
+        Assert(dispatcher != nullptr);
+        dispatcher->DispatchMessage(message);
+    }
+}
+
+}  // namespace ostrel

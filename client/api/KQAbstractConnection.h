@@ -1,0 +1,155 @@
+#pragma once
+// The application's handle on one STOMP connection to the broker. It owns
+// its transport (the STOMP client), connects on its first Start, makes
+// sessions, starts and stops delivery in all of them and hands every incoming
+// message to each session. TKQConnection (KQConnection.h) supplies the
+// session class; connections are made by the connection factory.
+//
+// Ownership: counted references only (std::shared_ptr), made by Create,
+// which also installs the connection's dispatch as the transport's message
+// handler. The connection owns the transport, the transport its adapter, the
+// adapter its receive thread. A connection whose last reference goes while
+// one of its own frames is being dispatched (a listener dropping it) is
+// destroyed on a worker thread once that dispatch is over, never inside it.
+//
+// Threads: Start, Stop, Close, SetClientID and the settings are for one
+// application thread. DispatchMessage runs on the thread that read the
+// frame; it walks a snapshot of the session list, which locks itself. The
+// flags other threads read are atomic.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/api/KQMQInterfaces.h"
+#include "client/core/ThreadSafeList.h"
+#include "client/transport/KQCommInterfaces.h"
+#include "client/transport/KQThreadSafe.h"
+
+namespace ostrel {
+
+class TKQAbstractTransport;
+
+using TSessionArray = std::vector<ISessionPtr>;
+
+class TKQAbstractConnection : public std::enable_shared_from_this<TKQAbstractConnection>,
+                              public virtual IFailoverOption,
+                              public virtual IMaxLineLength,
+                              public virtual IHeartbeatSupport,
+                              public virtual ITransformationSupport,
+                              public virtual IConnectionInfo,
+                              public virtual IConnection,
+                              public virtual IStoppable,
+                              public virtual IStartable {
+public:
+    ~TKQAbstractConnection() override;
+    TKQAbstractConnection(const TKQAbstractConnection&) = delete;
+    TKQAbstractConnection& operator=(const TKQAbstractConnection&) = delete;
+
+    virtual ISessionPtr DoCreateSession(bool transacted, TAcknowledgementMode mode) = 0;
+    // Closes every session of a snapshot, last first.
+    virtual void CloseSessions();
+    // Refuses durable subscribers unless a client id was given.
+    virtual void CheckDurableSubscription();
+
+    bool GetEnableFailoverProtocol() const override;
+    void SetEnableFailoverProtocol(bool value) override;
+
+    int32_t GetMaxLineLength() const override { return maxLineLength_; }
+    // Reaches the adapter at the next connect, when above 0.
+    void SetMaxLineLength(int32_t value) override;
+
+    void SendHeartbeat() override;
+    void CheckHeartbeat() override;
+    bool WaitForHeartbeat(int32_t timeoutMs) override;
+
+    std::shared_ptr<IMessageTransformer> GetMessageTransformer() const override { return messageTransformer_; }
+    void SetMessageTransformer(std::shared_ptr<IMessageTransformer> transformer) override;
+    void SetMapTransformationID(const std::string& id) override;
+    void SetObjectTransformationID(const std::string& id) override;
+
+    bool IsConnected() const override;
+    std::string GetSessionID() const override;
+    std::string GetServer() const override;
+    TStompVersion GetStompVersion() const override;
+
+    std::string GetClientID() const override { return clientID_; }
+    void SetClientID(const std::string& id) override;
+    void Start() override;
+    void Stop() override;
+    void Close() override;
+    ISessionPtr CreateSession(bool transacted, TAcknowledgementMode mode) override;
+    ISessionPtr CreateSession(TAcknowledgementMode mode) override;
+
+    // Records the time-out, and that one is in use, only when it differs
+    // from the current value.
+    void SetConnectTimeout(int32_t ms);
+    int32_t GetConnectTimeout() const { return connectTimeout_; }
+    bool GetUseConnectTimeout() const { return useConnectTimeout_; }
+    // -1 leaves the socket's send time-out unchanged; copied into producers.
+    void SetSendTimeout(int32_t ms) { sendTimeout_ = ms; }
+    int32_t GetSendTimeout() const { return sendTimeout_; }
+    // The factory's way of giving the client id.
+    void AssignClientID(const std::string& id);
+    void AddSession(const ISessionPtr& session);
+    void RemoveSession(const ISessionPtr& session);
+    TSessionArray GetSessions() const { return sessions_.Snapshot(); }
+    // Ends a durable subscription: UNSUBSCRIBE with "persistent" and "auto-delete".
+    void UnsubscribeDurable(const std::string& stompDestination, const std::string& subscriptionName);
+    // Hands the message to every session of a snapshot, first to last;
+    // exceptions go back to whoever read the frame.
+    void DispatchMessage(const IMessagePtr& message);
+
+    bool GetStarted() const { return started_.load(); }
+    bool GetClosed() const { return closed_.load(); }
+    bool GetFailed() const { return failed_.load(); }
+    TKQAbstractTransport& GetTransport() const { return *transport_; }
+    const std::shared_ptr<TKQAbstractTransport>& GetTransportPtr() const { return transport_; }
+    IStompCommAdapter& GetCommAdapter() const;
+    TKQThreadSafeIntegerSequence& GetTemporaryQueueCounter() { return temporaryQueueCounter_; }
+
+protected:
+    explicit TKQAbstractConnection(std::shared_ptr<TKQAbstractTransport> transport);
+
+    // Takes ownership of a new connection and installs its dispatch as the
+    // transport's message handler. Every subclass's Create goes through here.
+    template <typename TConnection>
+    static std::shared_ptr<TConnection> Adopt(TConnection* connection) {
+        std::shared_ptr<TConnection> result(connection, TRelease());
+        result->InstallMessageHandler();
+        return result;
+    }
+
+private:
+    // Deletes a connection, or hands the deletion to a worker thread when
+    // the last reference goes inside one of its own dispatches.
+    struct TRelease {
+        void operator()(TKQAbstractConnection* connection) const noexcept;
+    };
+
+    void InstallMessageHandler();
+    void CheckNotClosed() const;
+    void CheckNotClosedAndNotFailed() const;
+    void CheckNotStarted() const;
+    void ConnectTransport();
+
+    std::atomic<bool> closed_{false};
+    int32_t connectTimeout_ = 0;
+    bool useConnectTimeout_ = false;
+    int32_t maxLineLength_ = 0;
+    int32_t sendTimeout_ = -1;
+    std::atomic<bool> started_{false};
+    std::shared_ptr<TKQAbstractTransport> transport_;
+    std::atomic<bool> failed_{false};
+    std::string failureText_;
+    std::string clientID_;
+    TKQThreadSafeList<ISessionPtr> sessions_;
+    std::shared_ptr<IMessageTransformer> messageTransformer_;
+    TKQThreadSafeIntegerSequence temporaryQueueCounter_;
+    bool clientIDSet_ = false;
+    // A connect has succeeded: the client id can no longer reach the broker.
+    bool used_ = false;
+};
+
+}  // namespace ostrel

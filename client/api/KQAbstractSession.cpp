@@ -1,0 +1,239 @@
+#include "client/api/KQAbstractSession.h"
+
+#include <fmt/printf.h>
+
+#include "client/api/KQAbstractConnection.h"
+#include "client/api/KQBytesMessage.h"
+#include "client/api/KQMapMessage.h"
+#include "client/api/KQMessage.h"
+#include "client/api/KQMessageConsumer.h"
+#include "client/api/KQObjectMessage.h"
+#include "client/api/KQTextMessage.h"
+#include "client/core/Checked.h"
+#include "client/core/Clock.h"
+#include "client/core/Exceptions.h"
+#include "client/core/Guid.h"
+#include "client/stomp/KQAbstractTransport.h"
+
+namespace ostrel {
+
+namespace {
+const char* const kSessionClosed = "The session is closed";
+const char* const kConnectionClosed = "Connection is closed.";
+const char* const kUnknownMessageType = "Unknown message type";
+const char* const kNoMatchingConsumer = "Found no matching consumer for message with subscription %s";
+const char* const kSynchronousReceiveWithListener =
+    "Cannot synchronously receive a message when a MessageListener is set";
+
+const char* const kSubscriptionProperty = "subscription";
+
+// Ack mode numbers of the SUBSCRIBE command: 0 "auto", 1 "client", 2 "client-individual".
+int32_t AckModeNumber(TAcknowledgementMode mode) {
+    switch (mode) {
+        case TAcknowledgementMode::ClientAcknowledge:
+            return 1;
+        case TAcknowledgementMode::ClientIndividualAcknowledge:
+            return 2;
+        default:
+            return 0;
+    }
+}
+}  // namespace
+
+std::string TKQTransactionContext::GetTransactionID() const {
+    std::lock_guard lock(lock_);
+    return transactionID_;
+}
+
+void TKQTransactionContext::NewTransactionID() {
+    std::string id = NewGuidText();
+    std::lock_guard lock(lock_);
+    transactionID_ = std::move(id);
+}
+
+TKQAbstractSession::TKQAbstractSession(const std::shared_ptr<TKQAbstractConnection>& connection, bool transacted,
+                                       TAcknowledgementMode mode)
+    : acknowledgementMode_(mode),
+      transacted_(transacted),
+      connection_(connection),
+      transport_(connection->GetTransportPtr()),
+      consumers_(std::make_shared<TKQMessageConsumerList>()) {}
+
+TKQAbstractSession::~TKQAbstractSession() = default;
+
+std::shared_ptr<TKQAbstractConnection> TKQAbstractSession::LockConnection() const {
+    auto connection = connection_.lock();
+    if (!connection) throw EMQException(kConnectionClosed);
+    return connection;
+}
+
+std::shared_ptr<TKQAbstractTransport> TKQAbstractSession::LockTransport() const {
+    auto transport = transport_.lock();
+    if (!transport) throw EMQException(kConnectionClosed);
+    return transport;
+}
+
+std::shared_ptr<ISession> TKQAbstractSession::AsSession() {
+    auto session = std::dynamic_pointer_cast<ISession>(shared_from_this());
+    Assert(session != nullptr);
+    return session;
+}
+
+void TKQAbstractSession::CheckNotClosed() const {
+    if (closed_.load()) throw EIllegalStateException(kSessionClosed);
+}
+
+void TKQAbstractSession::ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiveMs) {
+    message.SetJMSExpiration(CheckedAdd<TDateTime>(message.GetJMSTimestamp(), timeToLiveMs));
+}
+
+void TKQAbstractSession::AddConsumer(const IMessageConsumerPtr& consumer) { consumers_->Add(consumer); }
+
+void TKQAbstractSession::RemoveConsumer(const IMessageConsumerPtr& consumer) { consumers_->Remove(consumer); }
+
+void TKQAbstractSession::AddProducer(const IMessageProducerPtr& producer) { producers_.Add(producer); }
+
+void TKQAbstractSession::RemoveProducer(const IMessageProducerPtr& producer) { producers_.Remove(producer); }
+
+std::shared_ptr<IMessageTransformer> TKQAbstractSession::GetMessageTransformer() const {
+    const auto connection = connection_.lock();
+    return connection ? connection->GetMessageTransformer() : nullptr;
+}
+
+void TKQAbstractSession::NewTransaction() {
+    CheckNotClosed();
+    if (!transacted_) return;
+    transaction_.NewTransactionID();
+    LockTransport()->BeginTransaction(transaction_.GetTransactionID());
+}
+
+void TKQAbstractSession::Start() {
+    started_.store(true);
+    if (transaction_.GetTransactionID().empty()) NewTransaction();
+    for (const IMessageConsumerPtr& consumer : consumers_->GetConsumers()) {
+        const auto startable = std::dynamic_pointer_cast<IStartable>(consumer);
+        Assert(startable != nullptr);
+        startable->Start();
+    }
+}
+
+void TKQAbstractSession::Stop() {
+    for (const IMessageConsumerPtr& consumer : consumers_->GetConsumers()) {
+        const auto stoppable = std::dynamic_pointer_cast<IStoppable>(consumer);
+        Assert(stoppable != nullptr);
+        stoppable->Stop();
+    }
+    started_.store(false);
+}
+
+void TKQAbstractSession::SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
+                                           const std::string& selector, bool noLocal) {
+    LockTransport()->Subscribe(stompDestination, AckModeNumber(acknowledgementMode_), consumerID, selector, noLocal);
+}
+
+void TKQAbstractSession::CheckSynchronousReceive() {
+    if (LockTransport()->GetCommAdapter()->IsReceiveThreadRunning())
+        throw EIllegalStateException(kSynchronousReceiveWithListener);
+}
+
+std::shared_ptr<TKQMessage> TKQAbstractSession::CopyMessage(const IMessagePtr& message) {
+    Assert(message != nullptr);
+    const std::weak_ptr<TKQStompClient> client = LockTransport();
+    std::shared_ptr<TKQMessage> copy;
+    if (const auto text = std::dynamic_pointer_cast<ITextMessage>(message)) {
+        auto result = std::make_shared<TKQTextMessage>(client, std::string());
+        result->SetText(text->GetText());
+        copy = result;
+    } else if (const auto bytes = std::dynamic_pointer_cast<IBytesMessage>(message)) {
+        copy = std::make_shared<TKQBytesMessage>(client, std::string(), bytes->GetBytes());
+    } else if (std::dynamic_pointer_cast<IObjectMessage>(message)) {
+        const auto body = std::dynamic_pointer_cast<IMessageBodyBytes>(message);
+        if (!body) throw EMQException(kUnknownMessageType);
+        copy = std::make_shared<TKQObjectMessage>(client, std::string(), body->GetBodyBytes());
+    } else if (std::dynamic_pointer_cast<IMapMessage>(message)) {
+        const auto body = std::dynamic_pointer_cast<IMessageBodyBytes>(message);
+        if (!body) throw EMQException(kUnknownMessageType);
+        copy = std::make_shared<TKQMapMessage>(client, std::string(), body->GetBodyBytes());
+    } else {
+        throw EMQException(kUnknownMessageType);
+    }
+    copy->SetJMSMessageID(message->GetJMSMessageID());
+    copy->SetJMSCorrelationID(message->GetJMSCorrelationID());
+    copy->SetJMSReplyTo(message->GetJMSReplyTo());
+    copy->SetJMSDestination(message->GetJMSDestination());
+    copy->SetJMSDeliveryMode(message->GetJMSDeliveryMode());
+    copy->SetJMSRedelivered(message->GetJMSRedelivered());
+    copy->SetJMSType(message->GetJMSType());
+    copy->SetJMSExpiration(message->GetJMSExpiration());
+    copy->SetJMSPriority(message->GetJMSPriority());
+    copy->SetJMSTimestamp(message->GetJMSTimestamp());
+    for (const std::string& name : message->GetPropertyNames()) {
+        if (name == kSubscriptionProperty) continue;
+        copy->SetStringProperty(name, message->GetStringProperty(name));
+    }
+    return copy;
+}
+
+void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const IMessagePtr& message,
+                                     TDeliveryMode deliveryMode, uint8_t priority, uint32_t timeToLiveMs,
+                                     int32_t sendTimeoutMs) {
+    CheckNotClosed();
+    const auto transport = LockTransport();
+    const std::string stompDestination = transport->GetDestinationName(destination);
+    const std::shared_ptr<TKQMessage> copy = CopyMessage(message);
+    copy->SetJMSDestination(destination);
+    copy->SetJMSDeliveryMode(deliveryMode);
+    copy->SetJMSTimestamp(NowUtcMs());
+    if (timeToLiveMs > 0) {
+        message->SetJMSExpiration(CheckedAdd<TDateTime>(copy->GetJMSTimestamp(), timeToLiveMs));
+        ApplyTimeToLive(*copy, timeToLiveMs);
+    }
+    copy->SetJMSPriority(priority);
+    copy->SetJMSRedelivered(false);
+    if (transacted_) copy->SetTransactionID(transaction_.GetTransactionID());
+    transport->TransmitMessage(copy, stompDestination, sendTimeoutMs);
+}
+
+void TKQAbstractSession::DispatchMessage(const IMessagePtr& message) {
+    if (consumers_->GetCount() == 0) return;
+    const std::string transactionID = transaction_.GetTransactionID();
+    if (!transactionID.empty()) {
+        if (const auto transaction = std::dynamic_pointer_cast<IMessageTransaction>(message))
+            transaction->SetTransactionID(transactionID);
+    }
+    if (!consumers_->HasListener()) return;
+    const std::string subscription = message->GetStringProperty(kSubscriptionProperty);
+    const IMessageConsumerPtr consumer = consumers_->FindByConsumerID(subscription);
+    if (!consumer) throw EIllegalStateException(fmt::sprintf(kNoMatchingConsumer, subscription));
+    message->SetStringProperty(kSubscriptionProperty, "");
+    if (consumer->GetMessageListener()) {
+        const auto dispatcher = std::dynamic_pointer_cast<IMessageDispatcher>(consumer);
+        Assert(dispatcher != nullptr);
+        dispatcher->DispatchMessage(message);
+    }
+}
+
+void TKQAbstractSession::CloseResources() {
+    if (closed_.load()) return;
+    try {
+        if (const auto transport = transport_.lock()) transport->GetCommAdapter()->StopReceiveThread();
+        const TConsumerArray consumers = consumers_->GetConsumers();
+        for (auto it = consumers.rbegin(); it != consumers.rend(); ++it) (*it)->Close();
+        consumers_->Clear();
+        const auto producers = producers_.Snapshot();
+        for (auto it = producers.rbegin(); it != producers.rend(); ++it) {
+            const auto detachable = std::dynamic_pointer_cast<IDetachable>(*it);
+            Assert(detachable != nullptr);
+            detachable->Detach();
+        }
+        producers_.Clear();
+    } catch (...) {
+        if (const auto connection = connection_.lock()) connection->RemoveSession(AsSession());
+        closed_.store(true);
+        throw;
+    }
+    if (const auto connection = connection_.lock()) connection->RemoveSession(AsSession());
+    closed_.store(true);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,124 @@
+#pragma once
+// The machinery of a session: its consumers and producers, the STOMP
+// transaction of a transacted session, subscribing consumers with the
+// session's acknowledgement mode, stamping and sending outgoing messages, and
+// handing each incoming message to the consumer its subscription names.
+// TKQSession (KQSession.h) adds ISession and RabbitMQ's rules on top.
+//
+// Ownership: the connection keeps its sessions in its list; a session links
+// back to its connection and its transport without counting them. A session
+// the application keeps after its connection is gone raises "Connection is
+// closed." where it needs the connection.
+//
+// Threads: DispatchMessage runs on the thread that read the frame. The
+// consumer and producer lists lock themselves and every walk works on a
+// snapshot; the transaction id is read under its own lock, the flags are
+// atomic. All other operations are for one application thread at a time, and
+// the application must not close or reconfigure a session while another
+// thread dispatches into it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/api/KQMQInterfaces.h"
+#include "client/core/ThreadSafeList.h"
+
+namespace ostrel {
+
+class TKQAbstractConnection;
+class TKQAbstractTransport;
+class TKQMessage;
+
+// The open transaction of a transacted session.
+class TKQTransactionContext {
+public:
+    std::string GetTransactionID() const;
+    // A new GUID text becomes the transaction id.
+    void NewTransactionID();
+
+private:
+    mutable std::mutex lock_;
+    std::string transactionID_;
+};
+
+class TKQAbstractSession : public std::enable_shared_from_this<TKQAbstractSession>,
+                           public virtual IStoppable,
+                           public virtual IStartable,
+                           public virtual IMessageDispatcher {
+public:
+    ~TKQAbstractSession() override;
+    TKQAbstractSession(const TKQAbstractSession&) = delete;
+    TKQAbstractSession& operator=(const TKQAbstractSession&) = delete;
+
+    // Sets the expiration of an outgoing copy: its timestamp plus the time to live.
+    virtual void ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiveMs);
+    virtual void AddConsumer(const IMessageConsumerPtr& consumer);
+    virtual void RemoveConsumer(const IMessageConsumerPtr& consumer);
+
+    // Starts the first transaction of a transacted session, then the consumers.
+    void Start() override;
+    void Stop() override;
+    void DispatchMessage(const IMessagePtr& message) override;
+
+    // Every message a producer sends: copied, stamped and sent.
+    void SendMessage(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode deliveryMode,
+                     uint8_t priority, uint32_t timeToLiveMs, int32_t sendTimeoutMs);
+    // A new message of the library's own class with the source's body, fields
+    // and properties ("subscription" left out).
+    std::shared_ptr<TKQMessage> CopyMessage(const IMessagePtr& message);
+    void CheckSynchronousReceive();
+    void AddProducer(const IMessageProducerPtr& producer);
+    void RemoveProducer(const IMessageProducerPtr& producer);
+    std::shared_ptr<IMessageTransformer> GetMessageTransformer() const;
+    void NewTransaction();
+
+    TAcknowledgementMode GetAcknowledgeMode() const { return acknowledgementMode_; }
+    bool GetTransacted() const { return transacted_; }
+    bool GetStarted() const { return started_.load(); }
+    bool GetClosed() const { return closed_.load(); }
+    std::string GetTransactionID() const { return transaction_.GetTransactionID(); }
+    const std::shared_ptr<IConsumerList>& GetConsumerList() const { return consumers_; }
+    int32_t GetProducerCount() const { return producers_.Count(); }
+
+    // The connection, which must still exist ("Connection is closed." otherwise).
+    std::shared_ptr<TKQAbstractConnection> LockConnection() const;
+    // The connection's transport, which outlives the connection's own
+    // destruction long enough for its sessions to close; "Connection is
+    // closed." once it is gone.
+    std::shared_ptr<TKQAbstractTransport> LockTransport() const;
+    std::shared_ptr<TKQAbstractTransport> FindTransport() const { return transport_.lock(); }
+    // The connection when it still exists, else nullptr.
+    std::shared_ptr<TKQAbstractConnection> FindConnection() const { return connection_.lock(); }
+    // This session as the interface the application holds.
+    std::shared_ptr<ISession> AsSession();
+
+protected:
+    TKQAbstractSession(const std::shared_ptr<TKQAbstractConnection>& connection, bool transacted,
+                       TAcknowledgementMode mode);
+
+    // Raises "The session is closed" when closed.
+    void CheckNotClosed() const;
+    // Subscribes a consumer with the session's acknowledgement mode; options
+    // after a "?" in the destination text become SUBSCRIBE headers.
+    void SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
+                           const std::string& selector, bool noLocal);
+    // Stops listener delivery, closes the consumers (last first), detaches
+    // the producers (last first) and leaves the connection, also on failure.
+    void CloseResources();
+    void MarkClosed() { closed_.store(true); }
+
+private:
+    TAcknowledgementMode acknowledgementMode_;
+    bool transacted_;
+    std::weak_ptr<TKQAbstractConnection> connection_;
+    std::weak_ptr<TKQAbstractTransport> transport_;
+    std::shared_ptr<IConsumerList> consumers_;
+    TKQThreadSafeList<IMessageProducerPtr> producers_;
+    TKQTransactionContext transaction_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace ostrel

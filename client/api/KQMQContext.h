@@ -1,0 +1,90 @@
+#pragma once
+// TKQMQContext: the simplified interface's context, one connection with one
+// session. Nearly everything forwards to the connection or the session; the
+// first CreateConsumer or CreateProducer starts (and so connects) the
+// connection. Made by the connection factory's CreateContext.
+//
+// Ownership: holds its connection and session counted; producers and
+// consumers made from it hold the session. Threads: as the connection and
+// session it forwards to.
+#include <memory>
+#include <string>
+
+#include "client/api/KQMQInterfaces.h"
+#include "client/transport/KQCommInterfaces.h"
+
+namespace ostrel {
+
+class TKQMQContext final : public virtual IFailoverOption,
+                           public virtual IMaxLineLength,
+                           public virtual IStoppable,
+                           public virtual IStartable,
+                           public virtual IHeartbeatSupport,
+                           public virtual ITransformationSupport,
+                           public virtual IConnectionInfo,
+                           public virtual IMQContext {
+public:
+    // An AutoAcknowledge session.
+    explicit TKQMQContext(IConnectionPtr connection);
+    // SessionTransacted makes a transacted session.
+    TKQMQContext(IConnectionPtr connection, TAcknowledgementMode sessionMode);
+
+    bool GetEnableFailoverProtocol() const override;
+    void SetEnableFailoverProtocol(bool value) override;
+    int32_t GetMaxLineLength() const override;
+    void SetMaxLineLength(int32_t value) override;
+    void SendHeartbeat() override;
+    void CheckHeartbeat() override;
+    bool WaitForHeartbeat(int32_t timeoutMs) override;
+    std::shared_ptr<IMessageTransformer> GetMessageTransformer() const override;
+    void SetMessageTransformer(std::shared_ptr<IMessageTransformer> transformer) override;
+    void SetMapTransformationID(const std::string& id) override;
+    void SetObjectTransformationID(const std::string& id) override;
+    bool IsConnected() const override;
+    std::string GetSessionID() const override;
+    std::string GetServer() const override;
+    TStompVersion GetStompVersion() const override;
+
+    void Close() override;
+    void Commit() override;
+    std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue) override;
+    std::shared_ptr<IBytesMessage> CreateBytesMessage() override;
+    std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination) override;
+    std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination,
+                                                const std::string& messageSelector) override;
+    std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
+                                                              const std::string& name) override;
+    std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
+                                                              const std::string& name,
+                                                              const std::string& messageSelector) override;
+    std::shared_ptr<IMapMessage> CreateMapMessage() override;
+    std::shared_ptr<IObjectMessage> CreateObjectMessage() override;
+    std::shared_ptr<IObjectMessage> CreateObjectMessage(TMessageObject object) override;
+    std::shared_ptr<IMQProducer> CreateProducer() override;
+    std::shared_ptr<IQueue> CreateQueue(const std::string& queueName) override;
+    std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() override;
+    std::shared_ptr<ITopic> CreateTemporaryTopic() override;
+    std::shared_ptr<ITextMessage> CreateTextMessage() override;
+    std::shared_ptr<ITextMessage> CreateTextMessage(const std::string& text) override;
+    std::shared_ptr<ITopic> CreateTopic(const std::string& topicName) override;
+    TAcknowledgementMode GetAcknowledgeMode() const override;
+    std::string GetClientID() const override;
+    bool GetTransacted() const override;
+    void Rollback() override;
+    void Start() override;
+    void Stop() override;
+    void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) override;
+
+    const IConnectionPtr& GetConnection() const { return connection_; }
+    const ISessionPtr& GetSession() const { return session_; }
+
+private:
+    // The connection's facet; EIntfCastError when it does not offer it.
+    template <typename TFacet>
+    TFacet& Facet() const;
+
+    IConnectionPtr connection_;
+    ISessionPtr session_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,133 @@
+#pragma once
+// Message consumers: the consumer of one subscription, the durable topic
+// subscriber, the consumer id and the thread-safe list a session keeps its
+// consumers in.
+//
+// A consumer is made by its session (TKQSession), which subscribes it on the
+// broker and registers it in its list; the consumer links back to the session
+// without counting it, so a consumer the application keeps after its session
+// is gone behaves as closed.
+//
+// Threads: the receive operations run on the calling thread and are refused
+// while the connection's receive thread runs. DispatchMessage runs on the
+// thread that read the frame (the receive thread, or the main thread it hands
+// frames to). The listener is kept under a small lock so that it may be
+// replaced while frames arrive; the flags are atomic. Everything else is used
+// from one application thread at a time.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/api/KQMQInterfaces.h"
+#include "client/core/ThreadSafeList.h"
+
+namespace ostrel {
+
+class TKQAbstractSession;
+class TKQAbstractConnection;
+
+// The subscription id of one consumer; an empty text becomes a new GUID text.
+class TKQConsumerID {
+public:
+    explicit TKQConsumerID(const std::string& id);
+    const std::string& GetID() const { return id_; }
+
+private:
+    std::string id_;
+};
+
+class TKQMessageConsumerList final : public virtual IConsumerList {
+public:
+    int32_t Add(const IMessageConsumerPtr& consumer) override;
+    int32_t Remove(const IMessageConsumerPtr& consumer) override;
+    bool Contains(const IMessageConsumerPtr& consumer) const override;
+    int32_t GetCount() const override;
+    void Clear() override;
+    IMessageConsumerPtr GetItem(int32_t index) const override;
+    IMessageConsumerPtr FindByConsumerID(const std::string& id) const override;
+    TConsumerArray GetConsumers() const override;
+    bool HasListener() const override;
+
+private:
+    TKQThreadSafeList<IMessageConsumerPtr> items_;
+};
+
+class TKQMessageConsumer : public std::enable_shared_from_this<TKQMessageConsumer>,
+                           public virtual IStoppable,
+                           public virtual IStartable,
+                           public virtual IMessageDispatcher,
+                           public virtual IConsumerIDProvider,
+                           public virtual IDetachable,
+                           public virtual IMessageConsumer {
+public:
+    // Makes the consumer, starts it when the connection is started and adds
+    // it to the session (which refuses a duplicate id). noLocal and name are
+    // not kept: the session has already applied them.
+    static std::shared_ptr<TKQMessageConsumer> Create(const std::shared_ptr<TKQAbstractSession>& session,
+                                                      std::shared_ptr<IMessageListener> listener, bool noLocal,
+                                                      const std::string& selector, const std::string& name,
+                                                      const IDestinationPtr& destination,
+                                                      const std::string& consumerID);
+    ~TKQMessageConsumer() override;
+
+    void Stop() override;
+    void Start() override;
+    void DispatchMessage(const IMessagePtr& message) override;
+    const TKQConsumerID& GetConsumerID() const override { return *consumerID_; }
+    void Detach() override;
+
+    std::shared_ptr<IMessageListener> GetMessageListener() const override;
+    void SetMessageListener(std::shared_ptr<IMessageListener> listener) override;
+    std::string GetMessageSelector() const override { return messageSelector_; }
+    IMessagePtr Receive() override;
+    IMessagePtr Receive(int32_t timeoutMs) override;
+    IMessagePtr ReceiveNoWait() override;
+    void Close() override;
+
+    IDestinationPtr GetDestination() const { return destination_; }
+    bool GetStarted() const { return started_.load(); }
+    bool GetClosed() const { return closed_.load(); }
+
+protected:
+    TKQMessageConsumer(const std::shared_ptr<TKQAbstractSession>& session, std::shared_ptr<IMessageListener> listener,
+                       const std::string& selector, IDestinationPtr destination, const std::string& consumerID);
+    // Construction steps that need the object to be shared already.
+    void Register();
+
+private:
+    enum class TReceiveKind { Wait, Within, Poll };
+
+    IMessagePtr ReceiveMessage(TReceiveKind kind, int32_t timeoutMs);
+    IMessagePtr TransformIncoming(const std::shared_ptr<TKQAbstractSession>& session, const IMessagePtr& message);
+    void CheckNotClosed() const;
+    std::shared_ptr<TKQAbstractSession> LockSession() const;
+
+    mutable std::mutex listenerLock_;
+    std::shared_ptr<IMessageListener> messageListener_;
+    IDestinationPtr destination_;
+    std::unique_ptr<TKQConsumerID> consumerID_;
+    std::weak_ptr<TKQAbstractSession> session_;
+    std::string messageSelector_;
+    std::shared_ptr<IMessageTransformer> messageTransformer_;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> started_{false};
+    bool subscriptionCheckOff_ = false;
+};
+
+class TKQTopicSubscriber final : public TKQMessageConsumer, public virtual ITopicSubscriber {
+public:
+    static std::shared_ptr<TKQTopicSubscriber> Create(const std::shared_ptr<TKQAbstractSession>& session,
+                                                      bool noLocal, const std::string& selector,
+                                                      const std::string& name, const std::shared_ptr<ITopic>& topic,
+                                                      const std::string& consumerID);
+
+    // Raises EIntfCastError when the destination is not a topic.
+    std::shared_ptr<ITopic> GetTopic() const override;
+
+private:
+    using TKQMessageConsumer::TKQMessageConsumer;
+};
+
+}  // namespace ostrel

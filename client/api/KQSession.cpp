@@ -1,0 +1,247 @@
+#include "client/api/KQSession.h"
+
+#include <fmt/printf.h>
+
+#include "client/api/KQAbstractConnection.h"
+#include "client/api/KQBytesMessage.h"
+#include "client/api/KQDestination.h"
+#include "client/api/KQMapMessage.h"
+#include "client/api/KQMessageConsumer.h"
+#include "client/api/KQMessageProducer.h"
+#include "client/api/KQObjectMessage.h"
+#include "client/api/KQTextMessage.h"
+#include "client/core/Convert.h"
+#include "client/core/Exceptions.h"
+#include "client/core/Guid.h"
+#include "client/stomp/KQAbstractTransport.h"
+
+namespace ostrel {
+
+namespace {
+const char* const kNotTransacted = "Session is not transacted";
+const char* const kNoMessageTransformer = "Session has no message transformer";
+const char* const kSelectorsNotSupported = "Message selectors are not supported by RabbitMQ";
+const char* const kNoLocalNotSupported = "NoLocal is not supported by RabbitMQ";
+const char* const kTemporaryNeedsAutoAck = "The message broker supports temporary destinations only with auto-ack";
+const char* const kFeatureNotSupported = "Feature not supported";
+// A literal in the original code, not a translatable text.
+const char* const kDuplicateConsumerID = "Duplicate Consumer ID \"%s\"";
+
+const char* const kTemporaryQueuePrefix = "tmp-";
+
+bool IsTemporary(const IDestination& destination) {
+    const TDestinationType type = destination.GetDestinationType();
+    return type == TDestinationType::TemporaryQueue || type == TDestinationType::TemporaryTopic;
+}
+
+// Appends "?name=value", or "&name=value" once the text has a "?".
+void AppendParameter(std::string& text, const char* name, const char* value) {
+    text += text.find('?') == std::string::npos ? '?' : '&';
+    text += name;
+    text += '=';
+    text += value;
+}
+}  // namespace
+
+std::shared_ptr<TKQSession> TKQSession::Create(const std::shared_ptr<TKQAbstractConnection>& connection,
+                                               bool transacted, TAcknowledgementMode mode) {
+    std::shared_ptr<TKQSession> session(new TKQSession(connection, transacted, mode));
+    if (connection->GetStarted()) session->Start();
+    return session;
+}
+
+void TKQSession::ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiveMs) {
+    message.SetJMSExpiration(static_cast<TDateTime>(timeToLiveMs));
+}
+
+void TKQSession::AddConsumer(const IMessageConsumerPtr& consumer) {
+    if (const auto provider = std::dynamic_pointer_cast<IConsumerIDProvider>(consumer)) {
+        const std::string& id = provider->GetConsumerID().GetID();
+        for (const IMessageConsumerPtr& existing : GetConsumerList()->GetConsumers()) {
+            const auto other = std::dynamic_pointer_cast<IConsumerIDProvider>(existing);
+            if (other && other->GetConsumerID().GetID() == id)
+                throw EDuplicateConsumerIDException(fmt::sprintf(kDuplicateConsumerID, id));
+        }
+    }
+    TKQAbstractSession::AddConsumer(consumer);
+}
+
+void TKQSession::Close() {
+    if (!GetStarted() || GetClosed()) return;
+    if (GetTransacted()) {
+        try {
+            Rollback();
+        } catch (...) {
+            // The broker drops an open transaction with the connection anyway.
+        }
+    }
+    CloseResources();
+}
+
+void TKQSession::CheckTransacted() const {
+    if (!GetTransacted()) throw EMQException(kNotTransacted);
+}
+
+void TKQSession::Commit() {
+    CheckNotClosed();
+    CheckTransacted();
+    LockTransport()->CommitTransaction(GetTransactionID());
+    NewTransaction();
+}
+
+void TKQSession::Rollback() {
+    CheckNotClosed();
+    CheckTransacted();
+    LockTransport()->AbortTransaction(GetTransactionID());
+    NewTransaction();
+}
+
+std::shared_ptr<IBytesMessage> TKQSession::CreateBytesMessage() {
+    CheckNotClosed();
+    return std::make_shared<TKQBytesMessage>(std::weak_ptr<TKQStompClient>(LockTransport()));
+}
+
+IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination) {
+    CheckNotClosed();
+    return CreateConsumer(destination, std::string());
+}
+
+IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination,
+                                               const std::string& messageSelector) {
+    CheckNotClosed();
+    return CreateConsumer(destination, messageSelector, false);
+}
+
+IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination, const std::string& messageSelector,
+                                               bool noLocal) {
+    CheckNotClosed();
+    if (!messageSelector.empty()) throw EIllegalArgumentException(kSelectorsNotSupported);
+    if (noLocal) throw EIllegalArgumentException(kNoLocalNotSupported);
+    const std::string stompDestination = LockTransport()->GetDestinationName(destination);
+    const bool temporary = IsTemporary(*destination);
+    const std::string consumerID = temporary ? stompDestination : NewGuidText();
+    auto consumer = TKQMessageConsumer::Create(shared_from_this(),
+                                               nullptr, noLocal, messageSelector, std::string(), destination,
+                                               consumerID);
+    // A temporary queue is not subscribed: its consumer's id is its destination.
+    if (!temporary) SubscribeConsumer(stompDestination, consumerID, messageSelector, noLocal);
+    return consumer;
+}
+
+std::shared_ptr<ITopicSubscriber> TKQSession::CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
+                                                                      const std::string& name) {
+    return CreateDurableSubscriber(topic, name, std::string(), false);
+}
+
+std::shared_ptr<ITopicSubscriber> TKQSession::CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
+                                                                      const std::string& name,
+                                                                      const std::string& messageSelector,
+                                                                      bool noLocal) {
+    CheckNotClosed();
+    LockConnection()->CheckDurableSubscription();
+    const std::string consumerID = name.empty() ? NewGuidText() : name;
+    auto subscriber = TKQTopicSubscriber::Create(shared_from_this(),
+                                                 noLocal, messageSelector, name, topic, consumerID);
+    std::string stompDestination = LockTransport()->GetDestinationName(topic);
+    AppendParameter(stompDestination, "persistent", "true");
+    AppendParameter(stompDestination, "auto-delete", "false");
+    SubscribeConsumer(stompDestination, consumerID, messageSelector, noLocal);
+    return subscriber;
+}
+
+IMessagePtr TKQSession::CreateMessage() { return CreateTextMessage(); }
+
+IMessageProducerPtr TKQSession::CreateProducer(const IDestinationPtr& destination) {
+    CheckNotClosed();
+    IDestinationPtr target = destination;
+    // A temporary queue is addressed as a plain queue of the same name, so
+    // that a reply queue named "amq.gen..." maps to "/reply-queue/".
+    if (const auto temporary = std::dynamic_pointer_cast<ITemporaryQueue>(destination))
+        target = CreateQueue(temporary->GetQueueName());
+    return TKQMessageProducer::Create(shared_from_this(),
+                                      LockConnection()->GetSendTimeout(), target);
+}
+
+std::shared_ptr<IQueue> TKQSession::CreateQueue(const std::string& queueName) {
+    CheckNotClosed();
+    return std::make_shared<TKQQueue>(queueName);
+}
+
+std::string TKQSession::NewTemporaryQueueName() {
+    return kTemporaryQueuePrefix + IntToStr(LockConnection()->GetTemporaryQueueCounter().NextValue());
+}
+
+std::shared_ptr<ITemporaryQueue> TKQSession::CreateTemporaryQueue() {
+    CheckNotClosed();
+    const TAcknowledgementMode mode = GetAcknowledgeMode();
+    if (mode == TAcknowledgementMode::ClientAcknowledge || mode == TAcknowledgementMode::ClientIndividualAcknowledge)
+        throw EIllegalStateException(kTemporaryNeedsAutoAck);
+    return std::make_shared<TKQTemporaryQueue>(NewTemporaryQueueName());
+}
+
+std::shared_ptr<ITopic> TKQSession::CreateTemporaryTopic() {
+    CheckNotClosed();
+    throw EMQException(kFeatureNotSupported);
+}
+
+std::shared_ptr<IQueueBrowser> TKQSession::CreateBrowser(const std::shared_ptr<IQueue>&) {
+    throw EMQException(kFeatureNotSupported);
+}
+
+void TKQSession::CheckMessageTransformer() const {
+    if (!GetMessageTransformer()) throw ENoMessageTransformer(kNoMessageTransformer);
+}
+
+std::shared_ptr<IObjectMessage> TKQSession::CreateObjectMessage() {
+    CheckNotClosed();
+    CheckMessageTransformer();
+    return std::make_shared<TKQObjectMessage>(std::weak_ptr<TKQStompClient>(LockTransport()));
+}
+
+std::shared_ptr<IObjectMessage> TKQSession::CreateObjectMessage(TMessageObject object) {
+    auto message = CreateObjectMessage();
+    message->SetObject(std::move(object));
+    return message;
+}
+
+std::shared_ptr<ITextMessage> TKQSession::CreateTextMessage() {
+    CheckNotClosed();
+    return std::make_shared<TKQTextMessage>(std::weak_ptr<TKQStompClient>(LockTransport()));
+}
+
+std::shared_ptr<IMapMessage> TKQSession::CreateMapMessage() {
+    CheckNotClosed();
+    CheckMessageTransformer();
+    return std::make_shared<TKQMapMessage>(std::weak_ptr<TKQStompClient>(LockTransport()));
+}
+
+std::shared_ptr<ITextMessage> TKQSession::CreateTextMessage(const std::string& text) {
+    auto message = CreateTextMessage();
+    message->SetText(text);
+    return message;
+}
+
+std::shared_ptr<ITopic> TKQSession::CreateTopic(const std::string& topicName) {
+    CheckNotClosed();
+    return std::make_shared<TKQTopic>(topicName);
+}
+
+IMessageConsumerPtr TKQSession::FindTopicSubscriber(const std::string& topicName) const {
+    for (const IMessageConsumerPtr& consumer : GetConsumerList()->GetConsumers()) {
+        const auto subscriber = std::dynamic_pointer_cast<ITopicSubscriber>(consumer);
+        if (!subscriber) continue;
+        const auto topic = subscriber->GetTopic();
+        if (topic && topic->GetTopicName() == topicName) return consumer;
+    }
+    return nullptr;
+}
+
+void TKQSession::Unsubscribe(const std::string& topicName, const std::string& subscriptionName) {
+    CheckNotClosed();
+    const std::string stompDestination =
+        LockTransport()->GetDestinationName(std::make_shared<TKQTopic>(topicName));
+    LockConnection()->UnsubscribeDurable(stompDestination, subscriptionName);
+    if (const IMessageConsumerPtr subscriber = FindTopicSubscriber(topicName)) RemoveConsumer(subscriber);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,70 @@
+#pragma once
+// TKQSession: the session applications use (ISession), with RabbitMQ's rules:
+// message selectors and no-local are refused for ordinary consumers,
+// temporary queues only with automatic acknowledgement, the time to live is
+// sent as a relative value, and consumer ids are unique within a session.
+// Thread rules and ownership: see TKQAbstractSession.
+#include <memory>
+#include <string>
+
+#include "client/api/KQAbstractSession.h"
+
+namespace ostrel {
+
+class TKQSession final : public TKQAbstractSession, public virtual ISession {
+public:
+    // Starts the new session at once when the connection is started, so a
+    // transacted session begins its transaction. The connection adds it to
+    // its list.
+    static std::shared_ptr<TKQSession> Create(const std::shared_ptr<TKQAbstractConnection>& connection,
+                                              bool transacted, TAcknowledgementMode mode);
+
+    // The expiration of the copy is the time to live itself, as a moment
+    // after 1970-01-01, so that the "expiration" header carries it.
+    void ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiveMs) override;
+    // Refuses a consumer whose id is already in the session.
+    void AddConsumer(const IMessageConsumerPtr& consumer) override;
+
+    TAcknowledgementMode GetAcknowledgeMode() const override { return TKQAbstractSession::GetAcknowledgeMode(); }
+    bool GetTransacted() const override { return TKQAbstractSession::GetTransacted(); }
+    // Does nothing unless the session is started; rolls a transaction back.
+    void Close() override;
+    void Commit() override;
+    std::shared_ptr<IBytesMessage> CreateBytesMessage() override;
+    IMessageConsumerPtr CreateConsumer(const IDestinationPtr& destination) override;
+    IMessageConsumerPtr CreateConsumer(const IDestinationPtr& destination, const std::string& messageSelector) override;
+    IMessageConsumerPtr CreateConsumer(const IDestinationPtr& destination, const std::string& messageSelector,
+                                       bool noLocal) override;
+    std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
+                                                              const std::string& name) override;
+    std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
+                                                              const std::string& name,
+                                                              const std::string& messageSelector,
+                                                              bool noLocal) override;
+    IMessagePtr CreateMessage() override;
+    IMessageProducerPtr CreateProducer(const IDestinationPtr& destination) override;
+    std::shared_ptr<IQueue> CreateQueue(const std::string& queueName) override;
+    std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() override;
+    std::shared_ptr<ITopic> CreateTemporaryTopic() override;
+    std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue) override;
+    std::shared_ptr<IObjectMessage> CreateObjectMessage() override;
+    std::shared_ptr<IObjectMessage> CreateObjectMessage(TMessageObject object) override;
+    std::shared_ptr<ITextMessage> CreateTextMessage() override;
+    std::shared_ptr<IMapMessage> CreateMapMessage() override;
+    std::shared_ptr<ITextMessage> CreateTextMessage(const std::string& text) override;
+    std::shared_ptr<ITopic> CreateTopic(const std::string& topicName) override;
+    void Rollback() override;
+    void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) override;
+
+private:
+    using TKQAbstractSession::TKQAbstractSession;
+
+    // "tmp-" and the connection's next temporary queue number.
+    std::string NewTemporaryQueueName();
+    // The first topic subscriber of the session reading the named topic.
+    IMessageConsumerPtr FindTopicSubscriber(const std::string& topicName) const;
+    void CheckTransacted() const;
+    void CheckMessageTransformer() const;
+};
+
+}  // namespace ostrel

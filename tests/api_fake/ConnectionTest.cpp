@@ -1,0 +1,212 @@
+#include <functional>
+
+#include "client/api/KQSession.h"
+#include "client/stomp/KQAbstractTransport.h"
+#include "tests/api_fake/ApiFakeFixture.h"
+
+using namespace ostrel;
+using namespace ostrel::apitest;
+
+namespace {
+
+class ConnectionTest : public ApiFakeTest {};
+
+struct TClientIdCase {
+    const char* Name;
+    std::string FactoryClientID;
+    std::string ConnectionClientID;
+    std::string Expected;  // "" = no "client-id" header
+};
+
+TEST_F(ConnectionTest, ConnectCarriesTheClientIdOnlyWhenOneWasGiven) {
+    const TClientIdCase cases[] = {
+        {"none", "", "", ""},
+        {"from the factory", "factory-1", "", "factory-1"},
+        {"set on the connection", "", "conn-1", "conn-1"},
+    };
+    size_t connects = 0;
+    for (const TClientIdCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto factory = Factory();
+        factory->SetClientID(c.FactoryClientID);
+        const IConnectionPtr connection = factory->CreateConnection();
+        if (!c.ConnectionClientID.empty()) connection->SetClientID(c.ConnectionClientID);
+        EXPECT_EQ(c.Expected, connection->GetClientID());
+        connection->Start();
+        const TFakeFrame connect = WaitFrames("CONNECT", ++connects).back();
+        EXPECT_EQ(!c.Expected.empty(), connect.HasHeader("client-id"));
+        EXPECT_EQ(c.Expected, connect.Header("client-id"));
+        connection->Close();
+    }
+}
+
+TEST_F(ConnectionTest, ClientIdIsSetOnceAndNotOnceConnected) {
+    const IConnectionPtr connection = NewConnection();
+    connection->SetClientID("a");
+    EXPECT_EQ("The ClientID has already been set",
+              MessageOf<EIllegalStateException>([&] { connection->SetClientID("b"); }));
+    EXPECT_EQ("a", connection->GetClientID());
+
+    const IConnectionPtr started = StartedConnection();
+    EXPECT_EQ("Setting ClientID on a used Connection is not allowed",
+              MessageOf<EIllegalStateException>([&] { started->SetClientID("late"); }));
+}
+
+TEST_F(ConnectionTest, StartConnectsOnceAndStopKeepsTheConnection) {
+    const IConnectionPtr connection = NewConnection();
+    connection->Start();
+    connection->Start();
+    connection->Stop();
+    connection->Start();
+    connection->Close();
+    ASSERT_TRUE(Broker.WaitForFrame("DISCONNECT"));
+    EXPECT_EQ(1u, Broker.FramesOf("CONNECT").size());
+    EXPECT_EQ(1u, Broker.ConnectionCount());
+}
+
+TEST_F(ConnectionTest, FailedStartIsReportedUntilAStartSucceeds) {
+    // A broker that accepts the socket but does not answer CONNECT.
+    Broker.SetAnswerConnect(false);
+    auto factory = Factory();
+    factory->SetConnectTimeout(300);
+    const auto connection = std::dynamic_pointer_cast<TKQConnection>(factory->CreateConnection());
+    const std::string failure = MessageOf<EMQException>([&] { connection->Start(); });
+    EXPECT_EQ(
+        "The connection has failed due to a transport problem: ReadOneMessage: received no data. "
+        "(ConnectTimeOut: 300 msec)",
+        failure);
+    EXPECT_FALSE(connection->GetStarted());
+    EXPECT_EQ(failure, MessageOf<EMQException>([&] { connection->SetClientID("x"); }));
+    EXPECT_EQ(failure, MessageOf<EMQException>([&] { connection->UnsubscribeDurable("/topic/t", "s"); }));
+
+    Broker.SetAnswerConnect(true);
+    connection->Start();
+    EXPECT_TRUE(connection->GetStarted());
+    EXPECT_EQ("RabbitMQ/3.10.8", connection->GetServer());
+}
+
+TEST_F(ConnectionTest, FailedStartWithoutConnectTimeoutHasNoTimeoutSuffix) {
+    fake::TFakeStompBroker gone;
+    gone.Start();
+    const std::string url = gone.GetUrl();
+    gone.Stop();  // nothing listens on that port any more
+    const IConnectionPtr connection = TKQConnectionFactory("guest", "x", url).CreateConnection();
+    const std::string failure = MessageOf<EMQException>([&] { connection->Start(); });
+    const std::string prefix = "The connection has failed due to a transport problem: ";
+    EXPECT_EQ(prefix, failure.substr(0, prefix.size())) << failure;
+    EXPECT_EQ(std::string::npos, failure.find("ConnectTimeOut")) << failure;
+    EXPECT_EQ(std::string::npos, failure.find("not-the-password"));
+}
+
+TEST_F(ConnectionTest, SettingsAreRefusedOnceStarted) {
+    const auto connection = StartedConnection();
+    const std::pair<const char*, std::function<void()>> settings[] = {
+        {"max line length", [&] { connection->SetMaxLineLength(100); }},
+        {"message transformer", [&] { connection->SetMessageTransformer(nullptr); }},
+        {"failover switch", [&] { connection->SetEnableFailoverProtocol(true); }},
+    };
+    for (const auto& [name, change] : settings) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ("Connection started already!", MessageOf<EMQException>(change));
+    }
+    // Stopped but still connected: the transport refuses the failover switch itself.
+    connection->Stop();
+    EXPECT_EQ("EnableFailoverProtocol cannot be changed after connecting",
+              MessageOf<EMQException>([&] { connection->SetEnableFailoverProtocol(true); }));
+}
+
+TEST_F(ConnectionTest, MaxLineLengthReachesTheAdapterOnlyWhenAboveZero) {
+    for (const int32_t value : {0, 5000}) {
+        SCOPED_TRACE(value);
+        const auto connection = NewConnection();
+        const int32_t own = connection->GetCommAdapter().GetMaxLineLength();
+        connection->SetMaxLineLength(value);
+        EXPECT_EQ(value, connection->GetMaxLineLength());
+        connection->Start();
+        EXPECT_EQ(value > 0 ? value : own, connection->GetCommAdapter().GetMaxLineLength());
+        connection->Close();
+    }
+}
+
+TEST_F(ConnectionTest, TransformationIdsOfMapAndObjectMessagesMustDiffer) {
+    const auto connection = NewConnection();
+    connection->SetMapTransformationID("m");
+    connection->SetObjectTransformationID("o");
+    const char* const refused = "The transformation IDs for map and object messages must be different";
+    EXPECT_EQ(refused, MessageOf<EIllegalArgumentException>([&] { connection->SetObjectTransformationID("m"); }));
+    EXPECT_EQ(refused, MessageOf<EIllegalArgumentException>([&] { connection->SetMapTransformationID("o"); }));
+    connection->SetMapTransformationID("m");  // its own value: nothing happens
+    connection->SetMapTransformationID("m2");
+    EXPECT_EQ("m2", connection->GetTransport().GetMapTransformationID());
+    EXPECT_EQ("o", connection->GetTransport().GetObjectTransformationID());
+}
+
+TEST_F(ConnectionTest, CreateSessionSetsTransactedFromTheMode) {
+    const auto connection = NewConnection();
+    const ISessionPtr transacted = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
+    EXPECT_TRUE(transacted->GetTransacted());
+    EXPECT_EQ(TAcknowledgementMode::SessionTransacted, transacted->GetAcknowledgeMode());
+    const ISessionPtr automatic = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    EXPECT_FALSE(automatic->GetTransacted());
+    EXPECT_EQ(TAcknowledgementMode::AutoAcknowledge, automatic->GetAcknowledgeMode());
+    const ISessionPtr explicitly = connection->CreateSession(true, TAcknowledgementMode::ClientAcknowledge);
+    EXPECT_TRUE(explicitly->GetTransacted());
+    EXPECT_EQ(TAcknowledgementMode::ClientAcknowledge, explicitly->GetAcknowledgeMode());
+    EXPECT_EQ(3u, connection->GetSessions().size());
+}
+
+TEST_F(ConnectionTest, CloseOfANeverStartedConnectionNeitherConnectsNorClosesSessions) {
+    const auto connection = NewConnection();
+    connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    connection->Close();
+    connection->Close();
+    EXPECT_EQ(1u, connection->GetSessions().size());
+    EXPECT_EQ("Connection is closed.", MessageOf<EMQException>([&] { connection->Start(); }));
+    const std::pair<const char*, std::function<void()>> refused[] = {
+        {"SetClientID", [&] { connection->SetClientID("x"); }},
+        {"GetSessionID", [&] { connection->GetSessionID(); }},
+        {"GetServer", [&] { connection->GetServer(); }},
+        {"GetStompVersion", [&] { connection->GetStompVersion(); }},
+        {"UnsubscribeDurable", [&] { connection->UnsubscribeDurable("/topic/t", "s"); }},
+    };
+    for (const auto& [name, call] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ("Connection is closed.", MessageOf<EMQException>(call));
+    }
+    EXPECT_EQ(0u, Broker.ConnectionCount());
+}
+
+TEST_F(ConnectionTest, ConnectionInfoComesFromTheConnectedFrame) {
+    Broker.SetServer("Fake/1");
+    const auto connection = StartedConnection();
+    EXPECT_TRUE(connection->IsConnected());
+    EXPECT_EQ("Fake/1", connection->GetServer());
+    EXPECT_EQ(STOMP_VERSION_1_2, connection->GetStompVersion());
+    connection->Close();
+    EXPECT_FALSE(connection->IsConnected());
+}
+
+TEST_F(ConnectionTest, HeartbeatOperationsGoToTheAdapter) {
+    Broker.SetVersion("1.0");
+    Broker.SetHeartBeat("1000,1000");
+    const auto connection = StartedConnection("?connect.heart-beat=1000,1000");
+    EXPECT_EQ("STOMP 1.1 support is required for this operation.",
+              MessageOf<EKQStompError>([&] { connection->CheckHeartbeat(); }));
+    connection->SendHeartbeat();
+    EXPECT_TRUE(WaitUntil([&] { return Broker.Connection(0)->HeartbeatsReceived() >= 1; }));
+    Broker.Connection(0)->SendRaw("\n");
+    EXPECT_TRUE(connection->WaitForHeartbeat(5000));
+}
+
+TEST_F(ConnectionTest, DurableSubscribersOfTheAbstractConnectionNeedAClientId) {
+    // TKQConnection allows them without; the base rule is what a stricter
+    // connection class inherits.
+    const auto connection = NewConnection();
+    EXPECT_NO_THROW(connection->CheckDurableSubscription());
+    EXPECT_EQ("You cannot create a durable subscriber without specifying a unique clientID on a Connection",
+              MessageOf<EMQException>([&] { connection->TKQAbstractConnection::CheckDurableSubscription(); }));
+    connection->SetClientID("c");
+    EXPECT_NO_THROW(connection->TKQAbstractConnection::CheckDurableSubscription());
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "client/api/KQMessageConsumer.h"
+#include "client/api/KQSession.h"
+#include "client/core/Clock.h"
+#include "client/core/DeferredRelease.h"
+#include "tests/api_fake/ApiFakeFixture.h"
+
+using namespace ostrel;
+using namespace ostrel::apitest;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+class ConsumerTest : public ApiFakeTest {
+protected:
+    void SetUp() override {
+        ApiFakeTest::SetUp();
+        connection = StartedConnection(Query());
+        session = connection->CreateSession(TAcknowledgementMode::ClientIndividualAcknowledge);
+    }
+    void TearDown() override {
+        session.reset();
+        connection.reset();
+        WaitForDeferredReleases();
+        ApiFakeTest::TearDown();
+    }
+    virtual std::string Query() const { return ""; }
+
+    // A consumer of a new queue and its subscription id as the broker saw it.
+    std::pair<IMessageConsumerPtr, std::string> Subscribe(const std::string& queue) {
+        const size_t count = Broker.FramesOf("SUBSCRIBE").size() + 1;
+        const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(queue));
+        return {consumer, SubscriptionOf(WaitFrames("SUBSCRIBE", count).back())};
+    }
+    static std::string TextOf(const IMessagePtr& message) {
+        const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
+        return text ? text->GetText() : "<not a text message>";
+    }
+    bool ReceiveThreadRunning() const { return connection->GetCommAdapter().IsReceiveThreadRunning(); }
+
+    std::shared_ptr<TKQConnection> connection;
+    ISessionPtr session;
+};
+
+TEST_F(ConsumerTest, ListenerReceivesItsSubscriptionOnTheReceiveThread) {
+    const auto [consumer, id] = Subscribe("q");
+    const auto provider = std::dynamic_pointer_cast<IConsumerIDProvider>(consumer);
+    EXPECT_TRUE(IsGuidText(provider->GetConsumerID().GetID()));
+    EXPECT_EQ(provider->GetConsumerID().GetID(), id);
+    const auto listener = std::make_shared<TRecordingListener>();
+    consumer->SetMessageListener(listener);
+    EXPECT_EQ(listener, consumer->GetMessageListener());
+    EXPECT_TRUE(ReceiveThreadRunning());
+
+    SendMessage(id, "one");
+    SendMessage(id, "two");
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 2; }));
+    EXPECT_EQ("one", TextOf(listener->Message(0)));
+    EXPECT_EQ("two", TextOf(listener->Message(1)));
+    EXPECT_NE(std::this_thread::get_id(), listener->Thread(0));
+    // Delivered messages carry what acknowledging them needs.
+    listener->Message(0)->Acknowledge();
+    EXPECT_EQ("ack-one", WaitFrames("ACK", 1)[0].Header("id"));
+}
+
+TEST_F(ConsumerTest, AListenerThatThrowsDoesNotStopDelivery) {
+    const auto [consumer, id] = Subscribe("q");
+    std::atomic<int> calls{0};
+    const auto listener = std::make_shared<TRecordingListener>([&](const IMessagePtr&) {
+        if (++calls == 1) throw EMQException("listener failure");
+    });
+    consumer->SetMessageListener(listener);
+    SendMessage(id, "fails");
+    SendMessage(id, "arrives");
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 2; }));
+    EXPECT_EQ("arrives", TextOf(listener->Message(1)));
+}
+
+TEST_F(ConsumerTest, SynchronousReceivesReturnNothingWhenNothingCame) {
+    const auto [consumer, id] = Subscribe("q");
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(nullptr, consumer->Receive(0));
+    EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(19));
+    EXPECT_EQ(nullptr, consumer->ReceiveNoWait());
+    // A frame that is no MESSAGE ends a receive without one.
+    Broker.Connection(0)->Send(TFakeFrame("RECEIPT", {{"receipt-id", "unasked"}}));
+    EXPECT_EQ(nullptr, consumer->Receive());
+}
+
+TEST_F(ConsumerTest, SynchronousReceiveReturnsItsOwnMessages) {
+    const auto [consumer, id] = Subscribe("q");
+    SendMessage(id, "waiting");
+    EXPECT_TRUE(WaitUntil([&] { return Broker.Connection(0)->Received().size() > 0; }));
+    const IMessagePtr first = consumer->Receive(5000);
+    EXPECT_EQ("waiting", TextOf(first));
+    SendMessage(id, "later");
+    EXPECT_EQ("later", TextOf(consumer->Receive()));
+}
+
+TEST_F(ConsumerTest, SynchronousReceiveOfAnotherSubscriptionIsRefused) {
+    const auto [mine, myId] = Subscribe("mine");
+    const auto [other, otherId] = Subscribe("other");
+    SendMessage(otherId, "not mine");
+    EXPECT_EQ("Received a MESSAGE frame with unexpected subscription id. Received \"" + otherId +
+                  "\" but expected \"" + myId + "\".",
+              MessageOf<EIllegalStateException>([&] { mine->Receive(5000); }));
+}
+
+class UncheckedConsumerTest : public ConsumerTest {
+protected:
+    std::string Query() const override { return "?message.subscription_check=false"; }
+};
+
+TEST_F(UncheckedConsumerTest, WithoutTheCheckAnotherSubscriptionsMessageIsReturned) {
+    const auto [mine, myId] = Subscribe("mine");
+    const auto [other, otherId] = Subscribe("other");
+    SendMessage(otherId, "not mine");
+    EXPECT_EQ("not mine", TextOf(mine->Receive(5000)));
+}
+
+TEST_F(ConsumerTest, ListenerAndSynchronousReceiveExcludeEachOther) {
+    const auto [withListener, id] = Subscribe("a");
+    const auto [plain, plainId] = Subscribe("b");
+    withListener->SetMessageListener(std::make_shared<TRecordingListener>());
+    ASSERT_TRUE(ReceiveThreadRunning());
+    const char* const refused = "Cannot synchronously receive a message when a MessageListener is set";
+    EXPECT_EQ(refused, MessageOf<EIllegalStateException>([&] { plain->ReceiveNoWait(); }));
+    EXPECT_EQ(refused, MessageOf<EIllegalStateException>([&] { withListener->Receive(10); }));
+
+    // Clearing the listener leaves the thread; stopping delivery ends it.
+    withListener->SetMessageListener(nullptr);
+    EXPECT_TRUE(ReceiveThreadRunning());
+    connection->Stop();
+    EXPECT_FALSE(ReceiveThreadRunning());
+    EXPECT_EQ(nullptr, plain->ReceiveNoWait());
+}
+
+TEST_F(ConsumerTest, ListenerSetWhileStoppedStartsDeliveryOnStart) {
+    connection->Stop();
+    const auto [consumer, id] = Subscribe("q");
+    const auto listener = std::make_shared<TRecordingListener>();
+    consumer->SetMessageListener(listener);
+    EXPECT_FALSE(ReceiveThreadRunning());
+    connection->Start();
+    EXPECT_TRUE(ReceiveThreadRunning());
+    SendMessage(id, "after start");
+    EXPECT_TRUE(WaitUntil([&] { return listener->Count() == 1; }));
+}
+
+TEST_F(ConsumerTest, CloseUnsubscribesEveryTimeExceptForTemporaryQueues) {
+    const auto [consumer, id] = Subscribe("q");
+    consumer->Close();
+    consumer->Close();
+    const auto unsubscribes = WaitFrames("UNSUBSCRIBE", 2);
+    EXPECT_EQ(id, unsubscribes[0].Header("id"));
+    EXPECT_EQ(id, unsubscribes[1].Header("id"));
+    EXPECT_EQ("The consumer is closed", MessageOf<EIllegalStateException>([&] { consumer->ReceiveNoWait(); }));
+    EXPECT_EQ("The consumer is closed",
+              MessageOf<EIllegalStateException>([&] { consumer->SetMessageListener(nullptr); }));
+    EXPECT_EQ("", consumer->GetMessageSelector());
+
+    const ISessionPtr automatic = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr temporary = automatic->CreateConsumer(automatic->CreateTemporaryQueue());
+    temporary->Close();
+    automatic->CreateProducer(nullptr)->Send(automatic->CreateQueue("marker"), automatic->CreateTextMessage("end"));
+    WaitFrames("SEND", 1);
+    EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "UNSUBSCRIBE", "UNSUBSCRIBE", "SEND"}), Commands());
+}
+
+TEST_F(ConsumerTest, ConsumerListLooksUpExactIds) {
+    TKQMessageConsumerList list;
+    EXPECT_FALSE(list.HasListener());
+    EXPECT_EQ(0, list.GetCount());
+    const auto [consumer, id] = Subscribe("q");
+    EXPECT_EQ(0, list.Add(consumer));
+    EXPECT_TRUE(list.Contains(consumer));
+    EXPECT_EQ(consumer, list.FindByConsumerID(id));
+    std::string otherCase = id;
+    for (char& c : otherCase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(nullptr, list.FindByConsumerID(otherCase));
+    EXPECT_FALSE(list.HasListener());
+    consumer->SetMessageListener(std::make_shared<TRecordingListener>());
+    EXPECT_TRUE(list.HasListener());
+    EXPECT_EQ(consumer, list.GetItem(0));
+    EXPECT_THROW(list.GetItem(1), EArgumentOutOfRange);
+    EXPECT_EQ(0, list.Remove(consumer));
+    EXPECT_EQ(-1, list.Remove(consumer));
+}
+
+TEST_F(ConsumerTest, ConsumerIdTextIsKeptOrMadeUp) {
+    EXPECT_EQ("sub-1", TKQConsumerID("sub-1").GetID());
+    const std::string made = TKQConsumerID("").GetID();
+    EXPECT_TRUE(IsGuidText(made)) << made;
+    EXPECT_NE(made, TKQConsumerID("").GetID());
+}
+
+// What a listener closes from inside OnMessage.
+struct TClosingCase {
+    const char* Name;
+    std::function<void(IConnection&, ISession&, IMessageConsumer&)> Close;
+    const char* LastCommand;
+};
+
+TEST_F(ConsumerTest, AListenerMayCloseItsConsumerSessionOrConnection) {
+    const TClosingCase cases[] = {
+        {"consumer", [](IConnection&, ISession&, IMessageConsumer& c) { c.Close(); }, "UNSUBSCRIBE"},
+        {"session", [](IConnection&, ISession& s, IMessageConsumer&) { s.Close(); }, "UNSUBSCRIBE"},
+        {"connection", [](IConnection& c, ISession&, IMessageConsumer&) { c.Close(); }, "DISCONNECT"},
+    };
+    for (const TClosingCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const IConnectionPtr own = StartedConnection();
+        const int index = static_cast<int>(Broker.ConnectionCount() - 1);
+        const ISessionPtr ownSession = own->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        const IMessageConsumerPtr consumer = ownSession->CreateConsumer(ownSession->CreateQueue("q"));
+        const auto subscribed = [&] {
+            for (const TFakeFrame& frame : Broker.FramesOf("SUBSCRIBE"))
+                if (frame.Connection == index) return frame.Header("id");
+            return std::string();
+        };
+        ASSERT_TRUE(WaitUntil([&] { return !subscribed().empty(); }));
+        const auto listener = std::make_shared<TRecordingListener>(
+            [close = c.Close, weakConnection = std::weak_ptr<IConnection>(own),
+             weakSession = std::weak_ptr<ISession>(ownSession),
+             weakConsumer = std::weak_ptr<IMessageConsumer>(consumer)](const IMessagePtr&) {
+                const auto connectionNow = weakConnection.lock();
+                const auto sessionNow = weakSession.lock();
+                const auto consumerNow = weakConsumer.lock();
+                if (connectionNow && sessionNow && consumerNow) close(*connectionNow, *sessionNow, *consumerNow);
+            });
+        consumer->SetMessageListener(listener);
+        SendMessage(subscribed(), "first", "/queue/q", static_cast<size_t>(index));
+        SendMessage(subscribed(), "second", "/queue/q", static_cast<size_t>(index));
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const TFakeFrame& frame : Broker.FramesOf(c.LastCommand))
+                if (frame.Connection == index) return true;
+            return false;
+        }));
+        // Give the second message time to arrive: nothing may deliver it.
+        SleepMs(300);
+        EXPECT_EQ(1u, listener->Count());
+        own->Close();
+    }
+}
+
+TEST_F(ConsumerTest, AListenerMayDropTheLastReferenceToItsConnection) {
+    auto holder = std::make_shared<IConnectionPtr>(NewConnection());
+    (*holder)->Start();
+    const ISessionPtr own = (*holder)->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr consumer = own->CreateConsumer(own->CreateQueue("q"));
+    const size_t index = Broker.ConnectionCount() - 1;
+    ASSERT_TRUE(WaitUntil([&] { return Broker.FramesOf("SUBSCRIBE").size() == 1; }));
+    const std::string id = Broker.FramesOf("SUBSCRIBE")[0].Header("id");
+    const std::weak_ptr<IConnection> weak = *holder;
+    consumer->SetMessageListener(std::make_shared<TRecordingListener>([holder](const IMessagePtr&) { holder->reset(); }));
+    // From here the listener holds the only reference to the connection.
+    SendMessage(id, "last words", "/queue/q", index);
+    ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+    WaitForDeferredReleases();
+    EXPECT_TRUE(Broker.Connection(index)->WaitClosed());
+    EXPECT_EQ(1u, Broker.FramesOf("DISCONNECT").size());
+    // What the application still holds reports its connection gone.
+    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { own->CreateTextMessage(); }));
+    EXPECT_EQ("The consumer is closed", MessageOf<EIllegalStateException>([&] { consumer->ReceiveNoWait(); }));
+}
+
+TEST_F(ConsumerTest, DurableSubscriberReportsItsTopic) {
+    const auto subscriber = session->CreateDurableSubscriber(session->CreateTopic("news"), "reader");
+    EXPECT_EQ("news", subscriber->GetTopic()->GetTopicName());
+    EXPECT_EQ(TDestinationType::Topic, subscriber->GetTopic()->GetDestinationType());
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include <functional>
+
+#include "client/api/KQDestination.h"
+#include "client/api/KQMessageConsumer.h"
+#include "client/api/KQSession.h"
+#include "client/core/Clock.h"
+#include "tests/api_fake/ApiFakeFixture.h"
+
+using namespace ostrel;
+using namespace ostrel::apitest;
+
+namespace {
+
+class SessionTest : public ApiFakeTest {
+protected:
+    void SetUp() override {
+        ApiFakeTest::SetUp();
+        connection = StartedConnection();
+    }
+    void TearDown() override {
+        connection.reset();
+        ApiFakeTest::TearDown();
+    }
+    std::shared_ptr<TKQConnection> connection;
+};
+
+TEST_F(SessionTest, SubscriptionsAcknowledgeAsTheSessionModeSays) {
+    const std::pair<TAcknowledgementMode, const char*> cases[] = {
+        {TAcknowledgementMode::ClientAcknowledge, "client"},
+        {TAcknowledgementMode::SessionTransacted, "auto"},
+        {TAcknowledgementMode::AutoAcknowledge, "auto"},
+        {TAcknowledgementMode::ClientIndividualAcknowledge, "client-individual"},
+        {static_cast<TAcknowledgementMode>(7), "auto"},
+    };
+    size_t subscribes = 0;
+    for (const auto& [mode, ack] : cases) {
+        SCOPED_TRACE(ack);
+        const ISessionPtr session = connection->CreateSession(false, mode);
+        const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("q"));
+        const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", ++subscribes).back();
+        EXPECT_EQ("/queue/q", subscribe.Header("destination"));
+        EXPECT_EQ(ack, subscribe.Header("ack"));
+        EXPECT_TRUE(IsGuidText(subscribe.Header("id"))) << subscribe.Header("id");
+    }
+}
+
+TEST_F(SessionTest, TransactedSessionAlwaysHasAnOpenTransaction) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
+    const std::string first = WaitFrames("BEGIN", 1)[0].Header("transaction");
+    EXPECT_TRUE(IsGuidText(first)) << first;
+
+    session->Commit();
+    const auto begins = WaitFrames("BEGIN", 2);
+    EXPECT_EQ(first, Broker.FramesOf("COMMIT").at(0).Header("transaction"));
+    const std::string second = begins[1].Header("transaction");
+    EXPECT_NE(first, second);
+
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue("q"));
+    producer->Send(session->CreateTextMessage("in a transaction"));
+    EXPECT_EQ(second, WaitFrames("SEND", 1)[0].Header("transaction"));
+
+    session->Rollback();
+    WaitFrames("BEGIN", 3);
+    EXPECT_EQ(second, Broker.FramesOf("ABORT").at(0).Header("transaction"));
+    EXPECT_EQ((std::vector<std::string>{"BEGIN", "COMMIT", "BEGIN", "SEND", "ABORT", "BEGIN"}), Commands());
+}
+
+TEST_F(SessionTest, CommitNeedsAnOpenTransaction) {
+    const ISessionPtr automatic = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    EXPECT_EQ("Session is not transacted", MessageOf<EMQException>([&] { automatic->Commit(); }));
+    EXPECT_EQ("Session is not transacted", MessageOf<EMQException>([&] { automatic->Rollback(); }));
+
+    // Made on a stopped connection, the session has not begun a transaction yet.
+    const auto stopped = NewConnection();
+    const ISessionPtr transacted = stopped->CreateSession(TAcknowledgementMode::SessionTransacted);
+    EXPECT_EQ("Empty \"transaction\" header in COMMIT frame",
+              MessageOf<EKQStompInvalidTransactionIdError>([&] { transacted->Commit(); }));
+}
+
+TEST_F(SessionTest, CloseRollsBackThenUnsubscribesTheConsumersLastFirst) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
+    const IMessageConsumerPtr first = session->CreateConsumer(session->CreateQueue("a"));
+    const IMessageConsumerPtr second = session->CreateConsumer(session->CreateTopic("b"));
+    const auto subscribes = WaitFrames("SUBSCRIBE", 2);
+    const IMessageProducerPtr producer = session->CreateProducer(nullptr);
+
+    session->Close();
+    const auto unsubscribes = WaitFrames("UNSUBSCRIBE", 2);
+    EXPECT_EQ((std::vector<std::string>{"BEGIN", "SUBSCRIBE", "SUBSCRIBE", "ABORT", "BEGIN", "UNSUBSCRIBE",
+                                        "UNSUBSCRIBE"}),
+              Commands());
+    EXPECT_EQ(SubscriptionOf(subscribes[1]), unsubscribes[0].Header("id"));
+    EXPECT_EQ(SubscriptionOf(subscribes[0]), unsubscribes[1].Header("id"));
+    EXPECT_TRUE(connection->GetSessions().empty());
+    EXPECT_EQ("The producer is closed", MessageOf<EIllegalStateException>([&] { producer->GetPriority(); }));
+    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { session->CreateQueue("q"); }));
+    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { session->Commit(); }));
+    EXPECT_EQ(TAcknowledgementMode::SessionTransacted, session->GetAcknowledgeMode());
+    session->Close();  // nothing more
+    EXPECT_EQ(7u, Commands().size());
+}
+
+TEST_F(SessionTest, CloseOfASessionThatNeverStartedDoesNothing) {
+    const auto stopped = NewConnection();
+    const ISessionPtr session = stopped->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    session->Close();
+    EXPECT_EQ(1u, stopped->GetSessions().size());
+    EXPECT_NO_THROW(session->CreateQueue("still open"));
+}
+
+TEST_F(SessionTest, TemporaryQueuesAreNumberedPerConnectionAndNeverSubscribed) {
+    const ISessionPtr one = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const ISessionPtr two = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
+    const auto tmp0 = one->CreateTemporaryQueue();
+    const auto tmp1 = two->CreateTemporaryQueue();
+    EXPECT_EQ("tmp-0", tmp0->GetQueueName());
+    EXPECT_EQ("tmp-1", tmp1->GetQueueName());
+    EXPECT_EQ(TDestinationType::TemporaryQueue, tmp0->GetDestinationType());
+    EXPECT_EQ("tmp-0", NewConnection()->CreateSession(TAcknowledgementMode::AutoAcknowledge)
+                           ->CreateTemporaryQueue()
+                           ->GetQueueName());
+
+    const IMessageConsumerPtr consumer = one->CreateConsumer(tmp0);
+    const auto provider = std::dynamic_pointer_cast<IConsumerIDProvider>(consumer);
+    ASSERT_NE(nullptr, provider);
+    EXPECT_EQ("/temp-queue/tmp-0", provider->GetConsumerID().GetID());
+    EXPECT_EQ("Duplicate Consumer ID \"/temp-queue/tmp-0\"",
+              MessageOf<EDuplicateConsumerIDException>([&] { one->CreateConsumer(tmp0); }));
+    consumer->Close();
+
+    for (const TAcknowledgementMode mode :
+         {TAcknowledgementMode::ClientAcknowledge, TAcknowledgementMode::ClientIndividualAcknowledge}) {
+        const ISessionPtr manual = connection->CreateSession(mode);
+        EXPECT_EQ("The message broker supports temporary destinations only with auto-ack",
+                  MessageOf<EIllegalStateException>([&] { manual->CreateTemporaryQueue(); }));
+    }
+    // A SEND marks the end of the script: nothing before it but the BEGIN.
+    one->CreateProducer(one->CreateQueue("end"))->Send(one->CreateTextMessage("end"));
+    WaitFrames("SEND", 1);
+    EXPECT_EQ((std::vector<std::string>{"BEGIN", "SEND"}), Commands());
+}
+
+TEST_F(SessionTest, SelectorsAndNoLocalAreRefusedForOrdinaryConsumers) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto queue = session->CreateQueue("q");
+    EXPECT_EQ("Message selectors are not supported by RabbitMQ",
+              MessageOf<EIllegalArgumentException>([&] { session->CreateConsumer(queue, "a = 1"); }));
+    EXPECT_EQ("NoLocal is not supported by RabbitMQ",
+              MessageOf<EIllegalArgumentException>([&] { session->CreateConsumer(queue, "", true); }));
+    EXPECT_EQ(0, std::dynamic_pointer_cast<TKQSession>(session)->GetConsumerList()->GetCount());
+}
+
+TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::ClientIndividualAcknowledge);
+    const auto topic = session->CreateTopic("prices");
+    const auto subscriber = session->CreateDurableSubscriber(topic, "sub-1", "a = 1", true);
+    EXPECT_EQ("prices", subscriber->GetTopic()->GetTopicName());
+    EXPECT_EQ("a = 1", subscriber->GetMessageSelector());
+    const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", 1)[0];
+    EXPECT_EQ((std::vector<std::string>{"destination", "ack", "id", "selector", "no-local", "persistent",
+                                        "auto-delete"}),
+              subscribe.HeaderNames());
+    EXPECT_EQ("/topic/prices", subscribe.Header("destination"));
+    EXPECT_EQ("client-individual", subscribe.Header("ack"));
+    EXPECT_EQ("sub-1", subscribe.Header("id"));
+    EXPECT_EQ("a = 1", subscribe.Header("selector"));
+    EXPECT_EQ("true", subscribe.Header("no-local"));
+    EXPECT_EQ("true", subscribe.Header("persistent"));
+    EXPECT_EQ("false", subscribe.Header("auto-delete"));
+    EXPECT_EQ("Duplicate Consumer ID \"sub-1\"",
+              MessageOf<EDuplicateConsumerIDException>([&] { session->CreateDurableSubscriber(topic, "sub-1"); }));
+
+    const auto list = std::dynamic_pointer_cast<TKQSession>(session)->GetConsumerList();
+    EXPECT_EQ(1, list->GetCount());
+    session->Unsubscribe("prices", "sub-1");
+    const TFakeFrame unsubscribe = WaitFrames("UNSUBSCRIBE", 1)[0];
+    EXPECT_EQ("sub-1", unsubscribe.Header("id"));
+    EXPECT_EQ("true", unsubscribe.Header("persistent"));
+    EXPECT_EQ("false", unsubscribe.Header("auto-delete"));
+    EXPECT_EQ(0, list->GetCount());
+}
+
+TEST_F(SessionTest, DurableSubscriberWithoutANameGetsAGuid) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    session->CreateDurableSubscriber(session->CreateTopic("t"), "");
+    EXPECT_TRUE(IsGuidText(WaitFrames("SUBSCRIBE", 1)[0].Header("id")));
+}
+
+TEST_F(SessionTest, MessageKindsAndUnsupportedFeatures) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    EXPECT_NE(nullptr, session->CreateTextMessage());
+    EXPECT_NE(nullptr, std::dynamic_pointer_cast<ITextMessage>(session->CreateMessage()));
+    EXPECT_EQ("abc", session->CreateTextMessage("abc")->GetText());
+    EXPECT_NE(nullptr, session->CreateBytesMessage());
+    EXPECT_EQ("Session has no message transformer",
+              MessageOf<ENoMessageTransformer>([&] { session->CreateMapMessage(); }));
+    EXPECT_EQ("Session has no message transformer",
+              MessageOf<ENoMessageTransformer>([&] { session->CreateObjectMessage(); }));
+    EXPECT_EQ("Feature not supported", MessageOf<EMQException>([&] { session->CreateTemporaryTopic(); }));
+    EXPECT_EQ("Feature not supported",
+              MessageOf<EMQException>([&] { session->CreateBrowser(session->CreateQueue("q")); }));
+}
+
+class TNoTransformation : public IMessageTransformer {
+public:
+    IMessagePtr TransformIncoming(const ISessionPtr&, const IMessageConsumerPtr&, const IMessagePtr&) override {
+        return nullptr;
+    }
+    IMessagePtr TransformOutgoing(const ISessionPtr&, const IMessageProducerPtr&, const IMessagePtr&) override {
+        return nullptr;
+    }
+};
+
+TEST_F(SessionTest, MapAndObjectMessagesNeedAConnectionTransformer) {
+    const auto stopped = NewConnection();
+    stopped->SetMessageTransformer(std::make_shared<TNoTransformation>());
+    const ISessionPtr session = stopped->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    EXPECT_NE(nullptr, session->CreateMapMessage());
+    const auto object = std::make_shared<int>(42);
+    EXPECT_EQ(object, session->CreateObjectMessage(object)->GetObject());
+}
+
+TEST_F(SessionTest, ProducerForATemporaryReplyQueueSendsToTheReplyQueue) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageProducerPtr producer = session->CreateProducer(std::make_shared<TKQTemporaryQueue>("amq.gen-X"));
+    producer->Send(session->CreateTextMessage("reply"));
+    EXPECT_EQ("/reply-queue/amq.gen-X", WaitFrames("SEND", 1)[0].Header("destination"));
+}
+
+TEST_F(SessionTest, SendStampsACopyAndLeavesTheCallersMessageAlone) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto queue = session->CreateQueue("q");
+    const IMessageProducerPtr producer = session->CreateProducer(queue);
+    const auto message = session->CreateTextMessage("x");
+    message->SetStringProperty("subscription", "not sent");
+    message->SetStringProperty("colour", "red");
+
+    const int64_t before = NowUtcMs();
+    producer->Send(message, TDeliveryMode::NonPersistent, 7, 60000);
+    const int64_t after = NowUtcMs();
+    const TFakeFrame send = WaitFrames("SEND", 1)[0];
+    EXPECT_EQ("60000", send.Header("expiration"));
+    EXPECT_EQ("7", send.Header("priority"));
+    EXPECT_EQ("red", send.Header("colour"));
+    EXPECT_FALSE(send.HasHeader("subscription"));
+    EXPECT_FALSE(send.HasHeader("persistent"));
+    EXPECT_GE(message->GetJMSExpiration(), before + 60000);
+    EXPECT_LE(message->GetJMSExpiration(), after + 60000);
+    EXPECT_EQ(0, message->GetJMSTimestamp());
+    EXPECT_EQ(0, message->GetJMSPriority());
+    EXPECT_EQ(nullptr, message->GetJMSDestination());
+
+    // Without a time to live the caller's expiration stays and the copy has none.
+    const auto plain = session->CreateTextMessage("y");
+    producer->Send(plain);
+    const TFakeFrame second = WaitFrames("SEND", 2)[1];
+    EXPECT_FALSE(second.HasHeader("expiration"));
+    EXPECT_FALSE(second.HasHeader("priority"));
+    EXPECT_EQ(0, plain->GetJMSExpiration());
+}
+
+TEST_F(SessionTest, PersistentSendWaitsForItsReceipt) {
+    const auto waiting = StartedConnection("?send.receipt.timeout=300");
+    const ISessionPtr session = waiting->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue("q"));
+    producer->SetDeliveryMode(TDeliveryMode::Persistent);
+    producer->Send(session->CreateTextMessage("kept"));
+    // The broker's RECEIPT came back before Send returned.
+    const TFakeFrame send = Broker.FramesOf("SEND").at(0);
+    EXPECT_EQ("true", send.Header("persistent"));
+    EXPECT_FALSE(send.Header("receipt").empty());
+
+    Broker.SetAnswerReceipts(false);
+    EXPECT_EQ("ReadOneMessage: received no data.",
+              MessageOf<EMQException>([&] { producer->Send(session->CreateTextMessage("lost")); }))
+        << "a persistent send that gets no receipt must fail, not report success";
+}
+
+class SessionDispatchTest : public SessionTest {};
+
+TEST_F(SessionDispatchTest, AMessageForAnotherSessionsConsumerIsRefusedByTheFirstSession) {
+    const ISessionPtr first = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const ISessionPtr second = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto listener1 = std::make_shared<TRecordingListener>();
+    const auto listener2 = std::make_shared<TRecordingListener>();
+    const IMessageConsumerPtr consumer1 = first->CreateConsumer(first->CreateQueue("a"));
+    const IMessageConsumerPtr consumer2 = second->CreateConsumer(second->CreateQueue("b"));
+    const auto subscribes = WaitFrames("SUBSCRIBE", 2);
+    consumer1->SetMessageListener(listener1);
+    consumer2->SetMessageListener(listener2);
+
+    SendMessage(SubscriptionOf(subscribes[1]), "for-second");
+    SendMessage(SubscriptionOf(subscribes[0]), "for-first");
+    ASSERT_TRUE(WaitUntil([&] { return listener1->Count() == 1; }));
+    EXPECT_EQ("for-first", std::dynamic_pointer_cast<ITextMessage>(listener1->Message(0))->GetText());
+    // The first session raised for the message of the second; it went no further.
+    EXPECT_EQ(0u, listener2->Count());
+}
+
+TEST_F(SessionDispatchTest, SessionWithoutListenersIgnoresAndListenerSessionDelivers) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("a"));
+    const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+    const auto dispatcher = std::dynamic_pointer_cast<IMessageDispatcher>(session);
+    ASSERT_NE(nullptr, dispatcher);
+
+    const auto unknown = session->CreateTextMessage("x");
+    unknown->SetStringProperty("subscription", "nobody");
+    EXPECT_NO_THROW(dispatcher->DispatchMessage(unknown));
+
+    const auto listener = std::make_shared<TRecordingListener>();
+    consumer->SetMessageListener(listener);
+    EXPECT_EQ("Found no matching consumer for message with subscription nobody",
+              MessageOf<EIllegalStateException>([&] { dispatcher->DispatchMessage(unknown); }));
+
+    const auto known = session->CreateTextMessage("y");
+    known->SetStringProperty("subscription", id);
+    dispatcher->DispatchMessage(known);
+    ASSERT_EQ(1u, listener->Count());
+    EXPECT_EQ("", known->GetStringProperty("subscription"));
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/api/KQConnectionFactory.h"
+#include "client/api/KQMQContext.h"
+#include "client/core/Clock.h"
+#include "client/core/DeferredRelease.h"
+#include "client/core/Exceptions.h"
+#include "client/core/MainThread.h"
+#include "tests/support/RabbitMQ.h"
+
+using namespace ostrel;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::string TextOf(const IMessagePtr& message) {
+    const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
+    return text ? text->GetText() : "<none>";
+}
+
+// Collects texts and the threads they arrived on.
+class TCollectingListener : public IMessageListener {
+public:
+    using TStep = std::function<void(const IMessagePtr&)>;
+    explicit TCollectingListener(TStep step = nullptr) : step_(std::move(step)) {}
+    // The step runs first, so that what it records is visible once Count grows.
+    void OnMessage(const IMessagePtr& message) override {
+        if (step_) step_(message);
+        std::lock_guard lock(mutex_);
+        texts_.push_back(TextOf(message));
+        threads_.push_back(std::this_thread::get_id());
+    }
+    size_t Count() const {
+        std::lock_guard lock(mutex_);
+        return texts_.size();
+    }
+    std::vector<std::string> Texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    std::vector<std::thread::id> Threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    TStep step_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+    std::vector<std::thread::id> threads_;
+};
+
+// Polls the condition for up to limit; on the main thread, calls handed over
+// by receive threads are served meanwhile.
+template <typename Condition>
+bool WaitServing(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (!condition()) {
+        if (SteadyClock::now() > deadline) return false;
+        if (IsMainThread()) CheckSynchronize();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class RabbitApiTest : public test::RabbitMQTest {
+protected:
+    void SetUp() override {
+        test::RabbitMQTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        factory = std::make_shared<TKQConnectionFactory>(User(), Password(), Url());
+    }
+    void TearDown() override {
+        factory.reset();
+        WaitForDeferredReleases();
+    }
+    static std::string Unique(const std::string& prefix) { return UniqueName(prefix); }
+    IConnectionPtr Started(TAcknowledgementMode mode, ISessionPtr& session) {
+        IConnectionPtr connection = factory->CreateConnection();
+        connection->Start();
+        session = connection->CreateSession(mode);
+        return connection;
+    }
+
+    std::shared_ptr<TKQConnectionFactory> factory;
+};
+
+TEST_F(RabbitApiTest, ListenerRunsOnTheReceiveThread) {
+    const IMQContextPtr context = factory->CreateContext();
+    const auto queue = context->CreateQueue(Unique("listener"));
+    const auto listener = std::make_shared<TCollectingListener>();
+    const auto consumer = context->CreateConsumer(queue);
+    consumer->SetMessageListener(listener);
+    const auto producer = context->CreateProducer();
+    producer->Send(queue, "one")->Send(queue, "two");
+    ASSERT_TRUE(WaitServing([&] { return listener->Count() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"one", "two"}), listener->Texts());
+    for (const auto& thread : listener->Threads()) EXPECT_NE(std::this_thread::get_id(), thread);
+    context->Close();
+}
+
+// With a wake-up hook installed the process counts as a GUI program: the
+// receive thread hands every frame to the main thread.
+class MainThreadHandOverTest : public RabbitApiTest {
+protected:
+    void SetUp() override {
+        SetWakeMainThreadHook([] {});
+        RabbitApiTest::SetUp();
+    }
+    void TearDown() override {
+        RabbitApiTest::TearDown();
+        // Calls still queued are served before the hook goes.
+        WaitServing([] { return !CheckSynchronize(); });
+        SetWakeMainThreadHook(nullptr);
+    }
+};
+
+TEST_F(MainThreadHandOverTest, ListenerRunsOnTheMainThread) {
+    ASSERT_TRUE(IsMainThread());
+    const IMQContextPtr context = factory->CreateContext();
+    const auto queue = context->CreateQueue(Unique("main-thread"));
+    const auto listener = std::make_shared<TCollectingListener>();
+    context->CreateConsumer(queue)->SetMessageListener(listener);
+    context->CreateProducer()->Send(queue, "a")->Send(queue, "b");
+    ASSERT_TRUE(WaitServing([&] { return listener->Count() == 2; }));
+    for (const auto& thread : listener->Threads()) EXPECT_EQ(std::this_thread::get_id(), thread);
+    context->Close();
+}
+
+TEST_F(MainThreadHandOverTest, ListenerOnTheMainThreadMayCloseItsConnection) {
+    const IMQContextPtr context = factory->CreateContext();
+    const auto queue = context->CreateQueue(Unique("closing"));
+    std::weak_ptr<IMQContext> weak = context;
+    const auto listener = std::make_shared<TCollectingListener>([weak](const IMessagePtr&) {
+        if (const auto self = weak.lock()) self->Close();
+    });
+    context->CreateConsumer(queue)->SetMessageListener(listener);
+    const IMQContextPtr other = factory->CreateContext();
+    other->CreateProducer()->Send(queue, "close now")->Send(queue, "never seen");
+    ASSERT_TRUE(WaitServing([&] { return listener->Count() == 1; }));
+    const auto info = std::dynamic_pointer_cast<IConnectionInfo>(context);
+    EXPECT_TRUE(WaitServing([&] { return !info->IsConnected(); }));
+    WaitServing([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(1u, listener->Count());
+    other->Close();
+}
+
+TEST_F(RabbitApiTest, TransactedSendsAreSeenOnlyAfterCommit) {
+    ISessionPtr transacted;
+    const IConnectionPtr sender = Started(TAcknowledgementMode::SessionTransacted, transacted);
+    ISessionPtr plain;
+    const IConnectionPtr receiver = Started(TAcknowledgementMode::AutoAcknowledge, plain);
+    const auto queue = plain->CreateQueue(Unique("transacted"));
+    const IMessageConsumerPtr consumer = plain->CreateConsumer(queue);
+    const IMessageProducerPtr producer = transacted->CreateProducer(queue);
+
+    producer->Send(transacted->CreateTextMessage("rolled back"));
+    transacted->Rollback();
+    producer->Send(transacted->CreateTextMessage("committed"));
+    EXPECT_EQ(nullptr, consumer->Receive(500));
+    transacted->Commit();
+    EXPECT_EQ("committed", TextOf(consumer->Receive(5000)));
+    EXPECT_EQ(nullptr, consumer->Receive(500));
+    sender->Close();
+    receiver->Close();
+}
+
+TEST_F(RabbitApiTest, UnacknowledgedMessagesAreRedeliveredAfterTheConsumerCloses) {
+    const std::string name = Unique("individual");
+    {
+        const IMQContextPtr context = factory->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+        const auto queue = context->CreateQueue(name);
+        const auto consumer = context->CreateConsumer(queue);
+        const auto producer = context->CreateProducer();
+        producer->Send(queue, "first")->Send(queue, "second")->Send(queue, "third");
+        std::vector<IMessagePtr> received;
+        for (int i = 0; i < 3; ++i) received.push_back(consumer->Receive(5000));
+        ASSERT_EQ("second", TextOf(received[1]));
+        EXPECT_FALSE(received[1]->GetJMSRedelivered());
+        received[1]->Acknowledge();
+        consumer->Close();
+        context->Close();
+    }
+    const IMQContextPtr again = factory->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+    const auto consumer = again->CreateConsumer(again->CreateQueue(name));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2; ++i) {
+        const IMessagePtr message = consumer->Receive(5000);
+        ASSERT_NE(nullptr, message);
+        EXPECT_TRUE(message->GetJMSRedelivered());
+        texts.push_back(TextOf(message));
+        message->Acknowledge();
+    }
+    EXPECT_EQ((std::vector<std::string>{"first", "third"}), texts);
+    EXPECT_EQ(nullptr, consumer->Receive(300));
+    again->Close();
+}
+
+TEST_F(RabbitApiTest, DurableSubscriptionOutlivesItsSubscriberUntilUnsubscribed) {
+    // Receipts make each subscription exist at the broker before anything is published.
+    factory->SetBrokerURL(Url("?subscribe.receipt=true&unsubscribe.receipt=true"));
+    const std::string topicName = Unique("durable-topic");
+    const std::string name = Unique("durable-sub");
+    const IMQContextPtr publisher = factory->CreateContext();
+    const auto publish = publisher->CreateProducer();
+    const auto topic = publisher->CreateTopic(topicName);
+    {
+        const IMQContextPtr subscriber = factory->CreateContext();
+        subscriber->Start();
+        const auto durable = subscriber->CreateDurableSubscriber(subscriber->CreateTopic(topicName), name);
+        publish->Send(topic, "while present");
+        EXPECT_EQ("while present", TextOf(durable->Receive(5000)));
+        subscriber->Close();
+    }
+    publish->Send(topic, "while away");
+
+    const IMQContextPtr back = factory->CreateContext();
+    back->Start();
+    const auto durable = back->CreateDurableSubscriber(back->CreateTopic(topicName), name);
+    EXPECT_EQ("while away", TextOf(durable->Receive(5000)));
+
+    back->Unsubscribe(topicName, name);
+    publish->Send(topic, "nobody subscribed");
+    const auto fresh = back->CreateDurableSubscriber(back->CreateTopic(topicName), name);
+    publish->Send(topic, "after");
+    EXPECT_EQ("after", TextOf(fresh->Receive(5000)));
+    back->Unsubscribe(topicName, name);
+    back->Close();
+    publisher->Close();
+}
+
+TEST_F(RabbitApiTest, RequestAndReplyOverATemporaryQueue) {
+    ISessionPtr serviceSession;
+    const IConnectionPtr service = Started(TAcknowledgementMode::AutoAcknowledge, serviceSession);
+    const auto requests = serviceSession->CreateQueue(Unique("requests"));
+    const IMessageProducerPtr replier = serviceSession->CreateProducer(nullptr);
+    std::atomic<bool> replyToWasTemporary{false};
+    const auto listener = std::make_shared<TCollectingListener>([&](const IMessagePtr& request) {
+        replyToWasTemporary = std::dynamic_pointer_cast<ITemporaryQueue>(request->GetJMSReplyTo()) != nullptr;
+        const auto reply = serviceSession->CreateTextMessage("re: " + TextOf(request));
+        reply->SetJMSCorrelationID(request->GetJMSCorrelationID());
+        replier->Send(request->GetJMSReplyTo(), reply);
+    });
+    serviceSession->CreateConsumer(requests)->SetMessageListener(listener);
+
+    ISessionPtr client;
+    const IConnectionPtr clientConnection = Started(TAcknowledgementMode::AutoAcknowledge, client);
+    const auto replyQueue = client->CreateTemporaryQueue();
+    const IMessageConsumerPtr replies = client->CreateConsumer(replyQueue);
+    const auto request = client->CreateTextMessage("question");
+    request->SetJMSReplyTo(replyQueue);
+    request->SetJMSCorrelationID("c-1");
+    client->CreateProducer(requests)->Send(request);
+
+    const IMessagePtr reply = replies->Receive(10000);
+    ASSERT_NE(nullptr, reply);
+    EXPECT_EQ("re: question", TextOf(reply));
+    EXPECT_EQ("c-1", reply->GetJMSCorrelationID());
+    EXPECT_TRUE(replyToWasTemporary);
+    clientConnection->Close();
+    service->Close();
+}
+
+TEST_F(RabbitApiTest, SynchronousReceives) {
+    ISessionPtr session;
+    const IConnectionPtr connection = Started(TAcknowledgementMode::AutoAcknowledge, session);
+    const auto queue = session->CreateQueue(Unique("sync"));
+    const IMessageConsumerPtr consumer = session->CreateConsumer(queue);
+    EXPECT_EQ(nullptr, consumer->ReceiveNoWait());
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(nullptr, consumer->Receive(300));
+    EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(290));
+
+    session->CreateProducer(queue)->Send(session->CreateTextMessage("waiting"));
+    EXPECT_EQ("waiting", TextOf(consumer->Receive(5000)));
+    session->CreateProducer(queue)->Send(session->CreateTextMessage("polled"));
+    EXPECT_TRUE(WaitServing([&] {
+        const IMessagePtr message = consumer->ReceiveNoWait();
+        return message && TextOf(message) == "polled";
+    }));
+    connection->Close();
+}
+
+// Publishes the texts to a new stream queue. The first stream declared on a
+// fresh node can fail once with "stream_not_found"; then it is tried again.
+void PublishToStream(TKQConnectionFactory& factory, const std::string& stream, const std::vector<std::string>& texts) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            const IMQContextPtr context = factory.CreateContext();
+            const auto producer = context->CreateProducer();
+            producer->SetStringProperty("x-queue-type", "stream");
+            const auto queue = context->CreateQueue(stream);
+            for (const std::string& text : texts) producer->Send(queue, text);
+            // A persistent last message returns once the broker has them all.
+            producer->SetDeliveryMode(TDeliveryMode::Persistent)->Send(queue, "end");
+            context->Close();
+            return;
+        } catch (const EKQStompServerErrorMessage& e) {
+            if (attempt > 1 || std::string(e.what()).find("stream_not_found") == std::string::npos) throw;
+            SleepMs(1000);
+        }
+    }
+}
+
+TEST_F(RabbitApiTest, ContextReadsAStreamFromFirstAndFromAnOffset) {
+    const std::string stream = Unique("stream");
+    PublishToStream(*factory, stream, {"s0", "s1", "s2", "s3", "s4"});
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"first", {"s0", "s1", "s2", "s3", "s4", "end"}},
+        {"offset=3", {"s3", "s4", "end"}},
+    };
+    for (const auto& [start, expected] : cases) {
+        SCOPED_TRACE(start);
+        const IMQContextPtr context = factory->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+        const auto queue = context->CreateQueue(stream + "?x-queue-type=stream&x-stream-offset=" + start +
+                                                "&prefetch-count=2");
+        std::vector<std::string> texts;
+        std::vector<int32_t> offsets;
+        const auto listener = std::make_shared<TCollectingListener>([&](const IMessagePtr& message) {
+            offsets.push_back(message->GetIntProperty("x-stream-offset"));
+            message->Acknowledge();
+        });
+        context->CreateConsumer(queue)->SetMessageListener(listener);
+        // More than the prefetch: delivery goes on only as messages are acknowledged.
+        ASSERT_TRUE(WaitServing([&] { return listener->Count() == expected.size(); }));
+        context->Close();
+        EXPECT_EQ(expected, listener->Texts());
+        ASSERT_EQ(expected.size(), offsets.size());
+        EXPECT_EQ(std::string(start) == "first" ? 0 : 3, offsets[0]);
+        for (size_t i = 1; i < offsets.size(); ++i) EXPECT_EQ(offsets[i - 1] + 1, offsets[i]);
+    }
+}
+
+}  // namespace
