@@ -1,0 +1,574 @@
+#include "client/stomp/KQStompClient.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "client/core/Clock.h"
+#include "client/core/Convert.h"
+#include "client/core/Exceptions.h"
+#include "client/core/MainThread.h"
+#include "client/core/OptionList.h"
+#include "client/stomp/KQStompEncoder.h"
+
+namespace ostrel {
+
+namespace {
+
+const char* const kUnknownOption = "Connection URL contains unknown option: %s";
+const char* const kNotConnected = "Not connected! Command: %s";
+const char* const kNoReceipt = "No RECEIPT received. Timeout: %d msec Expected: %s";
+const char* const kWrongReceipt = "Wrong RECEIPT received - expected %s, received %s";
+const char* const kUnsupportedProtocol = "Unsupported Protocol \"%s\" ! (set EnableFailoverProtocol to enable it)";
+const char* const kFailoverAfterConnect = "EnableFailoverProtocol cannot be changed after connecting";
+const char* const kChangingHeader = "Changing STOMP header \"%s\" from \"%s\" to \"%s\" is not supported";
+const char* const kEmptyTransactionHeader = "Empty \"%s\" header in %s frame";
+const char* const kMessageIdEmpty = "MessageID header must not be empty";
+const char* const kNackIdEmpty = "NACK header must not be empty";
+
+const std::string kConnect = "CONNECT";
+const std::string kConnected = "CONNECTED";
+const std::string kMessage = "MESSAGE";
+const std::string kReceipt = "RECEIPT";
+const std::string kError = "ERROR";
+const std::string kSend = "SEND";
+
+const std::string_view kConnectPrefix = "connect.";
+const std::string_view kSubscribePrefix = "subscribe.";
+const std::string_view kTransformationOption = "subscribe.transformation";
+
+const std::string_view kKnownOptions[] = {
+    "subscribe.receipt",   "subscribe.receipt.timeout",   "unsubscribe.receipt", "unsubscribe.receipt.timeout",
+    "send.receipt",        "send.receipt.timeout",        "disconnect.receipt",  "disconnect.receipt.timeout",
+    "subscribe.transformation", "message.subscription_check"};
+
+// Receipt options and the commands they switch on.
+struct TReceiptOption {
+    std::string_view Option;
+    std::string_view Command;
+};
+const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"},
+                                          {"unsubscribe.receipt", "UNSUBSCRIBE"},
+                                          {"send.receipt", "SEND"},
+                                          {"disconnect.receipt", "DISCONNECT"}};
+
+// Receipts remembered for a waiter served by the receive thread.
+constexpr size_t kDeliveredReceiptsKept = 64;
+// How often a main thread that waits for a receipt serves hand-overs.
+constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
+// The shortest receipt wait, as for every read of one frame.
+constexpr int32_t kMinReceiptWait = 20;
+
+// Splits a heart-beat value at its first comma. Without a comma the whole
+// value is the second part.
+struct THeartbeatPair {
+    int32_t First;
+    int32_t Second;
+};
+
+int32_t ReadInterval(std::string_view text) { return std::max(StrToIntDef(text, 0), 0); }
+
+THeartbeatPair SplitHeartbeat(std::string_view value) {
+    const size_t comma = value.find(',');
+    if (comma == std::string_view::npos) return {0, ReadInterval(value)};
+    return {ReadInterval(value.substr(0, comma)), ReadInterval(value.substr(comma + 1))};
+}
+
+int32_t NegotiatedInterval(int32_t mine, int32_t theirs) { return mine != 0 && theirs != 0 ? std::max(mine, theirs) : 0; }
+
+bool HasHeader(const IStompFrame& frame, std::string_view name) {
+    const TStompHeaderList& headers = frame.GetHeaders();
+    return std::any_of(headers.begin(), headers.end(), [&](const TStompHeaderItem& h) { return h.Name == name; });
+}
+
+}  // namespace
+
+void TKQConnectionParams::Load(const IURI& uri) {
+    const std::string text = uri.GetQuery();
+    std::string_view query = text;
+    const size_t mark = query.find('?');
+    if (mark != std::string_view::npos) query = query.substr(mark + 1);
+    options_ = SplitOptionItems(query);
+}
+
+void TKQReceiptConfiguration::Load(const std::vector<std::string>& options) {
+    commands_.clear();
+    for (const std::string& item : options) {
+        if (OptionValue(item) != "true") continue;
+        const std::string_view name = OptionName(item);
+        for (const TReceiptOption& r : kReceiptOptions)
+            if (name == r.Option) commands_.push_back(std::string(r.Command) + "=true");
+    }
+}
+
+bool TKQReceiptConfiguration::IsEnabled(std::string_view command) const {
+    for (const std::string& item : commands_)
+        if (OptionName(item) == command) return OptionValue(item) == "true";
+    return false;
+}
+
+bool TKQParamNameValidator::IsValid(std::string_view name) {
+    if (name.starts_with(kConnectPrefix)) return true;
+    return std::find(std::begin(kKnownOptions), std::end(kKnownOptions), name) != std::end(kKnownOptions);
+}
+
+std::string TSubscribeOptionsBuilder::DestinationName(std::string_view destination) {
+    return std::string(destination.substr(0, destination.find('?')));
+}
+
+std::string TSubscribeOptionsBuilder::DestinationOptions(std::string_view destination) {
+    const size_t mark = destination.find('?');
+    return mark == std::string_view::npos ? std::string() : std::string(destination.substr(mark + 1));
+}
+
+void TSubscribeOptionsBuilder::AddOptionHeaders(std::string_view optionText, IStompFrame& frame) {
+    if (optionText.empty()) return;
+    for (const std::string& item : SplitOptionItems(optionText))
+        frame.AddHeader(std::string(OptionName(item)), std::string(OptionValue(item)));
+}
+
+void TSubscribeOptionsBuilder::AddTransformation(IStompFrame& frame, const TKQConnectionParams& params) {
+    // The options are left as they are, so every SUBSCRIBE carries the header
+    // and a later CONNECT still knows the option.
+    for (const std::string& item : params.GetOptions()) {
+        const std::string_view text = item;
+        if (!text.starts_with(kTransformationOption)) continue;
+        const std::string_view rest = text.substr(kSubscribePrefix.size());
+        frame.AddHeader(std::string(OptionName(rest)), std::string(OptionValue(rest)));
+    }
+}
+
+TKQStompClient::TKQStompClient()
+    : receiptSequence_(std::make_unique<TKQThreadSafeIntegerSequence>()),
+      failoverSupport_(std::make_unique<TKQConnectWithFailoverSupport>(*this)) {}
+
+TKQStompClient::~TKQStompClient() {
+    // Frames the receive thread still hands over while it is ended find a
+    // half-destroyed object: they are dropped.
+    closing_.store(true);
+    ReleaseCommAdapter();
+}
+
+void TKQStompClient::SetURI(const std::shared_ptr<IURI>& uri) {
+    TKQStompConnection::SetURI(uri);
+    connectionParams_.Load(*uri);
+}
+
+void TKQStompClient::SetEnableFailoverProtocol(bool value) {
+    if (IsConnected()) throw EMQException(kFailoverAfterConnect);
+    enableFailoverProtocol_ = value;
+}
+
+void TKQStompClient::Connect() {
+    IStompCommAdapter& adapter = Adapter();
+    const std::shared_ptr<IURI> uri = adapter.GetURI();
+    Assert(uri != nullptr);
+    if (IsFailoverScheme(uri->GetScheme())) {
+        if (!enableFailoverProtocol_) throw EMQException(fmt::sprintf(kUnsupportedProtocol, uri->GetScheme()));
+        failoverSupport_->ConnectWithFailover(uri);
+        return;
+    }
+    adapter.SetOnConnected([this](IStompCommAdapter& sender) { SendConnect(sender); });
+    adapter.SetOnFrame([this](const std::shared_ptr<IStompFrame>& frame) { HandleFrame(frame); });
+    try {
+        adapter.Connect();
+    } catch (...) {
+        // A refused CONNECT or a failed check after the socket opened must not
+        // leave the socket open; an adapter that was connected already stays so.
+        if (!adapter.IsConnected()) {
+            SetConnected(false);
+            try {
+                adapter.Disconnect();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void TKQStompClient::SendConnect(IStompCommAdapter& sender) {
+    sender.SetStompVersion(STOMP_VERSION_1_0);
+    TKQStompFrame frame(kConnect);
+    if (!GetLogin().empty()) {
+        frame.AddHeader("login", GetLogin());
+        frame.AddHeader("passcode", GetPasscode());
+    }
+    ValidateOptions();
+    receiptConfiguration_.Load(connectionParams_.GetOptions());
+    sendReceipts_ = receiptConfiguration_.IsEnabled(kSend);
+    ApplyConnectOptions(frame);
+    if (!HasHeader(frame, "accept-version")) frame.AddHeader("accept-version", "1.2");
+    // A failed earlier attempt on this adapter may have left a request behind.
+    sender.SetOutgoingHeartbeat(0);
+    sender.SetIncomingHeartbeat(0);
+    SetRequestedHeartbeat(sender, frame.GetHeader("heart-beat"));
+    AddHeaderIfNotBlank(frame, "client-id", GetClientID());
+    WriteFrame(frame, -1);
+}
+
+void TKQStompClient::ValidateOptions() const {
+    for (const std::string& item : connectionParams_.GetOptions())
+        if (!TKQParamNameValidator::IsValid(OptionName(item))) throw EMQException(fmt::sprintf(kUnknownOption, item));
+}
+
+void TKQStompClient::ApplyConnectOptions(IStompFrame& frame) const {
+    for (const std::string& item : connectionParams_.GetOptions()) {
+        const std::string_view name = OptionName(item);
+        if (name.starts_with(kConnectPrefix))
+            frame.AddHeader(std::string(name.substr(kConnectPrefix.size())), std::string(OptionValue(item)));
+    }
+}
+
+void TKQStompClient::SetRequestedHeartbeat(IStompCommAdapter& adapter, const std::string& value) {
+    Assert(adapter.GetOutgoingHeartbeat() == 0 && adapter.GetIncomingHeartbeat() == 0);
+    if (value.empty()) return;
+    const THeartbeatPair request = SplitHeartbeat(value);
+    adapter.SetOutgoingHeartbeat(request.First);
+    adapter.SetIncomingHeartbeat(request.Second);
+}
+
+void TKQStompClient::NegotiateHeartbeat(const std::string& value) {
+    IStompCommAdapter& adapter = Adapter();
+    if (value.empty()) {
+        adapter.SetOutgoingHeartbeat(0);
+        adapter.SetIncomingHeartbeat(0);
+        return;
+    }
+    const int32_t cx = adapter.GetOutgoingHeartbeat();
+    const int32_t cy = adapter.GetIncomingHeartbeat();
+    const THeartbeatPair server = SplitHeartbeat(value);
+    adapter.SetOutgoingHeartbeat(NegotiatedInterval(cx, server.Second));
+    adapter.SetIncomingHeartbeat(NegotiatedInterval(server.First, cy));
+}
+
+void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
+    Assert(frame != nullptr);
+    if (closing_.load()) return;
+    receiptReceived_.store(false, std::memory_order_release);
+    IStompCommAdapter& adapter = Adapter();
+    const std::string& command = frame->GetCommand();
+    if (command == kMessage) {
+        // Recorded first: the listener behind the delivery may release this object.
+        if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
+        HandleMessageFrame(frame);
+        return;
+    }
+    if (command == kReceipt) {
+        {
+            std::lock_guard lock(frameStateLock_);
+            receivedReceiptID_ = frame->GetHeader("receipt-id");
+            deliveredReceipts_.push_back(receivedReceiptID_);
+            if (deliveredReceipts_.size() > kDeliveredReceiptsKept) deliveredReceipts_.pop_front();
+            ++receiptCount_;
+            receiptReceived_.store(true, std::memory_order_release);
+        }
+        frameStateChanged_.notify_all();
+    } else if (command == kConnected) {
+        SetConnected(true);
+        {
+            std::lock_guard lock(frameStateLock_);
+            sessionID_ = frame->GetHeader("session");
+            serverName_ = frame->GetHeader("server");
+        }
+        const std::string version = frame->GetHeader("version");
+        if (version == "1.2")
+            adapter.SetStompVersion(STOMP_VERSION_1_2);
+        else if (version == "1.1")
+            adapter.SetStompVersion(STOMP_VERSION_1_1);
+        NegotiateHeartbeat(frame->GetHeader("heart-beat"));
+    } else if (command == kError) {
+        adapter.Disconnect();
+        RaiseServerError(*frame);
+    }
+    if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
+}
+
+void TKQStompClient::RaiseServerError(const IStompFrame& frame) {
+    std::string text = frame.GetHeader("message");
+    const std::string body = frame.GetBodyAsString();
+    if (!body.empty()) text += " " + body;
+    if (HasHeader(frame, "receipt")) text += "receipt:" + frame.GetHeader("receipt");
+    {
+        // A waiter that the receive thread serves learns of the error here.
+        std::lock_guard lock(frameStateLock_);
+        lastServerError_ = text;
+        ++errorCount_;
+    }
+    frameStateChanged_.notify_all();
+    throw EKQStompServerErrorMessage(text);
+}
+
+void TKQStompClient::Disconnect() {
+    if (!GetConnected()) return;
+    IStompCommAdapter& adapter = Adapter();
+    // With a receipt to wait for, a running receive thread delivers it and is
+    // stopped afterwards: a paused thread may still be finishing a read.
+    const bool threadDeliversReceipt =
+        receiptConfiguration_.IsEnabled("DISCONNECT") && adapter.IsReceiveThreadRunning();
+    if (!threadDeliversReceipt) adapter.StopReceiveThread();
+    SendDisconnect();
+    if (threadDeliversReceipt) adapter.StopReceiveThread();
+    {
+        std::lock_guard lock(frameStateLock_);
+        sessionID_.clear();
+    }
+    try {
+        adapter.Disconnect();
+    } catch (...) {
+        // The session has ended whatever happens to the socket.
+    }
+}
+
+void TKQStompClient::SendDisconnect() {
+    TKQStompFrame frame("DISCONNECT");
+    AddHeaderIfNotBlank(frame, "client-id", GetClientID());
+    SendFrameWithReceipt(frame);
+    SetConnected(false);
+}
+
+void TKQStompClient::SendHeartbeat() { Adapter().SendHeartbeat(); }
+
+bool TKQStompClient::WaitForHeartbeat(int32_t timeoutMs) { return Adapter().WaitForHeartbeat(timeoutMs); }
+
+void TKQStompClient::CheckHeartbeat() {
+    IStompCommAdapter& adapter = Adapter();
+    adapter.RequireStompVersion(STOMP_VERSION_1_1);
+    adapter.CheckHeartbeat();
+}
+
+void TKQStompClient::WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs) {
+    if (!GetConnected() && frame.GetCommand() != kConnect)
+        throw EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, frame.GetCommand()));
+    IStompCommAdapter& adapter = Adapter();
+    adapter.Write(EncodeFrame(frame, adapter.GetStompVersion()), sendTimeoutMs);
+}
+
+std::string TKQStompClient::NextReceiptId() {
+    return "id." + IntToStr(receiptSequence_->NextValue()) + "." + IntToStr(TickCount32());
+}
+
+std::string TKQStompClient::ReceiptIdFor(const std::string& command) {
+    if (!receiptConfiguration_.IsEnabled(command)) return std::string();
+    return LowerCase(command) + ".receipt." + NextReceiptId();
+}
+
+void TKQStompClient::AddHeaderIfNotBlank(IStompFrame& frame, const std::string& name, const std::string& value) {
+    if (!Trim(value).empty()) frame.AddHeader(name, value);
+}
+
+void TKQStompClient::SendFrameWithReceipt(IStompFrame& frame) {
+    const std::string receiptId = ReceiptIdFor(frame.GetCommand());
+    AddHeaderIfNotBlank(frame, "receipt", receiptId);
+    const TReceiptMark mark = MarkReceipts();
+    WriteFrame(frame, -1);
+    if (!receiptId.empty()) WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
+}
+
+int32_t TKQStompClient::ReceiptTimeout(const std::string& optionName) const {
+    return StrToIntDef(GetParameter(optionName), DefaultReceiptTimeout);
+}
+
+TKQStompClient::TReceiptMark TKQStompClient::MarkReceipts() const {
+    std::lock_guard lock(frameStateLock_);
+    return TReceiptMark{receiptCount_, errorCount_};
+}
+
+void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName) {
+    WaitForReceipt(expectedId, timeoutOptionName, MarkReceipts());
+}
+
+void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName,
+                                    const TReceiptMark& mark) {
+    const int32_t timeout = std::max(ReceiptTimeout(timeoutOptionName), kMinReceiptWait);
+    {
+        // A receive thread may have handled the answer already, and ended
+        // since (a broker closes the connection after a DISCONNECT receipt).
+        std::lock_guard lock(frameStateLock_);
+        if (ReceiptArrived(expectedId, mark)) return;
+    }
+    if (Adapter().IsReceiveThreadRunning())
+        AwaitDeliveredReceipt(expectedId, timeout, mark);
+    else
+        ReadReceipt(expectedId, timeout);
+}
+
+void TKQStompClient::ReadReceipt(const std::string& expectedId, int32_t timeoutMs) {
+    // Frames that come first (messages for a subscription, say) are handled
+    // as usual and the wait goes on for what is left of the time-out.
+    IStompCommAdapter& adapter = Adapter();
+    const uint32_t start = TickCount32();
+    int32_t remaining = timeoutMs;
+    for (;;) {
+        adapter.ReadOneMessage(remaining, true);
+        if (GetReceiptReceived()) {
+            const std::string received = GetReceivedReceiptID();
+            if (!expectedId.empty() && received != expectedId)
+                throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, received));
+            return;
+        }
+        const uint32_t elapsed = TicksSince(start, TickCount32());
+        if (elapsed >= static_cast<uint32_t>(timeoutMs))
+            throw EKQStompError(fmt::sprintf(kNoReceipt, timeoutMs, expectedId));
+        remaining = timeoutMs - static_cast<int32_t>(elapsed);
+    }
+}
+
+void TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs,
+                                           const TReceiptMark& mark) {
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    // A main thread that frames are handed to must keep serving them.
+    const bool serveMainThread = IsMainThread() && !Adapter().GetDispatchOnReceiveThread();
+    std::unique_lock lock(frameStateLock_);
+    for (;;) {
+        if (ReceiptArrived(expectedId, mark)) return;
+        const auto now = TClock::now();
+        if (now >= deadline) break;
+        if (serveMainThread) {
+            lock.unlock();
+            const bool served = CheckSynchronize();
+            lock.lock();
+            if (!served)
+                frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kMainThreadPoll));
+        } else {
+            frameStateChanged_.wait_until(lock, deadline);
+        }
+    }
+    if (receiptCount_ != mark.Receipts)
+        throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, deliveredReceipts_.back()));
+    throw EKQStompError(fmt::sprintf(kNoReceipt, timeoutMs, expectedId));
+}
+
+bool TKQStompClient::ReceiptArrived(const std::string& expectedId, const TReceiptMark& mark) const {
+    if (errorCount_ != mark.Errors) throw EKQStompServerErrorMessage(lastServerError_);
+    if (expectedId.empty()) return receiptCount_ != mark.Receipts;
+    return std::find(deliveredReceipts_.begin(), deliveredReceipts_.end(), expectedId) != deliveredReceipts_.end();
+}
+
+std::string TKQStompClient::GetSessionID() const {
+    std::lock_guard lock(frameStateLock_);
+    return sessionID_;
+}
+
+std::string TKQStompClient::GetServerName() const {
+    std::lock_guard lock(frameStateLock_);
+    return serverName_;
+}
+
+std::string TKQStompClient::GetReceivedReceiptID() const {
+    std::lock_guard lock(frameStateLock_);
+    return receiptReceived_.load(std::memory_order_acquire) ? receivedReceiptID_ : std::string();
+}
+
+std::string TKQStompClient::AckModeName(int32_t ackMode) {
+    switch (ackMode) {
+        case 0:
+            return "auto";
+        case 2:
+            return "client-individual";
+        default:
+            return "client";
+    }
+}
+
+void TKQStompClient::Subscribe(const std::string& destination, int32_t ackMode, const std::string& id,
+                               const std::string& selector, bool noLocal) {
+    TKQStompFrame frame("SUBSCRIBE");
+    frame.AddHeader("destination", TSubscribeOptionsBuilder::DestinationName(destination));
+    frame.AddHeader("ack", AckModeName(ackMode));
+    AddHeaderIfNotBlank(frame, "id", id);
+    AddHeaderIfNotBlank(frame, "selector", selector);
+    if (noLocal) frame.AddHeader("no-local", "true");
+    TSubscribeOptionsBuilder::AddOptionHeaders(TSubscribeOptionsBuilder::DestinationOptions(destination), frame);
+    TSubscribeOptionsBuilder::AddTransformation(frame, connectionParams_);
+    SendFrameWithReceipt(frame);
+}
+
+void TKQStompClient::Unsubscribe(const std::string& subscriptionId) {
+    TKQStompFrame frame("UNSUBSCRIBE");
+    frame.AddHeader("id", subscriptionId);
+    SendFrameWithReceipt(frame);
+}
+
+void TKQStompClient::Send(const std::string& destination, TBytes body, const TStompHeaderList& headers,
+                          bool omitContentLength, bool receiptRequired, int32_t sendTimeoutMs) {
+    TKQStompFrame frame(kSend);
+    frame.AddHeader("destination", destination);
+    if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
+    frame.SetBody(std::move(body));
+    for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
+    if (!receiptRequired && !sendReceipts_) {
+        WriteFrame(frame, sendTimeoutMs);
+        return;
+    }
+    const std::string receiptId = "send.receipt." + NextReceiptId();
+    CheckHeaderUnchanged(frame, "receipt", receiptId);
+    frame.AddHeader("receipt", receiptId);
+    const TReceiptMark mark = MarkReceipts();
+    WriteFrame(frame, sendTimeoutMs);
+    WaitForReceipt(receiptId, "send.receipt.timeout", mark);
+}
+
+void TKQStompClient::CheckHeaderUnchanged(const IStompFrame& frame, const std::string& name, const std::string& value) {
+    const std::string old = frame.GetHeader(name);
+    if (!old.empty()) throw EKQStompError(fmt::sprintf(kChangingHeader, name, old, value));
+}
+
+void TKQStompClient::Ack(const std::string& messageId, const std::string& subscription,
+                         const std::string& transaction) {
+    if (messageId.empty()) throw EAssertionFailed(kMessageIdEmpty);
+    const TStompVersion level = Adapter().GetStompVersion();
+    TKQStompFrame frame("ACK");
+    if (level == STOMP_VERSION_1_2) {
+        frame.AddHeader("id", messageId);
+    } else {
+        frame.AddHeader("message-id", messageId);
+        if (level == STOMP_VERSION_1_1) {
+            Assert(!subscription.empty());
+            frame.AddHeader("subscription", subscription);
+        }
+    }
+    AddHeaderIfNotBlank(frame, "transaction", transaction);
+    SendFrameWithReceipt(frame);
+}
+
+void TKQStompClient::Nack(const std::string& messageId, const std::string& subscription,
+                          const std::string& transaction, const std::vector<std::string>& extraHeaders) {
+    IStompCommAdapter& adapter = Adapter();
+    adapter.RequireStompVersion(STOMP_VERSION_1_1);
+    if (messageId.empty()) throw EAssertionFailed(kNackIdEmpty);
+    const TStompVersion level = adapter.GetStompVersion();
+    TKQStompFrame frame("NACK");
+    if (level == STOMP_VERSION_1_2) {
+        frame.AddHeader("id", messageId);
+    } else {
+        frame.AddHeader("message-id", messageId);
+        frame.AddHeader("subscription", subscription);
+    }
+    AddHeaders(frame, extraHeaders);
+    AddHeaderIfNotBlank(frame, "transaction", transaction);
+    SendFrameWithReceipt(frame);
+}
+
+void TKQStompClient::AddHeaders(IStompFrame& frame, const std::vector<std::string>& items) {
+    for (const std::string& item : items) frame.AddHeader(std::string(OptionName(item)), std::string(OptionValue(item)));
+}
+
+void TKQStompClient::CheckTransactionId(const std::string& transactionId, const std::string& command) {
+    if (Trim(transactionId).empty())
+        throw EKQStompInvalidTransactionIdError(fmt::sprintf(kEmptyTransactionHeader, "transaction", command));
+}
+
+void TKQStompClient::SendTransactionFrame(const char* command, const std::string& transactionId) {
+    CheckTransactionId(transactionId, command);
+    TKQStompFrame frame(command);
+    frame.AddHeader("transaction", transactionId);
+    SendFrameWithReceipt(frame);
+}
+
+void TKQStompClient::BeginTransaction(const std::string& transactionId) { SendTransactionFrame("BEGIN", transactionId); }
+void TKQStompClient::CommitTransaction(const std::string& transactionId) { SendTransactionFrame("COMMIT", transactionId); }
+void TKQStompClient::AbortTransaction(const std::string& transactionId) { SendTransactionFrame("ABORT", transactionId); }
+
+}  // namespace ostrel

@@ -1,0 +1,220 @@
+#pragma once
+// TKQStompClient: the STOMP session with one broker. It takes its options
+// from the broker URL, sends CONNECT and handles the answer (protocol level,
+// heart-beats), handles every incoming frame, sends the client commands
+// (SUBSCRIBE, SEND, ACK, ...), asks for receipts and waits for them, and sends
+// DISCONNECT. Delivering MESSAGE frames is left to a subclass (the RabbitMQ
+// transport), through HandleMessageFrame.
+//
+// Threads: the application thread configures, connects, sends and
+// disconnects; one application thread at a time. HandleFrame runs on the
+// thread that read the frame: the caller during Connect and receipt waits,
+// otherwise the receive thread or the main thread it hands frames to. What
+// HandleFrame writes and the application thread reads is atomic or kept
+// under a small lock that is never held while calling out. While a receive
+// thread runs, a receipt is awaited from it instead of being read by the
+// waiting thread, so that never two threads read the connection.
+//
+// Owns its adapter (see TKQStompConnection), its failover driver, its
+// receipt sequence and its options. A subclass whose HandleMessageFrame uses
+// its own members calls ReleaseCommAdapter in its destructor.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/stomp/KQConnectWithFailoverSupport.h"
+#include "client/stomp/KQStompConnection.h"
+#include "client/stomp/KQStompFrame.h"
+#include "client/transport/KQThreadSafe.h"
+
+namespace ostrel {
+
+// How long a receipt is awaited when its time-out option is absent or unreadable.
+inline constexpr int32_t DefaultReceiptTimeout = 5000;
+
+// The connection options: the broker URL's query as name=value items, in order.
+class TKQConnectionParams {
+public:
+    // Replaces the options with the URI's query (from after a "?" it still
+    // holds), split at "&" and at blanks.
+    void Load(const IURI& uri);
+    void Clear() { options_.clear(); }
+    const std::vector<std::string>& GetOptions() const { return options_; }
+
+private:
+    std::vector<std::string> options_;
+};
+
+// Which commands ask for receipts, from the "*.receipt" options.
+class TKQReceiptConfiguration {
+public:
+    // Only the exact value "true" switches a receipt on.
+    void Load(const std::vector<std::string>& options);
+    bool IsEnabled(std::string_view command) const;
+    // command=true items, in the order the options named them.
+    const std::vector<std::string>& GetCommands() const { return commands_; }
+
+private:
+    std::vector<std::string> commands_;
+};
+
+class TKQParamNameValidator {
+public:
+    // A name beginning with "connect." or one of the known option names
+    // (exact, case-sensitive).
+    static bool IsValid(std::string_view name);
+};
+
+// Turns a destination text with options ("/queue/a?x-stream-offset=first")
+// into SUBSCRIBE headers.
+class TSubscribeOptionsBuilder {
+public:
+    // The text before the first "?", or all of it.
+    static std::string DestinationName(std::string_view destination);
+    // The text after the first "?"; empty when there is none.
+    static std::string DestinationOptions(std::string_view destination);
+    // Each name=value item of the option text becomes a header, in order; an
+    // item without "=" has an empty name, which the frame refuses.
+    static void AddOptionHeaders(std::string_view optionText, IStompFrame& frame);
+    // A "transformation" header for every "subscribe.transformation" option.
+    static void AddTransformation(IStompFrame& frame, const TKQConnectionParams& params);
+};
+
+class TKQStompClient : public TKQStompConnection {
+public:
+    TKQStompClient();
+    ~TKQStompClient() override;
+
+    // The base behaviour, then the options are read from the URI's query.
+    void SetURI(const std::shared_ptr<IURI>& uri) override;
+    // Connects to the adapter's URI: a failover URL through the failover
+    // driver (when enabled), otherwise directly. Raises on an ERROR answer,
+    // no answer, or a transport failure; a failed attempt closes the socket.
+    void Connect() override;
+    // Stops the receive thread, sends DISCONNECT (awaiting its receipt when
+    // asked to) and closes the connection. An error while sending leaves the
+    // session as it was.
+    void Disconnect() override;
+
+    // Delivers a MESSAGE frame; on the thread that handles frames.
+    virtual void HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) = 0;
+    virtual void UnsubscribeDurable(const std::string& destination, const std::string& subscriptionName) = 0;
+
+    // Client commands. Each builds its frame completely before writing it.
+    // Ack mode: 0 "auto", 2 "client-individual", anything else "client".
+    void Subscribe(const std::string& destination, int32_t ackMode, const std::string& id,
+                   const std::string& selector, bool noLocal);
+    virtual void Unsubscribe(const std::string& subscriptionId);
+    // headers: the header list of another frame, added after destination and
+    // content-length. A receipt is asked for when receiptRequired is set or
+    // "send.receipt" is on.
+    void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers,
+              bool omitContentLength, bool receiptRequired, int32_t sendTimeoutMs);
+    // messageId: the MESSAGE's "ack" header at 1.2, its "message-id" below.
+    void Ack(const std::string& messageId, const std::string& subscription, const std::string& transaction);
+    // extraHeaders: name=value items.
+    void Nack(const std::string& messageId, const std::string& subscription, const std::string& transaction,
+              const std::vector<std::string>& extraHeaders = {});
+    void BeginTransaction(const std::string& transactionId);
+    void CommitTransaction(const std::string& transactionId);
+    void AbortTransaction(const std::string& transactionId);
+
+    // Raises when set while connected, leaving the value as it was.
+    void SetEnableFailoverProtocol(bool value);
+    bool GetEnableFailoverProtocol() const { return enableFailoverProtocol_; }
+    TKQConnectWithFailoverSupport& GetFailoverSupport() { return *failoverSupport_; }
+
+    void SendHeartbeat();
+    bool WaitForHeartbeat(int32_t timeoutMs);
+    void CheckHeartbeat();
+
+    // Encodes the frame at the adapter's level and writes it. Refuses any
+    // command but CONNECT while not connected.
+    void WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs);
+    // Adds a receipt when the options ask for one for this command, writes
+    // the frame and then waits for that receipt.
+    void SendFrameWithReceipt(IStompFrame& frame);
+    // Waits for the RECEIPT expectedId (any, when empty) within the time-out
+    // named by the option. Frames arriving meanwhile are handled as usual.
+    void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName);
+    // "id.<sequence>.<tick count>"
+    std::string NextReceiptId();
+    static void AddHeaderIfNotBlank(IStompFrame& frame, const std::string& name, const std::string& value);
+
+    // The adapter's handlers.
+    void SendConnect(IStompCommAdapter& sender);
+    void HandleFrame(const std::shared_ptr<IStompFrame>& frame);
+
+    std::string GetSessionID() const;
+    std::string GetServerName() const;
+    bool GetSendReceipts() const { return sendReceipts_; }
+    // Whether the last frame handled was a RECEIPT, and its id.
+    bool GetReceiptReceived() const { return receiptReceived_.load(std::memory_order_acquire); }
+    std::string GetReceivedReceiptID() const;
+    const TKQReceiptConfiguration& GetReceiptConfiguration() const { return receiptConfiguration_; }
+    const TKQConnectionParams& GetConnectionParams() const { return connectionParams_; }
+
+    static std::string AckModeName(int32_t ackMode);
+
+protected:
+    // The receipt time-out of an option: its decimal value, else DefaultReceiptTimeout.
+    int32_t ReceiptTimeout(const std::string& optionName) const;
+
+private:
+    // What had arrived when a frame that asks for a receipt was written.
+    struct TReceiptMark {
+        uint64_t Receipts = 0;
+        uint64_t Errors = 0;
+    };
+
+    void ValidateOptions() const;
+    void ApplyConnectOptions(IStompFrame& frame) const;
+    void SetRequestedHeartbeat(IStompCommAdapter& adapter, const std::string& value);
+    void NegotiateHeartbeat(const std::string& value);
+    [[noreturn]] void RaiseServerError(const IStompFrame& frame);
+    std::string ReceiptIdFor(const std::string& command);
+    void SendDisconnect();
+    void SendTransactionFrame(const char* command, const std::string& transactionId);
+    static void CheckTransactionId(const std::string& transactionId, const std::string& command);
+    static void CheckHeaderUnchanged(const IStompFrame& frame, const std::string& name, const std::string& value);
+    static void AddHeaders(IStompFrame& frame, const std::vector<std::string>& items);
+
+    TReceiptMark MarkReceipts() const;
+    // With frameStateLock_ held: whether the receipt (any, when expectedId is
+    // empty) was handled since the mark; raises an ERROR handled since.
+    bool ReceiptArrived(const std::string& expectedId, const TReceiptMark& mark) const;
+    void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName, const TReceiptMark& mark);
+    void ReadReceipt(const std::string& expectedId, int32_t timeoutMs);
+    void AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs, const TReceiptMark& mark);
+
+    std::unique_ptr<TKQThreadSafeIntegerSequence> receiptSequence_;
+    TKQReceiptConfiguration receiptConfiguration_;
+    TKQConnectionParams connectionParams_;
+    std::unique_ptr<TKQConnectWithFailoverSupport> failoverSupport_;
+    bool enableFailoverProtocol_ = false;
+    bool sendReceipts_ = false;
+
+    // Set while the object is being destroyed: frames still handed over are dropped.
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> receiptReceived_{false};
+
+    // Written by HandleFrame, read by the application thread.
+    mutable std::mutex frameStateLock_;
+    std::condition_variable frameStateChanged_;
+    std::string sessionID_;
+    std::string serverName_;
+    std::string receivedReceiptID_;
+    // Receipt ids handled most recently, for a waiter the receive thread serves.
+    std::deque<std::string> deliveredReceipts_;
+    uint64_t receiptCount_ = 0;
+    uint64_t errorCount_ = 0;
+    std::string lastServerError_;
+};
+
+}  // namespace ostrel

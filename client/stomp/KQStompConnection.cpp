@@ -1,0 +1,51 @@
+#include "client/stomp/KQStompConnection.h"
+
+#include "client/core/Exceptions.h"
+
+namespace ostrel {
+
+namespace {
+const char* const kChangingAdapter = "Changing the CommAdapter is not supported when the connection is active";
+const char* const kNoAdapter = "No communication adapter installed";
+}  // namespace
+
+TKQStompConnection::~TKQStompConnection() { ReleaseCommAdapter(); }
+
+void TKQStompConnection::SetURI(const std::shared_ptr<IURI>& uri) {
+    Assert(uri != nullptr);
+    Adapter().SetURI(uri);
+    if (!uri->GetUser().empty()) login_ = uri->GetUser();
+    if (!uri->GetPassword().empty()) passcode_ = uri->GetPassword();
+}
+
+void TKQStompConnection::SetCommAdapter(std::shared_ptr<IStompCommAdapter> adapter) {
+    if (adapter && commAdapter_ && commAdapter_ != adapter && commAdapter_->IsConnected())
+        throw EMQException(kChangingAdapter);
+    commAdapter_ = std::move(adapter);
+    adapter_.store(commAdapter_.get(), std::memory_order_release);
+}
+
+bool TKQStompConnection::IsConnected() {
+    IStompCommAdapter* adapter = adapter_.load(std::memory_order_acquire);
+    return adapter != nullptr && adapter->IsConnected();
+}
+
+std::shared_ptr<IURI> TKQStompConnection::GetURI() const { return Adapter().GetURI(); }
+
+std::string TKQStompConnection::GetParameter(const std::string& name) const { return Adapter().GetParameter(name); }
+
+IStompCommAdapter& TKQStompConnection::Adapter() const {
+    IStompCommAdapter* adapter = adapter_.load(std::memory_order_acquire);
+    if (adapter == nullptr) throw EMQException(kNoAdapter);
+    return *adapter;
+}
+
+void TKQStompConnection::ReleaseCommAdapter() noexcept {
+    // The adapter's destructor ends its receive thread and waits for it (on
+    // the main thread it keeps serving hand-overs meanwhile).
+    std::shared_ptr<IStompCommAdapter> adapter = std::move(commAdapter_);
+    adapter.reset();
+    adapter_.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,56 @@
+#pragma once
+// The private RabbitMQ node of the tests labelled rabbitmq.
+//
+// OSTREL_TEST_STOMP_PORT names its STOMP port on 127.0.0.1; without it the
+// tests are skipped, unless OSTREL_REQUIRE_RABBITMQ=1 makes that a failure.
+// The user is guest, the password OSTREL_DEFAULT_PASSWORD or "lapis" (the
+// node's own default, see scripts/rabbitmq).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "client/core/Convert.h"
+#include "client/core/Guid.h"
+
+namespace ostrel::test {
+
+class RabbitMQTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* port = std::getenv("OSTREL_TEST_STOMP_PORT");
+        const char* require = std::getenv("OSTREL_REQUIRE_RABBITMQ");
+        if (port == nullptr || *port == '\0') {
+            if (require != nullptr && std::string(require) == "1")
+                FAIL() << "OSTREL_REQUIRE_RABBITMQ=1 but OSTREL_TEST_STOMP_PORT is not set";
+            GTEST_SKIP() << "OSTREL_TEST_STOMP_PORT is not set: no RabbitMQ node to test against";
+        }
+        const int32_t number = StrToIntDef(port, 0);
+        ASSERT_TRUE(number > 0 && number < 65536) << "OSTREL_TEST_STOMP_PORT is not a port: " << port;
+        port_ = number;
+        const char* password = std::getenv("OSTREL_DEFAULT_PASSWORD");
+        password_ = password != nullptr && *password != '\0' ? password : "lapis";
+    }
+
+    // stomp://127.0.0.1:PORT followed by suffix (a query, say).
+    std::string Url(const std::string& suffix = "") const {
+        return "stomp://127.0.0.1:" + std::to_string(port_) + suffix;
+    }
+    int32_t Port() const { return port_; }
+    static std::string User() { return "guest"; }
+    const std::string& Password() const { return password_; }
+
+    // A name no other test uses: prefix, "-", a new GUID's hexadecimal digits.
+    static std::string UniqueName(const std::string& prefix) {
+        std::string name = prefix + "-";
+        for (char c : LowerCase(NewGuidText()))
+            if (c != '{' && c != '}' && c != '-') name += c;
+        return name;
+    }
+
+private:
+    int32_t port_ = 0;
+    std::string password_;
+};
+
+}  // namespace ostrel::test
