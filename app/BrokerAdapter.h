@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "client/api/KQMQInterfaces.h"
+
 namespace tallivar {
 
 // Receives the events of one subscription. Calls may come on any thread, also
@@ -44,5 +46,58 @@ std::string OffsetStartText(int64_t offset);
 
 // The client library's name, one blank and its version.
 std::string ClientLibraryText();
+
+// The event stream kept in a RabbitMQ stream queue, reached through the
+// client library's simplified context API: one context publishes, another
+// (client-individual acknowledgement) holds one stream consumer per
+// subscription. Used on the window's thread; the listeners run on the thread
+// the library dispatches messages on and only call their sink.
+class TOstrelEventBroker final : public IEventBroker {
+public:
+    explicit TOstrelEventBroker(std::shared_ptr<ostrel::IConnectionFactory> factory);
+    ~TOstrelEventBroker() override;
+    TOstrelEventBroker(const TOstrelEventBroker&) = delete;
+    TOstrelEventBroker& operator=(const TOstrelEventBroker&) = delete;
+
+    void Connect(const std::string& streamName) override;
+    void Disconnect() override;
+    void Publish(const std::string& text) override;
+    std::shared_ptr<IEventSubscription> Subscribe(const std::string& startPosition,
+                                                  std::shared_ptr<IEventSink> sink) override;
+
+    // The destination text of a stream subscription from the start position.
+    static std::string StreamDestination(const std::string& streamName, const std::string& startPosition);
+
+private:
+    std::shared_ptr<ostrel::IConnectionFactory> factory_;
+    std::string streamName_;
+    ostrel::IMQContextPtr consumerContext_;
+    ostrel::IMQContextPtr producerContext_;
+    std::shared_ptr<ostrel::IQueue> streamQueue_;
+    std::shared_ptr<ostrel::IMQProducer> streamProducer_;
+};
+
+// One stream consumer; Close closes it once. Dropping the last reference closes it too.
+class TOstrelSubscription final : public IEventSubscription {
+public:
+    explicit TOstrelSubscription(std::shared_ptr<ostrel::IMQConsumer> consumer);
+    ~TOstrelSubscription() override;
+    void Close() override;
+
+private:
+    std::shared_ptr<ostrel::IMQConsumer> consumer_;
+};
+
+// Turns stream messages into sink calls: the offset from the message's
+// "x-stream-offset" property, the text from its body. Every message is
+// acknowledged once; errors go to the sink, never out of the listener.
+class TStreamListener final : public ostrel::IMessageListener {
+public:
+    explicit TStreamListener(std::shared_ptr<IEventSink> sink);
+    void OnMessage(const ostrel::IMessagePtr& message) override;
+
+private:
+    std::shared_ptr<IEventSink> sink_;
+};
 
 }  // namespace tallivar
