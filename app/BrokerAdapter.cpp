@@ -4,7 +4,7 @@
 
 #include "client/core/Convert.h"
 #include "client/core/Exceptions.h"
-#include "client/core/Version.h"
+#include "client/api/KQConnectionFactory.h"
 
 namespace tallivar {
 
@@ -34,7 +34,11 @@ void Guarded(IEventSink& sink, F&& step) {
 
 std::string OffsetStartText(int64_t offset) { return "offset=" + ostrel::IntToStr(offset); }
 
-std::string ClientLibraryText() { return ostrel::LibraryName() + " " + ostrel::LibraryVersion(); }
+std::string ClientLibraryText() {
+    ostrel::TKQConnectionFactory factory;
+    // Each call makes a new info object: one for the name, one for the version.
+    return factory.GetClientLibraryInfo()->GetName() + " " + factory.GetClientLibraryInfo()->GetVersion();
+}
 
 TOstrelEventBroker::TOstrelEventBroker(std::shared_ptr<ostrel::IConnectionFactory> factory)
     : factory_(std::move(factory)) {}

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/api/KQConnectionFactory.h"
 #include "client/core/Exceptions.h"
 #include "client/core/Settings.h"
 
@@ -25,9 +26,8 @@ const char* const kHintPass = "Password";
 const char* const kOk = "Ok";
 const char* const kCancel = "Cancel";
 const char* const kTestConnection = "Test connection";
-const char* const kBrokerURLNotSet = "BrokerURL not set.";
-const char* const kNoRealBroker = "Connecting to a real message broker is not available in this build";
 const char* const kUnknownError = "Unknown error";
+const char* const kNoConnectionInfo = "Interface not supported";
 
 const char* const kDefaultURL = "stomp://127.0.0.1";
 const char* const kDefaultUser = "guest";
@@ -58,9 +58,23 @@ public:
 };
 }  // namespace
 
+std::shared_ptr<ostrel::IConnectionFactory> CreateFactory(const TConnectionSettings& settings) {
+    return std::make_shared<ostrel::TKQConnectionFactory>(settings.UserName, settings.Password, settings.BrokerURL);
+}
+
 std::string DefaultConnectionTester(const TConnectionSettings& settings) {
-    if (settings.BrokerURL.empty()) throw ostrel::EConfigurationException(kBrokerURLNotSet);
-    throw ostrel::Exception(kNoRealBroker);
+    ostrel::IConnectionPtr connection = CreateFactory(settings)->CreateConnection();
+    try {
+        connection->Start();
+        auto info = std::dynamic_pointer_cast<ostrel::IConnectionInfo>(connection);
+        if (!info) throw ostrel::EIntfCastError(kNoConnectionInfo);
+        std::string server = info->GetServer();
+        connection->Close();
+        return server;
+    } catch (...) {
+        connection->Close();  // never raises
+        throw;
+    }
 }
 
 TConnCfgForm::TConnCfgForm(QWidget* owner) : QDialog(owner), tester_(DefaultConnectionTester) {

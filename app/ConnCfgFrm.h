@@ -7,8 +7,11 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "client/api/KQMQInterfaces.h"
 
 class QLabel;
 class QLineEdit;
@@ -30,8 +33,12 @@ struct TConnectionSettings {
 // own check.
 using TConnectionTester = std::function<std::string(const TConnectionSettings&)>;
 
-// The tester while the program has no messaging-client connection: checks the
-// URL as the factory does, then reports that no real broker can be reached.
+// A connection factory for the settings, taken as typed.
+std::shared_ptr<ostrel::IConnectionFactory> CreateFactory(const TConnectionSettings& settings);
+
+// Makes a connection from the settings' factory, starts it (which connects and
+// waits for the broker's answer), reads the broker's server text and closes
+// the connection again, also on failure.
 std::string DefaultConnectionTester(const TConnectionSettings& settings);
 
 class TConnCfgForm final : public QDialog {

@@ -50,7 +50,6 @@ const char* const kSubscribeFailed = "Subscribe failed (%s): %s";
 const char* const kCloseFailed = "Close failed (%s): %s";
 const char* const kOffsetSkipped = "Offset %d skipped (%s): %s";
 const char* const kViewError = "%s: %s";
-const char* const kNoRealBroker = "Connecting to a real message broker is not available in this build";
 const char* const kUnknownError = "Unknown error";
 
 const char* const kDefaultBrokerURL = "stomp://127.0.0.1:61613";
@@ -101,8 +100,7 @@ std::string URLForDisplay(const std::string& url) {
 std::shared_ptr<IEventBroker> ChooseBrokerByDialog(std::string& url, QWidget* owner) {
     const std::optional<TConnectionSettings> settings = ShowConnectionDialog(url, owner);
     if (!settings) return nullptr;
-    // No messaging-client broker in this build to hand the settings to.
-    throw ostrel::Exception(kNoRealBroker);
+    return std::make_shared<TOstrelEventBroker>(CreateFactory(*settings));
 }
 
 template <typename W, typename... A>

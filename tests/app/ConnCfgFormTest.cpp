@@ -26,7 +26,9 @@ using namespace tallivar;
 
 namespace {
 
-const char* const kNoRealBroker = "Connecting to a real message broker is not available in this build";
+// Nothing listens there: connecting is refused at once.
+const char* const kDeadURL = "stomp://127.0.0.1:1";
+const char* const kTransportFailure = "The connection has failed due to a transport problem: ";
 
 template <typename W>
 W* Find(QWidget& parent, const char* name) {
@@ -230,13 +232,14 @@ TEST(ConnCfgForm, TestShowsTheServerTextOrTheErrorAlone) {
 TEST(ConnCfgForm, DefaultTestRefusesAnEmptyURLFirst) {
     TConnCfgForm dialog;
     struct Case { const char* url; const char* shown; };
-    const Case cases[] = {{"", "BrokerURL not set."}, {"stomp://127.0.0.1:61613", kNoRealBroker}};
+    const Case cases[] = {{"", "BrokerURL not set."}, {kDeadURL, kTransportFailure},
+                          {"amqp://127.0.0.1", "Unsupported Protocol \"amqp\" !"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         SetText(dialog, "EditURL", c.url);
         dialog.btnTestConnectionClick();
         EXPECT_FALSE(Shown(dialog, "LblConnectedWith"));
-        EXPECT_EQ(c.shown, Text(dialog, "LblBrokerInfo"));
+        EXPECT_EQ(0u, Text(dialog, "LblBrokerInfo").rfind(c.shown, 0)) << Text(dialog, "LblBrokerInfo");
     }
     EXPECT_THROW(DefaultConnectionTester({"", "guest", "x"}), ostrel::EConfigurationException);
 }
@@ -319,25 +322,26 @@ TEST_F(WindowDialogTest, ConnectWithTheBoxUntickedOpensTheDialogEachTime) {
     EXPECT_EQ("Last error: -", Text(*form, "StatusLastError"));
     EXPECT_EQ("stomp://127.0.0.1:61613", Text(*form, "EditURL"));
 
-    // Ok: the confirmed URL is the window's from now on; there is no broker
-    // for it in this build.
+    // Ok: the confirmed URL is the window's from now on, even when its
+    // broker cannot be reached.
     driver.Expect([&](TConnCfgForm& dialog) {
         EXPECT_EQ("stomp://127.0.0.1:61613", Text(dialog, "EditURL"));
-        SetText(dialog, "EditURL", "stomp://otherhost");
+        SetText(dialog, "EditURL", kDeadURL);
         SetText(dialog, "EditUser", "alice");
         ClickOk(dialog);
     });
     ClickConnect();
     EXPECT_FALSE(form->IsConnected());
-    const std::string failure = std::string("Connection failed: ") + kNoRealBroker;
-    EXPECT_EQ(std::vector<std::string>{failure}, boxes);
-    EXPECT_EQ("Last error: " + failure, Text(*form, "StatusLastError"));
-    EXPECT_EQ("stomp://otherhost", form->GetBrokerURL());
-    EXPECT_EQ("stomp://otherhost", Text(*form, "EditURL"));
+    const std::string failure = std::string("Connection failed: ") + kTransportFailure;
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].rfind(failure, 0)) << boxes[0];
+    EXPECT_EQ(0u, Text(*form, "StatusLastError").rfind("Last error: " + failure, 0));
+    EXPECT_EQ(kDeadURL, form->GetBrokerURL());
+    EXPECT_EQ(kDeadURL, Text(*form, "EditURL"));
 
     // The next connect asks again, from the confirmed URL and the defaults.
     driver.Expect([&](TConnCfgForm& dialog) {
-        EXPECT_EQ("stomp://otherhost", Text(dialog, "EditURL"));
+        EXPECT_EQ(kDeadURL, Text(dialog, "EditURL"));
         EXPECT_EQ("guest", Text(dialog, "EditUser"));
         ClickCancel(dialog);
     });
@@ -345,7 +349,7 @@ TEST_F(WindowDialogTest, ConnectWithTheBoxUntickedOpensTheDialogEachTime) {
     EXPECT_EQ(3, driver.opened);
     EXPECT_EQ(0, driver.unexpected);
     EXPECT_EQ(1u, boxes.size());
-    EXPECT_EQ("stomp://otherhost", form->GetBrokerURL());
+    EXPECT_EQ(kDeadURL, form->GetBrokerURL());
 }
 
 TEST_F(WindowDialogTest, ThePasswordInAURLIsNeverShownByTheWindow) {
