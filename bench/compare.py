@@ -292,10 +292,10 @@ def parse_args(argv):
 def main(argv):
     args = parse_args(argv)
     commands = dict(CLIENTS)
-    for spec in args.client:
-        name, sep, command = spec.partition("=")
+    for entry in args.client:
+        name, sep, command = entry.partition("=")
         if not sep or not name or not command:
-            raise SystemExit(f"compare: --client wants NAME=COMMAND, got {spec!r}")
+            raise SystemExit(f"compare: --client wants NAME=COMMAND, got {entry!r}")
         commands[name] = command
     names = [c for c in args.clients.split(",") if c]
     unknown = [c for c in names if c not in commands]
