@@ -12,6 +12,7 @@ const char* const kThreadName = "Ostrel receive thread";
 TKQStompReadThreadIndy::TKQStompReadThreadIndy(TKQCommAdapterBaseIndy& adapter) : adapter_(adapter) {}
 
 TKQStompReadThreadIndy::~TKQStompReadThreadIndy() {
+    alive_->store(false);
     try {
         TerminateAndWaitFor();
     } catch (...) {
@@ -24,18 +25,23 @@ void TKQStompReadThreadIndy::Execute() {
 }
 
 void TKQStompReadThreadIndy::Run() {
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
     try {
-        currentFrame_ = adapter_.ReadFrame(StepTimeout);
-        if (currentFrame_) {
-            if (adapter_.GetDispatchOnReceiveThread())
-                adapter_.DispatchFrame(currentFrame_);
+        // The frame is held locally too: the dispatch may free this object.
+        const std::shared_ptr<IStompFrame> frame = adapter_.ReadFrame(StepTimeout);
+        currentFrame_ = frame;
+        if (frame) {
+            TKQCommAdapterBaseIndy& adapter = adapter_;
+            if (adapter.GetDispatchOnReceiveThread())
+                adapter.DispatchFrame(frame);
             else
-                Synchronize([this] { adapter_.DispatchFrame(currentFrame_); });
+                Synchronize([&adapter, &frame] { adapter.DispatchFrame(frame); });
         }
     } catch (...) {
         // A malformed frame, a time-out inside a frame or a failing listener
         // must not stop the thread; a closed connection is noticed below.
     }
+    if (!alive->load()) return;  // the adapter and this object are gone
     // Raises once the connection is closed, which ends the thread.
     adapter_.GetTcpClient().CheckForDisconnect(true, false);
 }

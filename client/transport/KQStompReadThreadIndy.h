@@ -3,6 +3,7 @@
 // most 200 ms for it to begin) and dispatches it, on this thread or on the
 // main thread. Every error of a step is dropped; the thread ends once the
 // connection is found closed. Owned by its adapter.
+#include <atomic>
 #include <memory>
 
 #include "client/stomp/KQStompInterfaces.h"
@@ -27,6 +28,10 @@ protected:
 private:
     TKQCommAdapterBaseIndy& adapter_;
     std::shared_ptr<IStompFrame> currentFrame_;
+    // Cleared when this thread object goes, which happens with its adapter. A
+    // dispatched frame may release the adapter, on this very thread: a step
+    // looks at its own copy of the flag before it touches anything again.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace ostrel
