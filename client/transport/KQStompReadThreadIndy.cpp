@@ -35,7 +35,13 @@ void TKQStompReadThreadIndy::Run() {
             if (adapter.GetDispatchOnReceiveThread())
                 adapter.DispatchFrame(frame);
             else
-                Synchronize([&adapter, &frame] { adapter.DispatchFrame(frame); });
+                // The main thread may be tearing the adapter down and serve
+                // this call while it waits for the thread to end: a
+                // terminated thread's frame is dropped, not dispatched into
+                // an object half destroyed.
+                Synchronize([this, &adapter, &frame] {
+                    if (!GetTerminated()) adapter.DispatchFrame(frame);
+                });
         }
     } catch (...) {
         // A malformed frame, a time-out inside a frame or a failing listener

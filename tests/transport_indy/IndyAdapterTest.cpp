@@ -233,11 +233,12 @@ TEST_F(AdapterFixture, GuiProgramHandsFramesToTheMainThread) {
         EXPECT_EQ(std::this_thread::get_id(), threads[i]);
     }
     // A frame now waits for the main thread; destroying the adapter here must
-    // serve it and end the thread, never deadlock.
+    // end the thread, never deadlock, and never hand that frame to an object
+    // that is being destroyed: it is dropped.
     SendMessage("pending");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     adapter.reset();
-    SUCCEED();
+    EXPECT_EQ(4u, FrameCount());
 }
 
 TEST(IndyAdapter, IPv6Loopback) {
