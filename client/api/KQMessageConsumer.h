@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "client/api/KQMQInterfaces.h"
@@ -114,6 +115,9 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> started_{false};
     bool subscriptionCheckOff_ = false;
+    // Listener calls under way, and the thread of the latest.
+    std::atomic<int32_t> dispatching_{0};
+    std::atomic<std::thread::id> dispatchThread_{};
 };
 
 class TKQTopicSubscriber final : public TKQMessageConsumer, public virtual ITopicSubscriber {
