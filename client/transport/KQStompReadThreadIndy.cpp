@@ -1,5 +1,7 @@
 #include "client/transport/KQStompReadThreadIndy.h"
 
+#include <vector>
+
 #include "client/core/MainThread.h"
 #include "client/transport/KQCommAdapterBaseIndy.h"
 
@@ -35,13 +37,7 @@ void TKQStompReadThreadIndy::Run() {
             if (adapter.GetDispatchOnReceiveThread())
                 adapter.DispatchFrame(frame);
             else
-                // The main thread may be tearing the adapter down and serve
-                // this call while it waits for the thread to end: a
-                // terminated thread's frame is dropped, not dispatched into
-                // an object half destroyed.
-                Synchronize([this, &adapter, &frame] {
-                    if (!GetTerminated()) adapter.DispatchFrame(frame);
-                });
+                HandOver(frame, alive);
         }
     } catch (...) {
         // A malformed frame, a time-out inside a frame or a failing listener
@@ -50,6 +46,34 @@ void TKQStompReadThreadIndy::Run() {
     if (!alive->load()) return;  // the adapter and this object are gone
     // Raises once the connection is closed, which ends the thread.
     adapter_.GetTcpClient().CheckForDisconnect(true, false);
+}
+
+void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first,
+                                      const std::shared_ptr<std::atomic<bool>>& alive) {
+    // Frames that have arrived already go over in the same call: one trip to
+    // the main thread for a burst of messages instead of one for each.
+    std::vector<std::shared_ptr<IStompFrame>> frames{first};
+    try {
+        while (frames.size() < kMaxHandOverFrames && !adapter_.GetTcpClient().InputBufferIsEmpty())
+            if (auto next = adapter_.ReadFrame(StepTimeout)) frames.push_back(std::move(next));
+    } catch (...) {
+        // What was read whole still goes; the error shows again on the next read.
+    }
+    TKQCommAdapterBaseIndy& adapter = adapter_;
+    // The main thread may be tearing the adapter down and serve this call
+    // while it waits for the thread to end: a terminated thread's frames are
+    // dropped, not dispatched into an object half destroyed. A dispatch may
+    // also free the adapter and this object: nothing is touched after that.
+    Synchronize([this, &adapter, &frames, &alive] {
+        for (const auto& frame : frames) {
+            if (!alive->load() || GetTerminated()) return;
+            try {
+                adapter.DispatchFrame(frame);
+            } catch (...) {
+                // One failing listener does not cost the frames after it.
+            }
+        }
+    });
 }
 
 }  // namespace ostrel

@@ -1,7 +1,7 @@
 #pragma once
 // The receive thread of the TCP adapter: reads one frame per step (waiting at
-// most 200 ms for it to begin) and dispatches it, on this thread or on the
-// main thread. Every error of a step is dropped; the thread ends once the
+// most 200 ms for it to begin) and dispatches it on this thread, or hands it
+// to the main thread together with the frames already received after it. Every error of a step is dropped; the thread ends once the
 // connection is found closed. Owned by its adapter.
 #include <atomic>
 #include <memory>
@@ -26,6 +26,12 @@ protected:
     void Run() override;
 
 private:
+    // Most frames handed to the main thread in one call.
+    static constexpr size_t kMaxHandOverFrames = 64;
+
+    // Dispatches first, and the frames already received after it, on the main thread.
+    void HandOver(const std::shared_ptr<IStompFrame>& first, const std::shared_ptr<std::atomic<bool>>& alive);
+
     TKQCommAdapterBaseIndy& adapter_;
     std::shared_ptr<IStompFrame> currentFrame_;
     // Cleared when this thread object goes, which happens with its adapter. A
