@@ -147,8 +147,9 @@ public:
     virtual std::string GetJMSType() const = 0;
     virtual void SetJMSType(const std::string& type) = 0;
     ///@}
-    /// When the message was sent (whole seconds on the wire); set on the copy
-    /// that a send writes, and from "timestamp" on receipt.
+    /// When the message was sent; set on the copy that a send writes (which
+    /// does not carry it), and from the broker's "timestamp" on receipt, in
+    /// whole seconds.
     ///@{
     virtual void SetJMSTimestamp(TDateTime value) = 0;
     virtual TDateTime GetJMSTimestamp() const = 0;
