@@ -201,15 +201,20 @@ void TKQAbstractSession::DispatchMessage(const IMessagePtr& message) {
         if (const auto transaction = std::dynamic_pointer_cast<IMessageTransaction>(message))
             transaction->SetTransactionID(transactionID);
     }
-    if (!consumers_->HasListener()) return;
     const std::string subscription = message->GetStringProperty(kSubscriptionProperty);
     const IMessageConsumerPtr consumer = consumers_->FindByConsumerID(subscription);
-    if (!consumer) throw EIllegalStateException(fmt::sprintf(kNoMatchingConsumer, subscription));
+    if (!consumer) {
+        if (!consumers_->HasListener()) return;
+        throw EIllegalStateException(fmt::sprintf(kNoMatchingConsumer, subscription));
+    }
     message->SetStringProperty(kSubscriptionProperty, "");
     if (consumer->GetMessageListener()) {
         const auto dispatcher = std::dynamic_pointer_cast<IMessageDispatcher>(consumer);
         Assert(dispatcher != nullptr);
         dispatcher->DispatchMessage(message);
+    } else if (const auto own = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer)) {
+        // A consumer just made: its listener is about to be set.
+        if (own->HoldUntilListener(message)) return;
     }
 }
 

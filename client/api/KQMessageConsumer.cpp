@@ -115,6 +115,7 @@ void TKQMessageConsumer::SetMessageListener(std::shared_ptr<IMessageListener> li
         messageListener_ = std::move(listener);
     }
     if (!start) return;
+    DeliverHeld();
     const auto session = LockSession();
     if (!session->GetStarted()) return;
     try {
@@ -136,8 +137,38 @@ IMessagePtr TKQMessageConsumer::TransformIncoming(const std::shared_ptr<TKQAbstr
     return replacement ? replacement : message;
 }
 
+bool TKQMessageConsumer::HoldUntilListener(const IMessagePtr& message) {
+    std::lock_guard lock(listenerLock_);
+    if (!awaitingListener_ || held_.size() >= kMaxHeldMessages) return false;
+    held_.push_back(message);
+    return true;
+}
+
+void TKQMessageConsumer::DeliverHeld() {
+    std::deque<IMessagePtr> held;
+    std::lock_guard deliver(deliverLock_);
+    {
+        std::lock_guard lock(listenerLock_);
+        awaitingListener_ = false;
+        held.swap(held_);
+    }
+    for (const IMessagePtr& message : held) {
+        try {
+            DispatchMessage(message);
+        } catch (...) {
+            // As on the receive thread: a failing listener costs no later message.
+        }
+    }
+}
+
 IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeoutMs) {
     CheckNotClosed();
+    {
+        // A consumer that receives synchronously holds nothing for a listener.
+        std::lock_guard lock(listenerLock_);
+        awaitingListener_ = false;
+        held_.clear();
+    }
     const auto session = LockSession();
     session->CheckSynchronousReceive();
     // Held for the read: a listener of another consumer of the connection may
@@ -176,6 +207,8 @@ void TKQMessageConsumer::DispatchMessage(const IMessagePtr& message) {
     const auto session = LockSession();
     const IMessagePtr delivered = TransformIncoming(session, message);
     // Kept for the call: the listener may clear or replace itself.
+    // Listener calls of this consumer never overlap, held ones included.
+    std::lock_guard deliver(deliverLock_);
     const std::shared_ptr<IMessageListener> listener = GetMessageListener();
     if (!listener) return;
     dispatchThread_.store(std::this_thread::get_id());
@@ -196,6 +229,11 @@ void TKQMessageConsumer::Detach() {
 
 void TKQMessageConsumer::Close() {
     Detach();
+    {
+        std::lock_guard lock(listenerLock_);
+        awaitingListener_ = false;
+        held_.clear();
+    }
     // A listener still running on another thread finishes first: it may be
     // about to acknowledge, and an acknowledgement after the UNSUBSCRIBE makes
     // the broker close the whole connection. Closing from inside the listener

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -82,6 +83,9 @@ public:
     void Start() override;
     /// Transforms the message and hands it to the listener.
     void DispatchMessage(const IMessagePtr& message) override;
+    // Keeps a message that came before the consumer's first listener, for
+    // that listener; false when this consumer keeps nothing (any more).
+    bool HoldUntilListener(const IMessagePtr& message);
     const TKQConsumerID& GetConsumerID() const override { return *consumerID_; }
     /// Leaves the session's list.
     void Detach() override;
@@ -112,6 +116,7 @@ private:
     enum class TReceiveKind { Wait, Within, Poll };
 
     IMessagePtr ReceiveMessage(TReceiveKind kind, int32_t timeoutMs);
+    void DeliverHeld();
     IMessagePtr TransformIncoming(const std::shared_ptr<TKQAbstractSession>& session, const IMessagePtr& message);
     void CheckNotClosed() const;
     std::shared_ptr<TKQAbstractSession> LockSession() const;
@@ -126,6 +131,13 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> started_{false};
     bool subscriptionCheckOff_ = false;
+    // Until the first listener or synchronous receive, messages that arrive
+    // for this consumer are kept for its listener (a subscription may deliver
+    // before the call that made the consumer has returned); at most this many.
+    static constexpr size_t kMaxHeldMessages = 10000;
+    bool awaitingListener_ = true;      // under listenerLock_
+    std::deque<IMessagePtr> held_;      // under listenerLock_
+    std::recursive_mutex deliverLock_;  // one listener call at a time
     // Listener calls under way, and the thread of the latest.
     std::atomic<int32_t> dispatching_{0};
     std::atomic<std::thread::id> dispatchThread_{};

@@ -189,6 +189,34 @@ TEST_F(ConsumerTest, CloseFromAnotherThreadLetsTheRunningListenerAcknowledgeFirs
     EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "ACK", "UNSUBSCRIBE"}), Commands());
 }
 
+TEST_F(ConsumerTest, MessagesBeforeTheFirstListenerWaitForIt) {
+    // Another consumer's listener keeps the receive thread reading.
+    const auto [other, otherId] = Subscribe("other");
+    other->SetMessageListener(std::make_shared<TRecordingListener>());
+    const auto [consumer, id] = Subscribe("q");
+    for (const char* text : {"one", "two", "three"}) SendMessage(id, text);
+    SendMessage(otherId, "marker");
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::dynamic_pointer_cast<TRecordingListener>(other->GetMessageListener())->Count() == 1;
+    }));
+    const auto listener = std::make_shared<TRecordingListener>();
+    consumer->SetMessageListener(listener);
+    SendMessage(id, "four");
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 4; }));
+    const char* const expected[] = {"one", "two", "three", "four"};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(expected[i], TextOf(listener->Message(i)));
+
+    // A consumer that receives synchronously keeps nothing for a listener.
+    const auto [synchronous, syncId] = Subscribe("s");
+    other->SetMessageListener(nullptr);
+    connection->GetCommAdapter().StopReceiveThread();
+    ASSERT_TRUE(WaitUntil([&] { return !ReceiveThreadRunning(); }));
+    SendMessage(syncId, "direct");
+    const IMessagePtr received = synchronous->Receive(5000);
+    ASSERT_NE(nullptr, received);
+    EXPECT_EQ("direct", TextOf(received));
+}
+
 TEST_F(ConsumerTest, ConsumerListLooksUpExactIds) {
     TKQMessageConsumerList list;
     EXPECT_FALSE(list.HasListener());
