@@ -1,6 +1,7 @@
 #pragma once
 // TKQTextMessage: a message whose body is a text, sent as UTF-8 "text/plain".
 #include <string>
+#include <utility>
 
 #include "client/api/KQMessage.h"
 
@@ -11,6 +12,7 @@ public:
     using TKQMessage::TKQMessage;
 
     void SetText(const std::string& text) override { text_ = text; }
+    void SetText(std::string&& text) { text_ = std::move(text); }
     std::string GetText() const override { return text_; }
 
 private:
