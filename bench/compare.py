@@ -25,6 +25,7 @@ they grow with N.
 import argparse
 import datetime
 import json
+import math
 import os
 import platform
 import shlex
@@ -311,7 +312,10 @@ def plot(rows, clients, path, meta):
 
     with_ratios = BASELINE in clients and SUBJECT in clients
     fig, grid = plt.subplots(2 if with_ratios else 1, 2, figsize=(14, 10 if with_ratios else 5), squeeze=False)
-    top = max((c["median"] or 0) for r in rows for c in r["clients"].values())
+    rates = [c["median"] for r in rows for c in r["clients"].values() if c["median"]]
+    top = max(rates, default=0)
+    # Bars on a log scale start at a power of ten below the smallest, the same in both panels.
+    bottom = 10 ** math.floor(math.log10(min(rates))) if rates else 1
     for ax, job in zip(grid[0], ("publish", "consume")):
         jr = [r for r in rows if r["job"] == job]
         labels = [f"{size_label(r['size'])}\n{r['mode']}" for r in jr]
@@ -328,7 +332,7 @@ def plot(rows, clients, path, meta):
         ax.set_xticklabels(labels, fontsize=7)
         ax.set_yscale("log")
         if top > 0:
-            ax.set_ylim(top=top * 3)  # room above the tallest bar for its rotated label
+            ax.set_ylim(bottom=bottom, top=top * 3)  # room above the tallest bar for its rotated label
         ax.set_title(f"{job}: messages/s (median of {meta['repeats']})")
         ax.set_ylabel("messages/s (log scale)")
         ax.grid(axis="y", alpha=0.3, which="both")
@@ -440,6 +444,8 @@ def parse_args(argv):
     p.add_argument("--run-timeout", type=int, default=300, help="seconds one client run may take")
     p.add_argument("--out-dir", default=os.path.join(ROOT, "bench", "results"))
     p.add_argument("--name", default=None, help="base name of the output files (compare, or scaling)")
+    p.add_argument("--from-json", metavar="PATH",
+                   help="run nothing: write the table and plot again from a recorded compare.json")
     p.add_argument("--scaling", action="store_true",
                    help="instead of the comparison, run --scaling-clients at every N of --scaling-counts")
     p.add_argument("--scaling-clients", default=SUBJECT, help="comma-separated names, for --scaling")
@@ -458,8 +464,28 @@ def parse_args(argv):
     return args
 
 
+def write_outputs(args, meta, runs):
+    names = list(meta["clients"])
+    rows = summarise(runs, names, meta["sizes"], meta["modes"])
+    os.makedirs(args.out_dir, exist_ok=True)
+    base = os.path.join(args.out_dir, args.name)
+    with open(base + ".json", "w") as f:
+        json.dump({"meta": meta, "summary": rows, "runs": runs}, f, indent=1)
+    table = markdown(rows, names, meta)
+    with open(base + ".md", "w") as f:
+        f.write(f"Command: `{meta['command']}`\n\n" + table)
+    plot(rows, names, base + ".png", meta)
+    print(table)
+    log(f"wrote {base}.md, {base}.json and {base}.png")
+
+
 def main(argv):
     args = parse_args(argv)
+    if args.from_json:
+        with open(args.from_json) as f:
+            recorded = json.load(f)
+        write_outputs(args, recorded["meta"], recorded["runs"])
+        return 0
     commands = dict(CLIENTS)
     for entry in args.client:
         name, sep, command = entry.partition("=")
@@ -519,17 +545,7 @@ def main(argv):
             "modes": modes, "clients": {c: " ".join(clients[c].argv) for c in names}, "baseline": BASELINE,
             "subject": SUBJECT, "peer": PEER, "goals": GOALS,
             "command": " ".join(shlex.quote(a) for a in [sys.executable, os.path.relpath(__file__, ROOT)] + argv)}
-    rows = summarise(runs, names, sizes, modes)
-    os.makedirs(args.out_dir, exist_ok=True)
-    base = os.path.join(args.out_dir, args.name)
-    with open(base + ".json", "w") as f:
-        json.dump({"meta": meta, "summary": rows, "runs": runs}, f, indent=1)
-    table = markdown(rows, names, meta)
-    with open(base + ".md", "w") as f:
-        f.write(f"Command: `{meta['command']}`\n\n" + table)
-    plot(rows, names, base + ".png", meta)
-    print(table)
-    log(f"wrote {base}.md, {base}.json and {base}.png")
+    write_outputs(args, meta, runs)
     failed = sum(1 for r in runs if r["msgs_per_s"] is None)
     return 1 if failed else 0
 
