@@ -11,15 +11,21 @@ the median of the repeats. Every stream made is deleted right after its run.
 
 A client is a command that takes the job's command line (see
 bench/ceiling/RawCeiling.cpp) and prints one JSON line; adding one is a line in
-CLIENTS below or a --client NAME=COMMAND option.
+CLIENTS below or a --client NAME=COMMAND option. The driver also records each
+run's peak resident size (the client's VmHWM, sampled every 20 ms).
 
     /usr/bin/python3 bench/compare.py [--port 61633] [--repeats 5] [--count 10000] ...
+    /usr/bin/python3 bench/compare.py --scaling [--scaling-counts 100000,1000000]
 
-Outputs (in --out-dir, default bench/results): compare.md, compare.json, compare.png.
+Outputs (in --out-dir, default bench/results): compare.md, compare.json,
+compare.png; with --scaling, scaling.md and scaling.json instead: one client
+at growing N (20 B, non-persistent), so that time, rate and memory show how
+they grow with N.
 """
 import argparse
 import datetime
 import json
+import math
 import os
 import platform
 import shlex
@@ -27,6 +33,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -38,9 +45,14 @@ RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 CLIENTS = {
     "raw": "{build}/bench/ceiling/bench_raw_ceiling",
     "stomp.py": "/usr/bin/python3 {root}/bench/peer/stomp_py_bench.py",
-    # "ostrel": "{build}/bench/ostrel/bench_ostrel_client",
+    "ostrel": "{build}/bench/ostrel/bench_ostrel_client",
 }
 BASELINE = "raw"
+# The client under test and the peer it is compared with, besides the baseline.
+SUBJECT = "ostrel"
+PEER = "stomp.py"
+# Least share of the baseline the subject is meant to reach, per job.
+GOALS = {"publish": 0.95, "consume": 0.85}
 
 MODES = {
     "non-persistent": [],
@@ -118,6 +130,18 @@ class Node:
             log(f"warning: could not delete queue {name}: {r.stderr.strip() or r.stdout.strip()}")
 
 
+def peak_resident_kib(pid):
+    """VmHWM of a running process in KiB; None once it has exited."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 class Client:
     def __init__(self, name, command, build, run_timeout):
         self.name = name
@@ -133,26 +157,48 @@ class Client:
                 raise SystemExit(f"compare: client {self.name}: {arg} is missing")
 
     def run(self, job, port, queue, count, size, extra):
-        """One bounded run; the result's JSON, or None with the reason logged."""
+        """One bounded run; the result's JSON with "peak_rss_kib" added, or
+        None with the reason logged."""
         argv = self.argv + [job, "--port", str(port), "--destination", f"/queue/{queue}", "--stream",
                             "--count", str(count), "--size", str(size), "--prefetch", "100",
                             "--timeout", str(self.run_timeout)] + extra
-        try:
-            # The client stops itself at its --timeout; the kill is the backstop.
-            r = subprocess.run(argv, capture_output=True, text=True, timeout=self.run_timeout + 30)
-        except subprocess.TimeoutExpired:
-            log(f"{self.name} {job}: killed after {self.run_timeout + 30} s")
+        # Output goes to files, so a chatty client can never block on a full pipe
+        # while the driver waits for it.
+        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+            proc = subprocess.Popen(argv, stdout=out, stderr=err, text=True)
+            # The child's peak resident size is its VmHWM, sampled while it runs:
+            # the ru_maxrss of wait4 would include this driver's own size, which
+            # the child had before it started the client program.
+            limit = time.monotonic() + self.run_timeout + 30
+            peak_kib = None
+            while True:
+                peak_kib = peak_resident_kib(proc.pid) or peak_kib
+                pid, status, _ = os.wait4(proc.pid, os.WNOHANG)
+                if pid != 0:
+                    break
+                if time.monotonic() > limit:
+                    # The client stops itself at its --timeout; the kill is the backstop.
+                    proc.kill()
+                    os.wait4(proc.pid, 0)
+                    proc.returncode = -9
+                    log(f"{self.name} {job}: killed after {self.run_timeout + 30} s")
+                    return None
+                time.sleep(0.02)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        if proc.returncode != 0:
+            log(f"{self.name} {job} failed ({proc.returncode}): {stderr.strip()[-400:]}")
             return None
-        if r.returncode != 0:
-            log(f"{self.name} {job} failed ({r.returncode}): {r.stderr.strip()[-400:]}")
-            return None
         try:
-            result = json.loads(r.stdout.strip().splitlines()[-1])
+            result = json.loads(stdout.strip().splitlines()[-1])
             float(result["msgs_per_s"])
-            return result
         except (IndexError, ValueError, KeyError, TypeError):
-            log(f"{self.name} {job}: unreadable output {r.stdout[-300:]!r}")
+            log(f"{self.name} {job}: unreadable output {stdout[-300:]!r}")
             return None
+        result["peak_rss_kib"] = peak_kib
+        return result
 
 
 def warm_up(node, client):
@@ -183,9 +229,11 @@ def summarise(runs, clients, sizes, modes):
             for job in ("publish", "consume"):
                 row = {"size": size, "mode": mode, "job": job, "clients": {}}
                 for c in clients:
-                    rates = [r["msgs_per_s"] for r in runs
-                             if r["client_name"] == c and r["size"] == size and r["mode"] == mode
-                             and r["job"] == job and r["msgs_per_s"] is not None]
+                    mine = [r for r in runs
+                            if r["client_name"] == c and r["size"] == size and r["mode"] == mode
+                            and r["job"] == job and r["msgs_per_s"] is not None]
+                    rates = [r["msgs_per_s"] for r in mine]
+                    rss = [r["peak_rss_kib"] for r in mine if r.get("peak_rss_kib")]
                     n = next((r["n"] for r in runs if r["size"] == size and r["mode"] == mode), None)
                     row["n"] = n
                     row["clients"][c] = {
@@ -193,11 +241,18 @@ def summarise(runs, clients, sizes, modes):
                         "min": min(rates) if rates else None,
                         "max": max(rates) if rates else None,
                         "runs": len(rates),
+                        "peak_rss_kib": max(rss) if rss else None,
                     }
                 base = row["clients"].get(BASELINE, {}).get("median")
                 for c in clients:
                     med = row["clients"][c]["median"]
                     row["clients"][c]["ratio"] = (med / base) if (med is not None and base) else None
+                subject = row["clients"].get(SUBJECT, {}).get("median")
+                peer = row["clients"].get(PEER, {}).get("median")
+                row["subject_over_peer"] = (subject / peer) if (subject is not None and peer) else None
+                ratio = row["clients"].get(SUBJECT, {}).get("ratio")
+                row["goal"] = GOALS[job]
+                row["goal_met"] = None if ratio is None else ratio >= GOALS[job]
                 rows.append(row)
     return rows
 
@@ -206,13 +261,28 @@ def fmt_rate(v):
     return "failed" if v is None else f"{v:,.0f}"
 
 
+def fmt_ratio(v):
+    return "-" if v is None else f"{v:.0%}"
+
+
+def fmt_mib(kib):
+    return "-" if not kib else f"{kib / 1024:.1f}"
+
+
 def markdown(rows, clients, meta):
     others = [c for c in clients if c != BASELINE]
+    has_base = BASELINE in clients
+    has_pair = SUBJECT in clients and PEER in clients
     head = ["size", "sends", "job", "N"] + [f"{c} msgs/s" for c in clients] + \
-           ([f"{c} / {BASELINE}" for c in others] if BASELINE in clients else [])
+           ([f"{c} / {BASELINE}" for c in others] if has_base else []) + \
+           ([f"{SUBJECT} / {PEER}"] if has_pair else []) + \
+           ([f"{SUBJECT} goal"] if has_base and SUBJECT in clients else []) + \
+           [f"{c} peak RSS MiB" for c in clients]
     lines = [f"Median of {meta['repeats']} runs each; stream queue, client-individual ACK per message, "
              f"prefetch 100; {meta['started']}, load average {meta['load_before']} before and "
-             f"{meta['load_after']} after.", "",
+             f"{meta['load_after']} after. Goal: {SUBJECT} reaches at least "
+             + " and ".join(f"{v:.0%} of {BASELINE} for {k}" for k, v in GOALS.items())
+             + ". Peak RSS: the largest of the runs.", "",
              "| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for row in rows:
         cells = [size_label(row["size"]), row["mode"], row["job"], str(row["n"])]
@@ -222,10 +292,15 @@ def markdown(rows, clients, meta):
             if s["median"] is not None and s["runs"] < meta["repeats"]:
                 text += f" ({s['runs']} runs)"
             cells.append(text)
-        if BASELINE in clients:
-            for c in others:
-                ratio = row["clients"][c]["ratio"]
-                cells.append("-" if ratio is None else f"{ratio:.0%}")
+        if has_base:
+            cells += [fmt_ratio(row["clients"][c]["ratio"]) for c in others]
+        if has_pair:
+            so = row["subject_over_peer"]
+            cells.append("-" if so is None else f"{so:.2f}x")
+        if has_base and SUBJECT in clients:
+            met = row["goal_met"]
+            cells.append("-" if met is None else ("met" if met else f"missed (< {row['goal']:.0%})"))
+        cells += [fmt_mib(row["clients"][c]["peak_rss_kib"]) for c in clients]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
@@ -235,8 +310,13 @@ def plot(rows, clients, path, meta):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 2, figsize=(13, 5), sharey=True)
-    for ax, job in zip(axes, ("publish", "consume")):
+    with_ratios = BASELINE in clients and SUBJECT in clients
+    fig, grid = plt.subplots(2 if with_ratios else 1, 2, figsize=(14, 10 if with_ratios else 5), squeeze=False)
+    rates = [c["median"] for r in rows for c in r["clients"].values() if c["median"]]
+    top = max(rates, default=0)
+    # Bars on a log scale start at a power of ten below the smallest, the same in both panels.
+    bottom = 10 ** math.floor(math.log10(min(rates))) if rates else 1
+    for ax, job in zip(grid[0], ("publish", "consume")):
         jr = [r for r in rows if r["job"] == job]
         labels = [f"{size_label(r['size'])}\n{r['mode']}" for r in jr]
         width = 0.8 / max(1, len(clients))
@@ -251,18 +331,99 @@ def plot(rows, clients, path, meta):
         ax.set_xticks(range(len(jr)))
         ax.set_xticklabels(labels, fontsize=7)
         ax.set_yscale("log")
-        ax.set_title(f"{job} (median of {meta['repeats']})")
+        if top > 0:
+            ax.set_ylim(bottom=bottom, top=top * 3)  # room above the tallest bar for its rotated label
+        ax.set_title(f"{job}: messages/s (median of {meta['repeats']})")
+        ax.set_ylabel("messages/s (log scale)")
         ax.grid(axis="y", alpha=0.3, which="both")
-    # Room above the tallest bar for its rotated label.
-    top = max((c["median"] or 0) for r in rows for c in r["clients"].values())
-    if top > 0:
-        axes[0].set_ylim(top=top * 3)
-    axes[0].set_ylabel("messages/s (log scale)")
-    axes[0].legend()
-    fig.suptitle("Stream queue on RabbitMQ over STOMP, loopback: clients against the raw-socket ceiling")
+        ax.legend(fontsize=8)
+    if with_ratios:
+        pairs = [(f"{SUBJECT} / {BASELINE}", lambda r: r["clients"][SUBJECT]["ratio"])]
+        if PEER in clients:
+            pairs.append((f"{SUBJECT} / {PEER}", lambda r: r["subject_over_peer"]))
+        for ax, job in zip(grid[1], ("publish", "consume")):
+            jr = [r for r in rows if r["job"] == job]
+            width = 0.8 / len(pairs)
+            for i, (label, get) in enumerate(pairs):
+                values = [get(r) or 0 for r in jr]
+                xs = [k + (i - (len(pairs) - 1) / 2) * width for k in range(len(jr))]
+                bars = ax.bar(xs, values, width, label=label, color=f"C{3 + i}")
+                for b, v in zip(bars, values):
+                    if v:
+                        ax.annotate(f"{v:.0%}" if i == 0 else f"{v:.1f}x", (b.get_x() + b.get_width() / 2, v),
+                                    ha="center", va="bottom", fontsize=7, xytext=(0, 2), textcoords="offset points")
+            ax.axhline(GOALS[job], color="C3", linestyle="--", linewidth=1,
+                       label=f"goal: {GOALS[job]:.0%} of {BASELINE}")
+            ax.axhline(1.0, color="grey", linewidth=0.6)
+            ax.set_xticks(range(len(jr)))
+            ax.set_xticklabels([f"{size_label(r['size'])}\n{r['mode']}" for r in jr], fontsize=7)
+            ax.set_title(f"{job}: ratios of the medians")
+            ax.set_ylabel("ratio")
+            ax.grid(axis="y", alpha=0.3)
+            ax.legend(fontsize=8)
+    fig.suptitle("Stream queue on RabbitMQ over STOMP, loopback, 2 shared cores: clients against the raw-socket "
+                 f"ceiling (load {meta['load_before'].split()[0]} -> {meta['load_after'].split()[0]})")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def run_scaling(args, node, clients, names):
+    """Each client at every N of --scaling-counts: publish then consume, 20 B,
+    non-persistent; seconds, rate and peak resident size per run."""
+    counts = [int(c) for c in args.scaling_counts.split(",") if c]
+    runs = []
+    tag = uuid.uuid4().hex[:6]
+    for rep in range(args.scaling_repeats):
+        for count in counts:
+            for name in names:
+                queue = f"bench-{tag}-scale-{rep}-{count}-{name.replace('.', '')}"
+                for job in ("publish", "consume"):
+                    result = clients[name].run(job, node.port, queue, count, 20, [])
+                    runs.append({"client_name": name, "repeat": rep, "n": count, "job": job,
+                                 "seconds": result["seconds"] if result else None,
+                                 "msgs_per_s": result["msgs_per_s"] if result else None,
+                                 "peak_rss_kib": result["peak_rss_kib"] if result else None})
+                    log(f"scaling rep {rep + 1}/{args.scaling_repeats} N={count:>9,} {name:<9} {job:<8} "
+                        f"{fmt_rate(runs[-1]['msgs_per_s']):>10} msgs/s, peak RSS {fmt_mib(runs[-1]['peak_rss_kib'])} MiB")
+                    if result is None:
+                        break
+                node.delete_queue(queue)
+    rows = []
+    for name in names:
+        for job in ("publish", "consume"):
+            first = None
+            for count in counts:
+                mine = [r for r in runs if r["client_name"] == name and r["job"] == job and r["n"] == count
+                        and r["seconds"] is not None]
+                seconds = statistics.median(r["seconds"] for r in mine) if mine else None
+                rss = max((r["peak_rss_kib"] for r in mine), default=None)
+                if first is None and seconds:
+                    first = (count, seconds)
+                growth = None
+                if seconds and first:
+                    # Time per message relative to the smallest N: 1.0 is exactly linear.
+                    growth = (seconds / count) / (first[1] / first[0])
+                rows.append({"client": name, "job": job, "n": count, "seconds": seconds,
+                             "msgs_per_s": count / seconds if seconds else None, "peak_rss_kib": rss,
+                             "us_per_msg": seconds / count * 1e6 if seconds else None, "linearity": growth})
+    return runs, rows
+
+
+def scaling_markdown(rows, meta):
+    lines = [f"Stream queue, 20 B text messages, non-persistent sends, then a consume from first with an ACK per "
+             f"message; median of {meta['repeats']} run(s); {meta['started']}, load average {meta['load_before']} "
+             f"before and {meta['load_after']} after. \"time per message vs smallest N\": 1.00 is exactly linear.",
+             "", "| client | job | N | seconds | msgs/s | µs per message | time per message vs smallest N | "
+             "peak RSS MiB |", "|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append(f"| {r['client']} | {r['job']} | {r['n']:,} | "
+                     + ("failed" if r["seconds"] is None else f"{r['seconds']:.2f}") + " | "
+                     f"{fmt_rate(r['msgs_per_s'])} | "
+                     + ("-" if r["us_per_msg"] is None else f"{r['us_per_msg']:.1f}") + " | "
+                     + ("-" if r["linearity"] is None else f"{r['linearity']:.2f}") + " | "
+                     f"{fmt_mib(r['peak_rss_kib'])} |")
+    return "\n".join(lines) + "\n"
 
 
 def parse_args(argv):
@@ -272,7 +433,7 @@ def parse_args(argv):
                    help="the node's state folder (started there if the port is free)")
     p.add_argument("--keep-node", action="store_true", help="leave a node started here running")
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build", "dev"))
-    p.add_argument("--clients", default="raw,stomp.py", help="comma-separated names from CLIENTS / --client")
+    p.add_argument("--clients", default="raw,stomp.py,ostrel", help="comma-separated names from CLIENTS / --client")
     p.add_argument("--client", action="append", default=[], metavar="NAME=COMMAND",
                    help="add or replace a client command")
     p.add_argument("--sizes", default="20,1024,65536", help="message body sizes in bytes")
@@ -282,15 +443,49 @@ def parse_args(argv):
     p.add_argument("--repeats", type=int, default=5)
     p.add_argument("--run-timeout", type=int, default=300, help="seconds one client run may take")
     p.add_argument("--out-dir", default=os.path.join(ROOT, "bench", "results"))
-    p.add_argument("--name", default="compare", help="base name of the output files")
+    p.add_argument("--name", default=None, help="base name of the output files (compare, or scaling)")
+    p.add_argument("--from-json", metavar="PATH",
+                   help="run nothing: write the table and plot again from a recorded compare.json")
+    p.add_argument("--scaling", action="store_true",
+                   help="instead of the comparison, run --scaling-clients at every N of --scaling-counts")
+    p.add_argument("--scaling-clients", default=SUBJECT, help="comma-separated names, for --scaling")
+    p.add_argument("--scaling-counts", default="100000,1000000", help="message counts, for --scaling")
+    p.add_argument("--scaling-repeats", type=int, default=1, help="runs per client and N, for --scaling")
     args = p.parse_args(argv)
-    if args.repeats < 1 or args.count < 1 or args.count_large < 1 or args.run_timeout < 10:
+    if args.name is None:
+        args.name = "scaling" if args.scaling else "compare"
+    if args.scaling:
+        args.clients = args.scaling_clients
+        if args.run_timeout == p.get_default("run_timeout"):
+            args.run_timeout = 1800  # a million messages on a busy machine
+    if args.repeats < 1 or args.count < 1 or args.count_large < 1 or args.run_timeout < 10 or \
+            args.scaling_repeats < 1:
         p.error("repeats and counts must be positive, run-timeout at least 10 s")
     return args
 
 
+def write_outputs(args, meta, runs):
+    names = list(meta["clients"])
+    rows = summarise(runs, names, meta["sizes"], meta["modes"])
+    os.makedirs(args.out_dir, exist_ok=True)
+    base = os.path.join(args.out_dir, args.name)
+    with open(base + ".json", "w") as f:
+        json.dump({"meta": meta, "summary": rows, "runs": runs}, f, indent=1)
+    table = markdown(rows, names, meta)
+    with open(base + ".md", "w") as f:
+        f.write(f"Command: `{meta['command']}`\n\n" + table)
+    plot(rows, names, base + ".png", meta)
+    print(table)
+    log(f"wrote {base}.md, {base}.json and {base}.png")
+
+
 def main(argv):
     args = parse_args(argv)
+    if args.from_json:
+        with open(args.from_json) as f:
+            recorded = json.load(f)
+        write_outputs(args, recorded["meta"], recorded["runs"])
+        return 0
     commands = dict(CLIENTS)
     for entry in args.client:
         name, sep, command = entry.partition("=")
@@ -314,6 +509,8 @@ def main(argv):
     started = datetime.datetime.now().isoformat(timespec="seconds")
     load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
     runs = []
+    if args.scaling:
+        return main_scaling(args, node, clients, names, started, load_before, argv)
     try:
         warm_up(node, next(iter(clients.values())))
         tag = uuid.uuid4().hex[:6]
@@ -330,7 +527,8 @@ def main(argv):
                             rate = result["msgs_per_s"] if result else None
                             runs.append({"client_name": name, "repeat": rep, "size": size, "mode": mode,
                                          "job": job, "n": count, "msgs_per_s": rate,
-                                         "seconds": result["seconds"] if result else None})
+                                         "seconds": result["seconds"] if result else None,
+                                         "peak_rss_kib": result["peak_rss_kib"] if result else None})
                             log(f"rep {rep + 1}/{args.repeats} {size_label(size):>6} {mode:<20} {name:<9} "
                                 f"{job:<8} {fmt_rate(rate):>10} msgs/s")
                             if result is None:
@@ -345,20 +543,36 @@ def main(argv):
             "machine": {"cpus": os.cpu_count(), "kernel": platform.release(), "python": platform.python_version()},
             "port": args.port, "count": args.count, "count_large": args.count_large, "sizes": sizes,
             "modes": modes, "clients": {c: " ".join(clients[c].argv) for c in names}, "baseline": BASELINE,
+            "subject": SUBJECT, "peer": PEER, "goals": GOALS,
             "command": " ".join(shlex.quote(a) for a in [sys.executable, os.path.relpath(__file__, ROOT)] + argv)}
-    rows = summarise(runs, names, sizes, modes)
+    write_outputs(args, meta, runs)
+    failed = sum(1 for r in runs if r["msgs_per_s"] is None)
+    return 1 if failed else 0
+
+
+def main_scaling(args, node, clients, names, started, load_before, argv):
+    try:
+        warm_up(node, next(iter(clients.values())))
+        runs, rows = run_scaling(args, node, clients, names)
+    finally:
+        if node.started_here and not args.keep_node:
+            node.stop()
+    meta = {"started": started, "repeats": args.scaling_repeats, "load_before": load_before,
+            "load_after": " ".join(f"{x:.1f}" for x in os.getloadavg()),
+            "machine": {"cpus": os.cpu_count(), "kernel": platform.release(), "python": platform.python_version()},
+            "port": args.port, "counts": args.scaling_counts, "size": 20, "mode": "non-persistent",
+            "clients": {c: " ".join(clients[c].argv) for c in names},
+            "command": " ".join(shlex.quote(a) for a in [sys.executable, os.path.relpath(__file__, ROOT)] + argv)}
     os.makedirs(args.out_dir, exist_ok=True)
     base = os.path.join(args.out_dir, args.name)
     with open(base + ".json", "w") as f:
         json.dump({"meta": meta, "summary": rows, "runs": runs}, f, indent=1)
-    table = markdown(rows, names, meta)
+    table = scaling_markdown(rows, meta)
     with open(base + ".md", "w") as f:
         f.write(f"Command: `{meta['command']}`\n\n" + table)
-    plot(rows, names, base + ".png", meta)
     print(table)
-    log(f"wrote {base}.md, {base}.json and {base}.png")
-    failed = sum(1 for r in runs if r["msgs_per_s"] is None)
-    return 1 if failed else 0
+    log(f"wrote {base}.md and {base}.json")
+    return 1 if any(r["seconds"] is None for r in runs) else 0
 
 
 if __name__ == "__main__":

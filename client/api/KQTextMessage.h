@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <utility>
 
 #include "client/api/KQMessage.h"
 
@@ -15,6 +16,7 @@ public:
     using TKQMessage::TKQMessage;
 
     void SetText(const std::string& text) override { text_ = text; }
+    void SetText(std::string&& text) { text_ = std::move(text); }
     std::string GetText() const override { return text_; }
 
 private:

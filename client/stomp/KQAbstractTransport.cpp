@@ -51,7 +51,7 @@ void TKQAbstractTransport::TransmitMessage(const IMessagePtr& message, const std
     MessageToFrame(*message, frame, GetCommAdapter()->GetStompVersion());
     if (omitContentLength && frame.GetBody().find('\0') != TBytes::npos) omitContentLength = false;
     const bool receiptRequired = message->GetJMSDeliveryMode() == TDeliveryMode::Persistent;
-    Send(destination, frame.GetBody(), frame.GetHeaders(), omitContentLength, receiptRequired, sendTimeoutMs);
+    Send(destination, frame.TakeBody(), frame.GetHeaders(), omitContentLength, receiptRequired, sendTimeoutMs);
 }
 
 IMessagePtr TKQAbstractTransport::ReceiveMessage() {

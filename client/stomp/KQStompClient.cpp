@@ -63,6 +63,8 @@ constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
 constexpr auto kErrorSettleLimit = std::chrono::seconds(5);
 // The shortest receipt wait, as for every read of one frame.
 constexpr int32_t kMinReceiptWait = 20;
+// Frames up to this size are encoded without an allocation of their own.
+constexpr size_t kKeptEncodeCapacity = 256 * 1024;
 
 // Splits a heart-beat value at its first comma. Without a comma the whole
 // value is the second part.
@@ -366,9 +368,11 @@ void TKQStompClient::WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs)
     if (!GetConnected() && frame.GetCommand() != kConnect)
         throw EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, frame.GetCommand()));
     IStompCommAdapter& adapter = Adapter();
-    const TBytes data = EncodeFrame(frame, adapter.GetStompVersion());
     std::lock_guard lock(writeLock_);
-    adapter.Write(data, sendTimeoutMs);
+    EncodeFrame(frame, adapter.GetStompVersion(), encodeBuffer_);
+    adapter.Write(encodeBuffer_, sendTimeoutMs);
+    // A rare large frame does not keep its memory for the connection's life.
+    if (encodeBuffer_.capacity() > kKeptEncodeCapacity) TBytes().swap(encodeBuffer_);
 }
 
 std::string TKQStompClient::NextReceiptId() {

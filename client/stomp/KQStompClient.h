@@ -214,6 +214,9 @@ private:
     // One frame at a time on the wire: a listener may acknowledge on the
     // receive thread while the application thread sends.
     std::mutex writeLock_;
+    // Guarded by writeLock_: every frame is encoded here, so that sending
+    // allocates nothing for the octets on the wire.
+    TBytes encodeBuffer_;
 
     // Set while the object is being destroyed: frames still handed over are dropped.
     std::atomic<bool> closing_{false};

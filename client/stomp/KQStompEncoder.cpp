@@ -93,6 +93,12 @@ void CheckSendable(TUnsendable unsendable, const std::string& name) {
 }  // namespace
 
 TBytes EncodeFrame(const IStompFrame& frame, TStompVersion level) {
+    TBytes out;
+    EncodeFrame(frame, level, out);
+    return out;
+}
+
+void EncodeFrame(const IStompFrame& frame, TStompVersion level, TBytes& out) {
     const std::string& command = frame.GetCommand();
     const TBytes& body = frame.GetBody();
     const TStompHeaderList& headers = frame.GetHeaders();
@@ -121,7 +127,6 @@ TBytes EncodeFrame(const IStompFrame& frame, TStompVersion level) {
         total = CheckedAdd<size_t>(total, CheckedAdd<size_t>(line, 2));
     }
 
-    TBytes out;
     out.resize(total);
     char* p = out.data();
     std::memcpy(p, command.data(), command.size());
@@ -138,7 +143,6 @@ TBytes EncodeFrame(const IStompFrame& frame, TStompVersion level) {
     p += body.size();
     *p++ = END_SEP;
     Assert(p == out.data() + out.size());
-    return out;
 }
 
 TBytes EscapeHeaderText(std::string_view text, bool connectFrame, TStompVersion level) {

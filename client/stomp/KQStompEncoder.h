@@ -13,6 +13,9 @@ namespace ostrel {
 // unescaped raises EIllegalArgumentException: it would change the frame the
 // broker reads.
 TBytes EncodeFrame(const IStompFrame& frame, TStompVersion level);
+// The same into out, replacing what it held; a writer that keeps one buffer
+// for all its frames allocates nothing per frame once it has grown.
+void EncodeFrame(const IStompFrame& frame, TStompVersion level, TBytes& out);
 
 // Escapes one header name or value (UTF-8 octets). Returns the text unchanged
 // when nothing needs an escape.

@@ -2,6 +2,7 @@
 // TKQStompFrame: the in-memory STOMP frame behind IStompFrame. Held through
 // std::shared_ptr<IStompFrame>; not thread-safe.
 #include <string>
+#include <utility>
 
 #include "client/stomp/KQStompInterfaces.h"
 
@@ -25,6 +26,8 @@ public:
 
     // Room for count more headers, so that a frame being filled grows once.
     void ReserveHeaders(size_t count);
+    // Moves the body out, leaving the frame's empty.
+    TBytes TakeBody() { return std::move(body_); }
 
 private:
     const TStompHeaderItem* FindHeader(std::string_view name) const;

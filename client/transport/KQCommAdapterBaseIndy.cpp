@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <fmt/printf.h>
 
 #include "client/core/Convert.h"
@@ -21,6 +22,21 @@ const char* const kAdapterName = "TKQCommAdapterBaseIndy";
 // The shortest wait of ReadOneMessage.
 constexpr int32_t kMinReadTimeout = 20;
 constexpr int32_t kForever = INT32_MAX;
+
+// The adapter whose receive thread is dispatching on this thread, if any.
+thread_local const TKQCommAdapterBaseIndy* gatheringAdapter = nullptr;
+
+class TGatheringScope {
+public:
+    explicit TGatheringScope(const TKQCommAdapterBaseIndy* adapter)
+        : saved_(std::exchange(gatheringAdapter, adapter)) {}
+    ~TGatheringScope() { gatheringAdapter = saved_; }
+    TGatheringScope(const TGatheringScope&) = delete;
+    TGatheringScope& operator=(const TGatheringScope&) = delete;
+
+private:
+    const TKQCommAdapterBaseIndy* saved_;
+};
 
 // Sets the TCP client's read time-out for one read inside a frame and puts the
 // previous value back afterwards, also when the read fails.
@@ -118,8 +134,20 @@ void TKQCommAdapterBaseIndy::CreateReceiveThread() {
 }
 
 void TKQCommAdapterBaseIndy::Write(const TBytes& data, int32_t sendTimeoutMs) {
-    if (sendTimeoutMs != -1) tcp_.SetSendTimeout(sendTimeoutMs);
-    tcp_.Write(data);
+    if (sendTimeoutMs != -1) {
+        // A write with a time-out of its own is bounded by it now.
+        tcp_.SetSendTimeout(sendTimeoutMs);
+        tcp_.Write(data);
+    } else if (gatheringAdapter == this && !tcp_.InputBufferIsEmpty()) {
+        tcp_.WriteDeferred(data);
+    } else {
+        tcp_.Write(data);
+    }
+}
+
+void TKQCommAdapterBaseIndy::DispatchGatheringWrites(const std::shared_ptr<IStompFrame>& frame) {
+    const TGatheringScope scope(this);
+    DispatchFrame(frame);
 }
 
 void TKQCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeoutMs) {

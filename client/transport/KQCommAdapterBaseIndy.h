@@ -7,6 +7,12 @@
 // only writes. Frames read by the receive thread are dispatched on it, or
 // handed to the main thread with Synchronize (GUI programs).
 //
+// Frames that a dispatch on the receive thread writes (a listener's
+// acknowledgements, say) while more input is already buffered are deferred
+// and go out together, in order, in one write: at the latest before the
+// receive thread next reads from the socket, or once a later dispatch returns
+// and they have waited GatherLimit ms, or with any other write.
+//
 // Owned by its STOMP client (through IStompCommAdapter); owns its TCP client
 // and receive thread. Destroying it terminates the thread and waits for it.
 #include <memory>
@@ -33,6 +39,12 @@ public:
 
     // The connection underneath; for the receive thread and for tests.
     TKQTcpClient& GetTcpClient() { return tcp_; }
+    // Longest wait, in ms, of deferred writes once a later dispatch returns.
+    static constexpr int32_t GatherLimit = 1;
+    // Dispatches a frame the receive thread read, on that thread, deferring
+    // what the dispatch writes while more input is buffered. The adapter may
+    // be gone when this returns (a listener may release it).
+    void DispatchGatheringWrites(const std::shared_ptr<IStompFrame>& frame);
 
 protected:
     void ReadLine(int32_t timeoutMs, std::string& line) override;

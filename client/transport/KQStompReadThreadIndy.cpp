@@ -35,7 +35,7 @@ void TKQStompReadThreadIndy::Run() {
         if (frame) {
             TKQCommAdapterBaseIndy& adapter = adapter_;
             if (adapter.GetDispatchOnReceiveThread())
-                adapter.DispatchFrame(frame);
+                adapter.DispatchGatheringWrites(frame);
             else
                 HandOver(frame, alive);
         }
@@ -44,6 +44,12 @@ void TKQStompReadThreadIndy::Run() {
         // must not stop the thread; a closed connection is noticed below.
     }
     if (!alive->load()) return;  // the adapter and this object are gone
+    try {
+        // A slow listener does not hold back what earlier ones wrote.
+        adapter_.GetTcpClient().FlushDeferredWrites(TKQCommAdapterBaseIndy::GatherLimit);
+    } catch (...) {
+        // The broken stream shows in the next write and in the check below.
+    }
     // Raises once the connection is closed, which ends the thread.
     adapter_.GetTcpClient().CheckForDisconnect(true, false);
 }

@@ -109,8 +109,13 @@ struct TKQTcpClient::TSocket {
     std::atomic<bool> peerClosed{false};
     std::atomic<int> readError{0};
 
-    // Writer's own.
+    // Guarded by writeLock, which every send holds: the bytes WriteDeferred
+    // keeps and since when. hasDeferred lets a reader skip the lock.
+    std::mutex writeLock;
     bool writeBroken = false;
+    std::string deferred;
+    std::chrono::steady_clock::time_point deferredSince;
+    std::atomic<bool> hasDeferred{false};
 
     // Reader's own: bytes [readPos, writePos) of data are buffered.
     std::vector<char> data;
@@ -255,6 +260,8 @@ void TKQTcpClient::Disconnect() {
     }
     if (!socket) return;
     socket->closedLocally = true;
+    // Deferred bytes go out as far as the socket takes them without waiting.
+    TryFlushDeferred(*socket, MSG_DONTWAIT);
     // Wakes a reader in poll() and a writer in send(); the descriptor is closed
     // when the last of them lets go of the socket.
     ::shutdown(socket->fd, SHUT_RDWR);
@@ -296,11 +303,45 @@ int32_t TKQTcpClient::GetSendTimeout() const {
 
 void TKQTcpClient::Write(std::string_view data) {
     const auto socket = Current();
+    std::lock_guard<std::mutex> guard(socket->writeLock);
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
+    if (socket->deferred.empty()) {
+        SendAll(*socket, data, 0);
+        return;
+    }
+    // One system call for what waited and what comes now.
+    socket->deferred.append(data);
+    SendDeferred(*socket, 0);
+}
+
+void TKQTcpClient::WriteDeferred(std::string_view data) {
+    const auto socket = Current();
+    std::lock_guard<std::mutex> guard(socket->writeLock);
+    if (socket->closedLocally || socket->peerClosed || socket->readError != 0) RaiseClosed(*socket);
+    if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
+    if (socket->deferred.empty()) socket->deferredSince = std::chrono::steady_clock::now();
+    socket->deferred.append(data);
+    socket->hasDeferred = true;
+    if (socket->deferred.size() >= kChunk) SendDeferred(*socket, 0);
+}
+
+void TKQTcpClient::FlushDeferredWrites(int32_t minAgeMs) {
+    const auto socket = Peek();
+    if (!socket || !socket->hasDeferred) return;
+    std::lock_guard<std::mutex> guard(socket->writeLock);
+    if (socket->deferred.empty()) return;
+    if (minAgeMs > 0 &&
+        std::chrono::steady_clock::now() - socket->deferredSince < std::chrono::milliseconds(minAgeMs))
+        return;
+    SendDeferred(*socket, 0);
+}
+
+// Called with the write lock held.
+void TKQTcpClient::SendAll(TSocket& socket, std::string_view data, int flags) {
     size_t written = 0;
     while (written < data.size()) {
         const ssize_t sent =
-            ::send(socket->fd, data.data() + written, data.size() - written, MSG_NOSIGNAL);
+            ::send(socket.fd, data.data() + written, data.size() - written, MSG_NOSIGNAL | flags);
         if (sent >= 0) {
             written += static_cast<size_t>(sent);
             continue;
@@ -309,12 +350,40 @@ void TKQTcpClient::Write(std::string_view data) {
         if (error == EINTR) continue;
         // Part of the data is out: whatever is written next would be read as
         // the rest of it.
-        if (written > 0) socket->writeBroken = true;
-        if (socket->closedLocally) throw ETcpNotConnected(kNotConnected);
+        if (written > 0) socket.writeBroken = true;
+        if (socket.closedLocally) throw ETcpNotConnected(kNotConnected);
         if (error == EAGAIN || error == EWOULDBLOCK)
-            throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket->endpoint), error);
-        throw ETcpSocketError(fmt::sprintf(kSocketError, socket->endpoint, ErrorText(error)),
+            throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket.endpoint), error);
+        throw ETcpSocketError(fmt::sprintf(kSocketError, socket.endpoint, ErrorText(error)),
                               error);
+    }
+}
+
+// Called with the write lock held. Deferred bytes that cannot all go out are
+// lost, and with them the stream's integrity.
+void TKQTcpClient::SendDeferred(TSocket& socket, int flags) {
+    socket.hasDeferred = false;
+    try {
+        SendAll(socket, socket.deferred, flags);
+    } catch (...) {
+        socket.writeBroken = true;
+        socket.deferred.clear();
+        throw;
+    }
+    socket.deferred.clear();
+    if (socket.deferred.capacity() > kKeepCapacity) std::string().swap(socket.deferred);
+}
+
+// Flushes for a reader about to look for input, or for Disconnect. A busy
+// write lock means a write is under way, and it takes the deferred bytes
+// along. Errors only break the stream: the next Write reports them.
+void TKQTcpClient::TryFlushDeferred(TSocket& socket, int flags) {
+    if (!socket.hasDeferred) return;
+    std::unique_lock<std::mutex> guard(socket.writeLock, std::try_to_lock);
+    if (!guard.owns_lock() || socket.deferred.empty()) return;
+    try {
+        SendDeferred(socket, flags);
+    } catch (const ETcpError&) {
     }
 }
 
@@ -329,6 +398,8 @@ void TKQTcpClient::RaiseClosed(const TSocket& socket) const {
 // Tries the socket first, so a busy stream costs one recv() per chunk.
 bool TKQTcpClient::Fill(TSocket& socket, const TDeadline& deadline, size_t wanted) {
     if (socket.closedLocally || socket.peerClosed || socket.readError != 0) RaiseClosed(socket);
+    // Answers to the input read so far go out before more input is looked for.
+    TryFlushDeferred(socket, 0);
     socket.Reserve(wanted);
     for (;;) {
         const ssize_t received = ::recv(socket.fd, socket.data.data() + socket.writePos,

@@ -8,8 +8,12 @@
 // same time, and nothing else is shared.
 //   - Reader: ReadLine, ReadLineTimedOut, ReadBytes, ReadByte,
 //     InputBufferIsEmpty, CheckForDataOnSource, CheckForDisconnect,
-//     Get/SetReadTimeout, Get/SetMaxLineLength.
+//     Get/SetReadTimeout, Get/SetMaxLineLength, WriteDeferred (the reader
+//     defers, as it is the reader that flushes before it waits for input).
 //   - Writer: Write, Get/SetSendTimeout.
+//   - Any thread: FlushDeferredWrites. Sending takes the connection's write
+//     lock, so deferred bytes, which a read may flush, never interleave with
+//     a write.
 //   - Any thread: Disconnect, IsConnected. Disconnect shuts the socket down,
 //     which wakes a reader or writer blocked on it; the descriptor itself is
 //     closed only when the last operation using it has returned, so it is
@@ -127,6 +131,18 @@ public:
     // ETcpNotConnected). Once a write broke off after part of the data went
     // out, later writes raise too: the byte stream is no longer whole.
     void Write(std::string_view data);
+    // Keeps data to go out with the next write instead of writing it now, so
+    // that a reader answering a burst of input frame by frame makes one
+    // system call for all its answers. Deferred bytes keep their order with
+    // every write and are flushed by the next Write, by FlushDeferredWrites,
+    // before any read waits for the socket, once they reach 64 KiB, and (as
+    // far as the socket takes them at once) by Disconnect. Raises as Write
+    // does when the stream is closed or broken; a later failure to flush them
+    // breaks the stream, so the next Write raises.
+    void WriteDeferred(std::string_view data);
+    // Writes the deferred bytes now when they have waited at least minAgeMs
+    // (0: whatever their age). Raises as Write does.
+    void FlushDeferredWrites(int32_t minAgeMs = 0);
 
     // Limit for ReadLine calls that pass no limit of their own.
     int32_t GetMaxLineLength() const { return maxLineLength_; }
@@ -175,6 +191,9 @@ private:
     std::shared_ptr<TSocket> Current() const;
     std::shared_ptr<TSocket> Peek() const;
     bool Fill(TSocket& socket, const TDeadline& deadline, size_t wanted);
+    static void SendAll(TSocket& socket, std::string_view data, int flags);
+    static void SendDeferred(TSocket& socket, int flags);
+    static void TryFlushDeferred(TSocket& socket, int flags);
     [[noreturn]] void RaiseClosed(const TSocket& socket) const;
 
     std::string host_;

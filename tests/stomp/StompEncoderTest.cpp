@@ -118,6 +118,26 @@ TEST(Encoder, EscapeHeaderTextFollowsTheLevelTable) {
     EXPECT_THROW(EscapeHeaderText("a", false, 4), EAssertionFailed);
 }
 
+// A writer's one buffer holds exactly the last frame encoded into it, whatever
+// came before, larger or smaller.
+TEST(Encoder, EncodingIntoAReusedBufferReplacesItsContent) {
+    TKQStompFrame large("SEND");
+    large.AddHeader("destination", "/queue/a");
+    large.SetBody(TBytes(70000, 'x'));
+    TKQStompFrame small("ACK");
+    small.AddHeader("id", "a:1");
+    TBytes buffer = "left over";
+    for (const TKQStompFrame* frame : {&large, &small, &large, &small}) {
+        EncodeFrame(*frame, STOMP_VERSION_1_2, buffer);
+        EXPECT_EQ(EncodeFrame(*frame, STOMP_VERSION_1_2), buffer) << frame->GetCommand();
+    }
+    EXPECT_EQ("ACK\nid:a\\c1\n\n\0"s, buffer);
+    // A frame that cannot be encoded raises as before.
+    TKQStompFrame bad("SEND");
+    bad.AddHeader("destination", "a\nb");
+    EXPECT_THROW(EncodeFrame(bad, STOMP_VERSION_1_0, buffer), EIllegalArgumentException);
+}
+
 // What the encoder writes at levels 2 and 3, the decoder reads back unchanged.
 TEST(Encoder, EscapedHeadersDecodeBackToTheSameText) {
     const std::vector<std::string> texts = {"plain", "a:b", "a\\b", "line\nfeed", "\\n literally", "::\\\\::", "caf\xC3\xA9", "x\\"};

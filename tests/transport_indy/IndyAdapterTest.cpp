@@ -219,6 +219,61 @@ TEST_F(AdapterFixture, StopAndStartTheReceiveThread) {
     EXPECT_FALSE(adapter->IsConnected());
 }
 
+// Listeners on the receive thread that answer every MESSAGE of a burst: the
+// answers reach the broker complete and in order, and the one written once
+// nothing more is buffered goes out at once.
+TEST_F(AdapterFixture, AnswersToABurstReachTheBrokerInOrder) {
+    constexpr int kBurst = 50;
+    adapter->SetDispatchOnReceiveThread(true);
+    adapter->Connect();
+    std::atomic<bool> lastAnswerSeen{false};
+    onFrame = [&](const IStompFrame& f) {
+        if (f.GetCommand() != "MESSAGE") return;
+        TKQStompFrame ack("ACK");
+        ack.AddHeader("id", f.GetHeader("message-id"));
+        adapter->Write(EncodeFrame(ack, STOMP_VERSION_1_2), -1);
+        if (f.GetBody() == "last") lastAnswerSeen = Broker.WaitForFrame("ACK", kBurst, 5000);
+    };
+    adapter->StartReceiveThread();
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i)
+        burst += EncodeFakeFrame(TFakeFrame("MESSAGE", {{"message-id", std::to_string(i)}},
+                                            i + 1 == kBurst ? "last" : "body"));
+    Broker.Connection(0)->SendRaw(burst);
+    ASSERT_TRUE(WaitUntil([&] { return FrameCount() == kBurst + 1; }));
+    EXPECT_TRUE(lastAnswerSeen);
+    const auto acks = Broker.FramesOf("ACK");
+    ASSERT_EQ(static_cast<size_t>(kBurst), acks.size());
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(std::to_string(i), acks[i].Header("id"));
+}
+
+// An answer held back while more input is buffered does not wait for the whole
+// buffer once a slow listener has come in between.
+TEST_F(AdapterFixture, ASlowListenerDoesNotHoldBackEarlierAnswers) {
+    adapter->SetDispatchOnReceiveThread(true);
+    adapter->Connect();
+    std::atomic<bool> firstAnswerSeen{false};
+    onFrame = [&](const IStompFrame& f) {
+        const std::string body = f.GetBody();
+        if (body == "first") {
+            TKQStompFrame ack("ACK");
+            ack.AddHeader("id", "first");
+            adapter->Write(EncodeFrame(ack, STOMP_VERSION_1_2), -1);
+        } else if (body == "slow") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * TKQCommAdapterBaseIndy::GatherLimit));
+        } else if (body == "check") {
+            firstAnswerSeen = Broker.WaitForFrame("ACK", 1, 5000);
+        }
+    };
+    adapter->StartReceiveThread();
+    std::string burst;
+    for (const char* body : {"first", "slow", "check", "after"})
+        burst += EncodeFakeFrame(TFakeFrame("MESSAGE", {{"message-id", body}}, body));
+    Broker.Connection(0)->SendRaw(burst);
+    ASSERT_TRUE(WaitUntil([&] { return FrameCount() == 5; }));
+    EXPECT_TRUE(firstAnswerSeen);
+}
+
 TEST_F(AdapterFixture, GuiProgramHandsFramesToTheMainThread) {
     ASSERT_TRUE(IsMainThread());
     adapter->SetDispatchOnReceiveThread(false);

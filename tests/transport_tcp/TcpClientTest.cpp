@@ -403,6 +403,66 @@ TEST(TcpClient, WriteToAPeerThatNeverReadsEndsAtTheSendTimeout) {
     EXPECT_THROW(client.Write("more"), ETcpSocketError);
 }
 
+TEST_F(TcpClientTest, DeferredBytesKeepTheirOrderWithWrites) {
+    const auto peer = Open();
+    Client.WriteDeferred("ACK 1;");
+    Client.WriteDeferred("ACK 2;");
+    Client.Write("SEND 3;");
+    Client.WriteDeferred("ACK 4;");
+    Client.FlushDeferredWrites(0);
+    const std::string expected = "ACK 1;ACK 2;SEND 3;ACK 4;";
+    ASSERT_TRUE(peer->WaitReceived(expected.size()));
+    EXPECT_EQ(expected, peer->Received());
+}
+
+TEST_F(TcpClientTest, DeferredBytesGoOutBeforeAReadWaitsForInput) {
+    const auto peer = Open();
+    // The peer answers only what it has received, as a broker answers a frame.
+    auto answer = std::async(std::launch::async, [&] {
+        if (peer->WaitReceived(5)) peer->SendRaw("answer\n");
+    });
+    Client.WriteDeferred("ask\n\n");
+    EXPECT_EQ("answer", Client.ReadLine('\n', 5000));
+    EXPECT_FALSE(Client.ReadLineTimedOut());
+    answer.get();
+}
+
+TEST_F(TcpClientTest, DeferredBytesGoOutOnceTheyAreOldEnoughOrLarge) {
+    const auto peer = Open();
+    Client.WriteDeferred("young");
+    Client.FlushDeferredWrites(60000);
+    Client.Write("|");  // what waited goes first in any case
+    ASSERT_TRUE(peer->WaitReceived(6));
+    EXPECT_EQ("young|", peer->Received());
+
+    Client.WriteDeferred("old");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Client.FlushDeferredWrites(10);
+    ASSERT_TRUE(peer->WaitReceived(9));
+    EXPECT_EQ("young|old", peer->Received());
+
+    // 64 KiB are not held back.
+    const std::string large(64 * 1024, 'L');
+    Client.WriteDeferred(large);
+    ASSERT_TRUE(peer->WaitReceived(9 + large.size()));
+}
+
+TEST_F(TcpClientTest, DisconnectSendsDeferredBytesAndLaterDeferralsRaise) {
+    auto peer = Open();
+    Client.WriteDeferred("DISCONNECT");
+    Client.Disconnect();
+    ASSERT_TRUE(peer->WaitReceived(10));
+    EXPECT_EQ("DISCONNECT", peer->Received());
+    EXPECT_THROW(Client.WriteDeferred("late"), ETcpNotConnected);
+    EXPECT_NO_THROW(Client.FlushDeferredWrites(0));
+
+    // A peer that closed, once a read has seen it, takes no deferred bytes either.
+    peer = Open();
+    peer->Close();
+    ASSERT_TRUE(WaitUntil([&] { return Client.CheckForDisconnect(false); }));
+    EXPECT_THROW(Client.WriteDeferred("late"), ETcpConnClosedGracefully);
+}
+
 TEST(TcpClient, OperationsWithoutAConnection) {
     TKQTcpClient client;
     EXPECT_FALSE(client.IsConnected());
