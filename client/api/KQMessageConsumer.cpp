@@ -163,13 +163,19 @@ void TKQMessageConsumer::DeliverHeld() {
 
 IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeoutMs) {
     CheckNotClosed();
+    IMessagePtr earlier;
     {
-        // A consumer that receives synchronously holds nothing for a listener.
+        // A consumer that receives synchronously keeps nothing for a
+        // listener from now on; what it kept comes first.
         std::lock_guard lock(listenerLock_);
         awaitingListener_ = false;
-        held_.clear();
+        if (!held_.empty()) {
+            earlier = std::move(held_.front());
+            held_.pop_front();
+        }
     }
     const auto session = LockSession();
+    if (earlier) return TransformIncoming(session, earlier);
     session->CheckSynchronousReceive();
     // Held for the read: a listener of another consumer of the connection may
     // drop the last reference to the connection while this thread dispatches.

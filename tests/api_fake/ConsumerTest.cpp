@@ -206,15 +206,23 @@ TEST_F(ConsumerTest, MessagesBeforeTheFirstListenerWaitForIt) {
     const char* const expected[] = {"one", "two", "three", "four"};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(expected[i], TextOf(listener->Message(i)));
 
-    // A consumer that receives synchronously keeps nothing for a listener.
+    // A consumer that receives synchronously gets what was kept first.
     const auto [synchronous, syncId] = Subscribe("s");
+    SendMessage(syncId, "kept");
+    SendMessage(otherId, "marker 2");
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::dynamic_pointer_cast<TRecordingListener>(other->GetMessageListener())->Count() == 2;
+    }));
     other->SetMessageListener(nullptr);
     connection->GetCommAdapter().StopReceiveThread();
     ASSERT_TRUE(WaitUntil([&] { return !ReceiveThreadRunning(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the step under way ends
     SendMessage(syncId, "direct");
-    const IMessagePtr received = synchronous->Receive(5000);
-    ASSERT_NE(nullptr, received);
-    EXPECT_EQ("direct", TextOf(received));
+    for (const char* text : {"kept", "direct"}) {
+        const IMessagePtr received = synchronous->Receive(5000);
+        ASSERT_NE(nullptr, received) << text;
+        EXPECT_EQ(text, TextOf(received));
+    }
 }
 
 TEST_F(ConsumerTest, ConsumerListLooksUpExactIds) {
