@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/api/KQPrimitiveMap.h"
+#include "client/core/Exceptions.h"
 #include "client/stomp/KQStompTypes.h"
 
 namespace ostrel {
@@ -187,6 +188,18 @@ public:
     virtual void OnMessage(const IMessagePtr& message) = 0;
 };
 
+// Implemented by applications: told when a connection ends without being
+// closed, because the broker answered with an ERROR frame (the error is an
+// EKQStompServerErrorMessage) or because the connection to it was lost. Runs
+// once per connection, on the thread that found it: the thread message
+// listeners run on, or the thread of a synchronous call that is about to
+// raise the error itself. The connection is of no further use; close it.
+class IExceptionListener {
+public:
+    virtual ~IExceptionListener() = default;
+    virtual void OnException(const EMQException& error) = 0;
+};
+
 class TKQConsumerID;
 class IMQContext;
 
@@ -244,6 +257,14 @@ public:
     // The "transformation" header values of map and object messages; the two must differ.
     virtual void SetMapTransformationID(const std::string& id) = 0;
     virtual void SetObjectTransformationID(const std::string& id) = 0;
+};
+
+// The exception listener of a connection; offered by connections and contexts.
+class IExceptionListenerSupport {
+public:
+    virtual ~IExceptionListenerSupport() = default;
+    virtual std::shared_ptr<IExceptionListener> GetExceptionListener() const = 0;
+    virtual void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) = 0;
 };
 
 // What the broker said in its CONNECTED frame.

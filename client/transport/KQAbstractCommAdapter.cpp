@@ -83,6 +83,10 @@ void TKQAbstractCommAdapter::SetOnConnected(TOnConnectedHandler handler) { onCon
 TOnConnectedHandler TKQAbstractCommAdapter::GetOnConnected() const { return onConnected_; }
 void TKQAbstractCommAdapter::SetOnFrame(TOnFrameHandler handler) { onFrame_ = std::move(handler); }
 TOnFrameHandler TKQAbstractCommAdapter::GetOnFrame() const { return onFrame_; }
+void TKQAbstractCommAdapter::SetOnConnectionLost(TOnConnectionLostHandler handler) {
+    onConnectionLost_ = std::move(handler);
+}
+TOnConnectionLostHandler TKQAbstractCommAdapter::GetOnConnectionLost() const { return onConnectionLost_; }
 
 void TKQAbstractCommAdapter::SetConnectTimeout(int32_t ms) { connectTimeout_ = ms; }
 int32_t TKQAbstractCommAdapter::GetConnectTimeout() const { return connectTimeout_; }
@@ -248,7 +252,20 @@ void TKQAbstractCommAdapter::CheckLineSep(unsigned char octet) {
         throw EKQStompError(fmt::sprintf(kInvalidLineSep, static_cast<int>(octet), static_cast<int>(LINE_SEP)));
 }
 
-void TKQAbstractCommAdapter::SetConnected(bool value) { connected_ = value; }
+void TKQAbstractCommAdapter::SetConnected(bool value) {
+    if (value) lossTaken_ = false;
+    connected_ = value;
+}
+
+bool TKQAbstractCommAdapter::TakeConnectionLoss() { return connected_ && !lossTaken_.exchange(true); }
+
+void TKQAbstractCommAdapter::ReportConnectionLost(std::exception_ptr reason) {
+    if (!onConnectionLost_) return;
+    try {
+        onConnectionLost_(std::move(reason));
+    } catch (...) {
+    }
+}
 
 int32_t TKQAbstractCommAdapter::GetEffectiveConnectTimeout() const {
     return useConnectTimeout_ && connectTimeout_ > 0 ? connectTimeout_ : DefaultFirstFrameTimeout;

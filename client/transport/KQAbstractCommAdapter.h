@@ -67,6 +67,8 @@ public:
     bool WaitForHeartbeat(int32_t timeoutMs) override;
     bool SupportsStompVersion(TStompVersion level) const override;
     void RequireStompVersion(TStompVersion level) const override;
+    void SetOnConnectionLost(TOnConnectionLostHandler handler) override;
+    TOnConnectionLostHandler GetOnConnectionLost() const override;
 
     // Reads one whole frame: none when nothing but heart-beats (or nothing at
     // all) arrived within the time-out.
@@ -108,7 +110,15 @@ protected:
     static void CheckEndSep(unsigned char octet);
     static void CheckLineSep(unsigned char octet);
 
+    // Connecting also makes a later loss of the stream reportable again.
     void SetConnected(bool value);
+    // True once per connection, for the first reader that finds the stream of
+    // a connected adapter lost; false when the adapter was not connected
+    // (still connecting, or Disconnect was asked for).
+    bool TakeConnectionLoss();
+    // Calls OnConnectionLost on this thread; what the handler raises is dropped,
+    // so that the reader's own error is the one that travels on.
+    void ReportConnectionLost(std::exception_ptr reason);
     // The connect time-out when it applies and is above 0, else DefaultFirstFrameTimeout.
     int32_t GetEffectiveConnectTimeout() const;
     uint32_t CurrentTick() const;
@@ -134,8 +144,10 @@ private:
     std::vector<std::string> uriParameters_;
     TOnConnectedHandler onConnected_;
     TOnFrameHandler onFrame_;
+    TOnConnectionLostHandler onConnectionLost_;
     std::unique_ptr<TKQThread> receiveThread_;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> lossTaken_{false};
     std::function<uint32_t()> tickSource_;
     // Scratch buffers of the one reader, kept between frames.
     std::string lineBuffer_;

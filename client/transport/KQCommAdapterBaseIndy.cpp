@@ -97,13 +97,15 @@ void TKQCommAdapterBaseIndy::Connect() {
 }
 
 void TKQCommAdapterBaseIndy::Disconnect() {
+    // Cleared first: a reader that the close below interrupts must not take
+    // it for a lost connection.
+    SetConnected(false);
     try {
         StopReceiveThread();
     } catch (...) {
         // The socket is closed below whatever happened to the thread.
     }
     tcp_.Disconnect();
-    SetConnected(false);
 }
 
 void TKQCommAdapterBaseIndy::CreateReceiveThread() {
@@ -124,35 +126,77 @@ void TKQCommAdapterBaseIndy::Write(const TBytes& data, int32_t sendTimeoutMs) {
 
 void TKQCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeoutMs) {
     tcp_.SetReadTimeout(timeoutMs);
-    const std::string line = tcp_.ReadLine(LINE_SEP, TKQTcpClient::kTimeoutDefault, 0);
-    if (!line.empty()) throw EKQStompError(fmt::sprintf(kUnexpectedLine, line));
+    try {
+        const std::string line = tcp_.ReadLine(LINE_SEP, TKQTcpClient::kTimeoutDefault, 0);
+        if (!line.empty()) throw EKQStompError(fmt::sprintf(kUnexpectedLine, line));
+    } catch (...) {
+        // A line that is not a heart-beat began a frame that is now torn.
+        FailStream(std::current_exception());
+        throw;
+    }
     if (!tcp_.ReadLineTimedOut()) HeartbeatReceived();
+}
+
+std::shared_ptr<IStompFrame> TKQCommAdapterBaseIndy::ReadFrameOrClose(int32_t timeoutMs) {
+    try {
+        return ReadFrame(timeoutMs);
+    } catch (const ETcpReadTimeout& e) {
+        tcp_.Disconnect();
+        throw EKQStompError(fmt::sprintf(kTimedOutInsideFrame, e.what()));
+    } catch (...) {
+        tcp_.Disconnect();
+        throw;
+    }
+}
+
+void TKQCommAdapterBaseIndy::FailStream(std::exception_ptr reason) {
+    tcp_.Disconnect();
+    if (TakeConnectionLoss()) ReportConnectionLost(std::move(reason));
 }
 
 void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) {
     const int32_t timeout = std::max(timeoutMs, kMinReadTimeout);
+    std::shared_ptr<IStompFrame> frame;
     try {
-        if (auto frame = ReadFrame(timeout)) {
-            DispatchFrame(frame);
-        } else if (failIfNone) {
-            tcp_.Disconnect();
-            throw EMQException(kNoData);
-        }
+        frame = ReadFrameOrClose(timeout);
+        if (!frame && failIfNone) throw EMQException(kNoData);
+    } catch (...) {
+        FailStream(std::current_exception());
+        throw;
+    }
+    if (!frame) return;
+    try {
+        DispatchFrame(frame);
     } catch (const ETcpReadTimeout& e) {
         throw EKQStompError(fmt::sprintf(kTimedOutInsideFrame, e.what()));
     }
 }
 
 void TKQCommAdapterBaseIndy::ReceiveFrame() {
-    while (tcp_.InputBufferIsEmpty()) {
-        tcp_.CheckForDataOnSource(kForever);
-        tcp_.CheckForDisconnect(true, false);
+    try {
+        while (tcp_.InputBufferIsEmpty()) {
+            tcp_.CheckForDataOnSource(kForever);
+            tcp_.CheckForDisconnect(true, false);
+        }
+    } catch (...) {
+        FailStream(std::current_exception());
+        throw;
     }
     ReadOneMessage(kForever, false);
 }
 
 void TKQCommAdapterBaseIndy::PollFrame() {
-    if (tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) return;
+    if (tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) {
+        // An ended stream has no data either; it is reported, not taken for
+        // an empty one again and again.
+        try {
+            tcp_.CheckForDisconnect(true, false);
+        } catch (...) {
+            FailStream(std::current_exception());
+            throw;
+        }
+        return;
+    }
     ReadOneMessage(kMinReadTimeout, false);
 }
 

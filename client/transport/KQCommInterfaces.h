@@ -2,6 +2,7 @@
 // The communication adapter contract: the STOMP client's only path to the
 // byte stream to the broker.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ class IStompCommAdapter;
 using TOnConnectedHandler = std::function<void(IStompCommAdapter& sender)>;
 // Called with every frame read, on the thread that dispatches it.
 using TOnFrameHandler = std::function<void(const std::shared_ptr<IStompFrame>& frame)>;
+// Called once when the stream of a connected adapter ends without Disconnect
+// being asked for (the broker closed it, a read failed, or a broken frame
+// left it unusable), with the error that ended it, on the thread that found
+// it: the reading caller's, or the thread frames are dispatched on.
+using TOnConnectionLostHandler = std::function<void(std::exception_ptr reason)>;
 
 class IMaxLineLength {
 public:
@@ -76,6 +82,8 @@ public:
     virtual bool WaitForHeartbeat(int32_t timeoutMs) = 0;
     virtual bool SupportsStompVersion(TStompVersion level) const = 0;
     virtual void RequireStompVersion(TStompVersion level) const = 0;
+    virtual void SetOnConnectionLost(TOnConnectionLostHandler handler) = 0;
+    virtual TOnConnectionLostHandler GetOnConnectionLost() const = 0;
 };
 
 }  // namespace ostrel

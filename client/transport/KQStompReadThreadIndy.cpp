@@ -1,5 +1,7 @@
 #include "client/transport/KQStompReadThreadIndy.h"
 
+#include <functional>
+
 #include "client/core/MainThread.h"
 #include "client/transport/KQCommAdapterBaseIndy.h"
 
@@ -26,20 +28,33 @@ void TKQStompReadThreadIndy::Execute() {
 
 void TKQStompReadThreadIndy::Run() {
     const std::shared_ptr<std::atomic<bool>> alive = alive_;
+    TKQCommAdapterBaseIndy& adapter = adapter_;
+    // The frame is held locally too: the dispatch may free this object.
+    std::shared_ptr<IStompFrame> frame;
+    std::exception_ptr lost;
     try {
-        // The frame is held locally too: the dispatch may free this object.
-        const std::shared_ptr<IStompFrame> frame = adapter_.ReadFrame(StepTimeout);
-        currentFrame_ = frame;
-        if (frame) {
-            TKQCommAdapterBaseIndy& adapter = adapter_;
+        frame = adapter.ReadFrameOrClose(StepTimeout);
+    } catch (...) {
+        // A broken frame closed the stream, or the stream had ended. Nobody
+        // reads on the application's side: the loss is reported from here.
+        if (adapter.TakeConnectionLoss()) lost = std::current_exception();
+    }
+    currentFrame_ = frame;
+    try {
+        std::function<void()> step;
+        if (lost)
+            step = [&adapter, &lost] { adapter.ReportConnectionLost(lost); };
+        else if (frame)
+            step = [&adapter, &frame] { adapter.DispatchFrame(frame); };
+        if (step) {
             if (adapter.GetDispatchOnReceiveThread())
-                adapter.DispatchFrame(frame);
+                step();
             else
-                Synchronize([&adapter, &frame] { adapter.DispatchFrame(frame); });
+                Synchronize(step);
         }
     } catch (...) {
-        // A malformed frame, a time-out inside a frame or a failing listener
-        // must not stop the thread; a closed connection is noticed below.
+        // A failing listener must not stop the thread; a closed connection is
+        // noticed below.
     }
     if (!alive->load()) return;  // the adapter and this object are gone
     // Raises once the connection is closed, which ends the thread.
