@@ -1,6 +1,7 @@
 #include "client/transport/KQAbstractCommAdapter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fmt/printf.h>
 
 #include "client/core/Checked.h"
@@ -32,6 +33,8 @@ const char* const kNoReceiveThread = "IMessageListener requires the Indy communi
 // as octets actually arrive.
 constexpr int32_t kBodyChunk = 64 * 1024;
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
+// How often a main thread waiting for a heart-beat serves hand-overs.
+constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
 
 // Splits a URI query into items at "&" and at blanks; an item in double
 // quotes is taken whole without them (a doubled quote inside stands for one).
@@ -165,16 +168,50 @@ bool TKQAbstractCommAdapter::ServerSendsHeartbeats() const { return incomingHear
 
 void TKQAbstractCommAdapter::HeartbeatReceived() {
     lastHeartbeat_ = CurrentTick();
-    heartbeatSeen_ = true;
+    {
+        std::lock_guard lock(heartbeatLock_);
+        heartbeatSeen_ = true;
+    }
+    heartbeatChanged_.notify_all();
 }
 
 bool TKQAbstractCommAdapter::WaitForHeartbeat(int32_t timeoutMs) {
     if (timeoutMs < 1) throw EMQException(kTimeoutNotPositive);
     if (!connected_) throw EMQException(kNotConnected);
     if (!ServerSendsHeartbeats()) throw EKQStompError(kServerSendsNoHeartbeats);
-    heartbeatSeen_ = false;
-    ReadHeartbeatLine(timeoutMs);
+    {
+        std::lock_guard lock(heartbeatLock_);
+        heartbeatSeen_ = false;
+    }
+    // Two readers of one stream would tear its frames apart.
+    if (IsReceiveThreadRunning())
+        AwaitRecordedHeartbeat(timeoutMs);
+    else
+        ReadHeartbeatLine(timeoutMs);
+    std::lock_guard lock(heartbeatLock_);
     return heartbeatSeen_;
+}
+
+void TKQAbstractCommAdapter::AwaitRecordedHeartbeat(int32_t timeoutMs) {
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    // A main thread that frames are handed to must keep serving them, or the
+    // thread that would record the beat waits for it.
+    const bool serveMainThread = IsMainThread() && !GetDispatchOnReceiveThread();
+    std::unique_lock lock(heartbeatLock_);
+    while (!heartbeatSeen_) {
+        const auto now = TClock::now();
+        if (now >= deadline) return;
+        if (serveMainThread) {
+            lock.unlock();
+            const bool served = CheckSynchronize();
+            lock.lock();
+            if (!served && !heartbeatSeen_)
+                heartbeatChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kMainThreadPoll));
+        } else {
+            heartbeatChanged_.wait_until(lock, deadline);
+        }
+    }
 }
 
 bool TKQAbstractCommAdapter::SupportsStompVersion(TStompVersion level) const { return stompVersion_ >= level; }

@@ -9,9 +9,11 @@
 // reader. Heart-beat and state fields are atomic, so either thread may record
 // a heart-beat while the other checks it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,8 @@ public:
     bool ServerExpectsHeartbeats() const override;
     bool ServerSendsHeartbeats() const override;
     void HeartbeatReceived() override;
+    // Reads one line itself, or, while the receive thread runs (the stream's
+    // only reader then), waits for the thread to record a heart-beat or frame.
     bool WaitForHeartbeat(int32_t timeoutMs) override;
     bool SupportsStompVersion(TStompVersion level) const override;
     void RequireStompVersion(TStompVersion level) const override;
@@ -112,6 +116,8 @@ protected:
 
     // Connecting also makes a later loss of the stream reportable again.
     void SetConnected(bool value);
+    // WaitForHeartbeat served by the receive thread.
+    void AwaitRecordedHeartbeat(int32_t timeoutMs);
     // True once per connection, for the first reader that finds the stream of
     // a connected adapter lost; false when the adapter was not connected
     // (still connecting, or Disconnect was asked for).
@@ -140,7 +146,10 @@ private:
     std::atomic<int32_t> outgoingHeartbeat_{0};
     std::atomic<int32_t> incomingHeartbeat_{0};
     std::atomic<uint32_t> lastHeartbeat_{0};
-    std::atomic<bool> heartbeatSeen_{false};
+    // Guards heartbeatSeen_ for a WaitForHeartbeat that the receive thread serves.
+    std::mutex heartbeatLock_;
+    std::condition_variable heartbeatChanged_;
+    bool heartbeatSeen_ = false;
     std::vector<std::string> uriParameters_;
     TOnConnectedHandler onConnected_;
     TOnFrameHandler onFrame_;
