@@ -9,11 +9,13 @@
 #include <atomic>
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "client/api/KQConnection.h"
 #include "client/core/DeferredRelease.h"
+#include "tests/fault/AllocationProbe.h"
 #include "tests/fault/FaultFixture.h"
 
 using namespace ostrel;
@@ -272,5 +274,30 @@ INSTANTIATE_TEST_SUITE_P(Faults, WireFaultTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<TCase>& info) {
                              return std::string(PointName(info.param.Point)) + "_" + info.param.Fault.Name;
                          });
+
+class HugeContentLengthTest : public WireFaultTest {};
+
+// An announced length is read as its bytes arrive, in bounded pieces: what a
+// broker announces costs nothing, what it sends costs about what it is.
+TEST_F(HugeContentLengthTest, NeitherAllocatedUpFrontNorAwaitedBeyondTheReadTimeOut) {
+    for (const size_t arrives : {size_t{3}, size_t{4} << 20}) {
+        SCOPED_TRACE(arrives);
+        Subscribed();
+        ResetLargestAllocation();
+        // Sent beside the receive: the socket holds less than that.
+        const auto target = Broker.Connection(Broker.ConnectionCount() - 1);
+        std::thread sender(
+            [&] { target->SendRaw("MESSAGE\ncontent-length:2147483647\n\n" + std::string(arrives, 'x')); });
+        const auto start = SteadyClock::now();
+        EXPECT_EQ(kInsideFrame, MessageOf<EKQStompError>([&] { consumer->Receive(1000); }));
+        EXPECT_LE(Since(start), Limit(kHugeContentLength, 1000));
+        sender.join();
+        EXPECT_LT(LargestAllocation(), 2 * arrives + (size_t{1} << 20));
+        EXPECT_GE(LargestAllocation(), arrives);
+        consumer.reset();
+        session.reset();
+        connection.reset();
+    }
+}
 
 }  // namespace
