@@ -4,6 +4,7 @@
 // message listeners. Every call returns within the time-outs of the frame
 // reader (5 s inside a frame) with the error the reader gives, and the client
 // closes its end: what follows a broken frame cannot be read as frames.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -274,6 +275,20 @@ INSTANTIATE_TEST_SUITE_P(Faults, WireFaultTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<TCase>& info) {
                              return std::string(PointName(info.param.Point)) + "_" + info.param.Fault.Name;
                          });
+
+class AcceptFaultTest : public WireFaultTest {};
+
+// Closed before the CONNECT frame could even be read: the write or the read
+// that follows finds the socket gone, whichever comes first.
+TEST_F(AcceptFaultTest, ABrokerThatClosesOnAcceptFailsTheStartAtOnce) {
+    Broker.OnAccept([](TFakeConnection& target) { target.Close(); });
+    connection = NewConnection();
+    const auto start = SteadyClock::now();
+    const std::string message = MessageOf<EMQException>([&] { connection->Start(); });
+    EXPECT_LE(Since(start), std::chrono::milliseconds(4000));
+    EXPECT_THAT(message, ::testing::StartsWith("The connection has failed due to a transport problem: "));
+    EXPECT_FALSE(connection->IsConnected());
+}
 
 class HugeContentLengthTest : public WireFaultTest {};
 
