@@ -188,7 +188,8 @@ void TKQCommAdapterBaseIndy::ReceiveFrame() {
 void TKQCommAdapterBaseIndy::PollFrame() {
     if (tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) {
         // An ended stream has no data either; it is reported, not taken for
-        // an empty one again and again.
+        // an empty one again and again. The check above has seen the end.
+        if (tcp_.IsConnected()) return;
         try {
             tcp_.CheckForDisconnect(true, false);
         } catch (...) {
