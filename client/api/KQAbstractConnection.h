@@ -1,21 +1,4 @@
 #pragma once
-// The application's handle on one STOMP connection to the broker. It owns
-// its transport (the STOMP client), connects on its first Start, makes
-// sessions, starts and stops delivery in all of them and hands every incoming
-// message to each session. TKQConnection (KQConnection.h) supplies the
-// session class; connections are made by the connection factory.
-//
-// Ownership: counted references only (std::shared_ptr), made by Create,
-// which also installs the connection's dispatch as the transport's message
-// handler. The connection owns the transport, the transport its adapter, the
-// adapter its receive thread. A connection whose last reference goes while
-// one of its own frames is being dispatched (a listener dropping it) is
-// destroyed on a worker thread once that dispatch is over, never inside it.
-//
-// Threads: Start, Stop, Close, SetClientID and the settings are for one
-// application thread. DispatchMessage runs on the thread that read the
-// frame; it walks a snapshot of the session list, which locks itself. The
-// flags other threads read are atomic.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -33,8 +16,26 @@ namespace ostrel {
 
 class TKQAbstractTransport;
 
+/// A snapshot of a connection's sessions.
 using TSessionArray = std::vector<ISessionPtr>;
 
+/// The application's handle on one STOMP connection to the broker. It owns
+/// its transport (the STOMP client), connects on its first Start, makes
+/// sessions, starts and stops delivery in all of them and hands every incoming
+/// message to each session. TKQConnection supplies the session class;
+/// connections are made by the connection factory.
+///
+/// Ownership: counted references only (std::shared_ptr), made by Create,
+/// which also installs the connection's dispatch as the transport's message
+/// handler. The connection owns the transport, the transport its adapter, the
+/// adapter its receive thread. A connection whose last reference goes while
+/// one of its own frames is being dispatched (a listener dropping it) is
+/// destroyed on a worker thread once that dispatch is over, never inside it.
+///
+/// Threads: Start, Stop, Close, SetClientID and the settings are for one
+/// application thread. DispatchMessage runs on the thread that read the
+/// frame; it walks a snapshot of the session list, which locks itself. The
+/// flags other threads read are atomic.
 class TKQAbstractConnection : public std::enable_shared_from_this<TKQAbstractConnection>,
                               public virtual IFailoverOption,
                               public virtual IMaxLineLength,
@@ -50,17 +51,20 @@ public:
     TKQAbstractConnection(const TKQAbstractConnection&) = delete;
     TKQAbstractConnection& operator=(const TKQAbstractConnection&) = delete;
 
+    /// A new session of the subclass's kind for this connection; CreateSession adds it to the list.
     virtual ISessionPtr DoCreateSession(bool transacted, TAcknowledgementMode mode) = 0;
-    // Closes every session of a snapshot, last first.
+    /// Closes every session of a snapshot, last first.
     virtual void CloseSessions();
-    // Refuses durable subscribers unless a client id was given.
+    /// Refuses durable subscribers unless a client id was given.
     virtual void CheckDurableSubscription();
 
     bool GetEnableFailoverProtocol() const override;
     void SetEnableFailoverProtocol(bool value) override;
 
+    /// The limit the connection gives its adapter; 0 keeps the adapter's own.
     int32_t GetMaxLineLength() const override { return maxLineLength_; }
-    // Reaches the adapter at the next connect, when above 0.
+    /// Reaches the adapter at the next connect, when above 0. Refused with
+    /// EMQException once started.
     void SetMaxLineLength(int32_t value) override;
 
     void SendHeartbeat() override;
@@ -89,38 +93,56 @@ public:
     ISessionPtr CreateSession(bool transacted, TAcknowledgementMode mode) override;
     ISessionPtr CreateSession(TAcknowledgementMode mode) override;
 
-    // Records the time-out, and that one is in use, only when it differs
-    // from the current value.
+    /// Records the time-out, and that one is in use, only when it differs
+    /// from the current value.
     void SetConnectTimeout(int32_t ms);
+    /// The connect time-out in milliseconds given to the adapter before connecting.
     int32_t GetConnectTimeout() const { return connectTimeout_; }
+    /// Whether the connect time-out is in use.
     bool GetUseConnectTimeout() const { return useConnectTimeout_; }
-    // -1 leaves the socket's send time-out unchanged; copied into producers.
+    /// The send time-out in milliseconds; -1 leaves the socket's send time-out
+    /// unchanged. Copied into producers when they are made.
+    ///@{
     void SetSendTimeout(int32_t ms) { sendTimeout_ = ms; }
     int32_t GetSendTimeout() const { return sendTimeout_; }
-    // The factory's way of giving the client id.
+    ///@}
+    /// The factory's way of giving the client id.
     void AssignClientID(const std::string& id);
+    /// Appends a session to the list, or removes it (a closing session does).
+    ///@{
     void AddSession(const ISessionPtr& session);
     void RemoveSession(const ISessionPtr& session);
+    ///@}
+    /// A snapshot of the sessions, in the order they were made.
     TSessionArray GetSessions() const { return sessions_.Snapshot(); }
-    // Ends a durable subscription: UNSUBSCRIBE with "persistent" and "auto-delete".
+    /// Ends a durable subscription: UNSUBSCRIBE with "persistent" and "auto-delete".
     void UnsubscribeDurable(const std::string& stompDestination, const std::string& subscriptionName);
-    // Hands the message to every session of a snapshot, first to last;
-    // exceptions go back to whoever read the frame.
+    /// Hands the message to every session of a snapshot, first to last;
+    /// exceptions go back to whoever read the frame.
     void DispatchMessage(const IMessagePtr& message);
 
+    /// Whether delivery runs (set by a successful Start, cleared by Stop).
     bool GetStarted() const { return started_.load(); }
+    /// Whether Close has run.
     bool GetClosed() const { return closed_.load(); }
+    /// Whether the last connect attempt failed.
     bool GetFailed() const { return failed_.load(); }
+    /// The transport the connection owns.
+    ///@{
     TKQAbstractTransport& GetTransport() const { return *transport_; }
     const std::shared_ptr<TKQAbstractTransport>& GetTransportPtr() const { return transport_; }
+    ///@}
+    /// The transport's communication adapter.
     IStompCommAdapter& GetCommAdapter() const;
+    /// Numbers the temporary queues of all sessions ("tmp-0", "tmp-1", ...).
     TKQThreadSafeIntegerSequence& GetTemporaryQueueCounter() { return temporaryQueueCounter_; }
 
 protected:
+    /// Keeps the transport; subclasses make the connection through Adopt.
     explicit TKQAbstractConnection(std::shared_ptr<TKQAbstractTransport> transport);
 
-    // Takes ownership of a new connection and installs its dispatch as the
-    // transport's message handler. Every subclass's Create goes through here.
+    /// Takes ownership of a new connection and installs its dispatch as the
+    /// transport's message handler. Every subclass's Create goes through here.
     template <typename TConnection>
     static std::shared_ptr<TConnection> Adopt(TConnection* connection) {
         std::shared_ptr<TConnection> result(connection, TRelease());

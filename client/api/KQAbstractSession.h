@@ -1,21 +1,4 @@
 #pragma once
-// The machinery of a session: its consumers and producers, the STOMP
-// transaction of a transacted session, subscribing consumers with the
-// session's acknowledgement mode, stamping and sending outgoing messages, and
-// handing each incoming message to the consumer its subscription names.
-// TKQSession (KQSession.h) adds ISession and RabbitMQ's rules on top.
-//
-// Ownership: the connection keeps its sessions in its list; a session links
-// back to its connection and its transport without counting them. A session
-// the application keeps after its connection is gone raises "Connection is
-// closed." where it needs the connection.
-//
-// Threads: DispatchMessage runs on the thread that read the frame. The
-// consumer and producer lists lock themselves and every walk works on a
-// snapshot; the transaction id is read under its own lock, the flags are
-// atomic. All other operations are for one application thread at a time, and
-// the application must not close or reconfigure a session while another
-// thread dispatches into it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -31,11 +14,13 @@ class TKQAbstractConnection;
 class TKQAbstractTransport;
 class TKQMessage;
 
-// The open transaction of a transacted session.
+/// The open transaction of a transacted session, owned by the session. The id
+/// is kept under a lock, so the thread that delivers messages may read it.
 class TKQTransactionContext {
 public:
+    /// The id of the open transaction; empty before the first one.
     std::string GetTransactionID() const;
-    // A new GUID text becomes the transaction id.
+    /// A new GUID text becomes the transaction id.
     void NewTransactionID();
 
 private:
@@ -43,6 +28,23 @@ private:
     std::string transactionID_;
 };
 
+/// The machinery of a session: its consumers and producers, the STOMP
+/// transaction of a transacted session, subscribing consumers with the
+/// session's acknowledgement mode, stamping and sending outgoing messages, and
+/// handing each incoming message to the consumer its subscription names.
+/// TKQSession adds ISession and RabbitMQ's rules on top.
+///
+/// Ownership: the connection keeps its sessions in its list; a session links
+/// back to its connection and its transport without counting them. A session
+/// the application keeps after its connection is gone raises "Connection is
+/// closed." where it needs the connection.
+///
+/// Threads: DispatchMessage runs on the thread that read the frame. The
+/// consumer and producer lists lock themselves and every walk works on a
+/// snapshot; the transaction id is read under its own lock, the flags are
+/// atomic. All other operations are for one application thread at a time, and
+/// the application must not close or reconfigure a session while another
+/// thread dispatches into it.
 class TKQAbstractSession : public std::enable_shared_from_this<TKQAbstractSession>,
                            public virtual IStoppable,
                            public virtual IStartable,
@@ -52,61 +54,82 @@ public:
     TKQAbstractSession(const TKQAbstractSession&) = delete;
     TKQAbstractSession& operator=(const TKQAbstractSession&) = delete;
 
-    // Sets the expiration of an outgoing copy: its timestamp plus the time to live.
+    /// Sets the expiration of an outgoing copy: its timestamp plus the time to live.
     virtual void ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiveMs);
+    /// Appends a consumer to the session's list; a consumer registers itself when made.
     virtual void AddConsumer(const IMessageConsumerPtr& consumer);
+    /// Removes a consumer from the session's list.
     virtual void RemoveConsumer(const IMessageConsumerPtr& consumer);
 
-    // Starts the first transaction of a transacted session, then the consumers.
+    /// Starts the first transaction of a transacted session, then the consumers.
     void Start() override;
+    /// Stops the consumers (and so the connection's receive thread).
     void Stop() override;
+    /// Sets the open transaction on the message and hands it to the listener
+    /// consumer its "subscription" names; EIllegalStateException when none matches.
     void DispatchMessage(const IMessagePtr& message) override;
 
-    // Every message a producer sends: copied, stamped and sent.
+    /// Every message a producer sends: copied, stamped and sent.
     void SendMessage(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode deliveryMode,
                      uint8_t priority, uint32_t timeToLiveMs, int32_t sendTimeoutMs);
-    // A new message of the library's own class with the source's body, fields
-    // and properties ("subscription" left out).
+    /// A new message of the library's own class with the source's body, fields
+    /// and properties ("subscription" left out).
     std::shared_ptr<TKQMessage> CopyMessage(const IMessagePtr& message);
+    /// Refuses a synchronous receive while the connection's receive thread runs.
     void CheckSynchronousReceive();
+    /// Appends a producer to the session's list, or removes it.
+    ///@{
     void AddProducer(const IMessageProducerPtr& producer);
     void RemoveProducer(const IMessageProducerPtr& producer);
+    ///@}
+    /// The connection's message transformer, nullptr when none.
     std::shared_ptr<IMessageTransformer> GetMessageTransformer() const;
+    /// A transacted session begins its next transaction (BEGIN with a new id).
     void NewTransaction();
 
+    /// The mode the session was made with.
     TAcknowledgementMode GetAcknowledgeMode() const { return acknowledgementMode_; }
+    /// Whether the session runs transactions.
     bool GetTransacted() const { return transacted_; }
+    /// Whether the session is started.
     bool GetStarted() const { return started_.load(); }
+    /// Whether the session is closed.
     bool GetClosed() const { return closed_.load(); }
+    /// The id of the open transaction; empty when there is none.
     std::string GetTransactionID() const { return transaction_.GetTransactionID(); }
+    /// The session's consumers.
     const std::shared_ptr<IConsumerList>& GetConsumerList() const { return consumers_; }
+    /// The number of open producers.
     int32_t GetProducerCount() const { return producers_.Count(); }
 
-    // The connection, which must still exist ("Connection is closed." otherwise).
+    /// The connection, which must still exist ("Connection is closed." otherwise).
     std::shared_ptr<TKQAbstractConnection> LockConnection() const;
-    // The connection's transport, which outlives the connection's own
-    // destruction long enough for its sessions to close; "Connection is
-    // closed." once it is gone.
+    /// The connection's transport, which outlives the connection's own
+    /// destruction long enough for its sessions to close; "Connection is
+    /// closed." once it is gone.
     std::shared_ptr<TKQAbstractTransport> LockTransport() const;
+    /// The transport when it still exists, else nullptr.
     std::shared_ptr<TKQAbstractTransport> FindTransport() const { return transport_.lock(); }
-    // The connection when it still exists, else nullptr.
+    /// The connection when it still exists, else nullptr.
     std::shared_ptr<TKQAbstractConnection> FindConnection() const { return connection_.lock(); }
-    // This session as the interface the application holds.
+    /// This session as the interface the application holds.
     std::shared_ptr<ISession> AsSession();
 
 protected:
+    /// Links the session to its connection and that connection's transport.
     TKQAbstractSession(const std::shared_ptr<TKQAbstractConnection>& connection, bool transacted,
                        TAcknowledgementMode mode);
 
-    // Raises "The session is closed" when closed.
+    /// Raises "The session is closed" when closed.
     void CheckNotClosed() const;
-    // Subscribes a consumer with the session's acknowledgement mode; options
-    // after a "?" in the destination text become SUBSCRIBE headers.
+    /// Subscribes a consumer with the session's acknowledgement mode; options
+    /// after a "?" in the destination text become SUBSCRIBE headers.
     void SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
                            const std::string& selector, bool noLocal);
-    // Stops listener delivery, closes the consumers (last first), detaches
-    // the producers (last first) and leaves the connection, also on failure.
+    /// Stops listener delivery, closes the consumers (last first), detaches
+    /// the producers (last first) and leaves the connection, also on failure.
     void CloseResources();
+    /// Marks the session closed.
     void MarkClosed() { closed_.store(true); }
 
 private:

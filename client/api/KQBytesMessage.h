@@ -1,10 +1,13 @@
 #pragma once
-// TKQBytesMessage: a message whose body is an opaque octet string, sent
-// exactly as it is with "application/octet-stream".
 #include "client/api/KQMessage.h"
 
 namespace ostrel {
 
+/// A message whose body is an opaque octet string, sent exactly as it is with
+/// "application/octet-stream". Made by a session or context
+/// (CreateBytesMessage) or by the library for a received frame of any other
+/// content type; held through std::shared_ptr. Not thread-safe: filled on one
+/// thread and handed on.
 class TKQBytesMessage final : public TKQMessage, public virtual IBytesMessage {
 public:
     using TKQMessage::TKQMessage;

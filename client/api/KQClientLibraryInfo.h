@@ -1,7 +1,4 @@
 #pragma once
-// Which client library is in use: name, version, legal notice and a map of
-// further properties (empty unless a caller fills it). Not thread-safe once
-// its properties are written; reading from several threads is fine.
 #include <memory>
 #include <string>
 
@@ -9,8 +6,14 @@
 
 namespace ostrel {
 
+/// Which client library is in use: name, version, legal notice and a map of
+/// further properties (empty unless a caller fills it). A new one on every
+/// GetClientLibraryInfo of the connection factory, owned by the caller
+/// through std::shared_ptr. Not thread-safe once its properties are written;
+/// reading from several threads is fine.
 class TKQClientLibraryInfo final : public virtual IClientLibraryInfo {
 public:
+    /// The three texts, in this order; the properties start empty.
     TKQClientLibraryInfo(std::string name, std::string version, std::string legalNotice);
 
     std::string GetName() const override { return name_; }

@@ -1,7 +1,4 @@
 #pragma once
-// TKQConnectionFactory: the connection factory for RabbitMQ; every
-// connection it makes owns a new TKQMQTransportRabbitMQ. See
-// TKQAbstractConnectionFactory for the rest.
 #include <memory>
 #include <string>
 
@@ -9,10 +6,16 @@
 
 namespace ostrel {
 
+/// The connection factory for RabbitMQ, and where an application begins: it
+/// makes one (on the stack or shared), sets the broker URL and credentials and
+/// creates connections or contexts; every connection it makes owns a new
+/// TKQMQTransportRabbitMQ. Threads and the rest: see
+/// TKQAbstractConnectionFactory.
 class TKQConnectionFactory final : public TKQAbstractConnectionFactory {
 public:
     using TKQAbstractConnectionFactory::TKQAbstractConnectionFactory;
 
+    /// A new RabbitMQ transport.
     std::shared_ptr<TKQAbstractTransport> CreateTransport() override;
 };
 

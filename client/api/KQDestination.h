@@ -1,26 +1,31 @@
 #pragma once
-// Destination value objects: queue, temporary queue and topic. Names are kept
-// exactly as given, parameter part ("?name=value&...") included.
 #include <string>
 
 #include "client/api/KQMQInterfaces.h"
 
 namespace ostrel {
 
+/// The base of the destination classes: the type tag. Destinations are value
+/// objects held through std::shared_ptr by whoever uses them; names are kept
+/// exactly as given, parameter part ("?name=value&...") included. Immutable in
+/// practice: any thread may read them.
 class TKQDestination : public virtual IDestination {
 public:
     TDestinationType GetDestinationType() const override { return destinationType_; }
     void SetDestinationType(TDestinationType value) override { destinationType_ = value; }
 
 protected:
+    /// Type Queue until a subclass says otherwise.
     TKQDestination() = default;
 
 private:
     TDestinationType destinationType_ = TDestinationType::Queue;
 };
 
+/// A queue (see IQueue); made by CreateQueue. Ownership and threads as TKQDestination.
 class TKQQueue : public TKQDestination, public virtual IQueue {
 public:
+    /// A queue of that name, type Queue.
     explicit TKQQueue(std::string name);
     std::string GetQueueName() const override { return name_; }
 
@@ -28,14 +33,19 @@ private:
     std::string name_;
 };
 
+/// A temporary queue (see ITemporaryQueue); made by CreateTemporaryQueue, or
+/// for a received "/reply-queue/" name. Ownership and threads as TKQDestination.
 class TKQTemporaryQueue final : public TKQQueue, public virtual ITemporaryQueue {
 public:
+    /// A temporary queue of that name, type TemporaryQueue.
     explicit TKQTemporaryQueue(std::string name);
     void Delete() override;
 };
 
+/// A topic (see ITopic); made by CreateTopic. Ownership and threads as TKQDestination.
 class TKQTopic final : public TKQDestination, public virtual ITopic {
 public:
+    /// A topic of that name, type Topic.
     explicit TKQTopic(std::string name);
     std::string GetTopicName() const override { return name_; }
 

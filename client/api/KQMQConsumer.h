@@ -1,8 +1,4 @@
 #pragma once
-// TKQMQConsumer: the simplified interface's consumer, a message consumer of
-// the context's session; every operation forwards to it.
-//
-// Holds its session counted. Threads: as TKQMessageConsumer.
 #include <memory>
 #include <string>
 
@@ -10,10 +6,17 @@
 
 namespace ostrel {
 
+/// The simplified interface's consumer, a message consumer of the context's
+/// session; every operation forwards to it. Made by the context's
+/// CreateConsumer and held by the application; it holds its session counted.
+/// Threads: as TKQMessageConsumer.
 class TKQMQConsumer final : public virtual IMQConsumer {
 public:
+    /// Makes the session's consumer of the destination, with or without a selector.
+    ///@{
     TKQMQConsumer(ISessionPtr session, IDestinationPtr destination);
     TKQMQConsumer(ISessionPtr session, IDestinationPtr destination, const std::string& messageSelector);
+    ///@}
 
     void Close() override { consumer_->Close(); }
     std::string GetMessageSelector() const override { return consumer_->GetMessageSelector(); }
@@ -25,6 +28,7 @@ public:
         consumer_->SetMessageListener(std::move(listener));
     }
 
+    /// The wrapped message consumer.
     const IMessageConsumerPtr& GetConsumer() const { return consumer_; }
 
 private:

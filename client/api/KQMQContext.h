@@ -1,12 +1,4 @@
 #pragma once
-// TKQMQContext: the simplified interface's context, one connection with one
-// session. Nearly everything forwards to the connection or the session; the
-// first CreateConsumer or CreateProducer starts (and so connects) the
-// connection. Made by the connection factory's CreateContext.
-//
-// Ownership: holds its connection and session counted; producers and
-// consumers made from it hold the session. Threads: as the connection and
-// session it forwards to.
 #include <memory>
 #include <string>
 
@@ -15,6 +7,14 @@
 
 namespace ostrel {
 
+/// The simplified interface's context, one connection with one session.
+/// Nearly everything forwards to the connection or the session; the first
+/// CreateConsumer or CreateProducer starts (and so connects) the connection.
+/// Made by the connection factory's CreateContext.
+///
+/// Ownership: held by the application; it holds its connection and session
+/// counted, and the producers and consumers made from it hold the session.
+/// Threads: as the connection and session it forwards to.
 class TKQMQContext final : public virtual IFailoverOption,
                            public virtual IMaxLineLength,
                            public virtual IStoppable,
@@ -25,15 +25,19 @@ class TKQMQContext final : public virtual IFailoverOption,
                            public virtual IExceptionListenerSupport,
                            public virtual IMQContext {
 public:
-    // An AutoAcknowledge session.
+    /// Makes an AutoAcknowledge session on the connection.
     explicit TKQMQContext(IConnectionPtr connection);
-    // SessionTransacted makes a transacted session.
+    /// Makes a session of that mode on the connection; SessionTransacted makes
+    /// a transacted session.
     TKQMQContext(IConnectionPtr connection, TAcknowledgementMode sessionMode);
 
     bool GetEnableFailoverProtocol() const override;
     void SetEnableFailoverProtocol(bool value) override;
+    /// The connection's header line limit (see TKQAbstractConnection).
+    ///@{
     int32_t GetMaxLineLength() const override;
     void SetMaxLineLength(int32_t value) override;
+    ///@}
     void SendHeartbeat() override;
     void CheckHeartbeat() override;
     bool WaitForHeartbeat(int32_t timeoutMs) override;
@@ -78,7 +82,9 @@ public:
     void Stop() override;
     void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) override;
 
+    /// The context's connection.
     const IConnectionPtr& GetConnection() const { return connection_; }
+    /// The context's session.
     const ISessionPtr& GetSession() const { return session_; }
 
 private:

@@ -10,48 +10,80 @@
 #include "client/core/Exceptions.h"
 #include "client/stomp/KQStompTypes.h"
 
+/// The Ostrel STOMP client library. Everything the library offers lives here.
 namespace ostrel {
 
-// A UTC instant in milliseconds since 1970-01-01 00:00; 0 means "not set".
+/// A UTC instant in milliseconds since 1970-01-01 00:00; 0 means "not set".
 using TDateTime = int64_t;
 
-enum class TDestinationType : uint8_t { Queue = 0, Topic = 1, TemporaryQueue = 2, TemporaryTopic = 3 };
+/// The kind of a destination. No class of the library makes a TemporaryTopic;
+/// code that looks for temporary destinations treats it like TemporaryQueue.
+enum class TDestinationType : uint8_t {
+    Queue = 0,           ///< A queue (TKQQueue).
+    Topic = 1,           ///< A topic (TKQTopic).
+    TemporaryQueue = 2,  ///< A temporary queue (TKQTemporaryQueue).
+    TemporaryTopic = 3   ///< Reserved: temporary topics are not supported.
+};
 
-// Where messages are sent to or received from: a type tag and a name, nothing
-// else. Immutable in practice; shared freely between threads once made.
+/// Where messages are sent to or received from: a type tag and a name, nothing
+/// else. Made by a session or context (CreateQueue, CreateTopic,
+/// CreateTemporaryQueue) or by the library for a received message; shared by
+/// whoever holds it and tied to no connection. Immutable in practice; shared
+/// freely between threads once made.
 class IDestination {
 public:
     virtual ~IDestination() = default;
+    /// The kind of destination; set by the constructors.
     virtual TDestinationType GetDestinationType() const = 0;
+    /// Overwrites the type tag only: the object still offers the interfaces of its class.
     virtual void SetDestinationType(TDestinationType value) = 0;
 };
 
+/// A queue: each message goes to one consumer. Sent to RabbitMQ as
+/// "/queue/NAME"; a name beginning "amq.gen" as "/reply-queue/NAME", one
+/// beginning "/amq/queue/" or "/exchange/" as it is. Ownership and threads as
+/// IDestination.
 class IQueue : public virtual IDestination {
 public:
+    /// The name as given, a parameter part ("?name=value&...") included.
     virtual std::string GetQueueName() const = 0;
 };
 
+/// A queue private to the connection that made it, named "tmp-N" and sent to
+/// RabbitMQ as "/temp-queue/tmp-N"; made by CreateTemporaryQueue. Ownership
+/// and threads as IDestination.
 class ITemporaryQueue : public virtual IQueue {
 public:
-    // Deleting a temporary queue is not implemented; always raises EMQException.
+    /// Deleting a temporary queue is not implemented; always raises EMQException.
     virtual void Delete() = 0;
 };
 
+/// A topic: each message goes to every subscriber. Sent to RabbitMQ as
+/// "/topic/NAME", or as the name itself when it begins with "/exchange/".
+/// Ownership and threads as IDestination.
 class ITopic : public virtual IDestination {
 public:
+    /// The name as given.
     virtual std::string GetTopicName() const = 0;
 };
 
+/// A counted reference to a destination; nullptr stands for "no destination".
 using IDestinationPtr = std::shared_ptr<IDestination>;
 
-enum class TDeliveryMode : uint8_t { NonPersistent = 0, Persistent = 1 };
+/// How the broker keeps a sent message.
+enum class TDeliveryMode : uint8_t {
+    NonPersistent = 0,  ///< The default: no "persistent" header, no receipt.
+    Persistent = 1      ///< "persistent" "true"; the send waits for the broker's receipt.
+};
 
-// One byte, stored as given: a session keeps whatever value it was made with.
+/// How a session's consumers acknowledge messages. One byte, stored as given:
+/// a session keeps whatever value it was made with, and unknown values act
+/// like AutoAcknowledge.
 enum class TAcknowledgementMode : uint8_t {
-    ClientAcknowledge = 0,
-    SessionTransacted = 1,
-    AutoAcknowledge = 2,
-    ClientIndividualAcknowledge = 3
+    ClientAcknowledge = 0,           ///< "ack" "client": IMessage::Acknowledge confirms this and every earlier message.
+    SessionTransacted = 1,           ///< A transacted session; subscriptions use "auto".
+    AutoAcknowledge = 2,             ///< "ack" "auto": the broker counts a message as delivered once sent.
+    ClientIndividualAcknowledge = 3  ///< "ack" "client-individual": IMessage::Acknowledge confirms that message only.
 };
 
 // Declared with the session, producer and consumer; the transformer only
@@ -60,206 +92,339 @@ class ISession;
 class IMessageProducer;
 class IMessageConsumer;
 
-// A message: standard fields, text properties and acknowledgement. Not
-// thread-safe: filled on one thread and handed on.
+/// A message: standard fields, text properties and acknowledgement. Made by a
+/// session or context (Create...Message) for sending, or by the library for a
+/// received message; the application holds it through std::shared_ptr, and a
+/// send goes out as a copy, so the caller keeps its message. Not thread-safe:
+/// filled on one thread and handed on.
 class IMessage {
 public:
     virtual ~IMessage() = default;
+    /// The broker's "message-id" of a received message; never sent.
+    ///@{
     virtual void SetJMSMessageID(const std::string& id) = 0;
     virtual std::string GetJMSMessageID() const = 0;
+    ///@}
+    /// Where the message was sent to; set on the copy that a send writes, and
+    /// from "destination" on receipt.
+    ///@{
     virtual void SetJMSDestination(IDestinationPtr destination) = 0;
     virtual IDestinationPtr GetJMSDestination() const = 0;
+    ///@}
+    /// Where replies should go: the "reply-to" header.
+    ///@{
     virtual void SetJMSReplyTo(IDestinationPtr destination) = 0;
     virtual IDestinationPtr GetJMSReplyTo() const = 0;
-    // 0..255; anything else raises EIllegalArgumentException and keeps the old value.
+    ///@}
+    /// The "priority" header, 0..255; a value outside raises
+    /// EIllegalArgumentException and keeps the old value.
+    ///@{
     virtual void SetJMSPriority(int32_t priority) = 0;
     virtual int32_t GetJMSPriority() const = 0;
+    ///@}
+    /// Whether the broker keeps the message: the "persistent" header.
+    ///@{
     virtual void SetJMSDeliveryMode(TDeliveryMode mode) = 0;
     virtual TDeliveryMode GetJMSDeliveryMode() const = 0;
+    ///@}
+    /// The broker's "redelivered" flag of a received message; never sent.
+    ///@{
     virtual void SetJMSRedelivered(bool value) = 0;
     virtual bool GetJMSRedelivered() const = 0;
+    ///@}
+    /// When the message expires, 0 for never. A send with a time to live sets
+    /// it to the send time plus the time to live.
+    ///@{
     virtual void SetJMSExpiration(TDateTime value) = 0;
     virtual TDateTime GetJMSExpiration() const = 0;
+    ///@}
+    /// The "correlation-id" header, which links a reply to its request.
+    ///@{
     virtual void SetJMSCorrelationID(const std::string& id) = 0;
     virtual std::string GetJMSCorrelationID() const = 0;
+    ///@}
+    /// The application's message type: the "type" header.
+    ///@{
     virtual std::string GetJMSType() const = 0;
     virtual void SetJMSType(const std::string& type) = 0;
+    ///@}
+    /// When the message was sent; set on the copy that a send writes (which
+    /// does not carry it), and from the broker's "timestamp" on receipt, in
+    /// whole seconds.
+    ///@{
     virtual void SetJMSTimestamp(TDateTime value) = 0;
     virtual TDateTime GetJMSTimestamp() const = 0;
-    // Property getters never fail: missing or malformed values read as false, 0 or empty.
+    ///@}
+    /// The names of the properties, in the order they were first set. Every
+    /// property travels as a header of its own; every received header that is
+    /// not a standard field becomes a property.
     virtual PMStrings GetPropertyNames() const = 0;
+    /// Typed properties, all stored as text. Property getters never fail:
+    /// missing or malformed values read as false, 0 or empty. A property named
+    /// like a standard STOMP header is refused when the message is sent
+    /// (EKQReservedProperty).
+    ///@{
     virtual bool GetBooleanProperty(const std::string& name) const = 0;
     virtual void SetBooleanProperty(const std::string& name, bool value) = 0;
     virtual int32_t GetIntProperty(const std::string& name) const = 0;
     virtual void SetIntProperty(const std::string& name, int32_t value) = 0;
     virtual std::string GetStringProperty(const std::string& name) const = 0;
     virtual void SetStringProperty(const std::string& name, const std::string& value) = 0;
-    // Each call sends one ACK (or NACK) frame on the connection the message came from.
+    ///@}
+    /// Each call sends one ACK (or NACK) frame on the connection the message
+    /// came from, on the calling thread; Nack needs STOMP 1.1. Raises
+    /// EIllegalStateException once that connection is gone.
+    ///@{
     virtual void Acknowledge() = 0;
     virtual void Nack() = 0;
+    ///@}
 };
 
+/// A counted reference to a message.
 using IMessagePtr = std::shared_ptr<IMessage>;
 
+/// A message whose body is a text, sent as UTF-8 "text/plain". Ownership and
+/// threads as IMessage.
 class ITextMessage : public virtual IMessage {
 public:
+    /// The body text (UTF-8).
+    ///@{
     virtual void SetText(const std::string& text) = 0;
     virtual std::string GetText() const = 0;
+    ///@}
 };
 
+/// A message whose body is an opaque octet string, sent exactly as it is with
+/// "application/octet-stream". Ownership and threads as IMessage.
 class IBytesMessage : public virtual IMessage {
 public:
+    /// The body octets.
+    ///@{
     virtual void SetBytes(const TBytes& bytes) = 0;
     virtual TBytes GetBytes() const = 0;
+    ///@}
 };
 
-// The serialized body of a map or object message, which a message
-// transformer writes before sending and reads after receipt.
+/// The serialized body of a map or object message, which a message
+/// transformer writes before sending and reads after receipt. Offered by the
+/// map and object messages; ownership and threads as IMessage.
 class IMessageBodyBytes {
 public:
     virtual ~IMessageBodyBytes() = default;
+    /// The octets that travel on the wire in place of the entries or the object.
+    ///@{
     virtual void SetBodyBytes(const TBytes& bytes) = 0;
     virtual TBytes GetBodyBytes() const = 0;
+    ///@}
 };
 
-// Entries follow the rules of IPrimitiveMap, except that ItemExists counts an
-// entry holding the empty text as absent.
+/// A message whose body is a set of named values. The entries stay local:
+/// only the body bytes, which the connection's message transformer fills from
+/// them, travel. Entries follow the rules of IPrimitiveMap, except that
+/// ItemExists counts an entry holding the empty text as absent. Made by
+/// CreateMapMessage, which needs a transformer; ownership and threads as
+/// IMessage.
 class IMapMessage : public virtual IMessage {
 public:
+    /// The names of the entries, in the order they were first set.
     virtual PMStrings GetMapNames() const = 0;
+    /// Whether the entry exists and holds a non-empty text.
     virtual bool ItemExists(const std::string& name) const = 0;
+    /// Typed entries, stored as text; getters never fail.
+    ///@{
     virtual void SetBoolean(const std::string& name, bool value) = 0;
     virtual bool GetBoolean(const std::string& name) const = 0;
     virtual void SetInt(const std::string& name, int32_t value) = 0;
     virtual int32_t GetInt(const std::string& name) const = 0;
     virtual void SetString(const std::string& name, const std::string& value) = 0;
     virtual std::string GetString(const std::string& name) const = 0;
+    ///@}
 };
 
-// Any application object, shared with the message so that it cannot dangle.
+/// Any application object, shared with the message so that it cannot dangle.
 using TMessageObject = std::shared_ptr<void>;
 
+/// A message whose body is an application object. The object stays local:
+/// only the body bytes, which the connection's message transformer fills from
+/// it, travel. Made by CreateObjectMessage, which needs a transformer;
+/// ownership and threads as IMessage.
 class IObjectMessage : public virtual IMessage {
 public:
-    // An empty object raises EIllegalArgumentException and keeps the old one.
+    /// An empty object raises EIllegalArgumentException and keeps the old one.
     virtual void SetObject(TMessageObject object) = 0;
+    /// The object; empty for a received message until the transformer sets one.
     virtual TMessageObject GetObject() const = 0;
 };
 
-// The subscription a received message arrived on.
+/// The subscription a received message arrived on. Offered by the library's
+/// messages; ownership and threads as IMessage.
 class IMessageSubscription {
 public:
     virtual ~IMessageSubscription() = default;
+    /// The "subscription" header of the MESSAGE frame; empty for a message made to send.
     virtual std::string GetSubscriptionID() const = 0;
 };
 
-// The transaction in which Acknowledge and Nack are sent.
+/// The transaction in which Acknowledge and Nack are sent. A transacted
+/// session sets it on every message it delivers. Offered by the library's
+/// messages; ownership and threads as IMessage.
 class IMessageTransaction {
 public:
     virtual ~IMessageTransaction() = default;
+    /// The transaction id; empty outside a transaction.
+    ///@{
     virtual void SetTransactionID(const std::string& id) = 0;
     virtual std::string GetTransactionID() const = 0;
+    ///@}
 };
 
-// Extra "name=value" headers for the NACK frame.
+/// Extra headers for the NACK frame of a message. Offered by the library's
+/// messages; ownership and threads as IMessage.
 class IMessageNackHeaders {
 public:
     virtual ~IMessageNackHeaders() = default;
+    /// Replaces the extra headers with a copy of these "name=value" items.
     virtual void SetNackHeaders(const std::vector<std::string>& headers) = 0;
 };
 
-// Implemented by applications: turns map and object bodies into body bytes
-// and back. Returning nullptr keeps the given message.
+/// Implemented by applications: turns map and object bodies into body bytes
+/// and back. Set on a connection (ITransformationSupport), which shares it
+/// with the producers and consumers made afterwards. TransformOutgoing runs on
+/// the sending thread, TransformIncoming on the thread that delivers the
+/// message (see IMessageListener), so one transformer may be called from both.
 class IMessageTransformer {
 public:
     virtual ~IMessageTransformer() = default;
+    /// Called with every received message (nullptr when a synchronous receive
+    /// got none); the message returned replaces it, nullptr keeps it.
     virtual IMessagePtr TransformIncoming(const std::shared_ptr<ISession>& session,
                                           const std::shared_ptr<IMessageConsumer>& consumer,
                                           const IMessagePtr& message) = 0;
+    /// Called with every message before it is sent; the message returned is
+    /// sent instead, nullptr sends the given one.
     virtual IMessagePtr TransformOutgoing(const std::shared_ptr<ISession>& session,
                                           const std::shared_ptr<IMessageProducer>& producer,
                                           const IMessagePtr& message) = 0;
 };
 
-// Implemented by applications: receives the messages of a consumer.
+/// Implemented by applications: receives the messages of a consumer. The
+/// consumer shares the listener. OnMessage runs on the connection's receive
+/// thread, or, for a connection made while a main-thread wake-up hook was
+/// installed (see MainThread.h), on the main thread. It may acknowledge, send and close what
+/// it belongs to; an exception it throws is dropped and delivery goes on.
 class IMessageListener {
 public:
     virtual ~IMessageListener() = default;
+    /// One received message of the consumer.
     virtual void OnMessage(const IMessagePtr& message) = 0;
 };
 
-// Implemented by applications: told when a connection ends without being
-// closed, because the broker answered with an ERROR frame (the error is an
-// EKQStompServerErrorMessage) or because the connection to it was lost. Runs
-// once per connection, on the thread that found it: the thread message
-// listeners run on, or the thread of a synchronous call that is about to
-// raise the error itself. The connection is of no further use; close it.
+/// Implemented by applications: told when a connection ends without being
+/// closed, because the broker answered with an ERROR frame (the error is an
+/// EKQStompServerErrorMessage) or because the connection to it was lost. Runs
+/// once per connection, on the thread that found it: the thread message
+/// listeners run on, or the thread of a synchronous call that is about to
+/// raise the error itself. The connection is of no further use; close it.
 class IExceptionListener {
 public:
     virtual ~IExceptionListener() = default;
+    /// What ended the connection.
     virtual void OnException(const EMQException& error) = 0;
 };
 
 class TKQConsumerID;
 class IMQContext;
 
-// Lifecycle facets shared by connection, session, consumer and context.
+/// Starting facet shared by connection, session, consumer and context. The
+/// connection starts its sessions, a session its consumers; the application
+/// starts only a connection or a context, from its one application thread.
 class IStartable {
 public:
     virtual ~IStartable() = default;
+    /// Starts message delivery (a connection connects first when it must).
     virtual void Start() = 0;
 };
 
+/// Stopping facet shared by connection, session, consumer and context;
+/// ownership and threads as IStartable.
 class IStoppable {
 public:
     virtual ~IStoppable() = default;
+    /// Pauses listener delivery; the connection stays open.
     virtual void Stop() = 0;
 };
 
-// Takes one incoming message on the thread that read its frame.
+/// Takes one incoming message on the thread that read its frame: the
+/// connection hands each message to its sessions, a session to the consumer
+/// its subscription names. Used by the library itself.
 class IMessageDispatcher {
 public:
     virtual ~IMessageDispatcher() = default;
+    /// Delivers the message; exceptions go back to whoever read the frame.
     virtual void DispatchMessage(const IMessagePtr& message) = 0;
 };
 
-// Leaves the owner's list without talking to the broker.
+/// Leaves the owner's list without talking to the broker: a closing session
+/// detaches its producers, a closing consumer detaches itself. Used by the
+/// library itself, on the thread that closes.
 class IDetachable {
 public:
     virtual ~IDetachable() = default;
+    /// Removes the object from its session's list.
     virtual void Detach() = 0;
 };
 
-// Connection options; the setters are refused once the connection has started.
+/// Connection option: follow failover URLs. Offered by connections and
+/// contexts (std::dynamic_pointer_cast); call it from the application thread,
+/// before the connection starts.
 class IFailoverOption {
 public:
     virtual ~IFailoverOption() = default;
+    /// Whether a "failover:(...)" broker URL is followed; off by default.
     virtual bool GetEnableFailoverProtocol() const = 0;
+    /// Refused with EMQException once the connection has started.
     virtual void SetEnableFailoverProtocol(bool value) = 0;
 };
 
-// Heart-beats are sent and checked only when the application asks.
+/// Heart-beats of a connection, negotiated with the "connect.heart-beat"
+/// option of the broker URL; they are sent and checked only when the
+/// application asks. Offered by connections and contexts; call it from the
+/// application thread.
 class IHeartbeatSupport {
 public:
     virtual ~IHeartbeatSupport() = default;
+    /// Writes one heart-beat (a lone line feed); EKQStompError when the broker
+    /// expects none.
     virtual void SendHeartbeat() = 0;
-    // Needs STOMP 1.1 at least.
+    /// Raises EKQStompServerHeartbeatMissing when the broker's last heart-beat
+    /// is older than twice the negotiated interval. Needs STOMP 1.1 at least.
     virtual void CheckHeartbeat() = 0;
+    /// Reads the connection up to the time-out for the broker's next
+    /// heart-beat; whether one came.
     virtual bool WaitForHeartbeat(int32_t timeoutMs) = 0;
 };
 
+/// Message transformation settings of a connection. Offered by connections
+/// and contexts; call it from the application thread. The transformer is
+/// shared with the producers and consumers made afterwards.
 class ITransformationSupport {
 public:
     virtual ~ITransformationSupport() = default;
+    /// The connection's message transformer, nullptr when none is set.
     virtual std::shared_ptr<IMessageTransformer> GetMessageTransformer() const = 0;
-    // Producers and consumers take the transformer when they are made.
+    /// Producers and consumers take the transformer when they are made.
+    /// Refused with EMQException once the connection has started.
     virtual void SetMessageTransformer(std::shared_ptr<IMessageTransformer> transformer) = 0;
-    // The "transformation" header values of map and object messages; the two must differ.
+    /// The "transformation" header values of map and object messages; the
+    /// two must differ (EIllegalArgumentException otherwise).
+    ///@{
     virtual void SetMapTransformationID(const std::string& id) = 0;
     virtual void SetObjectTransformationID(const std::string& id) = 0;
+    ///@}
 };
 
-// The exception listener of a connection; offered by connections and contexts.
+/// The exception listener of a connection. Offered by connections and
+/// contexts; may be set or replaced at any time, from any thread.
 class IExceptionListenerSupport {
 public:
     virtual ~IExceptionListenerSupport() = default;
@@ -267,268 +432,463 @@ public:
     virtual void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) = 0;
 };
 
-// What the broker said in its CONNECTED frame.
+/// What the broker said in its CONNECTED frame. Offered by connections and
+/// contexts; call it from the application thread.
 class IConnectionInfo {
 public:
     virtual ~IConnectionInfo() = default;
+    /// Whether the broker has accepted the connection and it is still open.
     virtual bool IsConnected() const = 0;
+    /// The broker's "session" header.
     virtual std::string GetSessionID() const = 0;
+    /// The broker's "server" header, such as "RabbitMQ/3.10.8".
     virtual std::string GetServer() const = 0;
-    // 1 = STOMP 1.0, 2 = 1.1, 3 = 1.2.
+    /// The negotiated protocol level: 1 = STOMP 1.0, 2 = 1.1, 3 = 1.2.
     virtual TStompVersion GetStompVersion() const = 0;
 };
 
-// Queue browsing is not offered by the broker; no object of this type is made.
+/// Queue browsing is not offered by the broker; no object of this type is
+/// made (CreateBrowser raises EMQException).
 class IQueueBrowser {
 public:
     virtual ~IQueueBrowser() = default;
 };
 
-// One STOMP connection to the broker. Connects on the first Start.
+/// One STOMP connection to the broker, with its own socket and, once a
+/// consumer has a listener, its own receive thread. Made by
+/// IConnectionFactory::CreateConnection and held by the application; its
+/// sessions link back to it without counting it, so keep the connection while
+/// its sessions are in use. Connects on the first Start. Call it from one
+/// application thread; listeners run on the receive thread (see
+/// IMessageListener). Also offers IFailoverOption, IMaxLineLength,
+/// IHeartbeatSupport, ITransformationSupport and IConnectionInfo.
 class IConnection {
 public:
     virtual ~IConnection() = default;
+    /// The client id, empty when none was set.
     virtual std::string GetClientID() const = 0;
-    // Once per connection, before Close.
+    /// Once per connection, before its first successful Start; sent as
+    /// "client-id" with CONNECT.
     virtual void SetClientID(const std::string& id) = 0;
+    /// Connects when not connected (EMQException with the cause when that
+    /// fails), then starts delivery in every session.
     virtual void Start() = 0;
+    /// Stops delivery in every session; the connection stays open.
     virtual void Stop() = 0;
-    // Never raises.
+    /// Closes the sessions, sends DISCONNECT and closes the socket. Never raises.
     virtual void Close() = 0;
+    /// A new session with its own acknowledgement mode; started at once when
+    /// the connection is. The connection keeps it until it is closed.
     virtual std::shared_ptr<ISession> CreateSession(bool transacted, TAcknowledgementMode mode) = 0;
-    // Transacted exactly when the mode is SessionTransacted.
+    /// Transacted exactly when the mode is SessionTransacted.
     virtual std::shared_ptr<ISession> CreateSession(TAcknowledgementMode mode) = 0;
 };
 
+/// A counted reference to a connection.
 using IConnectionPtr = std::shared_ptr<IConnection>;
 
 class ITopicSubscriber;
 
-// The unit of work inside a connection: makes messages, destinations,
-// producers and consumers, and runs the transaction of a transacted session.
+/// The unit of work inside a connection: makes messages, destinations,
+/// producers and consumers, subscribes its consumers with its acknowledgement
+/// mode, and runs the transaction of a transacted session. Made by
+/// IConnection::CreateSession; the connection keeps it in its list until it
+/// is closed, and it links back to the connection without counting it. Call
+/// it from one application thread; do not close or reconfigure it while a
+/// listener runs in it on another thread. Errors once closed:
+/// EIllegalStateException "The session is closed".
 class ISession {
 public:
     virtual ~ISession() = default;
+    /// The mode the session was made with.
     virtual TAcknowledgementMode GetAcknowledgeMode() const = 0;
+    /// Whether the session runs transactions.
     virtual bool GetTransacted() const = 0;
+    /// Rolls an open transaction back, closes the consumers (UNSUBSCRIBE) and
+    /// producers and leaves the connection. Does nothing unless started.
     virtual void Close() = 0;
+    /// Commits the open transaction and begins the next one. Only for a
+    /// transacted session (EMQException otherwise).
     virtual void Commit() = 0;
+    /// A new, empty bytes message.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
+    /// A consumer of the destination, subscribed at once (a temporary queue is
+    /// not subscribed). Selectors and no-local are not supported by RabbitMQ:
+    /// a non-empty selector or noLocal raises EIllegalArgumentException.
+    ///@{
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination) = 0;
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination,
                                                              const std::string& messageSelector) = 0;
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination,
                                                              const std::string& messageSelector,
                                                              bool noLocal) = 0;
+    ///@}
+    /// A durable subscriber of the topic: the subscription named name outlives
+    /// the connection at the broker until Unsubscribe. The selector and
+    /// no-local go to the broker as they are.
+    ///@{
     virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
                                                                       const std::string& name) = 0;
     virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
                                                                       const std::string& name,
                                                                       const std::string& messageSelector,
                                                                       bool noLocal) = 0;
+    ///@}
+    /// A new, empty text message.
     virtual IMessagePtr CreateMessage() = 0;
-    // A producer without a destination of its own takes one with every send.
+    /// A producer that sends through this session. A producer without a
+    /// destination of its own (nullptr) takes one with every send.
     virtual std::shared_ptr<IMessageProducer> CreateProducer(const IDestinationPtr& destination) = 0;
+    /// A queue of that name; nothing is sent to the broker.
     virtual std::shared_ptr<IQueue> CreateQueue(const std::string& queueName) = 0;
+    /// A new temporary queue "tmp-N" (N counts per connection). Only in
+    /// AutoAcknowledge or SessionTransacted mode (EIllegalStateException otherwise).
     virtual std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() = 0;
+    /// Not supported by the broker: raises EMQException.
     virtual std::shared_ptr<ITopic> CreateTemporaryTopic() = 0;
+    /// Not supported by the broker: raises EMQException.
     virtual std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue) = 0;
+    /// A new object message, empty or holding the object. Needs the
+    /// connection's message transformer (ENoMessageTransformer otherwise).
+    ///@{
     virtual std::shared_ptr<IObjectMessage> CreateObjectMessage() = 0;
     virtual std::shared_ptr<IObjectMessage> CreateObjectMessage(TMessageObject object) = 0;
+    ///@}
+    /// A new, empty text message.
     virtual std::shared_ptr<ITextMessage> CreateTextMessage() = 0;
+    /// A new, empty map message. Needs the connection's message transformer
+    /// (ENoMessageTransformer otherwise).
     virtual std::shared_ptr<IMapMessage> CreateMapMessage() = 0;
+    /// A new text message holding the text.
     virtual std::shared_ptr<ITextMessage> CreateTextMessage(const std::string& text) = 0;
+    /// A topic of that name; nothing is sent to the broker.
     virtual std::shared_ptr<ITopic> CreateTopic(const std::string& topicName) = 0;
+    /// Rolls the open transaction back and begins the next one. Only for a
+    /// transacted session (EMQException otherwise).
     virtual void Rollback() = 0;
-    // Ends a durable subscription at the broker.
+    /// Ends a durable subscription at the broker.
     virtual void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) = 0;
 };
 
+/// A counted reference to a session.
 using ISessionPtr = std::shared_ptr<ISession>;
 
-// Sends messages through its session with its defaults.
+/// Sends messages through its session with its defaults. Made by
+/// ISession::CreateProducer; the session keeps it in its list and the producer
+/// links back to the session without counting it, so a producer kept after
+/// its session is gone behaves as closed. No lock: use it from one thread at a
+/// time; the SEND frame is written on the calling thread. Errors once closed:
+/// EIllegalStateException "The producer is closed".
 class IMessageProducer {
 public:
     virtual ~IMessageProducer() = default;
+    /// The delivery mode of every send that names none; NonPersistent at first.
     virtual void SetDeliveryMode(TDeliveryMode mode) = 0;
-    // 0..255; anything else raises EIllegalArgumentException.
+    /// 0..255; anything else raises EIllegalArgumentException.
     virtual void SetPriority(int32_t priority) = 0;
-    // Milliseconds; 0 = the message does not expire.
+    /// Milliseconds; 0 = the message does not expire.
     virtual void SetTimeToLive(int32_t ms) = 0;
+    /// The sending defaults set above.
+    ///@{
     virtual TDeliveryMode GetDeliveryMode() const = 0;
     virtual int32_t GetPriority() const = 0;
     virtual int32_t GetTimeToLive() const = 0;
+    ///@}
+    /// Leaves the session; a second call does nothing.
     virtual void Close() = 0;
+    /// Sends a copy of the message, stamped with destination, delivery mode,
+    /// time, priority and expiration; a Persistent message waits for the
+    /// broker's receipt. A destination given here wins over the producer's
+    /// own; with neither, EUnsupportedOperationException.
+    ///@{
     virtual void Send(const IMessagePtr& message) = 0;
     virtual void Send(const IDestinationPtr& destination, const IMessagePtr& message) = 0;
     virtual void Send(const IMessagePtr& message, TDeliveryMode mode, int32_t priority, int32_t timeToLive) = 0;
     virtual void Send(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode,
                       int32_t priority, int32_t timeToLive) = 0;
+    ///@}
 };
 
+/// A counted reference to a producer.
 using IMessageProducerPtr = std::shared_ptr<IMessageProducer>;
 
-// Receives the messages of one subscription, synchronously or through a listener.
+/// Receives the messages of one subscription, synchronously or through a
+/// listener. Made by ISession::CreateConsumer; the session keeps it in its
+/// list and the consumer links back to the session without counting it, so a
+/// consumer kept after its session is gone behaves as closed. Receive runs on
+/// the calling thread and is refused while the connection's receive thread
+/// runs; the listener runs on that thread (see IMessageListener). Errors once
+/// closed: EIllegalStateException "The consumer is closed".
 class IMessageConsumer {
 public:
     virtual ~IMessageConsumer() = default;
+    /// The listener, nullptr when none is set.
     virtual std::shared_ptr<IMessageListener> GetMessageListener() const = 0;
+    /// Sets the listener (shared); on a started session this starts the
+    /// connection's receive thread. nullptr clears it without stopping the thread.
     virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
+    /// The selector the consumer was made with.
     virtual std::string GetMessageSelector() const = 0;
-    // Waits without limit.
+    /// Waits without limit.
     virtual IMessagePtr Receive() = 0;
-    // nullptr when nothing arrived in time (below 20 ms counts as 20 ms).
+    /// nullptr when nothing arrived in time (below 20 ms counts as 20 ms).
     virtual IMessagePtr Receive(int32_t timeoutMs) = 0;
-    // nullptr unless a message was already waiting.
+    /// nullptr unless a message was already waiting.
     virtual IMessagePtr ReceiveNoWait() = 0;
+    /// Leaves the session and sends UNSUBSCRIBE (not for a temporary queue).
     virtual void Close() = 0;
 };
 
+/// A counted reference to a consumer.
 using IMessageConsumerPtr = std::shared_ptr<IMessageConsumer>;
 
-// A durable topic subscriber.
+/// A durable topic subscriber, made by ISession::CreateDurableSubscriber.
+/// Ownership and threads as IMessageConsumer.
 class ITopicSubscriber : public virtual IMessageConsumer {
 public:
+    /// The topic the subscriber was made for.
     virtual std::shared_ptr<ITopic> GetTopic() const = 0;
 };
 
-// The subscription id of a consumer.
+/// The subscription id of a consumer, as the library looks consumers up.
+/// Offered by the library's consumers; ownership and threads as IMessageConsumer.
 class IConsumerIDProvider {
 public:
     virtual ~IConsumerIDProvider() = default;
-    // Owned by the consumer.
+    /// Owned by the consumer.
     virtual const TKQConsumerID& GetConsumerID() const = 0;
 };
 
+/// A snapshot of consumers.
 using TConsumerArray = std::vector<IMessageConsumerPtr>;
 
-// A session's consumers. Thread-safe: every operation takes the list's lock.
+/// A session's consumers, owned by the session. Thread-safe: every operation
+/// takes the list's lock.
 class IConsumerList {
 public:
     virtual ~IConsumerList() = default;
+    /// Appends the consumer; its index.
     virtual int32_t Add(const IMessageConsumerPtr& consumer) = 0;
-    // The index the consumer had, -1 when absent.
+    /// The index the consumer had, -1 when absent.
     virtual int32_t Remove(const IMessageConsumerPtr& consumer) = 0;
+    /// Whether the consumer is in the list.
     virtual bool Contains(const IMessageConsumerPtr& consumer) const = 0;
+    /// The number of consumers.
     virtual int32_t GetCount() const = 0;
+    /// Empties the list.
     virtual void Clear() = 0;
+    /// The consumer at the index (EArgumentOutOfRange outside the list).
     virtual IMessageConsumerPtr GetItem(int32_t index) const = 0;
-    // Exact, case-sensitive comparison; nullptr when none matches.
+    /// Exact, case-sensitive comparison; nullptr when none matches.
     virtual IMessageConsumerPtr FindByConsumerID(const std::string& id) const = 0;
+    /// A snapshot of the consumers, in order.
     virtual TConsumerArray GetConsumers() const = 0;
+    /// Whether any consumer has a message listener.
     virtual bool HasListener() const = 0;
 };
 
+/// Which client library is in use. A new object on every
+/// IClientLibraryInfoProvider::GetClientLibraryInfo, owned by the caller;
+/// read it from any thread.
 class IClientLibraryInfo {
 public:
     virtual ~IClientLibraryInfo() = default;
+    /// "Ostrel STOMP Client for RabbitMQ".
     virtual std::string GetName() const = 0;
+    /// The library's version, such as "10.3-RC2".
     virtual std::string GetVersion() const = 0;
+    /// A one-line ownership notice.
     virtual std::string GetLegalNotice() const = 0;
+    /// Further properties; empty unless a caller fills them.
     virtual std::shared_ptr<IPrimitiveMap> GetProperties() const = 0;
 };
 
+/// Reports which client library is in use; offered by the connection factory.
+/// Any thread may call it.
 class IClientLibraryInfoProvider {
 public:
     virtual ~IClientLibraryInfoProvider() = default;
+    /// A new description of the library.
     virtual std::shared_ptr<IClientLibraryInfo> GetClientLibraryInfo() const = 0;
 };
 
-// Makes connections and contexts from a broker URL and default credentials.
-// Nothing is sent to the broker until a connection is started.
+/// Makes connections and contexts from a broker URL and default credentials.
+/// Nothing is sent to the broker until a connection is started. The
+/// application makes the factory (TKQConnectionFactory) and owns it; what it
+/// makes is independent of it. Configure it from one thread; the Create
+/// operations may then be called from any one thread at a time. Every Create
+/// raises EConfigurationException when the URL is empty or its scheme is not
+/// supported.
 class IConnectionFactory {
 public:
     virtual ~IConnectionFactory() = default;
+    /// A new connection with the factory's credentials, or with the given ones.
+    /// A user and password written in the URL win over both.
+    ///@{
     virtual IConnectionPtr CreateConnection() = 0;
     virtual IConnectionPtr CreateConnection(const std::string& userName, const std::string& password) = 0;
+    ///@}
+    /// A new context: a new connection with one session, in AutoAcknowledge
+    /// mode unless a mode is given (SessionTransacted makes it transacted).
+    ///@{
     virtual std::shared_ptr<IMQContext> CreateContext() = 0;
     virtual std::shared_ptr<IMQContext> CreateContext(TAcknowledgementMode sessionMode) = 0;
     virtual std::shared_ptr<IMQContext> CreateContext(const std::string& userName, const std::string& password) = 0;
     virtual std::shared_ptr<IMQContext> CreateContext(const std::string& userName, const std::string& password,
                                                       TAcknowledgementMode sessionMode) = 0;
+    ///@}
 };
 
-// A producer of the simplified interface: its own properties and header
-// values go onto every message it sends. The three setters of the sending
-// defaults and both Send forms return the producer, so calls chain.
+/// A producer of the simplified interface: its own properties and header
+/// values go onto every message it sends, until changed or cleared. The three
+/// setters of the sending defaults and both Send forms return the producer,
+/// so calls chain. Made by IMQContext::CreateProducer; holds the context's
+/// session counted. Use it from one thread at a time.
 class IMQProducer {
 public:
     virtual ~IMQProducer() = default;
+    /// The sending defaults, as IMessageProducer's; the setters return this producer.
+    ///@{
     virtual std::shared_ptr<IMQProducer> SetDeliveryMode(TDeliveryMode mode) = 0;
     virtual std::shared_ptr<IMQProducer> SetPriority(int32_t priority) = 0;
     virtual std::shared_ptr<IMQProducer> SetTimeToLive(int32_t ms) = 0;
     virtual TDeliveryMode GetDeliveryMode() const = 0;
     virtual int32_t GetPriority() const = 0;
     virtual int32_t GetTimeToLive() const = 0;
+    ///@}
+    /// The correlation id put on every message sent; empty puts none.
+    ///@{
     virtual void SetJMSCorrelationID(const std::string& id) = 0;
     virtual std::string GetJMSCorrelationID() const = 0;
+    ///@}
+    /// The type put on every message sent; empty puts none.
+    ///@{
     virtual std::string GetJMSType() const = 0;
     virtual void SetJMSType(const std::string& type) = 0;
+    ///@}
+    /// The reply-to destination put on every message sent; nullptr puts none.
+    ///@{
     virtual void SetJMSReplyTo(IDestinationPtr destination) = 0;
     virtual IDestinationPtr GetJMSReplyTo() const = 0;
+    ///@}
+    /// Removes every property of the producer.
     virtual void ClearProperties() = 0;
+    /// The names of the producer's properties, in the order they were first set.
     virtual PMStrings GetPropertyNames() const = 0;
+    /// Whether the producer has a property of that name.
     virtual bool PropertyExists(const std::string& name) const = 0;
+    /// Properties put on every message sent, as string properties. Getters
+    /// never fail.
+    ///@{
     virtual bool GetBooleanProperty(const std::string& name) const = 0;
     virtual void SetBooleanProperty(const std::string& name, bool value) = 0;
     virtual int32_t GetIntProperty(const std::string& name) const = 0;
     virtual void SetIntProperty(const std::string& name, int32_t value) = 0;
     virtual std::string GetStringProperty(const std::string& name) const = 0;
     virtual void SetStringProperty(const std::string& name, const std::string& value) = 0;
-    // Sends a new text message with the text.
+    ///@}
+    /// Sends a new text message with the text.
     virtual std::shared_ptr<IMQProducer> Send(const IDestinationPtr& destination, const std::string& text) = 0;
+    /// Sends the message with the producer's properties and header values put on it.
     virtual std::shared_ptr<IMQProducer> Send(const IDestinationPtr& destination, const IMessagePtr& message) = 0;
 };
 
-// A consumer of the simplified interface.
+/// A consumer of the simplified interface; every operation is that of
+/// IMessageConsumer. Made by IMQContext::CreateConsumer; holds the context's
+/// session counted. Threads as IMessageConsumer.
 class IMQConsumer {
 public:
     virtual ~IMQConsumer() = default;
+    /// As IMessageConsumer::Close.
     virtual void Close() = 0;
+    /// As IMessageConsumer::GetMessageSelector.
     virtual std::string GetMessageSelector() const = 0;
+    /// As IMessageConsumer's Receive, Receive(timeoutMs) and ReceiveNoWait.
+    ///@{
     virtual IMessagePtr Receive() = 0;
     virtual IMessagePtr Receive(int32_t timeoutMs) = 0;
     virtual IMessagePtr ReceiveNoWait() = 0;
+    ///@}
+    /// As IMessageConsumer's listener operations.
+    ///@{
     virtual std::shared_ptr<IMessageListener> GetMessageListener() const = 0;
     virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
+    ///@}
 };
 
-// A connection with one session. The first CreateConsumer or CreateProducer
-// connects to the broker; nothing else does.
+/// A connection with one session. The first CreateConsumer or CreateProducer
+/// connects to the broker; nothing else does. Made by
+/// IConnectionFactory::CreateContext and held by the application; it holds its
+/// connection and session, and its producers and consumers hold the session.
+/// Threads as the connection and session it forwards to: one application
+/// thread. Also offers the connection's IFailoverOption, IMaxLineLength,
+/// IHeartbeatSupport, ITransformationSupport and IConnectionInfo.
 class IMQContext {
 public:
     virtual ~IMQContext() = default;
+    /// Closes the connection (and so the session). Never raises.
     virtual void Close() = 0;
+    /// As ISession::Commit.
     virtual void Commit() = 0;
+    /// Not supported by the broker: raises EMQException.
     virtual std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue) = 0;
+    /// As ISession::CreateBytesMessage.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
+    /// Starts (and so connects) the connection, then a consumer of the
+    /// destination. A non-empty selector raises EIllegalArgumentException.
+    ///@{
     virtual std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination) = 0;
     virtual std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination,
                                                         const std::string& messageSelector) = 0;
+    ///@}
+    /// As ISession::CreateDurableSubscriber; does not start the connection.
+    ///@{
     virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
                                                                       const std::string& name) = 0;
     virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
                                                                       const std::string& name,
                                                                       const std::string& messageSelector) = 0;
+    ///@}
+    /// As ISession::CreateMapMessage.
     virtual std::shared_ptr<IMapMessage> CreateMapMessage() = 0;
+    /// As ISession::CreateObjectMessage.
+    ///@{
     virtual std::shared_ptr<IObjectMessage> CreateObjectMessage() = 0;
     virtual std::shared_ptr<IObjectMessage> CreateObjectMessage(TMessageObject object) = 0;
+    ///@}
+    /// Starts (and so connects) the connection, then a producer without a
+    /// destination of its own.
     virtual std::shared_ptr<IMQProducer> CreateProducer() = 0;
+    /// As ISession::CreateQueue.
     virtual std::shared_ptr<IQueue> CreateQueue(const std::string& queueName) = 0;
+    /// As ISession::CreateTemporaryQueue.
     virtual std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() = 0;
+    /// Not supported by the broker: raises EMQException.
     virtual std::shared_ptr<ITopic> CreateTemporaryTopic() = 0;
+    /// As ISession::CreateTextMessage.
+    ///@{
     virtual std::shared_ptr<ITextMessage> CreateTextMessage() = 0;
     virtual std::shared_ptr<ITextMessage> CreateTextMessage(const std::string& text) = 0;
+    ///@}
+    /// As ISession::CreateTopic.
     virtual std::shared_ptr<ITopic> CreateTopic(const std::string& topicName) = 0;
+    /// The session's mode.
     virtual TAcknowledgementMode GetAcknowledgeMode() const = 0;
+    /// The connection's client id.
     virtual std::string GetClientID() const = 0;
+    /// Whether the session is transacted.
     virtual bool GetTransacted() const = 0;
+    /// As ISession::Rollback.
     virtual void Rollback() = 0;
+    /// As IConnection::Start.
     virtual void Start() = 0;
+    /// As IConnection::Stop.
     virtual void Stop() = 0;
+    /// As ISession::Unsubscribe.
     virtual void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) = 0;
 };
 
+/// A counted reference to a context.
 using IMQContextPtr = std::shared_ptr<IMQContext>;
 
 }  // namespace ostrel

@@ -1,11 +1,4 @@
 #pragma once
-// TKQMQProducer: the simplified interface's producer. It wraps a message
-// producer without a destination of its own and puts its own properties and
-// header values (correlation id, type, reply-to) onto every message it sends,
-// until they are changed or cleared. The setters of the sending defaults and
-// both Send forms return the producer, so calls chain.
-//
-// Holds its session counted. Threads: use from one thread at a time.
 #include <memory>
 #include <string>
 
@@ -13,8 +6,17 @@
 
 namespace ostrel {
 
+/// The simplified interface's producer. It wraps a message producer without a
+/// destination of its own and puts its own properties and header values
+/// (correlation id, type, reply-to) onto every message it sends, until they
+/// are changed or cleared. The setters of the sending defaults and both Send
+/// forms return the producer, so calls chain.
+///
+/// Made by the context's CreateProducer and held by the application; it holds
+/// its session counted. Threads: use from one thread at a time.
 class TKQMQProducer final : public std::enable_shared_from_this<TKQMQProducer>, public virtual IMQProducer {
 public:
+    /// A new producer sending through the session.
     static std::shared_ptr<TKQMQProducer> Create(ISessionPtr session);
 
     std::shared_ptr<IMQProducer> SetDeliveryMode(TDeliveryMode mode) override;
@@ -43,6 +45,7 @@ public:
     std::shared_ptr<IMQProducer> Send(const IDestinationPtr& destination, const std::string& text) override;
     std::shared_ptr<IMQProducer> Send(const IDestinationPtr& destination, const IMessagePtr& message) override;
 
+    /// The wrapped message producer.
     const IMessageProducerPtr& GetProducer() const { return producer_; }
 
 private:

@@ -1,7 +1,4 @@
 #pragma once
-// TKQMapMessage: a message whose body is a map of named values. The entries
-// stay local; only the body bytes, which the application's message
-// transformer fills from them, travel on the wire.
 #include <string>
 
 #include "client/api/KQMessage.h"
@@ -9,6 +6,11 @@
 
 namespace ostrel {
 
+/// A message whose body is a map of named values. The entries stay local;
+/// only the body bytes, which the application's message transformer fills
+/// from them, travel on the wire. Made by CreateMapMessage (which needs a
+/// transformer) or by the library for a received map frame; held through
+/// std::shared_ptr. Not thread-safe: filled on one thread and handed on.
 class TKQMapMessage final : public TKQMessage, public virtual IMessageBodyBytes, public virtual IMapMessage {
 public:
     using TKQMessage::TKQMessage;
@@ -17,8 +19,8 @@ public:
     TBytes GetBodyBytes() const override { return BodyBytes(); }
 
     PMStrings GetMapNames() const override { return entries_.GetNames(); }
-    // An entry holding the empty text counts as absent; a blank name is a
-    // programming error ("Assertion failure").
+    /// An entry holding the empty text counts as absent; a blank name is a
+    /// programming error ("Assertion failure").
     bool ItemExists(const std::string& name) const override;
     void SetBoolean(const std::string& name, bool value) override { entries_.SetBoolean(name, value); }
     bool GetBoolean(const std::string& name) const override { return entries_.GetBoolean(name); }

@@ -1,14 +1,4 @@
 #pragma once
-// TKQMessage: the base of every message kind. It carries the standard fields,
-// the text properties and, for a received message, the subscription it came
-// on and a link to the STOMP client that acknowledges it.
-//
-// The client belongs to the connection, and user code may keep a message
-// after its connection is gone: the link is a std::weak_ptr, and Acknowledge
-// or Nack on a message whose client no longer exists raises
-// EIllegalStateException instead of touching freed memory.
-//
-// Not thread-safe: a message is filled on one thread and handed on.
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,16 +10,34 @@ namespace ostrel {
 
 class TKQStompClient;
 
+/// The base of every message kind. It carries the standard fields, the text
+/// properties and, for a received message, the subscription it came on and a
+/// link to the STOMP client that acknowledges it.
+///
+/// Made by a session or context for sending, or by the library for a received
+/// frame; held through std::shared_ptr. The client belongs to the connection,
+/// and user code may keep a message after its connection is gone: the link is
+/// a std::weak_ptr, and Acknowledge or Nack on a message whose client no
+/// longer exists raises EIllegalStateException instead of touching freed
+/// memory.
+///
+/// Not thread-safe: a message is filled on one thread and handed on.
 class TKQMessage : public virtual IMessageSubscription,
                    public virtual IMessageTransaction,
                    public virtual IMessageNackHeaders,
                    public virtual IMessage {
 public:
+    /// The lowest and highest priority a message can have.
+    ///@{
     static constexpr int32_t MinPriority = 0;
     static constexpr int32_t MaxPriority = 255;
+    ///@}
 
+    /// A message tied to the STOMP client that acknowledges it.
     explicit TKQMessage(std::weak_ptr<TKQStompClient> client);
+    /// A received message: also the subscription it came on.
     TKQMessage(std::weak_ptr<TKQStompClient> client, std::string subscriptionId);
+    /// A received message: also the subscription it came on and its body octets.
     TKQMessage(std::weak_ptr<TKQStompClient> client, std::string subscriptionId, TBytes bodyBytes);
 
     std::string GetSubscriptionID() const override { return subscriptionId_; }
@@ -73,12 +81,15 @@ public:
     void Acknowledge() override;
     void Nack() override;
 
-    // Whether a property of this name was set (an empty value counts).
+    /// Whether a property of this name was set (an empty value counts).
     bool PropertyExists(const std::string& name) const { return properties_.ItemExists(name); }
 
 protected:
+    /// The body octets of the bytes, map and object kinds; unused by text messages.
+    ///@{
     const TBytes& BodyBytes() const { return bodyBytes_; }
     void SetBodyBytesField(TBytes bytes) { bodyBytes_ = std::move(bytes); }
+    ///@}
 
 private:
     // The client, or EIllegalStateException when it is gone.

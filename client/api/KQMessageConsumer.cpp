@@ -2,10 +2,13 @@
 
 #include <fmt/printf.h>
 
+#include <thread>
+
 #include "client/api/KQAbstractConnection.h"
 #include "client/api/KQAbstractSession.h"
 #include "client/core/Exceptions.h"
 #include "client/core/Guid.h"
+#include "client/core/MainThread.h"
 #include "client/stomp/KQAbstractTransport.h"
 
 namespace ostrel {
@@ -174,7 +177,17 @@ void TKQMessageConsumer::DispatchMessage(const IMessagePtr& message) {
     const IMessagePtr delivered = TransformIncoming(session, message);
     // Kept for the call: the listener may clear or replace itself.
     const std::shared_ptr<IMessageListener> listener = GetMessageListener();
-    if (listener) listener->OnMessage(delivered);
+    if (!listener) return;
+    dispatchThread_.store(std::this_thread::get_id());
+    dispatching_.fetch_add(1);
+    struct TDone {
+        std::atomic<int32_t>& Count;
+        ~TDone() {
+            Count.fetch_sub(1);
+            NotifyMainThreadWaiters();
+        }
+    } done{dispatching_};
+    listener->OnMessage(delivered);
 }
 
 void TKQMessageConsumer::Detach() {
@@ -183,6 +196,12 @@ void TKQMessageConsumer::Detach() {
 
 void TKQMessageConsumer::Close() {
     Detach();
+    // A listener still running on another thread finishes first: it may be
+    // about to acknowledge, and an acknowledgement after the UNSUBSCRIBE makes
+    // the broker close the whole connection. Closing from inside the listener
+    // does not wait for itself.
+    if (dispatching_.load() > 0 && dispatchThread_.load() != std::this_thread::get_id())
+        WaitServingMainThread([this] { return dispatching_.load() == 0; });
     // Consumers of temporary queues were never subscribed; the transport
     // sends nothing for them.
     if (const auto session = session_.lock())

@@ -1,23 +1,9 @@
 #pragma once
-// Message consumers: the consumer of one subscription, the durable topic
-// subscriber, the consumer id and the thread-safe list a session keeps its
-// consumers in.
-//
-// A consumer is made by its session (TKQSession), which subscribes it on the
-// broker and registers it in its list; the consumer links back to the session
-// without counting it, so a consumer the application keeps after its session
-// is gone behaves as closed.
-//
-// Threads: the receive operations run on the calling thread and are refused
-// while the connection's receive thread runs. DispatchMessage runs on the
-// thread that read the frame (the receive thread, or the main thread it hands
-// frames to). The listener is kept under a small lock so that it may be
-// replaced while frames arrive; the flags are atomic. Everything else is used
-// from one application thread at a time.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "client/api/KQMQInterfaces.h"
@@ -28,16 +14,21 @@ namespace ostrel {
 class TKQAbstractSession;
 class TKQAbstractConnection;
 
-// The subscription id of one consumer; an empty text becomes a new GUID text.
+/// The subscription id of one consumer, owned by the consumer; an empty text
+/// becomes a new GUID text. Immutable: any thread may read it.
 class TKQConsumerID {
 public:
+    /// Keeps the id, or makes a new GUID text when it is empty.
     explicit TKQConsumerID(const std::string& id);
+    /// The id, the "id" of the consumer's SUBSCRIBE.
     const std::string& GetID() const { return id_; }
 
 private:
     std::string id_;
 };
 
+/// The list a session keeps its consumers in (see IConsumerList); owned by the
+/// session. Thread-safe: every operation takes the list's lock.
 class TKQMessageConsumerList final : public virtual IConsumerList {
 public:
     int32_t Add(const IMessageConsumerPtr& consumer) override;
@@ -54,6 +45,19 @@ private:
     TKQThreadSafeList<IMessageConsumerPtr> items_;
 };
 
+/// The consumer of one subscription (see IMessageConsumer).
+///
+/// A consumer is made by its session (TKQSession), which subscribes it on the
+/// broker and registers it in its list; the consumer links back to the session
+/// without counting it, so a consumer the application keeps after its session
+/// is gone behaves as closed.
+///
+/// Threads: the receive operations run on the calling thread and are refused
+/// while the connection's receive thread runs. DispatchMessage runs on the
+/// thread that read the frame (the receive thread, or the main thread it hands
+/// frames to). The listener is kept under a small lock so that it may be
+/// replaced while frames arrive; the flags are atomic. Everything else is used
+/// from one application thread at a time.
 class TKQMessageConsumer : public std::enable_shared_from_this<TKQMessageConsumer>,
                            public virtual IStoppable,
                            public virtual IStartable,
@@ -62,9 +66,9 @@ class TKQMessageConsumer : public std::enable_shared_from_this<TKQMessageConsume
                            public virtual IDetachable,
                            public virtual IMessageConsumer {
 public:
-    // Makes the consumer, starts it when the connection is started and adds
-    // it to the session (which refuses a duplicate id). noLocal and name are
-    // not kept: the session has already applied them.
+    /// Makes the consumer, starts it when the connection is started and adds
+    /// it to the session (which refuses a duplicate id). noLocal and name are
+    /// not kept: the session has already applied them.
     static std::shared_ptr<TKQMessageConsumer> Create(const std::shared_ptr<TKQAbstractSession>& session,
                                                       std::shared_ptr<IMessageListener> listener, bool noLocal,
                                                       const std::string& selector, const std::string& name,
@@ -72,10 +76,14 @@ public:
                                                       const std::string& consumerID);
     ~TKQMessageConsumer() override;
 
+    /// Stops the connection's receive thread, listener or not.
     void Stop() override;
+    /// Starts the connection's receive thread when a listener is set.
     void Start() override;
+    /// Transforms the message and hands it to the listener.
     void DispatchMessage(const IMessagePtr& message) override;
     const TKQConsumerID& GetConsumerID() const override { return *consumerID_; }
+    /// Leaves the session's list.
     void Detach() override;
 
     std::shared_ptr<IMessageListener> GetMessageListener() const override;
@@ -86,14 +94,18 @@ public:
     IMessagePtr ReceiveNoWait() override;
     void Close() override;
 
+    /// The destination the consumer reads.
     IDestinationPtr GetDestination() const { return destination_; }
+    /// Whether the consumer is started.
     bool GetStarted() const { return started_.load(); }
+    /// Whether the consumer is closed.
     bool GetClosed() const { return closed_.load(); }
 
 protected:
+    /// Keeps the settings; Create registers the new consumer.
     TKQMessageConsumer(const std::shared_ptr<TKQAbstractSession>& session, std::shared_ptr<IMessageListener> listener,
                        const std::string& selector, IDestinationPtr destination, const std::string& consumerID);
-    // Construction steps that need the object to be shared already.
+    /// Construction steps that need the object to be shared already.
     void Register();
 
 private:
@@ -114,16 +126,22 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> started_{false};
     bool subscriptionCheckOff_ = false;
+    // Listener calls under way, and the thread of the latest.
+    std::atomic<int32_t> dispatching_{0};
+    std::atomic<std::thread::id> dispatchThread_{};
 };
 
+/// A durable topic subscriber, made by the session's CreateDurableSubscriber.
+/// Ownership and threads as TKQMessageConsumer.
 class TKQTopicSubscriber final : public TKQMessageConsumer, public virtual ITopicSubscriber {
 public:
+    /// Makes the subscriber as TKQMessageConsumer::Create does, without a listener.
     static std::shared_ptr<TKQTopicSubscriber> Create(const std::shared_ptr<TKQAbstractSession>& session,
                                                       bool noLocal, const std::string& selector,
                                                       const std::string& name, const std::shared_ptr<ITopic>& topic,
                                                       const std::string& consumerID);
 
-    // Raises EIntfCastError when the destination is not a topic.
+    /// Raises EIntfCastError when the destination is not a topic.
     std::shared_ptr<ITopic> GetTopic() const override;
 
 private:

@@ -1,17 +1,4 @@
 #pragma once
-// Message producers. TKQMessageProducerSupport keeps the sending defaults
-// (delivery mode, priority, time to live); TKQMessageProducer adds an
-// optional destination of its own, the connection's message transformer and
-// send time-out, and hands every message to its session, which copies,
-// stamps and sends it.
-//
-// Made only by the session (ISession::CreateProducer), which keeps it in its
-// producer list; the producer links back to the session without counting it,
-// so a producer the application keeps after its session is gone behaves as
-// closed.
-//
-// Threads: no lock of its own; use a producer from one thread at a time. The
-// SEND frame is written on the calling thread.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,6 +9,9 @@ namespace ostrel {
 
 class TKQAbstractSession;
 
+/// The sending defaults of a producer (delivery mode, priority, time to
+/// live); TKQMessageProducer adds the rest. Ownership and threads as
+/// TKQMessageProducer.
 class TKQMessageProducerSupport : public virtual IMessageProducer {
 public:
     void SetDeliveryMode(TDeliveryMode mode) override;
@@ -32,10 +22,12 @@ public:
     int32_t GetTimeToLive() const override;
 
 protected:
+    /// Links the producer to its session without counting it.
     explicit TKQMessageProducerSupport(const std::shared_ptr<TKQAbstractSession>& session);
 
+    /// Raises EIllegalStateException "The producer is closed" when closed.
     virtual void CheckNotClosed() const = 0;
-    // The session, when it still exists.
+    /// The session, when it still exists.
     std::shared_ptr<TKQAbstractSession> FindSession() const { return session_.lock(); }
 
 private:
@@ -45,14 +37,26 @@ private:
     TDeliveryMode deliveryMode_ = TDeliveryMode::NonPersistent;
 };
 
+/// A message producer (see IMessageProducer): an optional destination of its
+/// own, the connection's message transformer and send time-out, and every
+/// message handed to its session, which copies, stamps and sends it.
+///
+/// Made only by the session (ISession::CreateProducer), which keeps it in its
+/// producer list; the producer links back to the session without counting it,
+/// so a producer the application keeps after its session is gone behaves as
+/// closed.
+///
+/// Threads: no lock of its own; use a producer from one thread at a time. The
+/// SEND frame is written on the calling thread.
 class TKQMessageProducer final : public TKQMessageProducerSupport,
                                  public std::enable_shared_from_this<TKQMessageProducer>,
                                  public virtual IDetachable {
 public:
-    // Makes the producer and adds it to the session.
+    /// Makes the producer and adds it to the session.
     static std::shared_ptr<TKQMessageProducer> Create(const std::shared_ptr<TKQAbstractSession>& session,
                                                       int32_t sendTimeoutMs, IDestinationPtr destination);
 
+    /// Leaves the session's list and marks the producer closed.
     void Detach() override;
     void Close() override;
     void Send(const IMessagePtr& message) override;
@@ -61,8 +65,11 @@ public:
     void Send(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode, int32_t priority,
               int32_t timeToLive) override;
 
+    /// The producer's own destination, nullptr when it has none.
     IDestinationPtr GetDestination() const;
+    /// The send time-out in milliseconds taken from the connection; -1 leaves the socket's own.
     int32_t GetSendTimeout() const { return sendTimeout_; }
+    /// Whether the producer is closed.
     bool GetClosed() const { return closed_.load(); }
 
 protected:

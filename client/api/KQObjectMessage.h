@@ -1,12 +1,15 @@
 #pragma once
-// TKQObjectMessage: a message whose body is an application object. The object
-// stays local; only the body bytes, which the application's message
-// transformer fills from it, travel on the wire. The message shares the
-// object (std::shared_ptr) so that it can never dangle.
 #include "client/api/KQMessage.h"
 
 namespace ostrel {
 
+/// A message whose body is an application object. The object stays local;
+/// only the body bytes, which the application's message transformer fills
+/// from it, travel on the wire. The message shares the object
+/// (std::shared_ptr) so that it can never dangle. Made by CreateObjectMessage
+/// (which needs a transformer) or by the library for a received object frame;
+/// held through std::shared_ptr. Not thread-safe: filled on one thread and
+/// handed on.
 class TKQObjectMessage final : public TKQMessage,
                                public virtual IMessageBodyBytes,
                                public virtual IObjectMessage {
@@ -16,7 +19,7 @@ public:
     void SetBodyBytes(const TBytes& bytes) override { SetBodyBytesField(bytes); }
     TBytes GetBodyBytes() const override { return BodyBytes(); }
 
-    // An empty object raises EIllegalArgumentException "Object must not be nil".
+    /// An empty object raises EIllegalArgumentException "Object must not be nil".
     void SetObject(TMessageObject object) override;
     TMessageObject GetObject() const override { return object_; }
 

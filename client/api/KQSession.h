@@ -1,9 +1,4 @@
 #pragma once
-// TKQSession: the session applications use (ISession), with RabbitMQ's rules:
-// message selectors and no-local are refused for ordinary consumers,
-// temporary queues only with automatic acknowledgement, the time to live is
-// sent as a relative value, and consumer ids are unique within a session.
-// Thread rules and ownership: see TKQAbstractSession.
 #include <memory>
 #include <string>
 
@@ -11,23 +6,30 @@
 
 namespace ostrel {
 
+/// The session applications use (ISession), with RabbitMQ's rules: message
+/// selectors and no-local are refused for ordinary consumers, temporary
+/// queues only with automatic acknowledgement, the time to live is sent as a
+/// relative value, and consumer ids are unique within a session. Made by
+/// IConnection::CreateSession. Thread rules and ownership: see
+/// TKQAbstractSession.
 class TKQSession final : public TKQAbstractSession, public virtual ISession {
 public:
-    // Starts the new session at once when the connection is started, so a
-    // transacted session begins its transaction. The connection adds it to
-    // its list.
+    /// Starts the new session at once when the connection is started, so a
+    /// transacted session begins its transaction. The connection adds it to
+    /// its list.
     static std::shared_ptr<TKQSession> Create(const std::shared_ptr<TKQAbstractConnection>& connection,
                                               bool transacted, TAcknowledgementMode mode);
 
-    // The expiration of the copy is the time to live itself, as a moment
-    // after 1970-01-01, so that the "expiration" header carries it.
+    /// The expiration of the copy is the time to live itself, as a moment
+    /// after 1970-01-01, so that the "expiration" header carries it.
     void ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiveMs) override;
-    // Refuses a consumer whose id is already in the session.
+    /// Refuses a consumer whose id is already in the session
+    /// (EDuplicateConsumerIDException).
     void AddConsumer(const IMessageConsumerPtr& consumer) override;
 
     TAcknowledgementMode GetAcknowledgeMode() const override { return TKQAbstractSession::GetAcknowledgeMode(); }
     bool GetTransacted() const override { return TKQAbstractSession::GetTransacted(); }
-    // Does nothing unless the session is started; rolls a transaction back.
+    /// Does nothing unless the session is started; rolls a transaction back.
     void Close() override;
     void Commit() override;
     std::shared_ptr<IBytesMessage> CreateBytesMessage() override;

@@ -1,11 +1,15 @@
 #pragma once
-// TKQTextMessage: a message whose body is a text, sent as UTF-8 "text/plain".
 #include <string>
 
 #include "client/api/KQMessage.h"
 
 namespace ostrel {
 
+/// A message whose body is a text, sent as UTF-8 "text/plain". Made by a
+/// session or context (CreateTextMessage, CreateMessage, or a context
+/// producer's Send of a text) or by the library for a received "text/..."
+/// frame; held through std::shared_ptr. Not thread-safe: filled on one thread
+/// and handed on.
 class TKQTextMessage final : public TKQMessage, public virtual ITextMessage {
 public:
     using TKQMessage::TKQMessage;
@@ -17,8 +21,8 @@ private:
     std::string text_;
 };
 
-// Refuses a received text content type whose parameters name a charset other
-// than UTF-8: EMQException "Unsupported content type %s".
+/// Refuses a received text content type whose parameters name a charset other
+/// than UTF-8: EMQException "Unsupported content type %s".
 void CheckContentType(const std::string& contentType);
 
 }  // namespace ostrel

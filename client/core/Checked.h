@@ -10,9 +10,14 @@
 
 namespace ostrel {
 
+/// Raises EIntOverflow.
 [[noreturn]] void RaiseIntOverflow();
+/// Raises ERangeError.
 [[noreturn]] void RaiseRangeError();
 
+/// Integer arithmetic that raises EIntOverflow instead of wrapping. Any
+/// thread may call these.
+///@{
 template <typename T>
 T CheckedAdd(T a, T b) {
     static_assert(std::is_integral_v<T>);
@@ -36,8 +41,9 @@ T CheckedMul(T a, T b) {
     if (__builtin_mul_overflow(a, b, &r)) RaiseIntOverflow();
     return r;
 }
+///@}
 
-// Converts between integer types; raises ERangeError when the value does not fit.
+/// Converts between integer types; raises ERangeError when the value does not fit.
 template <typename To, typename From>
 To CheckedNarrow(From v) {
     static_assert(std::is_integral_v<To> && std::is_integral_v<From>);

@@ -3,9 +3,9 @@
 
 namespace ostrel {
 
-// A new random (version 4) GUID in registry form: 38 characters,
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex, from the
-// kernel's random source.
+/// A new random (version 4) GUID in registry form: 38 characters,
+/// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex, from the
+/// kernel's random source. Any thread may call it.
 std::string NewGuidText();
 
 }  // namespace ostrel

@@ -17,27 +17,33 @@
 
 namespace ostrel {
 
-// Runs fn on the main thread and waits until it has run; an exception thrown
-// by fn is rethrown here. Called on the main thread, fn runs at once.
+/// Runs fn on the main thread and waits until it has run; an exception thrown
+/// by fn is rethrown here. Called on the main thread, fn runs at once.
 void Synchronize(const std::function<void()>& fn);
 
-// Runs every call queued so far, in order. Main thread only.
-// Returns whether anything ran.
+/// Runs every call queued so far, in order. Main thread only.
+/// Returns whether anything ran.
 bool CheckSynchronize();
 
-// The hook runs on the queuing thread right after each call is queued; it
-// must not block and must not throw. An empty function removes it.
+/// The hook runs on the queuing thread right after each call is queued; it
+/// must not block and must not throw. An empty function removes it.
+/// Connections made while a hook is installed hand their incoming frames to
+/// the main thread, so their message listeners run there.
 void SetWakeMainThreadHook(std::function<void()> hook);
+/// Whether a wake-up hook is installed.
 bool IsGuiProgram();
 
+/// Whether the calling thread is the main thread.
 bool IsMainThread();
+/// Makes the given thread (the caller by default) the main thread.
 void SetMainThread(std::thread::id id = std::this_thread::get_id());
 
-// Waits until done() returns true. On the main thread, pending calls are run
-// meanwhile. done() is called with an internal lock held: it must be cheap
-// and must not call into this facility. Whoever changes what done() reads
-// calls NotifyMainThreadWaiters afterwards.
+/// Waits until done() returns true. On the main thread, pending calls are run
+/// meanwhile. done() is called with an internal lock held: it must be cheap
+/// and must not call into this facility. Whoever changes what done() reads
+/// calls NotifyMainThreadWaiters afterwards.
 void WaitServingMainThread(const std::function<bool()>& done);
+/// Wakes the threads in WaitServingMainThread to check their condition again.
 void NotifyMainThreadWaiters();
 
 }  // namespace ostrel

@@ -1,9 +1,4 @@
 #pragma once
-// TKQThreadSafeList: an ordered list of counted references that any thread may
-// use. Every operation takes the list's own lock; walks that call out of the
-// list work on a Snapshot, so an item may leave the list during the walk.
-// ForEachLocked runs a short, non-reentrant check over the items under the
-// lock (the callback must not call back into the list).
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +11,12 @@
 
 namespace ostrel {
 
+/// An ordered list of counted references that any thread may use, owned by
+/// the object that keeps the list (a connection its sessions, a session its
+/// consumers and producers). Every operation takes the list's own lock; walks
+/// that call out of the list work on a Snapshot, so an item may leave the
+/// list during the walk. FindLocked and AnyLocked run a short check over the
+/// items under the lock (the callback must not call back into the list).
 template <typename T>
 class TKQThreadSafeList {
 public:
@@ -23,14 +24,14 @@ public:
     TKQThreadSafeList(const TKQThreadSafeList&) = delete;
     TKQThreadSafeList& operator=(const TKQThreadSafeList&) = delete;
 
-    // Appends the item; returns its index.
+    /// Appends the item; returns its index.
     int32_t Add(T item) {
         std::lock_guard lock(lock_);
         items_.push_back(std::move(item));
         return CheckedNarrow<int32_t>(items_.size() - 1);
     }
 
-    // Removes the first occurrence; returns the index it had, -1 when absent.
+    /// Removes the first occurrence; returns the index it had, -1 when absent.
     int32_t Remove(const T& item) {
         std::lock_guard lock(lock_);
         const auto it = std::find(items_.begin(), items_.end(), item);
@@ -40,16 +41,19 @@ public:
         return index;
     }
 
+    /// Whether the item is in the list.
     bool Contains(const T& item) const {
         std::lock_guard lock(lock_);
         return std::find(items_.begin(), items_.end(), item) != items_.end();
     }
 
+    /// The number of items.
     int32_t Count() const {
         std::lock_guard lock(lock_);
         return CheckedNarrow<int32_t>(items_.size());
     }
 
+    /// Empties the list; the items are released after the lock is let go.
     void Clear() {
         std::vector<T> gone;
         {
@@ -60,7 +64,7 @@ public:
         // that uses this list again.
     }
 
-    // Raises EArgumentOutOfRange for an index outside the list.
+    /// The item at the index; EArgumentOutOfRange for an index outside the list.
     T Item(int32_t index) const {
         std::lock_guard lock(lock_);
         if (index < 0 || static_cast<size_t>(index) >= items_.size())
@@ -68,12 +72,13 @@ public:
         return items_[static_cast<size_t>(index)];
     }
 
+    /// A copy of the items, in order.
     std::vector<T> Snapshot() const {
         std::lock_guard lock(lock_);
         return items_;
     }
 
-    // Returns the first item for which match(item) holds, or a default T.
+    /// Returns the first item for which match(item) holds, or a default T.
     template <typename Match>
     T FindLocked(Match match) const {
         std::lock_guard lock(lock_);
@@ -82,6 +87,7 @@ public:
         return T();
     }
 
+    /// Whether match(item) holds for any item.
     template <typename Match>
     bool AnyLocked(Match match) const {
         std::lock_guard lock(lock_);

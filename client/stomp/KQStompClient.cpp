@@ -26,6 +26,8 @@ const char* const kChangingHeader = "Changing STOMP header \"%s\" from \"%s\" to
 const char* const kEmptyTransactionHeader = "Empty \"%s\" header in %s frame";
 const char* const kMessageIdEmpty = "MessageID header must not be empty";
 const char* const kNackIdEmpty = "NACK header must not be empty";
+const char* const kQueueTypeHeader = "x-queue-type";
+const char* const kStreamQueueType = "stream";
 
 const std::string kConnect = "CONNECT";
 const std::string kConnected = "CONNECTED";
@@ -554,13 +556,45 @@ void TKQStompClient::Subscribe(const std::string& destination, int32_t ackMode, 
     if (noLocal) frame.AddHeader("no-local", "true");
     TSubscribeOptionsBuilder::AddOptionHeaders(TSubscribeOptionsBuilder::DestinationOptions(destination), frame);
     TSubscribeOptionsBuilder::AddTransformation(frame, connectionParams_);
-    SendFrameWithReceipt(frame);
+    if (frame.GetHeader(kQueueTypeHeader) != kStreamQueueType) {
+        SendFrameWithReceipt(frame);
+        return;
+    }
+    // RabbitMQ creates a stream on its own time and closes the whole
+    // connection when a stream consumer cannot start (the stream is not there
+    // yet, say), or when it is cancelled while an earlier cancel is still
+    // under way: stream subscriptions always wait for their receipts, so that
+    // a failure is raised by the call that caused it and the next command
+    // finds the broker done with this one.
+    SendFrameWithForcedReceipt(frame);
+    std::lock_guard lock(frameStateLock_);
+    streamSubscriptions_.insert(id);
+}
+
+void TKQStompClient::SendFrameWithForcedReceipt(IStompFrame& frame) {
+    if (receiptConfiguration_.IsEnabled(frame.GetCommand())) {
+        SendFrameWithReceipt(frame);
+        return;
+    }
+    const std::string receiptId = LowerCase(frame.GetCommand()) + ".receipt." + NextReceiptId();
+    frame.AddHeader("receipt", receiptId);
+    const TReceiptMark mark = MarkReceipts();
+    WriteFrame(frame, -1);
+    WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
 }
 
 void TKQStompClient::Unsubscribe(const std::string& subscriptionId) {
     TKQStompFrame frame("UNSUBSCRIBE");
     frame.AddHeader("id", subscriptionId);
-    SendFrameWithReceipt(frame);
+    bool stream = false;
+    {
+        std::lock_guard lock(frameStateLock_);
+        stream = streamSubscriptions_.erase(subscriptionId) > 0;
+    }
+    if (stream)
+        SendFrameWithForcedReceipt(frame);
+    else
+        SendFrameWithReceipt(frame);
 }
 
 void TKQStompClient::Send(const std::string& destination, TBytes body, const TStompHeaderList& headers,

@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,8 @@ public:
     // Adds a receipt when the options ask for one for this command, writes
     // the frame and then waits for that receipt.
     void SendFrameWithReceipt(IStompFrame& frame);
+    // The same with a receipt whatever the options say.
+    void SendFrameWithForcedReceipt(IStompFrame& frame);
     // Waits for the RECEIPT expectedId (any, when empty) within the time-out
     // named by the option. Frames arriving meanwhile are handled as usual.
     void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName);
@@ -217,6 +220,8 @@ private:
 
     std::unique_ptr<TKQThreadSafeIntegerSequence> receiptSequence_;
     TKQReceiptConfiguration receiptConfiguration_;
+    // Ids of the stream subscriptions made, under frameStateLock_.
+    std::set<std::string> streamSubscriptions_;
     TKQConnectionParams connectionParams_;
     std::unique_ptr<TKQConnectWithFailoverSupport> failoverSupport_;
     bool enableFailoverProtocol_ = false;

@@ -1,37 +1,51 @@
 #pragma once
-// Broker URIs: scheme://user:password@host:port/path?query, split by a small,
-// lenient parser that never fails. Every part is kept as text; a bracketed
-// IPv6 host is kept without its brackets. The path is never stored.
-//
-// Not thread-safe: a URI is filled on one thread and read afterwards.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace ostrel {
 
+/// A broker URI, `scheme://user:password@host:port/path?query`, split by a
+/// small, lenient parser that never fails. Every part is kept as text; a
+/// bracketed IPv6 host is kept without its brackets. The path is never stored.
+/// Made by CreateURI (the connection factory does, for its broker URL) and
+/// shared by the factory and the connections made from it. Not thread-safe:
+/// a URI is filled on one thread and read afterwards.
 class IURI {
 public:
     virtual ~IURI() = default;
+    /// The host name or address; an IPv6 address without its brackets.
     virtual std::string GetHost() const = 0;
+    /// Whether the host was written in brackets.
     virtual bool IsIPv6() const = 0;
+    /// The text after the first "?": the connection options.
     virtual std::string GetQuery() const = 0;
+    /// The password of the user information. Never log it.
     virtual std::string GetPassword() const = 0;
+    /// Always empty: the path is not kept.
     virtual std::string GetPath() const = 0;
+    /// The port as written (not checked), or as set.
+    ///@{
     virtual std::string GetPort() const = 0;
     virtual void SetPort(const std::string& port) = 0;
+    ///@}
+    /// The text before "://", such as "stomp" or "failover:(stomp".
     virtual std::string GetScheme() const = 0;
+    /// The user name of the user information.
     virtual std::string GetUser() const = 0;
-    // Replaces every part but the query, which survives a text without one.
+    /// Replaces every part but the query, which survives a text without one.
     virtual void Parse(const std::string& uri) = 0;
-    // The whole text last given to Parse, user information included: treat it
-    // as secret wherever it may carry a password.
+    /// The whole text last given to Parse, user information included: treat it
+    /// as secret wherever it may carry a password.
     virtual std::string GetURL() const = 0;
 };
 
+/// The library's broker URI (see IURI). Ownership and threads as IURI.
 class TKQURI : public virtual IURI {
 public:
+    /// Every part empty.
     TKQURI() = default;
+    /// Parses the text when it is not empty.
     explicit TKQURI(const std::string& uri);
 
     std::string GetHost() const override { return host_; }
@@ -58,7 +72,7 @@ private:
     std::string query_;
 };
 
-// Parses text into a new URI; an empty port becomes the decimal defaultPort.
+/// Parses text into a new URI; an empty port becomes the decimal defaultPort.
 std::shared_ptr<IURI> CreateURI(const std::string& text, int32_t defaultPort);
 
 }  // namespace ostrel

@@ -1,6 +1,4 @@
 #pragma once
-// The communication adapter contract: the STOMP client's only path to the
-// byte stream to the broker.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -14,10 +12,10 @@ namespace ostrel {
 
 class IStompCommAdapter;
 
-// Called once the stream is open, with the adapter as sender; the STOMP
-// client writes its CONNECT frame from here.
+/// Called once the stream is open, with the adapter as sender; the STOMP
+/// client writes its CONNECT frame from here.
 using TOnConnectedHandler = std::function<void(IStompCommAdapter& sender)>;
-// Called with every frame read, on the thread that dispatches it.
+/// Called with every frame read, on the thread that dispatches it.
 using TOnFrameHandler = std::function<void(const std::shared_ptr<IStompFrame>& frame)>;
 // Called once when the stream of a connected adapter ends without Disconnect
 // being asked for (the broker closed it, a read failed, or a broken frame
@@ -25,62 +23,120 @@ using TOnFrameHandler = std::function<void(const std::shared_ptr<IStompFrame>& f
 // it: the reading caller's, or the thread frames are dispatched on.
 using TOnConnectionLostHandler = std::function<void(std::exception_ptr reason)>;
 
+/// The longest header line accepted from the broker. Offered by connections
+/// and contexts (std::dynamic_pointer_cast) and by the adapters; set it from
+/// the application thread before the connection starts.
 class IMaxLineLength {
 public:
     virtual ~IMaxLineLength() = default;
+    /// The limit in octets; 0 when the transport's own applies.
     virtual int32_t GetMaxLineLength() const = 0;
-    // 0 keeps the transport's own limit; a header line longer than the limit fails the read.
+    /// 0 keeps the transport's own limit; a header line longer than the limit fails the read.
     virtual void SetMaxLineLength(int32_t value) = 0;
 };
 
+/// The communication adapter contract: the STOMP client's only path to the
+/// byte stream to the broker. Each connection's transport owns one adapter,
+/// taken from the adapter registry; the adapter owns its socket and, once
+/// started, its receive thread. The adapter has no lock: the application
+/// thread connects, writes and reads synchronously, and while the receive
+/// thread runs it is the only reader. Applications reach it only through the
+/// connection.
 class IStompCommAdapter : public virtual IMaxLineLength {
 public:
+    /// The handler that writes CONNECT once the stream is open.
+    ///@{
     virtual void SetOnConnected(TOnConnectedHandler handler) = 0;
     virtual TOnConnectedHandler GetOnConnected() const = 0;
+    ///@}
+    /// The handler of every frame read.
+    ///@{
     virtual void SetOnFrame(TOnFrameHandler handler) = 0;
     virtual TOnFrameHandler GetOnFrame() const = 0;
+    ///@}
+    /// The connect time-out in milliseconds, used when GetUseConnectTimeout.
+    ///@{
     virtual void SetConnectTimeout(int32_t ms) = 0;
     virtual int32_t GetConnectTimeout() const = 0;
+    ///@}
+    /// The interval in milliseconds at which the broker expects heart-beats; 0 for none.
+    ///@{
     virtual void SetOutgoingHeartbeat(int32_t ms) = 0;
     virtual int32_t GetOutgoingHeartbeat() const = 0;
+    ///@}
+    /// The interval in milliseconds at which the broker sends heart-beats; 0 for none.
+    ///@{
     virtual void SetIncomingHeartbeat(int32_t ms) = 0;
     virtual int32_t GetIncomingHeartbeat() const = 0;
+    ///@}
+    /// The protocol level: 1 before CONNECT, raised by the CONNECTED frame.
+    ///@{
     virtual TStompVersion GetStompVersion() const = 0;
     virtual void SetStompVersion(TStompVersion level) = 0;
+    ///@}
+    /// The broker URI to connect to, with its query parameters; refused while connected.
+    ///@{
     virtual void SetURI(std::shared_ptr<IURI> uri) = 0;
     virtual std::shared_ptr<IURI> GetURI() const = 0;
+    ///@}
+    /// Whether the receive thread dispatches frames itself (true) or hands them
+    /// to the main thread; false for adapters made while a main-thread
+    /// wake-up hook is installed.
+    ///@{
     virtual bool GetDispatchOnReceiveThread() const = 0;
     virtual void SetDispatchOnReceiveThread(bool value) = 0;
+    ///@}
+    /// Whether the connect time-out applies.
+    ///@{
     virtual bool GetUseConnectTimeout() const = 0;
     virtual void SetUseConnectTimeout(bool value) = 0;
-    // Opens the stream, calls OnConnected, reads and dispatches the broker's
-    // first frame, then marks the adapter connected.
+    ///@}
+    /// Opens the stream, calls OnConnected, reads and dispatches the broker's
+    /// first frame, then marks the adapter connected.
     virtual void Connect() = 0;
+    /// Whether the adapter can connect to a URI of this scheme ("stomp",
+    /// "failover:(stomp").
     virtual bool SupportsScheme(const std::string& scheme) const = 0;
-    // Pauses the receive thread and closes the stream.
+    /// Pauses the receive thread and closes the stream.
     virtual void Disconnect() = 0;
+    /// Whether the stream is open and the broker's first frame was read.
     virtual bool IsConnected() const = 0;
+    /// Whether the receive thread exists and is not stopped.
     virtual bool IsReceiveThreadRunning() const = 0;
-    // A query parameter of the broker URI; names compare without regard to case.
+    /// A query parameter of the broker URI; names compare without regard to case.
     virtual std::string GetParameter(const std::string& name) const = 0;
-    // Waits without limit for the next frame and dispatches it on this thread.
+    /// Waits without limit for the next frame and dispatches it on this thread.
     virtual void ReceiveFrame() = 0;
-    // Reads one frame within the time-out and dispatches it on this thread.
+    /// Reads one frame within the time-out and dispatches it on this thread;
+    /// with failIfNone, no frame in time closes the stream and raises.
     virtual void ReadOneMessage(int32_t timeoutMs, bool failIfNone) = 0;
-    // Reads and dispatches one frame only if input is already waiting.
+    /// Reads and dispatches one frame only if input is already waiting.
     virtual void PollFrame() = 0;
+    /// Makes the receive thread when needed and lets it run; it reads and
+    /// dispatches every frame until stopped.
     virtual void StartReceiveThread() = 0;
+    /// Parks the receive thread between frames.
     virtual void StopReceiveThread() = 0;
-    // Writes an encoded frame; a send time-out of -1 leaves the stream's unchanged.
+    /// Writes an encoded frame; a send time-out of -1 leaves the stream's unchanged.
     virtual void Write(const TBytes& data, int32_t sendTimeoutMs) = 0;
+    /// The adapter's name, for messages.
     virtual std::string GetAdapterName() const = 0;
+    /// Writes one heart-beat; EKQStompError when the broker expects none.
     virtual void SendHeartbeat() = 0;
+    /// Raises EKQStompServerHeartbeatMissing when the last heart-beat is older
+    /// than twice the incoming interval.
     virtual void CheckHeartbeat() = 0;
+    /// Whether the broker expects heart-beats (outgoing interval above 0).
     virtual bool ServerExpectsHeartbeats() const = 0;
+    /// Whether the broker sends heart-beats (incoming interval above 0).
     virtual bool ServerSendsHeartbeats() const = 0;
+    /// Records that the broker was heard from now.
     virtual void HeartbeatReceived() = 0;
+    /// Reads up to the time-out for a heart-beat line; whether one came.
     virtual bool WaitForHeartbeat(int32_t timeoutMs) = 0;
+    /// Whether the negotiated level is at least this one.
     virtual bool SupportsStompVersion(TStompVersion level) const = 0;
+    /// Raises EKQStompError unless the negotiated level is at least this one.
     virtual void RequireStompVersion(TStompVersion level) const = 0;
     virtual void SetOnConnectionLost(TOnConnectionLostHandler handler) = 0;
     virtual TOnConnectionLostHandler GetOnConnectionLost() const = 0;

@@ -1,6 +1,7 @@
 #include "client/transport/KQStompReadThreadIndy.h"
 
-#include <functional>
+#include <exception>
+#include <vector>
 
 #include "client/core/MainThread.h"
 #include "client/transport/KQCommAdapterBaseIndy.h"
@@ -41,16 +42,13 @@ void TKQStompReadThreadIndy::Run() {
     }
     currentFrame_ = frame;
     try {
-        std::function<void()> step;
-        if (lost)
-            step = [&adapter, &lost] { adapter.ReportConnectionLost(lost); };
-        else if (frame)
-            step = [&adapter, &frame] { adapter.DispatchFrame(frame); };
-        if (step) {
-            if (adapter.GetDispatchOnReceiveThread())
-                step();
-            else
-                Synchronize(step);
+        if (adapter.GetDispatchOnReceiveThread()) {
+            if (lost)
+                adapter.ReportConnectionLost(lost);
+            else if (frame)
+                adapter.DispatchFrame(frame);
+        } else if (frame || lost) {
+            HandOver(frame, lost, alive);
         }
     } catch (...) {
         // A failing listener must not stop the thread; a closed connection is
@@ -59,6 +57,38 @@ void TKQStompReadThreadIndy::Run() {
     if (!alive->load()) return;  // the adapter and this object are gone
     // Raises once the connection is closed, which ends the thread.
     adapter_.GetTcpClient().CheckForDisconnect(true, false);
+}
+
+void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
+                                      const std::shared_ptr<std::atomic<bool>>& alive) {
+    // Frames that have arrived already go over in the same call: one trip to
+    // the main thread for a burst of messages instead of one for each.
+    std::vector<std::shared_ptr<IStompFrame>> frames;
+    if (first) frames.push_back(first);
+    TKQCommAdapterBaseIndy& adapter = adapter_;
+    try {
+        while (!lost && !frames.empty() && frames.size() < kMaxHandOverFrames &&
+               !adapter.GetTcpClient().InputBufferIsEmpty())
+            if (auto next = adapter.ReadFrameOrClose(StepTimeout)) frames.push_back(std::move(next));
+    } catch (...) {
+        // What was read whole still goes, and the loss after it.
+        if (adapter.TakeConnectionLoss()) lost = std::current_exception();
+    }
+    // The main thread may be tearing the adapter down and serve this call
+    // while it waits for the thread to end: a terminated thread's frames are
+    // dropped, not dispatched into an object half destroyed. A dispatch may
+    // also free the adapter and this object: nothing is touched after that.
+    Synchronize([this, &adapter, &frames, &lost, &alive] {
+        for (const auto& frame : frames) {
+            if (!alive->load() || GetTerminated()) return;
+            try {
+                adapter.DispatchFrame(frame);
+            } catch (...) {
+                // One failing listener does not cost the frames after it.
+            }
+        }
+        if (lost && alive->load() && !GetTerminated()) adapter.ReportConnectionLost(lost);
+    });
 }
 
 }  // namespace ostrel

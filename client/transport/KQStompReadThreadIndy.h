@@ -1,9 +1,10 @@
 #pragma once
 // The receive thread of the TCP adapter: reads one frame per step (waiting at
-// most 200 ms for it to begin) and dispatches it, on this thread or on the
-// main thread. Every error of a step is dropped; the thread ends once the
+// most 200 ms for it to begin) and dispatches it on this thread, or hands it
+// to the main thread together with the frames already received after it. Every error of a step is dropped; the thread ends once the
 // connection is found closed. Owned by its adapter.
 #include <atomic>
+#include <exception>
 #include <memory>
 
 #include "client/stomp/KQStompInterfaces.h"
@@ -26,6 +27,14 @@ protected:
     void Run() override;
 
 private:
+    // Most frames handed to the main thread in one call.
+    static constexpr size_t kMaxHandOverFrames = 64;
+
+    // Dispatches first (if any), and the frames already received after it, on
+    // the main thread; then reports a lost connection there, if one was found.
+    void HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
+                  const std::shared_ptr<std::atomic<bool>>& alive);
+
     TKQCommAdapterBaseIndy& adapter_;
     std::shared_ptr<IStompFrame> currentFrame_;
     // Cleared when this thread object goes, which happens with its adapter. A

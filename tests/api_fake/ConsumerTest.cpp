@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "client/api/KQMessageConsumer.h"
 #include "client/api/KQSession.h"
@@ -168,6 +169,24 @@ TEST_F(ConsumerTest, CloseUnsubscribesEveryTimeExceptForTemporaryQueues) {
     automatic->CreateProducer(nullptr)->Send(automatic->CreateQueue("marker"), automatic->CreateTextMessage("end"));
     WaitFrames("SEND", 1);
     EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "UNSUBSCRIBE", "UNSUBSCRIBE", "SEND"}), Commands());
+}
+
+TEST_F(ConsumerTest, CloseFromAnotherThreadLetsTheRunningListenerAcknowledgeFirst) {
+    const auto [consumer, id] = Subscribe("q");
+    std::atomic<bool> inListener{false};
+    const auto listener = std::make_shared<TRecordingListener>([&](const IMessagePtr& message) {
+        inListener = true;
+        // The application closes the consumer meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        message->Acknowledge();
+    });
+    consumer->SetMessageListener(listener);
+    SendMessage(id, "one");
+    ASSERT_TRUE(WaitUntil([&] { return inListener.load(); }));
+    consumer->Close();
+    EXPECT_EQ(1u, listener->Count());
+    WaitFrames("UNSUBSCRIBE", 1);
+    EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "ACK", "UNSUBSCRIBE"}), Commands());
 }
 
 TEST_F(ConsumerTest, ConsumerListLooksUpExactIds) {

@@ -21,31 +21,16 @@
 #include "app/MainFrm.h"
 #include "client/core/Exceptions.h"
 #include "client/core/Settings.h"
+#include "tests/app/FormDriver.h"
 
 using namespace tallivar;
+using namespace tallivar::test;
 
 namespace {
 
 // Nothing listens there: connecting is refused at once.
 const char* const kDeadURL = "stomp://127.0.0.1:1";
 const char* const kTransportFailure = "The connection has failed due to a transport problem: ";
-
-template <typename W>
-W* Find(QWidget& parent, const char* name) {
-    W* widget = parent.findChild<W*>(QString::fromLatin1(name));
-    EXPECT_NE(nullptr, widget) << name;
-    return widget;
-}
-std::string Text(QWidget& dialog, const char* name) {
-    QObject* object = dialog.findChild<QObject*>(QString::fromLatin1(name));
-    if (auto* label = qobject_cast<QLabel*>(object)) return label->text().toStdString();
-    if (auto* edit = qobject_cast<QLineEdit*>(object)) return edit->text().toStdString();
-    if (auto* button = qobject_cast<QAbstractButton*>(object)) return button->text().toStdString();
-    ADD_FAILURE() << "no text control " << name;
-    return {};
-}
-void SetText(QWidget& dialog, const char* name, const char* text) { Find<QLineEdit>(dialog, name)->setText(text); }
-bool Shown(QWidget& dialog, const char* name) { return !Find<QWidget>(dialog, name)->isHidden(); }
 
 // Sets the default password setting for the life of one test.
 class ScopedDefaultPassword {
@@ -65,46 +50,6 @@ private:
     static constexpr const char* kName = "OSTREL_DEFAULT_PASSWORD";
     std::optional<std::string> saved_;
 };
-
-// Plays one action on each connection dialog that runs modally, in order.
-// An action reads or changes the dialog and closes it; a dialog that is still
-// open afterwards, or one that nobody expected, is cancelled so that no test
-// can hang in the modal loop.
-class DialogDriver {
-public:
-    using TAction = std::function<void(TConnCfgForm&)>;
-
-    DialogDriver() {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
-        timer_.start(10);
-    }
-    void Expect(TAction action) { actions_.push_back(std::move(action)); }
-    int opened = 0;
-    int unexpected = 0;
-
-private:
-    void Poll() {
-        auto* dialog = qobject_cast<TConnCfgForm*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible()) return;
-        ++opened;
-        if (actions_.empty()) {
-            ++unexpected;
-        } else {
-            TAction action = std::move(actions_.front());
-            actions_.pop_front();
-            action(*dialog);
-        }
-        if (dialog->isVisible()) dialog->reject();
-    }
-
-    QTimer timer_;
-    std::deque<TAction> actions_;
-};
-
-void ClickOk(TConnCfgForm& dialog) { QTest::mouseClick(Find<QPushButton>(dialog, "btnOk"), Qt::LeftButton); }
-void ClickCancel(TConnCfgForm& dialog) {
-    QTest::mouseClick(Find<QPushButton>(dialog, "btnCancel"), Qt::LeftButton);
-}
 
 TEST(ConnCfgForm, LayoutAndDefaults) {
     ScopedDefaultPassword password("t0p-s3cret");

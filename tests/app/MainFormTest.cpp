@@ -21,6 +21,7 @@
 #include "app/FakeBroker.h"
 #include "app/MainFrm.h"
 #include "client/core/Exceptions.h"
+#include "tests/app/FormDriver.h"
 
 using namespace tallivar;
 
@@ -147,16 +148,7 @@ protected:
         ClickAndPump("ButtonWithdraw80");
         ClickAndPump("ButtonWithdraw600");
     }
-    std::vector<std::vector<std::string>> LogRows() {
-        std::vector<std::vector<std::string>> rows;
-        const TEventLogModel& model = form->GetLogModel();
-        for (int row = 0; row < model.rowCount(); ++row) {
-            std::vector<std::string> texts;
-            for (const QString& text : model.RowTexts(row)) texts.push_back(text.toStdString());
-            rows.push_back(texts);
-        }
-        return rows;
-    }
+    std::vector<std::vector<std::string>> LogRows() { return test::LogRows(form->GetLogModel()); }
     void ExpectViews(const char* balance, const char* alerts, const char* analytics, const char* position) {
         EXPECT_EQ(balance, Text("LabelBalanceValue"));
         EXPECT_EQ(alerts, Text("LabelFraudValue"));

@@ -255,6 +255,36 @@ TEST_F(ClientFixture, SubscribeReceiptIsAwaited) {
     EXPECT_FALSE(Broker.FramesOf("BEGIN")[0].HasHeader("receipt"));
 }
 
+TEST_F(ClientFixture, StreamSubscriptionsWaitForTheirReceiptAndRaiseTheBrokersRefusal) {
+    Broker.OnFrame([&](TFakeConnection& connection, const TFakeFrame& f) {
+        if (f.Command != "SUBSCRIBE" || f.Header("destination") != "/queue/missing") return false;
+        connection.Send(TFakeFrame("ERROR", {{"message", "Stream not found"}}));
+        return true;
+    });
+    Connect("");
+    client->Subscribe("/queue/s?x-queue-type=stream&x-stream-offset=first", 2, "s1", "", false);
+    ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE"));
+    const std::string receipt = Broker.FramesOf("SUBSCRIBE")[0].Header("receipt");
+    EXPECT_THAT(receipt, MatchesRegex("subscribe\\.receipt\\.id\\.[0-9]+\\.[0-9]+"));
+    EXPECT_EQ(receipt, client->GetReceivedReceiptID());
+    EXPECT_EQ("Stream not found",
+              MessageOf<EMQException>([&] { client->Subscribe("/queue/missing?x-queue-type=stream", 2, "s2", "", false); }));
+    // Other subscriptions ask for a receipt only when the options say so;
+    // ending a stream subscription waits for its receipt too.
+    Connect("");
+    client->Subscribe("/queue/s?x-queue-type=stream", 2, "s3", "", false);
+    client->Subscribe("/queue/a?x-queue-type=quorum", 2, "s4", "", false);
+    ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE", 4));
+    EXPECT_FALSE(Broker.FramesOf("SUBSCRIBE")[3].HasHeader("receipt"));
+    client->Unsubscribe("s4");
+    client->Unsubscribe("s3");
+    ASSERT_TRUE(Broker.WaitForFrame("UNSUBSCRIBE", 2));
+    EXPECT_FALSE(Broker.FramesOf("UNSUBSCRIBE")[0].HasHeader("receipt"));
+    const std::string unsubscribed = Broker.FramesOf("UNSUBSCRIBE")[1].Header("receipt");
+    EXPECT_THAT(unsubscribed, MatchesRegex("unsubscribe\\.receipt\\.id\\.[0-9]+\\.[0-9]+"));
+    EXPECT_EQ(unsubscribed, client->GetReceivedReceiptID());
+}
+
 TEST_F(ClientFixture, SendReceiptOptionMakesEverySendWait) {
     Connect("?send.receipt=true");
     Broker.SetAnswerReceipts(false);
@@ -555,8 +585,9 @@ TEST_F(ClientFixture, DestroyingTheClientWhileAFrameWaitsForTheMainThread) {
     std::atomic<int> delivered{0};
     client->OnMessage([&](const IStompFrame&) { ++delivered; });
     client.reset();
-    // Destroying served the pending hand-over before the client went away.
-    EXPECT_EQ(1, delivered.load());
+    // Destroying ended the hand-over without dispatching into the client
+    // being destroyed: the frame was dropped, and nothing is left queued.
+    EXPECT_EQ(0, delivered.load());
     EXPECT_FALSE(CheckSynchronize());
 }
 

@@ -65,11 +65,11 @@ TEST_F(CommandFixture, EachCommandWritesItsExactFrame) {
          {{"destination", "/amq/queue/events"}, {"ack", "client-individual"}, {"id", "sub-1"}, {"x-stream-offset", "first"}}},
         {"subscription options in order", kAll,
          [](TKQStompClient& c) {
-             c.Subscribe("/queue/s?prefetch-count=10&x-queue-type=stream x-stream-offset=offset=5", 3, "s", "", false);
+             c.Subscribe("/queue/s?prefetch-count=10&x-queue-type=quorum x-stream-offset=offset=5", 3, "s", "", false);
          },
          "SUBSCRIBE",
          {{"destination", "/queue/s"}, {"ack", "client"}, {"id", "s"}, {"prefetch-count", "10"},
-          {"x-queue-type", "stream"}, {"x-stream-offset", "offset=5"}}},
+          {"x-queue-type", "quorum"}, {"x-stream-offset", "offset=5"}}},
         {"client ack, blank selector, no-local", kAll,
          [](TKQStompClient& c) { c.Subscribe("/topic/t", 1, "s", "  ", true); }, "SUBSCRIBE",
          {{"destination", "/topic/t"}, {"ack", "client"}, {"id", "s"}, {"no-local", "true"}}},

@@ -17,16 +17,19 @@ namespace ostrel::test {
 
 class RabbitMQTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* port = std::getenv("OSTREL_TEST_STOMP_PORT");
+    void SetUp() override { UseNode("OSTREL_TEST_STOMP_PORT"); }
+
+    // Takes the node's STOMP port from the environment variable portVariable.
+    void UseNode(const char* portVariable) {
+        const char* port = std::getenv(portVariable);
         const char* require = std::getenv("OSTREL_REQUIRE_RABBITMQ");
         if (port == nullptr || *port == '\0') {
             if (require != nullptr && std::string(require) == "1")
-                FAIL() << "OSTREL_REQUIRE_RABBITMQ=1 but OSTREL_TEST_STOMP_PORT is not set";
-            GTEST_SKIP() << "OSTREL_TEST_STOMP_PORT is not set: no RabbitMQ node to test against";
+                FAIL() << "OSTREL_REQUIRE_RABBITMQ=1 but " << portVariable << " is not set";
+            GTEST_SKIP() << portVariable << " is not set: no RabbitMQ node to test against";
         }
         const int32_t number = StrToIntDef(port, 0);
-        ASSERT_TRUE(number > 0 && number < 65536) << "OSTREL_TEST_STOMP_PORT is not a port: " << port;
+        ASSERT_TRUE(number > 0 && number < 65536) << portVariable << " is not a port: " << port;
         port_ = number;
         const char* password = std::getenv("OSTREL_DEFAULT_PASSWORD");
         password_ = password != nullptr && *password != '\0' ? password : "lapis";

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -233,11 +234,35 @@ TEST_F(AdapterFixture, GuiProgramHandsFramesToTheMainThread) {
         EXPECT_EQ(std::this_thread::get_id(), threads[i]);
     }
     // A frame now waits for the main thread; destroying the adapter here must
-    // serve it and end the thread, never deadlock.
+    // end the thread, never deadlock, and never hand that frame to an object
+    // that is being destroyed: it is dropped.
     SendMessage("pending");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     adapter.reset();
-    SUCCEED();
+    EXPECT_EQ(4u, FrameCount());
+}
+
+TEST_F(AdapterFixture, ABurstGoesToTheMainThreadInOrderInFewCalls) {
+    adapter->SetDispatchOnReceiveThread(false);
+    adapter->Connect();
+    // One failing frame handler costs no frame after it.
+    onFrame = [](const IStompFrame& frame) {
+        if (frame.GetBody() == "m7") throw std::runtime_error("listener failed");
+    };
+    constexpr int kBurst = 200;
+    for (int i = 0; i < kBurst; ++i) SendMessage("m" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    adapter->StartReceiveThread();
+    int calls = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (CheckSynchronize()) ++calls;
+        return FrameCount() == kBurst + 1;
+    }));
+    for (int i = 0; i < kBurst; ++i) {
+        EXPECT_EQ("m" + std::to_string(i), FrameAt(static_cast<size_t>(i) + 1)->GetBody());
+        EXPECT_EQ(std::this_thread::get_id(), threads[static_cast<size_t>(i) + 1]);
+    }
+    EXPECT_LT(calls, kBurst / 2) << "frames that had arrived went over together";
 }
 
 TEST(IndyAdapter, IPv6Loopback) {

@@ -1,0 +1,179 @@
+// The demonstration against a private RabbitMQ node: the connection dialog,
+// and the window publishing to and reading from a real stream.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+
+#include <atomic>
+#include <thread>
+
+#include "client/core/Settings.h"
+#include "tests/rabbitmq_gui/RealBrokerWindow.h"
+#include "tests/support/RabbitMQ.h"
+
+using namespace tallivar;
+using namespace tallivar::test;
+
+namespace {
+
+const char* const kServer = "RabbitMQ/3.10.8";
+
+using WindowTest = RealBrokerWindowTest<ostrel::test::RabbitMQTest>;
+
+class DialogTest : public ostrel::test::RabbitMQTest {};
+
+}  // namespace
+
+TEST_F(DialogTest, TestConnectionShowsTheServerOrTheErrorAndKeepsNothingOpen) {
+    TConnCfgForm dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_EQ("guest", Text(dialog, "EditUser"));
+    EXPECT_EQ(ostrel::DefaultPassword(), Find<QLineEdit>(dialog, "EditPass")->text().toStdString());
+
+    SetText(dialog, "EditURL", Url().c_str());
+    QTest::mouseClick(Find<QPushButton>(dialog, "btnTestConnection"), Qt::LeftButton);
+    EXPECT_EQ(kServer, Text(dialog, "LblBrokerInfo"));
+    EXPECT_TRUE(Shown(dialog, "LblConnectedWith"));
+    EXPECT_EQ(kServer, dialog.GetBrokerInfo());
+
+    SetText(dialog, "EditPass", "wrong");
+    QTest::mouseClick(Find<QPushButton>(dialog, "btnTestConnection"), Qt::LeftButton);
+    EXPECT_FALSE(Shown(dialog, "LblConnectedWith"));
+    EXPECT_NE(kServer, Text(dialog, "LblBrokerInfo"));
+    EXPECT_FALSE(Text(dialog, "LblBrokerInfo").empty());
+    EXPECT_EQ(std::string::npos, Text(dialog, "LblBrokerInfo").find("wrong")) << "the password is never shown";
+}
+
+TEST_F(WindowTest, ThroughTheDialogPublishedEventsFillTheLogAndEveryView) {
+    DialogDriver driver;
+    driver.Expect([&](TConnCfgForm& dialog) {
+        EXPECT_EQ("stomp://127.0.0.1:61613", Text(dialog, "EditURL"));
+        EXPECT_EQ("guest", Text(dialog, "EditUser"));
+        SetText(dialog, "EditURL", Url().c_str());
+        ClickOk(dialog);
+    });
+    Click("ButtonConnect");
+    ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
+    EXPECT_EQ("Connected to " + Url(), FormText("StatusConnection"));
+    EXPECT_EQ(Url(), FormText("EditURL"));
+
+    Click("ButtonDeposit200");
+    Click("ButtonWithdraw80");
+    Click("ButtonWithdraw600");
+    ASSERT_TRUE(WaitForViewsAt(2)) << ViewsText();
+    EXPECT_EQ("Balance: -480", FormText("LabelBalanceValue"));
+    EXPECT_EQ("Alerts: 1", FormText("LabelFraudValue"));
+    EXPECT_EQ("Events: 3   Volume: 880", FormText("LabelAnalyticsValue"));
+    const std::vector<std::vector<std::string>> rows = {
+        {"0", "deposit", "200"}, {"1", "withdraw", "80"}, {"2", "withdraw", "600"}};
+    EXPECT_EQ(rows, LogRows());
+    EXPECT_EQ("Last error: -", FormText("StatusLastError"));
+
+    // Disconnect, then Cancel: the window keeps the URL it had and stays
+    // disconnected; Ok again reconnects and replays the stream from its start.
+    Click("ButtonConnect");
+    EXPECT_FALSE(form->IsConnected());
+    driver.Expect([&](TConnCfgForm& dialog) {
+        EXPECT_EQ(Url(), Text(dialog, "EditURL"));
+        SetText(dialog, "EditURL", "stomp://127.0.0.1:1");
+        ClickCancel(dialog);
+    });
+    Click("ButtonConnect");
+    EXPECT_FALSE(form->IsConnected());
+    EXPECT_EQ(Url(), FormText("EditURL"));
+    driver.Expect([&](TConnCfgForm& dialog) { ClickOk(dialog); });
+    Click("ButtonConnect");
+    ASSERT_TRUE(form->IsConnected());
+    ASSERT_TRUE(WaitForViewsAt(2)) << ViewsText();
+    EXPECT_EQ(rows, LogRows());
+    EXPECT_EQ("Balance: -480", FormText("LabelBalanceValue"));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(3, driver.opened);
+}
+
+TEST_F(WindowTest, PauseResumeAndReplayEndWhereAViewThatNeverPausedIs) {
+    UseBrokerOf(User(), Password());
+    Click("ButtonConnect");
+    ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
+    Click("ButtonDeposit200");
+    Click("ButtonWithdraw600");
+    ASSERT_TRUE(WaitForViewsAt(1)) << ViewsText();
+
+    Click("ButtonBalancePause");
+    Click("ButtonFraudPause");
+    Click("ButtonWithdraw600");
+    Click("ButtonDeposit200");
+    Click("ButtonWithdraw80");
+    ASSERT_TRUE(WaitFor([&] { return FormText("LabelAnalyticsPosition") == "at offset 4 of 4"; })) << ViewsText();
+    EXPECT_EQ("Balance: -400", FormText("LabelBalanceValue"));
+    EXPECT_EQ("at offset 1 of 4", FormText("LabelBalancePosition"));
+    EXPECT_EQ("lag 3", FormText("LabelBalanceLag"));
+    EXPECT_TRUE(Find<QLabel>(*form, "LabelBalanceLag")->font().bold());
+
+    Click("ButtonBalancePause");  // resumes from offset 2
+    Click("ButtonFraudReplay");   // replays from the first offset, un-pausing
+    Click("ButtonAnalyticsReplay");
+    ASSERT_TRUE(WaitForViewsAt(4)) << ViewsText();
+    EXPECT_EQ("Balance: -880", FormText("LabelBalanceValue"));
+    EXPECT_EQ("Alerts: 2", FormText("LabelFraudValue"));
+    EXPECT_EQ("Events: 5   Volume: 1680", FormText("LabelAnalyticsValue"));
+    for (const char* lag : {"LabelBalanceLag", "LabelFraudLag", "LabelAnalyticsLag"})
+        EXPECT_EQ("lag 0", FormText(lag)) << lag;
+    EXPECT_EQ(5u, LogRows().size());
+    EXPECT_EQ("Last error: -", FormText("StatusLastError"));
+}
+
+TEST_F(WindowTest, WrongCredentialsOrNoBrokerFailTheConnect) {
+    struct Case {
+        const char* name;
+        std::string password;
+        std::string url;
+    };
+    for (const Case& c : {Case{"wrong password", "wrong", ""}, Case{"nobody listening", Password(), "stomp://127.0.0.1:1"}}) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        UseBrokerOf(User(), c.password, c.url);
+        Click("ButtonConnect");
+        EXPECT_FALSE(form->IsConnected());
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(0u, boxes[0].rfind("Connection failed: ", 0)) << boxes[0];
+        EXPECT_EQ("Last error: " + boxes[0], FormText("StatusLastError"));
+        EXPECT_EQ("Disconnected", FormText("StatusConnection"));
+        EXPECT_EQ("Connect...", FormText("ButtonConnect"));
+    }
+}
+
+TEST_F(WindowTest, ClosingTheWindowWhileEventsArriveEndsCleanly) {
+    UseBrokerOf(User(), Password());
+    Click("ButtonConnect");
+    ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
+    Click("ButtonDeposit200");
+    ASSERT_TRUE(WaitForViewsAt(0)) << ViewsText();
+
+    // Another client keeps appending to the stream until the window is gone.
+    std::atomic<bool> stop{false};
+    std::atomic<int> published{0};
+    std::thread publisher([&] {
+        TOstrelEventBroker other(CreateFactory({Url(), User(), Password()}));
+        other.Connect(stream);
+        while (!stop.load() && published.load() < 20000) {
+            other.Publish("type=deposit;amount=1");
+            ++published;
+        }
+    });
+    EXPECT_TRUE(WaitFor([&] { return form->GetLogModel().rowCount() > 50; })) << published.load();
+    form.reset();
+    stop = true;
+    publisher.join();
+    QCoreApplication::processEvents();
+    EXPECT_GT(published.load(), 0);
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,77 @@
+#pragma once
+// A private RabbitMQ node of its own that a test may kill and start again,
+// for the faults where the broker goes away. The test command starts it
+// beside the shared node: OSTREL_TEST_RESTART_STOMP_PORT names its STOMP port,
+// OSTREL_TEST_RESTART_NODE_DIR its folder. Tests using it carry the label
+// restart, which keeps them from running at the same time.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/RabbitMQ.h"
+
+extern char** environ;
+
+namespace ostrel::test {
+
+class RestartableRabbitMQTest : public RabbitMQTest {
+protected:
+    void SetUp() override {
+        UseNode("OSTREL_TEST_RESTART_STOMP_PORT");
+        if (HasFatalFailure() || IsSkipped()) return;
+        const char* dir = std::getenv("OSTREL_TEST_RESTART_NODE_DIR");
+        ASSERT_TRUE(dir != nullptr && *dir != '\0') << "OSTREL_TEST_RESTART_NODE_DIR is not set";
+        nodeDir_ = dir;
+        // An earlier test may have left it down.
+        StartBroker();
+    }
+
+    void TearDown() override {
+        if (!nodeDir_.empty()) StartBroker();
+    }
+
+    // Kills the node without a shutdown: its connections drop at once.
+    void KillBroker() { RunScript({"kill", nodeDir_}); }
+
+    // Starts the node again on its port with its data, unless it runs; waits until STOMP answers.
+    void StartBroker() {
+        if (NodeAnswers()) return;
+        RunScript({"start", nodeDir_, std::to_string(Port())});
+    }
+
+private:
+    bool NodeAnswers() const {
+        std::vector<std::string> args{"bash", "-c",
+                                      "(exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(Port()) + ") 2>/dev/null"};
+        return Spawn(args) == 0;
+    }
+
+    // scripts/rabbitmq bounds its own waits (two minutes at most).
+    void RunScript(std::vector<std::string> args) {
+        args.insert(args.begin(), std::string(OSTREL_SOURCE_DIR) + "/scripts/rabbitmq");
+        ASSERT_EQ(0, Spawn(args)) << "scripts/rabbitmq " << args[1] << " failed";
+    }
+
+    static int Spawn(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string nodeDir_;
+};
+
+}  // namespace ostrel::test
