@@ -61,14 +61,16 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionReachesTheExceptionListenerOfALis
     const auto errors = std::make_shared<TRecordingExceptionListener>();
     Listeners(context).SetExceptionListener(errors);
     EXPECT_EQ(errors, Listeners(context).GetExceptionListener());
-    const auto queue = context->CreateQueue("account-42?x-queue-type=stream&x-stream-offset=first&prefetch-count=10");
-    const auto consumer = context->CreateConsumer(queue);
+    // The SUBSCRIBE of a plain queue is not answered: the ERROR comes later,
+    // to the receive thread the listener starts.
+    const auto consumer = context->CreateConsumer(context->CreateQueue("missing"));
     const auto messages = std::make_shared<TRecordingListener>();
     consumer->SetMessageListener(messages);
 
     ASSERT_TRUE(WaitUntil([&] { return errors->Count() == 1; }));
     EXPECT_EQ(kStreamNotFound, errors->Text(0));
     EXPECT_TRUE(errors->IsServerError(0));
+    EXPECT_NE(std::this_thread::get_id(), errors->Thread(0));
     EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
     EXPECT_FALSE(Connected(context));
     EXPECT_TRUE(WaitUntil([&] { return !ConnectionOf(context).GetCommAdapter().IsReceiveThreadRunning(); }));
@@ -84,6 +86,22 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionReachesTheExceptionListenerOfALis
     context->Close();
     EXPECT_EQ(1u, errors->Count());
     EXPECT_EQ(0u, messages->Count());
+}
+
+TEST_F(ConnectionLossTest, ARefusedStreamSubscriptionFailsItsCreateConsumerAndTellsTheListener) {
+    RefuseSubscriptions();
+    const IMQContextPtr context = Context();
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    Listeners(context).SetExceptionListener(errors);
+    const auto queue = context->CreateQueue("account-42?x-queue-type=stream&x-stream-offset=first&prefetch-count=10");
+    EXPECT_EQ(kStreamNotFound, MessageOf<EKQStompServerErrorMessage>([&] { context->CreateConsumer(queue); }));
+    ASSERT_EQ(1u, errors->Count());
+    EXPECT_EQ(kStreamNotFound, errors->Text(0));
+    EXPECT_FALSE(Connected(context));
+    EXPECT_EQ("Not connected! Command: SUBSCRIBE",
+              MessageOf<EKQStompClientNotConnectedError>([&] { context->CreateConsumer(queue); }));
+    context->Close();
+    EXPECT_EQ(1u, errors->Count());
 }
 
 TEST_F(ConnectionLossTest, ARefusedSubscriptionFailsTheSynchronousReceiveAndThenEveryReceive) {
