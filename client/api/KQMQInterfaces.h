@@ -323,8 +323,9 @@ public:
 /// closed, because the broker answered with an ERROR frame (the error is an
 /// EKQStompServerErrorMessage) or because the connection to it was lost. Runs
 /// once per connection, on the thread that found it: the thread message
-/// listeners run on, or the thread of a synchronous call that is about to
-/// raise the error itself. The connection is of no further use; close it.
+/// listeners run on, or the thread of a call (a receive, a send, an
+/// acknowledgement) that is about to raise the error itself. The connection
+/// is of no further use; close it.
 class IExceptionListener {
 public:
     virtual ~IExceptionListener() = default;

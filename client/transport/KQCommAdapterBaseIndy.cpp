@@ -121,7 +121,17 @@ void TKQCommAdapterBaseIndy::CreateReceiveThread() {
 
 void TKQCommAdapterBaseIndy::Write(const TBytes& data, int32_t sendTimeoutMs) {
     if (sendTimeoutMs != -1) tcp_.SetSendTimeout(sendTimeoutMs);
-    tcp_.Write(data);
+    try {
+        tcp_.Write(data);
+    } catch (const ETcpWriteTimeout&) {
+        // Nothing of the frame went out: the stream is whole, and the caller may try again.
+        if (tcp_.IsWriteBroken()) FailStream(std::current_exception());
+        throw;
+    } catch (const ETcpError&) {
+        // The connection is gone, or a torn frame went out: nothing more can be sent.
+        FailStream(std::current_exception());
+        throw;
+    }
 }
 
 void TKQCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeoutMs) {

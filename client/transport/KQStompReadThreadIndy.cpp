@@ -55,8 +55,30 @@ void TKQStompReadThreadIndy::Run() {
         // noticed below.
     }
     if (!alive->load()) return;  // the adapter and this object are gone
-    // Raises once the connection is closed, which ends the thread.
-    adapter_.GetTcpClient().CheckForDisconnect(true, false);
+    // Raises once the connection is closed, which ends the thread. The check
+    // may be the first to find the stream ended: that loss is reported too.
+    try {
+        adapter_.GetTcpClient().CheckForDisconnect(true, false);
+    } catch (...) {
+        if (adapter_.TakeConnectionLoss()) {
+            adapter_.GetTcpClient().Disconnect();
+            ReportLoss(std::current_exception(), alive);
+        }
+        throw;
+    }
+}
+
+void TKQStompReadThreadIndy::ReportLoss(std::exception_ptr lost, const std::shared_ptr<std::atomic<bool>>& alive) {
+    TKQCommAdapterBaseIndy& adapter = adapter_;
+    try {
+        if (adapter.GetDispatchOnReceiveThread())
+            adapter.ReportConnectionLost(lost);
+        else
+            Synchronize([this, &adapter, &lost, &alive] {
+                if (alive->load() && !GetTerminated()) adapter.ReportConnectionLost(lost);
+            });
+    } catch (...) {
+    }
 }
 
 void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,

@@ -34,6 +34,8 @@ private:
     // the main thread; then reports a lost connection there, if one was found.
     void HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
                   const std::shared_ptr<std::atomic<bool>>& alive);
+    // Reports a lost connection where frames are dispatched.
+    void ReportLoss(std::exception_ptr lost, const std::shared_ptr<std::atomic<bool>>& alive);
 
     TKQCommAdapterBaseIndy& adapter_;
     std::shared_ptr<IStompFrame> currentFrame_;

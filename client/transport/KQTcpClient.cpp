@@ -318,6 +318,11 @@ void TKQTcpClient::Write(std::string_view data) {
     }
 }
 
+bool TKQTcpClient::IsWriteBroken() const {
+    const auto socket = Peek();
+    return socket && socket->writeBroken;
+}
+
 void TKQTcpClient::RaiseClosed(const TSocket& socket) const {
     if (socket.closedLocally) throw ETcpNotConnected(kNotConnected);
     if (const int error = socket.readError)

@@ -127,6 +127,8 @@ public:
     // ETcpNotConnected). Once a write broke off after part of the data went
     // out, later writes raise too: the byte stream is no longer whole.
     void Write(std::string_view data);
+    // A write broke off after part of its data went out (writer only).
+    bool IsWriteBroken() const;
 
     // Limit for ReadLine calls that pass no limit of their own.
     int32_t GetMaxLineLength() const { return maxLineLength_; }

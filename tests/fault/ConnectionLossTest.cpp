@@ -5,6 +5,7 @@
 // later command, and IsConnected.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -189,6 +190,59 @@ TEST_F(ConnectionLossTest, TheExceptionListenerMayCloseOrDropItsConnection) {
         WaitForDeferredReleases();
         EXPECT_TRUE(weak.expired());
     }
+}
+
+// The socket closes while the listener is busy; the receive thread's check
+// after the delivery is what finds it.
+TEST_F(ConnectionLossTest, ASocketClosedWhileTheListenerRunsIsReported) {
+    const auto connection = StartedConnection();
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    connection->SetExceptionListener(errors);
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+    const std::string id = WaitFrames("SUBSCRIBE", 1)[0].Header("id");
+    std::atomic<bool> closed{false};
+    consumer->SetMessageListener(std::make_shared<TRecordingListener>([&](const IMessagePtr&) {
+        EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
+    }));
+    SendMessage(id, "last");
+    Broker.Connection(0)->Close();
+    ASSERT_TRUE(Broker.Connection(0)->WaitClosed());
+    closed = true;
+    ASSERT_TRUE(WaitUntil([&] { return errors->Count() == 1; }));
+    EXPECT_EQ("The connection to the broker was lost: Connection closed gracefully.", errors->Text(0));
+    EXPECT_FALSE(connection->IsConnected());
+    connection->Close();
+}
+
+// Nobody reads: the producer's own write is what finds the connection gone.
+TEST_F(ConnectionLossTest, AFailedSendEndsTheSessionAndIsReported) {
+    const IMQContextPtr context = Context();
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    Listeners(context).SetExceptionListener(errors);
+    const auto producer = context->CreateProducer();
+    const auto queue = context->CreateQueue("q");
+    Broker.Connection(0)->Close();
+    ASSERT_TRUE(Broker.Connection(0)->WaitClosed());
+    // The first write after the peer closed may still be taken by the system.
+    std::string failure;
+    for (int i = 0; i < 200 && failure.empty(); ++i) {
+        try {
+            producer->Send(queue, "x");
+        } catch (const ETcpError& e) {
+            failure = e.what();
+        }
+        SleepMs(10);
+    }
+    ASSERT_FALSE(failure.empty());
+    ASSERT_EQ(1u, errors->Count());
+    EXPECT_EQ("The connection to the broker was lost: " + failure, errors->Text(0));
+    EXPECT_EQ(std::this_thread::get_id(), errors->Thread(0));
+    EXPECT_FALSE(Connected(context));
+    EXPECT_EQ("Not connected! Command: SEND",
+              MessageOf<EKQStompClientNotConnectedError>([&] { producer->Send(queue, "x"); }));
+    context->Close();
+    EXPECT_EQ(1u, errors->Count());
 }
 
 TEST_F(ConnectionLossTest, ALostSocketFailsTheCommandsThatFollow) {
