@@ -20,6 +20,7 @@ const char* const kTransformationIDsEqual = "The transformation IDs for map and 
 const char* const kTransportProblem = "The connection has failed due to a transport problem: ";
 const char* const kConnectTimeOut = " (ConnectTimeOut: %d msec)";
 const char* const kUnknownError = "unknown error";
+const char* const kConnectionLost = "The connection to the broker was lost: %s";
 
 // How deep the current thread is inside the dispatch of incoming messages.
 thread_local int tDispatchDepth = 0;
@@ -56,6 +57,7 @@ TKQAbstractConnection::~TKQAbstractConnection() {
     // Messages may keep the transport alive a little longer; it must not call
     // back into a connection that is gone.
     transport_->SetMessageHandler(nullptr);
+    transport_->SetConnectionLostHandler(nullptr);
 }
 
 void TKQAbstractConnection::InstallMessageHandler() {
@@ -65,6 +67,35 @@ void TKQAbstractConnection::InstallMessageHandler() {
         TDispatchScope scope;
         if (const auto self = weak.lock()) self->DispatchMessage(message);
     });
+    transport_->SetConnectionLostHandler([weak = weak_from_this()](const std::exception_ptr& reason) {
+        // A listener may drop the last reference here as well.
+        TDispatchScope scope;
+        if (const auto self = weak.lock()) self->ConnectionLost(reason);
+    });
+}
+
+void TKQAbstractConnection::ConnectionLost(const std::exception_ptr& reason) {
+    const std::shared_ptr<IExceptionListener> listener = GetExceptionListener();
+    if (!listener || closing_.load() || closed_.load()) return;
+    try {
+        std::rethrow_exception(reason);
+    } catch (const EMQException& e) {
+        listener->OnException(e);
+    } catch (const std::exception& e) {
+        listener->OnException(EMQException(fmt::sprintf(kConnectionLost, e.what())));
+    } catch (...) {
+        listener->OnException(EMQException(fmt::sprintf(kConnectionLost, kUnknownError)));
+    }
+}
+
+std::shared_ptr<IExceptionListener> TKQAbstractConnection::GetExceptionListener() const {
+    std::lock_guard lock(exceptionListenerLock_);
+    return exceptionListener_;
+}
+
+void TKQAbstractConnection::SetExceptionListener(std::shared_ptr<IExceptionListener> listener) {
+    std::lock_guard lock(exceptionListenerLock_);
+    exceptionListener_ = std::move(listener);
 }
 
 void TKQAbstractConnection::CheckNotClosed() const {
@@ -215,6 +246,7 @@ void TKQAbstractConnection::Stop() {
 
 void TKQAbstractConnection::Close() {
     if (closed_.load()) return;
+    closing_.store(true);
     try {
         CloseSessions();
         transport_->Disconnect();

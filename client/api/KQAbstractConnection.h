@@ -1,7 +1,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ class TKQAbstractConnection : public std::enable_shared_from_this<TKQAbstractCon
                               public virtual IHeartbeatSupport,
                               public virtual ITransformationSupport,
                               public virtual IConnectionInfo,
+                              public virtual IExceptionListenerSupport,
                               public virtual IConnection,
                               public virtual IStoppable,
                               public virtual IStartable {
@@ -77,6 +80,10 @@ public:
     std::string GetSessionID() const override;
     std::string GetServer() const override;
     TStompVersion GetStompVersion() const override;
+
+    // May be set and replaced at any time, from any thread.
+    std::shared_ptr<IExceptionListener> GetExceptionListener() const override;
+    void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) override;
 
     std::string GetClientID() const override { return clientID_; }
     void SetClientID(const std::string& id) override;
@@ -151,12 +158,16 @@ private:
     };
 
     void InstallMessageHandler();
+    // The transport's session ended without Close: tells the exception listener.
+    void ConnectionLost(const std::exception_ptr& reason);
     void CheckNotClosed() const;
     void CheckNotClosedAndNotFailed() const;
     void CheckNotStarted() const;
     void ConnectTransport();
 
     std::atomic<bool> closed_{false};
+    // Set while Close runs: what closing does to the transport is no loss.
+    std::atomic<bool> closing_{false};
     int32_t connectTimeout_ = 0;
     bool useConnectTimeout_ = false;
     int32_t maxLineLength_ = 0;
@@ -168,6 +179,8 @@ private:
     std::string clientID_;
     TKQThreadSafeList<ISessionPtr> sessions_;
     std::shared_ptr<IMessageTransformer> messageTransformer_;
+    mutable std::mutex exceptionListenerLock_;
+    std::shared_ptr<IExceptionListener> exceptionListener_;
     TKQThreadSafeIntegerSequence temporaryQueueCounter_;
     bool clientIDSet_ = false;
     // A connect has succeeded: the client id can no longer reach the broker.

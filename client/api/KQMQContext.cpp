@@ -68,6 +68,14 @@ std::string TKQMQContext::GetServer() const { return Facet<IConnectionInfo>().Ge
 
 TStompVersion TKQMQContext::GetStompVersion() const { return Facet<IConnectionInfo>().GetStompVersion(); }
 
+std::shared_ptr<IExceptionListener> TKQMQContext::GetExceptionListener() const {
+    return Facet<IExceptionListenerSupport>().GetExceptionListener();
+}
+
+void TKQMQContext::SetExceptionListener(std::shared_ptr<IExceptionListener> listener) {
+    Facet<IExceptionListenerSupport>().SetExceptionListener(std::move(listener));
+}
+
 void TKQMQContext::Close() { connection_->Close(); }
 
 void TKQMQContext::Commit() { session_->Commit(); }

@@ -22,6 +22,7 @@ class TKQMQContext final : public virtual IFailoverOption,
                            public virtual IHeartbeatSupport,
                            public virtual ITransformationSupport,
                            public virtual IConnectionInfo,
+                           public virtual IExceptionListenerSupport,
                            public virtual IMQContext {
 public:
     /// Makes an AutoAcknowledge session on the connection.
@@ -48,6 +49,8 @@ public:
     std::string GetSessionID() const override;
     std::string GetServer() const override;
     TStompVersion GetStompVersion() const override;
+    std::shared_ptr<IExceptionListener> GetExceptionListener() const override;
+    void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) override;
 
     void Close() override;
     void Commit() override;

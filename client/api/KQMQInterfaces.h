@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/api/KQPrimitiveMap.h"
+#include "client/core/Exceptions.h"
 #include "client/stomp/KQStompTypes.h"
 
 /// The Ostrel STOMP client library. Everything the library offers lives here.
@@ -318,6 +319,20 @@ public:
     virtual void OnMessage(const IMessagePtr& message) = 0;
 };
 
+/// Implemented by applications: told when a connection ends without being
+/// closed, because the broker answered with an ERROR frame (the error is an
+/// EKQStompServerErrorMessage) or because the connection to it was lost. Runs
+/// once per connection, on the thread that found it: the thread message
+/// listeners run on, or the thread of a call (a receive, a send, an
+/// acknowledgement) that is about to raise the error itself. The connection
+/// is of no further use; close it.
+class IExceptionListener {
+public:
+    virtual ~IExceptionListener() = default;
+    /// What ended the connection.
+    virtual void OnException(const EMQException& error) = 0;
+};
+
 class TKQConsumerID;
 class IMQContext;
 
@@ -407,6 +422,15 @@ public:
     virtual void SetMapTransformationID(const std::string& id) = 0;
     virtual void SetObjectTransformationID(const std::string& id) = 0;
     ///@}
+};
+
+/// The exception listener of a connection. Offered by connections and
+/// contexts; may be set or replaced at any time, from any thread.
+class IExceptionListenerSupport {
+public:
+    virtual ~IExceptionListenerSupport() = default;
+    virtual std::shared_ptr<IExceptionListener> GetExceptionListener() const = 0;
+    virtual void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) = 0;
 };
 
 /// What the broker said in its CONNECTED frame. Offered by connections and

@@ -14,6 +14,18 @@ const char* const kNoAdapter = "No communication adapter registered";
 const char* const kUnsupportedMessageType = "Unsupported Message Type";
 const char* const kDestinationParameters = "Destination must not contain parameters";
 const char* const kSameTransformationIds = "The transformation IDs for map and object messages must be different";
+const char* const kConnectionLost = "The connection to the broker was lost: %s";
+const char* const kUnknownError = "unknown error";
+
+std::string TextOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return kUnknownError;
+    }
+}
 
 void CheckNoParameters(const std::string& destination) {
     if (destination.find('?') != std::string::npos && destination.find('=') != std::string::npos)
@@ -55,18 +67,21 @@ void TKQAbstractTransport::TransmitMessage(const IMessagePtr& message, const std
 }
 
 IMessagePtr TKQAbstractTransport::ReceiveMessage() {
+    CheckNotLost();
     ClearLastMessage();
     GetCommAdapter()->ReceiveFrame();
     return lastMessage_;
 }
 
 IMessagePtr TKQAbstractTransport::ReceiveMessageWithin(int32_t timeoutMs) {
+    CheckNotLost();
     ClearLastMessage();
     GetCommAdapter()->ReadOneMessage(timeoutMs, false);
     return lastMessage_;
 }
 
 IMessagePtr TKQAbstractTransport::PollMessage() {
+    CheckNotLost();
     ClearLastMessage();
     GetCommAdapter()->PollFrame();
     return lastMessage_;
@@ -89,6 +104,26 @@ void TKQAbstractTransport::SetObjectTransformationID(const std::string& id) {
     if (id == objectTransformationId_) return;
     if (id == mapTransformationId_) throw EIllegalArgumentException(kSameTransformationIds);
     objectTransformationId_ = id;
+}
+
+void TKQAbstractTransport::CheckNotLost() const {
+    if (GetConnected()) return;
+    if (const std::exception_ptr failure = GetConnectionFailure())
+        throw EKQStompClientNotConnectedError(fmt::sprintf(kConnectionLost, TextOf(failure)));
+}
+
+void TKQAbstractTransport::SetConnectionLostHandler(TConnectionLostHandler handler) {
+    std::lock_guard lock(connectionLostLock_);
+    connectionLostHandler_ = std::move(handler);
+}
+
+void TKQAbstractTransport::ConnectionLost(const std::exception_ptr& reason) {
+    TConnectionLostHandler handler;
+    {
+        std::lock_guard lock(connectionLostLock_);
+        handler = connectionLostHandler_;
+    }
+    if (handler) handler(reason);
 }
 
 void TKQAbstractTransport::DeliverMessage(const IMessagePtr& message) {

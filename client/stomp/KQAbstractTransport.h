@@ -16,8 +16,10 @@
 // synchronous receive on that same thread, and the session refuses
 // synchronous receives while the receive thread runs.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "client/api/KQMQInterfaces.h"
@@ -28,6 +30,9 @@ namespace ostrel {
 class TKQAbstractTransport : public TKQStompClient, public std::enable_shared_from_this<TKQAbstractTransport> {
 public:
     using TMessageHandler = std::function<void(const IMessagePtr& message)>;
+    // Told once when the connected session ends without Disconnect, with the
+    // error that ended it; on the thread that found it. Must not raise.
+    using TConnectionLostHandler = std::function<void(const std::exception_ptr& reason)>;
 
     // Takes the registry's default adapter; EKQNoCommAdapterInstalled when none is registered.
     TKQAbstractTransport();
@@ -50,6 +55,8 @@ public:
     void TransmitMessage(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs);
     // Each reads one frame on the calling thread and returns the message made
     // from it, or none when that frame was no MESSAGE (or nothing came).
+    // Once the session has ended without Disconnect they raise
+    // EKQStompClientNotConnectedError naming what ended it.
     IMessagePtr ReceiveMessage();
     IMessagePtr ReceiveMessageWithin(int32_t timeoutMs);
     IMessagePtr PollMessage();
@@ -59,6 +66,7 @@ public:
 
     void SetMessageHandler(TMessageHandler handler) { messageHandler_ = std::move(handler); }
     const TMessageHandler& GetMessageHandler() const { return messageHandler_; }
+    void SetConnectionLostHandler(TConnectionLostHandler handler);
 
     // The "transformation" values of map and object messages. Setting one to
     // its current value does nothing; to the other's current value raises
@@ -76,6 +84,7 @@ protected:
     // for any other (a map or object message must offer IMessageBodyBytes).
     static TMessageKind KindOf(const IMessage& message);
 
+    void ConnectionLost(const std::exception_ptr& reason) override;
     void ClearLastMessage() { lastMessage_.reset(); }
     // Keeps the message as the last one and calls the message handler.
     void DeliverMessage(const IMessagePtr& message);
@@ -83,7 +92,13 @@ protected:
     std::weak_ptr<TKQStompClient> ClientLink();
 
 private:
+    // Raises when the session has ended without Disconnect.
+    void CheckNotLost() const;
+
     TMessageHandler messageHandler_;
+    // Set by the application thread, called by whichever thread finds the loss.
+    mutable std::mutex connectionLostLock_;
+    TConnectionLostHandler connectionLostHandler_;
     std::string mapTransformationId_;
     std::string objectTransformationId_;
     IMessagePtr lastMessage_;

@@ -88,6 +88,16 @@ bool HasHeader(const IStompFrame& frame, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const TStompHeaderItem& h) { return h.Name == name; });
 }
 
+// The text of an ERROR frame: the "message" header, then a blank and the
+// body when there is one, then "receipt:" and the receipt it answers.
+std::string ServerErrorText(const IStompFrame& frame) {
+    std::string text = frame.GetHeader("message");
+    const std::string body = frame.GetBodyAsString();
+    if (!body.empty()) text += " " + body;
+    if (HasHeader(frame, "receipt")) text += "receipt:" + frame.GetHeader("receipt");
+    return text;
+}
+
 }  // namespace
 
 void TKQConnectionParams::Load(const IURI& uri) {
@@ -177,6 +187,7 @@ void TKQStompClient::Connect() {
     }
     adapter.SetOnConnected([this](IStompCommAdapter& sender) { SendConnect(sender); });
     adapter.SetOnFrame([this](const std::shared_ptr<IStompFrame>& frame) { HandleFrame(frame); });
+    adapter.SetOnConnectionLost([this](std::exception_ptr reason) { HandleConnectionLost(std::move(reason)); });
     try {
         adapter.Connect();
     } catch (...) {
@@ -276,6 +287,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
             std::lock_guard lock(frameStateLock_);
             sessionID_ = frame->GetHeader("session");
             serverName_ = frame->GetHeader("server");
+            lastFailure_ = nullptr;
         }
         const std::string version = frame->GetHeader("version");
         if (version == "1.2")
@@ -287,40 +299,68 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         // Recorded before the adapter stops its receive thread, so a waiter
         // that sees the thread stopped also sees the error; the waiter raises
         // it once the adapter is disconnected.
-        const std::string text = RecordServerError(*frame);
+        const std::exception_ptr error = std::make_exception_ptr(EKQStompServerErrorMessage(ServerErrorText(*frame)));
+        RecordFailure(error);
+        // The broker closes the connection after an ERROR: the session is over.
+        const bool wasConnected = GetConnected();
         try {
             adapter.Disconnect();
         } catch (...) {
-            SettleServerError();
+            SetConnected(false);
+            SettleFailure();
+            if (wasConnected) TellConnectionLost(error);
             throw;
         }
-        SettleServerError();
-        throw EKQStompServerErrorMessage(text);
+        SetConnected(false);
+        SettleFailure();
+        if (wasConnected) TellConnectionLost(error);
+        std::rethrow_exception(error);
     }
     if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
 }
 
-std::string TKQStompClient::RecordServerError(const IStompFrame& frame) {
-    std::string text = frame.GetHeader("message");
-    const std::string body = frame.GetBodyAsString();
-    if (!body.empty()) text += " " + body;
-    if (HasHeader(frame, "receipt")) text += "receipt:" + frame.GetHeader("receipt");
+void TKQStompClient::RecordFailure(std::exception_ptr failure) {
     {
-        // A waiter that the receive thread serves learns of the error here.
+        // A waiter that the receive thread serves learns of the failure here.
         std::lock_guard lock(frameStateLock_);
-        lastServerError_ = text;
+        lastFailure_ = std::move(failure);
         ++errorCount_;
     }
     frameStateChanged_.notify_all();
-    return text;
 }
 
-void TKQStompClient::SettleServerError() {
+void TKQStompClient::SettleFailure() {
     {
         std::lock_guard lock(frameStateLock_);
         ++errorsSettled_;
     }
     frameStateChanged_.notify_all();
+}
+
+void TKQStompClient::TellConnectionLost(const std::exception_ptr& reason) {
+    try {
+        ConnectionLost(reason);
+    } catch (...) {
+        // Telling others must not replace the error itself.
+    }
+}
+
+void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
+    if (closing_.load()) return;
+    // Cleared before a receipt waiter learns of it, so that it finds the
+    // session over. The adapter has closed the stream already.
+    const bool wasConnected = GetConnected();
+    SetConnected(false);
+    RecordFailure(reason);
+    SettleFailure();
+    if (wasConnected) TellConnectionLost(reason);
+}
+
+void TKQStompClient::ConnectionLost(const std::exception_ptr&) {}
+
+std::exception_ptr TKQStompClient::GetConnectionFailure() const {
+    std::lock_guard lock(frameStateLock_);
+    return lastFailure_;
 }
 
 void TKQStompClient::Disconnect() {
@@ -478,7 +518,7 @@ bool TKQStompClient::ReceiptArrived(std::unique_lock<std::mutex>& lock, const st
         // The thread handling the ERROR is closing the connection; the error
         // is raised once that is done (it takes no longer than a close).
         frameStateChanged_.wait_for(lock, kErrorSettleLimit, [&] { return errorsSettled_ == errorCount_; });
-        throw EKQStompServerErrorMessage(lastServerError_);
+        std::rethrow_exception(lastFailure_);
     }
     if (expectedId.empty()) return receiptCount_ != mark.Receipts;
     return std::find(deliveredReceipts_.begin(), deliveredReceipts_.end(), expectedId) != deliveredReceipts_.end();

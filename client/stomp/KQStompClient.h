@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -155,6 +156,14 @@ public:
     // The adapter's handlers.
     void SendConnect(IStompCommAdapter& sender);
     void HandleFrame(const std::shared_ptr<IStompFrame>& frame);
+    // The stream of the connected session ended without Disconnect: the
+    // session is over. Clears the connected flag, fails a receipt wait with
+    // the reason and calls ConnectionLost.
+    void HandleConnectionLost(std::exception_ptr reason);
+
+    // What ended the session without Disconnect (an ERROR frame or a lost
+    // stream); none until then, and again once CONNECTED arrives.
+    std::exception_ptr GetConnectionFailure() const;
 
     std::string GetSessionID() const;
     std::string GetServerName() const;
@@ -170,6 +179,11 @@ public:
 protected:
     // The receipt time-out of an option: its decimal value, else DefaultReceiptTimeout.
     int32_t ReceiptTimeout(const std::string& optionName) const;
+    // Called once when a connected session ends without Disconnect: after an
+    // ERROR frame (with EKQStompServerErrorMessage) or when the stream was
+    // lost (with the reader's error). Runs on the thread that found it, before
+    // that thread raises the error itself; it must not raise.
+    virtual void ConnectionLost(const std::exception_ptr& reason);
 
 private:
     // What had arrived when a frame that asks for a receipt was written.
@@ -182,10 +196,12 @@ private:
     void ApplyConnectOptions(IStompFrame& frame) const;
     void SetRequestedHeartbeat(IStompCommAdapter& adapter, const std::string& value);
     void NegotiateHeartbeat(const std::string& value);
-    // The error text of an ERROR frame, recorded for a receipt waiter.
-    std::string RecordServerError(const IStompFrame& frame);
-    // Marks the recorded ERROR as handled: the adapter is disconnected.
-    void SettleServerError();
+    // The error that ends the session, recorded for a receipt waiter.
+    void RecordFailure(std::exception_ptr failure);
+    // Marks the recorded failure as handled: the adapter is disconnected.
+    void SettleFailure();
+    // ConnectionLost, dropping what it raises.
+    void TellConnectionLost(const std::exception_ptr& reason);
     std::string ReceiptIdFor(const std::string& command);
     void SendDisconnect();
     void SendTransactionFrame(const char* command, const std::string& transactionId);
@@ -233,7 +249,7 @@ private:
     uint64_t receiptCount_ = 0;
     uint64_t errorCount_ = 0;
     uint64_t errorsSettled_ = 0;
-    std::string lastServerError_;
+    std::exception_ptr lastFailure_;
 };
 
 }  // namespace ostrel

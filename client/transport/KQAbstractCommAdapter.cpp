@@ -1,6 +1,7 @@
 #include "client/transport/KQAbstractCommAdapter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fmt/printf.h>
 
 #include "client/core/Checked.h"
@@ -32,6 +33,8 @@ const char* const kNoReceiveThread = "IMessageListener requires the Indy communi
 // as octets actually arrive.
 constexpr int32_t kBodyChunk = 64 * 1024;
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
+// How often a main thread waiting for a heart-beat serves hand-overs.
+constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
 
 // Splits a URI query into items at "&" and at blanks; an item in double
 // quotes is taken whole without them (a doubled quote inside stands for one).
@@ -83,6 +86,10 @@ void TKQAbstractCommAdapter::SetOnConnected(TOnConnectedHandler handler) { onCon
 TOnConnectedHandler TKQAbstractCommAdapter::GetOnConnected() const { return onConnected_; }
 void TKQAbstractCommAdapter::SetOnFrame(TOnFrameHandler handler) { onFrame_ = std::move(handler); }
 TOnFrameHandler TKQAbstractCommAdapter::GetOnFrame() const { return onFrame_; }
+void TKQAbstractCommAdapter::SetOnConnectionLost(TOnConnectionLostHandler handler) {
+    onConnectionLost_ = std::move(handler);
+}
+TOnConnectionLostHandler TKQAbstractCommAdapter::GetOnConnectionLost() const { return onConnectionLost_; }
 
 void TKQAbstractCommAdapter::SetConnectTimeout(int32_t ms) { connectTimeout_ = ms; }
 int32_t TKQAbstractCommAdapter::GetConnectTimeout() const { return connectTimeout_; }
@@ -161,16 +168,50 @@ bool TKQAbstractCommAdapter::ServerSendsHeartbeats() const { return incomingHear
 
 void TKQAbstractCommAdapter::HeartbeatReceived() {
     lastHeartbeat_ = CurrentTick();
-    heartbeatSeen_ = true;
+    {
+        std::lock_guard lock(heartbeatLock_);
+        heartbeatSeen_ = true;
+    }
+    heartbeatChanged_.notify_all();
 }
 
 bool TKQAbstractCommAdapter::WaitForHeartbeat(int32_t timeoutMs) {
     if (timeoutMs < 1) throw EMQException(kTimeoutNotPositive);
     if (!connected_) throw EMQException(kNotConnected);
     if (!ServerSendsHeartbeats()) throw EKQStompError(kServerSendsNoHeartbeats);
-    heartbeatSeen_ = false;
-    ReadHeartbeatLine(timeoutMs);
+    {
+        std::lock_guard lock(heartbeatLock_);
+        heartbeatSeen_ = false;
+    }
+    // Two readers of one stream would tear its frames apart.
+    if (IsReceiveThreadRunning())
+        AwaitRecordedHeartbeat(timeoutMs);
+    else
+        ReadHeartbeatLine(timeoutMs);
+    std::lock_guard lock(heartbeatLock_);
     return heartbeatSeen_;
+}
+
+void TKQAbstractCommAdapter::AwaitRecordedHeartbeat(int32_t timeoutMs) {
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    // A main thread that frames are handed to must keep serving them, or the
+    // thread that would record the beat waits for it.
+    const bool serveMainThread = IsMainThread() && !GetDispatchOnReceiveThread();
+    std::unique_lock lock(heartbeatLock_);
+    while (!heartbeatSeen_) {
+        const auto now = TClock::now();
+        if (now >= deadline) return;
+        if (serveMainThread) {
+            lock.unlock();
+            const bool served = CheckSynchronize();
+            lock.lock();
+            if (!served && !heartbeatSeen_)
+                heartbeatChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kMainThreadPoll));
+        } else {
+            heartbeatChanged_.wait_until(lock, deadline);
+        }
+    }
 }
 
 bool TKQAbstractCommAdapter::SupportsStompVersion(TStompVersion level) const { return stompVersion_ >= level; }
@@ -248,7 +289,20 @@ void TKQAbstractCommAdapter::CheckLineSep(unsigned char octet) {
         throw EKQStompError(fmt::sprintf(kInvalidLineSep, static_cast<int>(octet), static_cast<int>(LINE_SEP)));
 }
 
-void TKQAbstractCommAdapter::SetConnected(bool value) { connected_ = value; }
+void TKQAbstractCommAdapter::SetConnected(bool value) {
+    if (value) lossTaken_ = false;
+    connected_ = value;
+}
+
+bool TKQAbstractCommAdapter::TakeConnectionLoss() { return connected_ && !lossTaken_.exchange(true); }
+
+void TKQAbstractCommAdapter::ReportConnectionLost(std::exception_ptr reason) {
+    if (!onConnectionLost_) return;
+    try {
+        onConnectionLost_(std::move(reason));
+    } catch (...) {
+    }
+}
 
 int32_t TKQAbstractCommAdapter::GetEffectiveConnectTimeout() const {
     return useConnectTimeout_ && connectTimeout_ > 0 ? connectTimeout_ : DefaultFirstFrameTimeout;

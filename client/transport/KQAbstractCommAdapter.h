@@ -9,9 +9,11 @@
 // reader. Heart-beat and state fields are atomic, so either thread may record
 // a heart-beat while the other checks it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,13 @@ public:
     bool ServerExpectsHeartbeats() const override;
     bool ServerSendsHeartbeats() const override;
     void HeartbeatReceived() override;
+    // Reads one line itself, or, while the receive thread runs (the stream's
+    // only reader then), waits for the thread to record a heart-beat or frame.
     bool WaitForHeartbeat(int32_t timeoutMs) override;
     bool SupportsStompVersion(TStompVersion level) const override;
     void RequireStompVersion(TStompVersion level) const override;
+    void SetOnConnectionLost(TOnConnectionLostHandler handler) override;
+    TOnConnectionLostHandler GetOnConnectionLost() const override;
 
     // Reads one whole frame: none when nothing but heart-beats (or nothing at
     // all) arrived within the time-out.
@@ -108,7 +114,17 @@ protected:
     static void CheckEndSep(unsigned char octet);
     static void CheckLineSep(unsigned char octet);
 
+    // Connecting also makes a later loss of the stream reportable again.
     void SetConnected(bool value);
+    // WaitForHeartbeat served by the receive thread.
+    void AwaitRecordedHeartbeat(int32_t timeoutMs);
+    // True once per connection, for the first reader that finds the stream of
+    // a connected adapter lost; false when the adapter was not connected
+    // (still connecting, or Disconnect was asked for).
+    bool TakeConnectionLoss();
+    // Calls OnConnectionLost on this thread; what the handler raises is dropped,
+    // so that the reader's own error is the one that travels on.
+    void ReportConnectionLost(std::exception_ptr reason);
     // The connect time-out when it applies and is above 0, else DefaultFirstFrameTimeout.
     int32_t GetEffectiveConnectTimeout() const;
     uint32_t CurrentTick() const;
@@ -130,12 +146,17 @@ private:
     std::atomic<int32_t> outgoingHeartbeat_{0};
     std::atomic<int32_t> incomingHeartbeat_{0};
     std::atomic<uint32_t> lastHeartbeat_{0};
-    std::atomic<bool> heartbeatSeen_{false};
+    // Guards heartbeatSeen_ for a WaitForHeartbeat that the receive thread serves.
+    std::mutex heartbeatLock_;
+    std::condition_variable heartbeatChanged_;
+    bool heartbeatSeen_ = false;
     std::vector<std::string> uriParameters_;
     TOnConnectedHandler onConnected_;
     TOnFrameHandler onFrame_;
+    TOnConnectionLostHandler onConnectionLost_;
     std::unique_ptr<TKQThread> receiveThread_;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> lossTaken_{false};
     std::function<uint32_t()> tickSource_;
     // Scratch buffers of the one reader, kept between frames.
     std::string lineBuffer_;

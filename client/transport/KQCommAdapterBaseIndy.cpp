@@ -113,13 +113,15 @@ void TKQCommAdapterBaseIndy::Connect() {
 }
 
 void TKQCommAdapterBaseIndy::Disconnect() {
+    // Cleared first: a reader that the close below interrupts must not take
+    // it for a lost connection.
+    SetConnected(false);
     try {
         StopReceiveThread();
     } catch (...) {
         // The socket is closed below whatever happened to the thread.
     }
     tcp_.Disconnect();
-    SetConnected(false);
 }
 
 void TKQCommAdapterBaseIndy::CreateReceiveThread() {
@@ -134,14 +136,20 @@ void TKQCommAdapterBaseIndy::CreateReceiveThread() {
 }
 
 void TKQCommAdapterBaseIndy::Write(const TBytes& data, int32_t sendTimeoutMs) {
-    if (sendTimeoutMs != -1) {
-        // A write with a time-out of its own is bounded by it now.
-        tcp_.SetSendTimeout(sendTimeoutMs);
-        tcp_.Write(data);
-    } else if (gatheringAdapter == this && !tcp_.InputBufferIsEmpty()) {
-        tcp_.WriteDeferred(data);
-    } else {
-        tcp_.Write(data);
+    if (sendTimeoutMs != -1) tcp_.SetSendTimeout(sendTimeoutMs);
+    try {
+        if (sendTimeoutMs == -1 && gatheringAdapter == this && !tcp_.InputBufferIsEmpty())
+            tcp_.WriteDeferred(data);
+        else
+            tcp_.Write(data);
+    } catch (const ETcpWriteTimeout&) {
+        // Nothing of the frame went out: the stream is whole, and the caller may try again.
+        if (tcp_.IsWriteBroken()) FailStream(std::current_exception());
+        throw;
+    } catch (const ETcpError&) {
+        // The connection is gone, or a torn frame went out: nothing more can be sent.
+        FailStream(std::current_exception());
+        throw;
     }
 }
 
@@ -152,35 +160,78 @@ void TKQCommAdapterBaseIndy::DispatchGatheringWrites(const std::shared_ptr<IStom
 
 void TKQCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeoutMs) {
     tcp_.SetReadTimeout(timeoutMs);
-    const std::string line = tcp_.ReadLine(LINE_SEP, TKQTcpClient::kTimeoutDefault, 0);
-    if (!line.empty()) throw EKQStompError(fmt::sprintf(kUnexpectedLine, line));
+    try {
+        const std::string line = tcp_.ReadLine(LINE_SEP, TKQTcpClient::kTimeoutDefault, 0);
+        if (!line.empty()) throw EKQStompError(fmt::sprintf(kUnexpectedLine, line));
+    } catch (...) {
+        // A line that is not a heart-beat began a frame that is now torn.
+        FailStream(std::current_exception());
+        throw;
+    }
     if (!tcp_.ReadLineTimedOut()) HeartbeatReceived();
+}
+
+std::shared_ptr<IStompFrame> TKQCommAdapterBaseIndy::ReadFrameOrClose(int32_t timeoutMs) {
+    try {
+        return ReadFrame(timeoutMs);
+    } catch (const ETcpReadTimeout& e) {
+        tcp_.Disconnect();
+        throw EKQStompError(fmt::sprintf(kTimedOutInsideFrame, e.what()));
+    } catch (...) {
+        tcp_.Disconnect();
+        throw;
+    }
+}
+
+void TKQCommAdapterBaseIndy::FailStream(std::exception_ptr reason) {
+    tcp_.Disconnect();
+    if (TakeConnectionLoss()) ReportConnectionLost(std::move(reason));
 }
 
 void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) {
     const int32_t timeout = std::max(timeoutMs, kMinReadTimeout);
+    std::shared_ptr<IStompFrame> frame;
     try {
-        if (auto frame = ReadFrame(timeout)) {
-            DispatchFrame(frame);
-        } else if (failIfNone) {
-            tcp_.Disconnect();
-            throw EMQException(kNoData);
-        }
+        frame = ReadFrameOrClose(timeout);
+        if (!frame && failIfNone) throw EMQException(kNoData);
+    } catch (...) {
+        FailStream(std::current_exception());
+        throw;
+    }
+    if (!frame) return;
+    try {
+        DispatchFrame(frame);
     } catch (const ETcpReadTimeout& e) {
         throw EKQStompError(fmt::sprintf(kTimedOutInsideFrame, e.what()));
     }
 }
 
 void TKQCommAdapterBaseIndy::ReceiveFrame() {
-    while (tcp_.InputBufferIsEmpty()) {
-        tcp_.CheckForDataOnSource(kForever);
-        tcp_.CheckForDisconnect(true, false);
+    try {
+        while (tcp_.InputBufferIsEmpty()) {
+            tcp_.CheckForDataOnSource(kForever);
+            tcp_.CheckForDisconnect(true, false);
+        }
+    } catch (...) {
+        FailStream(std::current_exception());
+        throw;
     }
     ReadOneMessage(kForever, false);
 }
 
 void TKQCommAdapterBaseIndy::PollFrame() {
-    if (tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) return;
+    if (tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) {
+        // An ended stream has no data either; it is reported, not taken for
+        // an empty one again and again. The check above has seen the end.
+        if (tcp_.IsConnected()) return;
+        try {
+            tcp_.CheckForDisconnect(true, false);
+        } catch (...) {
+            FailStream(std::current_exception());
+            throw;
+        }
+        return;
+    }
     ReadOneMessage(kMinReadTimeout, false);
 }
 

@@ -59,6 +59,14 @@ protected:
 private:
     friend class TKQStompReadThreadIndy;
     uint8_t ReadFrameByte();
+    // ReadFrame, closing the stream when it raises: after a read that failed
+    // inside a frame the rest of that frame would be read as frames of its
+    // own (a body could pose as a MESSAGE), and an ended stream has nothing
+    // more to give. A time-out inside a frame comes back as EKQStompError.
+    std::shared_ptr<IStompFrame> ReadFrameOrClose(int32_t timeoutMs);
+    // Closes the stream after a failed read on the calling thread and, the
+    // first time for a connected adapter, reports the loss on this thread.
+    void FailStream(std::exception_ptr reason);
 
     TKQTcpClient tcp_;
 };

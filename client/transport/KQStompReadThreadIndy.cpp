@@ -1,5 +1,6 @@
 #include "client/transport/KQStompReadThreadIndy.h"
 
+#include <exception>
 #include <vector>
 
 #include "client/core/MainThread.h"
@@ -28,20 +29,30 @@ void TKQStompReadThreadIndy::Execute() {
 
 void TKQStompReadThreadIndy::Run() {
     const std::shared_ptr<std::atomic<bool>> alive = alive_;
+    TKQCommAdapterBaseIndy& adapter = adapter_;
+    // The frame is held locally too: the dispatch may free this object.
+    std::shared_ptr<IStompFrame> frame;
+    std::exception_ptr lost;
     try {
-        // The frame is held locally too: the dispatch may free this object.
-        const std::shared_ptr<IStompFrame> frame = adapter_.ReadFrame(StepTimeout);
-        currentFrame_ = frame;
-        if (frame) {
-            TKQCommAdapterBaseIndy& adapter = adapter_;
-            if (adapter.GetDispatchOnReceiveThread())
+        frame = adapter.ReadFrameOrClose(StepTimeout);
+    } catch (...) {
+        // A broken frame closed the stream, or the stream had ended. Nobody
+        // reads on the application's side: the loss is reported from here.
+        if (adapter.TakeConnectionLoss()) lost = std::current_exception();
+    }
+    currentFrame_ = frame;
+    try {
+        if (adapter.GetDispatchOnReceiveThread()) {
+            if (lost)
+                adapter.ReportConnectionLost(lost);
+            else if (frame)
                 adapter.DispatchGatheringWrites(frame);
-            else
-                HandOver(frame, alive);
+        } else if (frame || lost) {
+            HandOver(frame, lost, alive);
         }
     } catch (...) {
-        // A malformed frame, a time-out inside a frame or a failing listener
-        // must not stop the thread; a closed connection is noticed below.
+        // A failing listener must not stop the thread; a closed connection is
+        // noticed below.
     }
     if (!alive->load()) return;  // the adapter and this object are gone
     try {
@@ -50,27 +61,52 @@ void TKQStompReadThreadIndy::Run() {
     } catch (...) {
         // The broken stream shows in the next write and in the check below.
     }
-    // Raises once the connection is closed, which ends the thread.
-    adapter_.GetTcpClient().CheckForDisconnect(true, false);
+    // Raises once the connection is closed, which ends the thread. The check
+    // may be the first to find the stream ended: that loss is reported too.
+    try {
+        adapter_.GetTcpClient().CheckForDisconnect(true, false);
+    } catch (...) {
+        if (adapter_.TakeConnectionLoss()) {
+            adapter_.GetTcpClient().Disconnect();
+            ReportLoss(std::current_exception(), alive);
+        }
+        throw;
+    }
 }
 
-void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first,
+void TKQStompReadThreadIndy::ReportLoss(std::exception_ptr lost, const std::shared_ptr<std::atomic<bool>>& alive) {
+    TKQCommAdapterBaseIndy& adapter = adapter_;
+    try {
+        if (adapter.GetDispatchOnReceiveThread())
+            adapter.ReportConnectionLost(lost);
+        else
+            Synchronize([this, &adapter, &lost, &alive] {
+                if (alive->load() && !GetTerminated()) adapter.ReportConnectionLost(lost);
+            });
+    } catch (...) {
+    }
+}
+
+void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
                                       const std::shared_ptr<std::atomic<bool>>& alive) {
     // Frames that have arrived already go over in the same call: one trip to
     // the main thread for a burst of messages instead of one for each.
-    std::vector<std::shared_ptr<IStompFrame>> frames{first};
-    try {
-        while (frames.size() < kMaxHandOverFrames && !adapter_.GetTcpClient().InputBufferIsEmpty())
-            if (auto next = adapter_.ReadFrame(StepTimeout)) frames.push_back(std::move(next));
-    } catch (...) {
-        // What was read whole still goes; the error shows again on the next read.
-    }
+    std::vector<std::shared_ptr<IStompFrame>> frames;
+    if (first) frames.push_back(first);
     TKQCommAdapterBaseIndy& adapter = adapter_;
+    try {
+        while (!lost && !frames.empty() && frames.size() < kMaxHandOverFrames &&
+               !adapter.GetTcpClient().InputBufferIsEmpty())
+            if (auto next = adapter.ReadFrameOrClose(StepTimeout)) frames.push_back(std::move(next));
+    } catch (...) {
+        // What was read whole still goes, and the loss after it.
+        if (adapter.TakeConnectionLoss()) lost = std::current_exception();
+    }
     // The main thread may be tearing the adapter down and serve this call
     // while it waits for the thread to end: a terminated thread's frames are
     // dropped, not dispatched into an object half destroyed. A dispatch may
     // also free the adapter and this object: nothing is touched after that.
-    Synchronize([this, &adapter, &frames, &alive] {
+    Synchronize([this, &adapter, &frames, &lost, &alive] {
         for (const auto& frame : frames) {
             if (!alive->load() || GetTerminated()) return;
             try {
@@ -79,6 +115,7 @@ void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first,
                 // One failing listener does not cost the frames after it.
             }
         }
+        if (lost && alive->load() && !GetTerminated()) adapter.ReportConnectionLost(lost);
     });
 }
 

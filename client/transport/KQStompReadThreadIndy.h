@@ -4,6 +4,7 @@
 // to the main thread together with the frames already received after it. Every error of a step is dropped; the thread ends once the
 // connection is found closed. Owned by its adapter.
 #include <atomic>
+#include <exception>
 #include <memory>
 
 #include "client/stomp/KQStompInterfaces.h"
@@ -29,8 +30,12 @@ private:
     // Most frames handed to the main thread in one call.
     static constexpr size_t kMaxHandOverFrames = 64;
 
-    // Dispatches first, and the frames already received after it, on the main thread.
-    void HandOver(const std::shared_ptr<IStompFrame>& first, const std::shared_ptr<std::atomic<bool>>& alive);
+    // Dispatches first (if any), and the frames already received after it, on
+    // the main thread; then reports a lost connection there, if one was found.
+    void HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
+                  const std::shared_ptr<std::atomic<bool>>& alive);
+    // Reports a lost connection where frames are dispatched.
+    void ReportLoss(std::exception_ptr lost, const std::shared_ptr<std::atomic<bool>>& alive);
 
     TKQCommAdapterBaseIndy& adapter_;
     std::shared_ptr<IStompFrame> currentFrame_;

@@ -387,6 +387,11 @@ void TKQTcpClient::TryFlushDeferred(TSocket& socket, int flags) {
     }
 }
 
+bool TKQTcpClient::IsWriteBroken() const {
+    const auto socket = Peek();
+    return socket && socket->writeBroken;
+}
+
 void TKQTcpClient::RaiseClosed(const TSocket& socket) const {
     if (socket.closedLocally) throw ETcpNotConnected(kNotConnected);
     if (const int error = socket.readError)

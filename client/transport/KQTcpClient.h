@@ -143,6 +143,8 @@ public:
     // Writes the deferred bytes now when they have waited at least minAgeMs
     // (0: whatever their age). Raises as Write does.
     void FlushDeferredWrites(int32_t minAgeMs = 0);
+    // A write broke off after part of its data went out (writer only).
+    bool IsWriteBroken() const;
 
     // Limit for ReadLine calls that pass no limit of their own.
     int32_t GetMaxLineLength() const { return maxLineLength_; }

@@ -1,0 +1,263 @@
+// A connection that ends without being closed: the broker refuses a
+// subscription with an ERROR and closes the socket (RabbitMQ does so for a
+// stream that does not exist yet), or the socket just closes. Whoever uses the
+// connection learns of it: the exception listener, the next receive, every
+// later command, and IsConnected.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/api/KQConnection.h"
+#include "client/api/KQMQContext.h"
+#include "client/core/Clock.h"
+#include "client/core/DeferredRelease.h"
+#include "client/core/MainThread.h"
+#include "tests/fault/FaultFixture.h"
+
+using namespace ostrel;
+using namespace ostrel::apitest;
+using namespace ostrel::faulttest;
+
+namespace {
+
+const char* const kStreamNotFound = "Processing error stream_not_found";
+
+class ConnectionLossTest : public ApiFakeTest {
+protected:
+    void TearDown() override {
+        WaitForDeferredReleases();
+        ApiFakeTest::TearDown();
+    }
+
+    // Every SUBSCRIBE is answered by an ERROR, and the broker closes the socket.
+    void RefuseSubscriptions() {
+        Broker.OnFrame([](TFakeConnection& target, const TFakeFrame& frame) {
+            if (frame.Command != "SUBSCRIBE") return false;
+            target.Send(TFakeFrame("ERROR", {{"message", "Processing error"}, {"content-type", "text/plain"}},
+                                   "stream_not_found"));
+            target.Close();
+            return true;
+        });
+    }
+
+    IMQContextPtr Context() { return Factory()->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge); }
+
+    static IExceptionListenerSupport& Listeners(const IMQContextPtr& context) {
+        return dynamic_cast<IExceptionListenerSupport&>(*context);
+    }
+    static TKQAbstractConnection& ConnectionOf(const IMQContextPtr& context) {
+        return dynamic_cast<TKQAbstractConnection&>(*dynamic_cast<TKQMQContext&>(*context).GetConnection());
+    }
+    static bool Connected(const IMQContextPtr& context) {
+        return dynamic_cast<IConnectionInfo&>(*context).IsConnected();
+    }
+};
+
+TEST_F(ConnectionLossTest, ARefusedSubscriptionReachesTheExceptionListenerOfAListeningConsumer) {
+    RefuseSubscriptions();
+    const IMQContextPtr context = Context();
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    Listeners(context).SetExceptionListener(errors);
+    EXPECT_EQ(errors, Listeners(context).GetExceptionListener());
+    // The SUBSCRIBE of a plain queue is not answered: the ERROR comes later,
+    // to the receive thread the listener starts.
+    const auto consumer = context->CreateConsumer(context->CreateQueue("missing"));
+    const auto messages = std::make_shared<TRecordingListener>();
+    consumer->SetMessageListener(messages);
+
+    ASSERT_TRUE(WaitUntil([&] { return errors->Count() == 1; }));
+    EXPECT_EQ(kStreamNotFound, errors->Text(0));
+    EXPECT_TRUE(errors->IsServerError(0));
+    EXPECT_NE(std::this_thread::get_id(), errors->Thread(0));
+    EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
+    EXPECT_FALSE(Connected(context));
+    EXPECT_TRUE(WaitUntil([&] { return !ConnectionOf(context).GetCommAdapter().IsReceiveThreadRunning(); }));
+
+    // Every later use says the connection has ended, with the broker's reason.
+    EXPECT_EQ(std::string("The connection to the broker was lost: ") + kStreamNotFound,
+              MessageOf<EKQStompClientNotConnectedError>([&] { consumer->Receive(100); }));
+    const auto producer = context->CreateProducer();
+    EXPECT_EQ("Not connected! Command: SEND",
+              MessageOf<EKQStompClientNotConnectedError>([&] { producer->Send(context->CreateQueue("q"), "x"); }));
+    EXPECT_EQ("Not connected! Command: UNSUBSCRIBE",
+              MessageOf<EKQStompClientNotConnectedError>([&] { consumer->Close(); }));
+    context->Close();
+    EXPECT_EQ(1u, errors->Count());
+    EXPECT_EQ(0u, messages->Count());
+}
+
+TEST_F(ConnectionLossTest, ARefusedStreamSubscriptionFailsItsCreateConsumerAndTellsTheListener) {
+    RefuseSubscriptions();
+    const IMQContextPtr context = Context();
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    Listeners(context).SetExceptionListener(errors);
+    const auto queue = context->CreateQueue("account-42?x-queue-type=stream&x-stream-offset=first&prefetch-count=10");
+    EXPECT_EQ(kStreamNotFound, MessageOf<EKQStompServerErrorMessage>([&] { context->CreateConsumer(queue); }));
+    ASSERT_EQ(1u, errors->Count());
+    EXPECT_EQ(kStreamNotFound, errors->Text(0));
+    EXPECT_FALSE(Connected(context));
+    EXPECT_EQ("Not connected! Command: SUBSCRIBE",
+              MessageOf<EKQStompClientNotConnectedError>([&] { context->CreateConsumer(queue); }));
+    context->Close();
+    EXPECT_EQ(1u, errors->Count());
+}
+
+TEST_F(ConnectionLossTest, ARefusedSubscriptionFailsTheSynchronousReceiveAndThenEveryReceive) {
+    RefuseSubscriptions();
+    const IMQContextPtr context = Context();
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    Listeners(context).SetExceptionListener(errors);
+    const auto consumer = context->CreateConsumer(context->CreateQueue("missing"));
+    EXPECT_EQ(kStreamNotFound, MessageOf<EKQStompServerErrorMessage>([&] { consumer->Receive(5000); }));
+    // The listener hears of it too, on the thread that read the ERROR.
+    ASSERT_EQ(1u, errors->Count());
+    EXPECT_EQ(std::this_thread::get_id(), errors->Thread(0));
+    EXPECT_FALSE(Connected(context));
+    for (const std::function<void()>& receive : std::initializer_list<std::function<void()>>{
+             [&] { consumer->Receive(100); }, [&] { consumer->Receive(); }, [&] { consumer->ReceiveNoWait(); }})
+        EXPECT_EQ(std::string("The connection to the broker was lost: ") + kStreamNotFound,
+                  MessageOf<EKQStompClientNotConnectedError>(receive));
+}
+
+TEST_F(ConnectionLossTest, TheListenerRunsOnTheMainThreadWhenFramesAreHandedThere) {
+    const auto connection = StartedConnection();
+    connection->GetCommAdapter().SetDispatchOnReceiveThread(false);
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    connection->SetExceptionListener(errors);
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+    consumer->SetMessageListener(std::make_shared<TRecordingListener>());
+    ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE"));
+    Broker.Connection(0)->Close();
+    ASSERT_TRUE(IsMainThread());
+    ASSERT_TRUE(WaitUntil([&] {
+        CheckSynchronize();
+        return errors->Count() == 1;
+    }));
+    EXPECT_EQ(std::this_thread::get_id(), errors->Thread(0));
+    EXPECT_EQ("The connection to the broker was lost: Connection closed gracefully.", errors->Text(0));
+    EXPECT_FALSE(errors->IsServerError(0));
+    EXPECT_FALSE(connection->IsConnected());
+}
+
+TEST_F(ConnectionLossTest, ClosingTheConnectionIsNoLoss) {
+    const auto connection = StartedConnection("?disconnect.receipt=true&disconnect.receipt.timeout=300");
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    connection->SetExceptionListener(errors);
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    session->CreateConsumer(session->CreateQueue("q"))->SetMessageListener(std::make_shared<TRecordingListener>());
+    // Not even when the broker lets the DISCONNECT receipt wait run out.
+    Broker.SetAnswerReceipts(false);
+    connection->Close();
+    EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
+    SleepMs(300);
+    EXPECT_EQ(0u, errors->Count());
+}
+
+TEST_F(ConnectionLossTest, TheExceptionListenerMayCloseOrDropItsConnection) {
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "drop" : "close");
+        auto holder = std::make_shared<IConnectionPtr>(NewConnection());
+        (*holder)->Start();
+        const size_t index = Broker.ConnectionCount() - 1;
+        const std::weak_ptr<IConnection> weak = *holder;
+        struct TClosing : IExceptionListener {
+            std::function<void()> Step;
+            void OnException(const EMQException&) override { Step(); }
+        };
+        const auto closing = std::make_shared<TClosing>();
+        closing->Step = [holder, drop] {
+            if (drop)
+                holder->reset();
+            else if (*holder)
+                (*holder)->Close();
+        };
+        dynamic_cast<IExceptionListenerSupport&>(**holder).SetExceptionListener(closing);
+        const ISessionPtr session = (*holder)->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        session->CreateConsumer(session->CreateQueue("q"))->SetMessageListener(std::make_shared<TRecordingListener>());
+        Broker.Connection(index)->Close();
+        if (drop) {
+            ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+        } else {
+            const auto connection = std::dynamic_pointer_cast<TKQAbstractConnection>(*holder);
+            ASSERT_TRUE(WaitUntil([&] { return connection->GetClosed(); }));
+        }
+        closing->Step = nullptr;
+        holder->reset();
+        WaitForDeferredReleases();
+        EXPECT_TRUE(weak.expired());
+    }
+}
+
+// The socket closes while the listener is busy; the receive thread's check
+// after the delivery is what finds it.
+TEST_F(ConnectionLossTest, ASocketClosedWhileTheListenerRunsIsReported) {
+    const auto connection = StartedConnection();
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    connection->SetExceptionListener(errors);
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+    const std::string id = WaitFrames("SUBSCRIBE", 1)[0].Header("id");
+    std::atomic<bool> closed{false};
+    consumer->SetMessageListener(std::make_shared<TRecordingListener>([&](const IMessagePtr&) {
+        EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
+    }));
+    SendMessage(id, "last");
+    Broker.Connection(0)->Close();
+    ASSERT_TRUE(Broker.Connection(0)->WaitClosed());
+    closed = true;
+    ASSERT_TRUE(WaitUntil([&] { return errors->Count() == 1; }));
+    EXPECT_EQ("The connection to the broker was lost: Connection closed gracefully.", errors->Text(0));
+    EXPECT_FALSE(connection->IsConnected());
+    connection->Close();
+}
+
+// Nobody reads: the producer's own write is what finds the connection gone.
+TEST_F(ConnectionLossTest, AFailedSendEndsTheSessionAndIsReported) {
+    const IMQContextPtr context = Context();
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    Listeners(context).SetExceptionListener(errors);
+    const auto producer = context->CreateProducer();
+    const auto queue = context->CreateQueue("q");
+    Broker.Connection(0)->Close();
+    ASSERT_TRUE(Broker.Connection(0)->WaitClosed());
+    // The first write after the peer closed may still be taken by the system.
+    std::string failure;
+    for (int i = 0; i < 200 && failure.empty(); ++i) {
+        try {
+            producer->Send(queue, "x");
+        } catch (const ETcpError& e) {
+            failure = e.what();
+        }
+        SleepMs(10);
+    }
+    ASSERT_FALSE(failure.empty());
+    ASSERT_EQ(1u, errors->Count());
+    EXPECT_EQ("The connection to the broker was lost: " + failure, errors->Text(0));
+    EXPECT_EQ(std::this_thread::get_id(), errors->Thread(0));
+    EXPECT_FALSE(Connected(context));
+    EXPECT_EQ("Not connected! Command: SEND",
+              MessageOf<EKQStompClientNotConnectedError>([&] { producer->Send(queue, "x"); }));
+    context->Close();
+    EXPECT_EQ(1u, errors->Count());
+}
+
+TEST_F(ConnectionLossTest, ALostSocketFailsTheCommandsThatFollow) {
+    const IMQContextPtr context = Context();
+    const auto producer = context->CreateProducer();
+    const auto consumer = context->CreateConsumer(context->CreateQueue("q"));
+    ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE"));
+    Broker.Connection(0)->Close();
+    // A synchronous receive finds the end of the stream, which ends the session.
+    EXPECT_EQ("Connection closed gracefully.", MessageOf<ETcpConnClosedGracefully>([&] { consumer->Receive(2000); }));
+    EXPECT_FALSE(Connected(context));
+    EXPECT_EQ("Not connected! Command: SEND",
+              MessageOf<EKQStompClientNotConnectedError>([&] { producer->Send(context->CreateQueue("q"), "x"); }));
+    EXPECT_EQ("The connection to the broker was lost: Connection closed gracefully.",
+              MessageOf<EKQStompClientNotConnectedError>([&] { consumer->ReceiveNoWait(); }));
+}
+
+}  // namespace

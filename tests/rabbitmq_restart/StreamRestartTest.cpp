@@ -1,0 +1,294 @@
+// A stream read through the simplified context API, in client-individual
+// mode with a prefetch, while its broker is killed in the middle of the read
+// and started again. The error reaches the application within the time-outs
+// (no crash, no hang); a new context that starts after the last applied
+// offset ("x-stream-offset" "offset=N") reads on, and in the end every message
+// of the stream has been applied exactly once, in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/api/KQConnectionFactory.h"
+#include "client/api/KQMQContext.h"
+#include "client/core/Clock.h"
+#include "client/core/Convert.h"
+#include "client/core/DeferredRelease.h"
+#include "client/core/Exceptions.h"
+#include "tests/support/RestartableRabbitMQ.h"
+#include "tests/transport/WaitFor.h"
+
+using namespace ostrel;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBefore = 300;  // published before the read begins
+constexpr int kAfter = 100;   // published once the broker is back
+constexpr int kKillAfter = 100;
+
+std::string TextOf(const IMessagePtr& message) {
+    const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
+    return text ? text->GetText() : "<none>";
+}
+
+// The application's side: applies each offset once, in order, and knows
+// where to start again. Deliveries of offsets already applied are counted
+// and skipped, as an event-sourced reader would.
+class TStreamReader {
+public:
+    // True when the message was applied.
+    bool Deliver(const IMessagePtr& message) {
+        const int64_t offset = StrToInt64(message->GetStringProperty("x-stream-offset"));
+        std::lock_guard lock(mutex_);
+        if (offset <= last_) {
+            ++skipped_;
+            return false;
+        }
+        if (offset != last_ + 1) gaps_.push_back(offset);
+        last_ = offset;
+        texts_.push_back(TextOf(message));
+        return true;
+    }
+    int64_t Last() const {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    size_t Applied() const {
+        std::lock_guard lock(mutex_);
+        return texts_.size();
+    }
+    std::vector<std::string> Texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    std::vector<int64_t> Gaps() const {
+        std::lock_guard lock(mutex_);
+        return gaps_;
+    }
+    int Skipped() const {
+        std::lock_guard lock(mutex_);
+        return skipped_;
+    }
+    std::string ResumeFrom() const { return "offset=" + IntToStr(Last() + 1); }
+
+private:
+    mutable std::mutex mutex_;
+    int64_t last_ = -1;
+    std::vector<std::string> texts_;
+    std::vector<int64_t> gaps_;
+    int skipped_ = 0;
+};
+
+class TErrors : public IExceptionListener {
+public:
+    void OnException(const EMQException& error) override {
+        std::lock_guard lock(mutex_);
+        texts_.push_back(error.what());
+    }
+    size_t Count() const {
+        std::lock_guard lock(mutex_);
+        return texts_.size();
+    }
+    std::string Text(size_t index) const {
+        std::lock_guard lock(mutex_);
+        return texts_.at(index);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+class TListener : public IMessageListener {
+public:
+    explicit TListener(std::function<void(const IMessagePtr&)> step) : step_(std::move(step)) {}
+    void OnMessage(const IMessagePtr& message) override { step_(message); }
+
+private:
+    std::function<void(const IMessagePtr&)> step_;
+};
+
+enum class TReading { Listener, SynchronousReceive };
+
+class StreamRestartTest : public test::RestartableRabbitMQTest, public ::testing::WithParamInterface<TReading> {
+protected:
+    void SetUp() override {
+        test::RestartableRabbitMQTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        factory = std::make_shared<TKQConnectionFactory>(User(), Password(), Url());
+        // A read that fails shows within 5 s inside a frame; connecting is bounded too.
+        factory->SetConnectTimeout(5000);
+        stream = UniqueName("restart");
+    }
+    void TearDown() override {
+        factory.reset();
+        WaitForDeferredReleases();
+        test::RestartableRabbitMQTest::TearDown();
+    }
+
+    // Publishes m<first> .. m<first + count - 1>; the last one persistently,
+    // so that the call returns once the broker holds them all. The first
+    // stream of a fresh node may be refused once ("stream_not_found").
+    void Publish(int first, int count) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                const IMQContextPtr context = factory->CreateContext();
+                const auto producer = context->CreateProducer();
+                producer->SetStringProperty("x-queue-type", "stream");
+                const auto queue = context->CreateQueue(stream);
+                for (int i = first; i < first + count - 1; ++i) producer->Send(queue, "m" + std::to_string(i));
+                producer->SetDeliveryMode(TDeliveryMode::Persistent)
+                    ->Send(queue, "m" + std::to_string(first + count - 1));
+                context->Close();
+                return;
+            } catch (const EKQStompServerErrorMessage& e) {
+                if (attempt > 1 || std::string(e.what()).find("stream_not_found") == std::string::npos) throw;
+                SleepMs(1000);
+            }
+        }
+    }
+
+    // A restarted node brings its streams back on its own time; until then
+    // it refuses them ("not_found"). A stream subscription waits for its
+    // receipt, so one that succeeds shows the stream is there again.
+    void WaitForStream() {
+        const auto start = SteadyClock::now();
+        for (;;) {
+            try {
+                const IMQContextPtr context = factory->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+                context->CreateConsumer(
+                    context->CreateQueue(stream + "?x-queue-type=stream&x-stream-offset=last&prefetch-count=1"));
+                context->Close();
+                return;
+            } catch (const EMQException& e) {
+                ASSERT_LT(SteadyClock::now() - start, std::chrono::seconds(90)) << e.what();
+                SleepMs(500);
+            }
+        }
+    }
+
+    IMQContextPtr Reader(const std::string& start, std::shared_ptr<IMQConsumer>& consumer,
+                         const std::shared_ptr<TErrors>& errors) {
+        const IMQContextPtr context = factory->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+        dynamic_cast<IExceptionListenerSupport&>(*context).SetExceptionListener(errors);
+        const std::string options = "?x-queue-type=stream&x-stream-offset=" + start + "&prefetch-count=10";
+        consumer = context->CreateConsumer(context->CreateQueue(stream + options));
+        return context;
+    }
+
+    std::shared_ptr<TKQConnectionFactory> factory;
+    std::string stream;
+};
+
+TEST_P(StreamRestartTest, KilledMidReadTheErrorSurfacesAndAResumedReadAppliesEveryMessageOnce) {
+    Publish(0, kBefore);
+    // A stream killed within a few seconds of its creation may not come back:
+    // the node has not made the creation durable yet.
+    SleepMs(5000);
+    TStreamReader reader;
+    const auto errors = std::make_shared<TErrors>();
+    std::shared_ptr<IMQConsumer> consumer;
+    IMQContextPtr context = Reader("first", consumer, errors);
+
+    // Applies, then acknowledges; a little slowly, so that the kill finds
+    // the read under way with messages in flight.
+    std::atomic<bool> killed{false};
+    const auto apply = [&](const IMessagePtr& message) {
+        reader.Deliver(message);
+        SleepMs(2);
+        try {
+            message->Acknowledge();
+        } catch (const EMQException&) {
+            // The connection is gone; the stream does not need the acknowledgement.
+        }
+    };
+
+    std::string failure;
+    SteadyClock::time_point killedAt;
+    if (GetParam() == TReading::Listener) {
+        consumer->SetMessageListener(std::make_shared<TListener>(apply));
+        ASSERT_TRUE(WaitUntil([&] { return reader.Applied() >= kKillAfter; }, std::chrono::seconds(60)));
+        killedAt = SteadyClock::now();
+        KillBroker();
+        if (HasFatalFailure()) return;
+        killed = true;
+        ASSERT_TRUE(WaitUntil([&] { return errors->Count() > 0; }, std::chrono::seconds(15)));
+        failure = errors->Text(0);
+    } else {
+        for (;;) {
+            try {
+                const IMessagePtr message = consumer->Receive(1000);
+                if (message) apply(message);
+            } catch (const std::exception& e) {
+                failure = e.what();
+                break;
+            }
+            if (!killed && reader.Applied() >= kKillAfter) {
+                killedAt = SteadyClock::now();
+                KillBroker();
+                killed = true;
+            }
+            ASSERT_LT(reader.Applied(), static_cast<size_t>(kBefore)) << "the kill was not noticed";
+        }
+        ASSERT_TRUE(killed) << failure;
+    }
+    // Detected as soon as the socket closed, well within the time-outs.
+    const auto detected = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - killedAt);
+    EXPECT_LT(detected, std::chrono::milliseconds(10000)) << failure;
+    EXPECT_FALSE(failure.empty());
+    EXPECT_FALSE(dynamic_cast<IConnectionInfo&>(*context).IsConnected());
+    RecordProperty("failure", failure);
+    RecordProperty("detected_ms", static_cast<int>(detected.count()));
+    const size_t beforeRestart = reader.Applied();
+    EXPECT_GE(beforeRestart, static_cast<size_t>(kKillAfter));
+    EXPECT_LT(beforeRestart, static_cast<size_t>(kBefore));
+
+    // While the broker is down, a new connection fails at once instead of waiting.
+    const auto attempt = SteadyClock::now();
+    EXPECT_THROW(factory->CreateContext()->CreateProducer(), EMQException);
+    EXPECT_LT(SteadyClock::now() - attempt, std::chrono::milliseconds(6000));
+    consumer.reset();
+    context->Close();
+    context.reset();
+
+    StartBroker();
+    if (HasFatalFailure()) return;
+    WaitForStream();
+    if (HasFatalFailure()) return;
+    Publish(kBefore, kAfter);
+    const auto resumedErrors = std::make_shared<TErrors>();
+    context = Reader(reader.ResumeFrom(), consumer, resumedErrors);
+    const size_t total = kBefore + kAfter;
+    if (GetParam() == TReading::Listener) {
+        consumer->SetMessageListener(std::make_shared<TListener>(apply));
+        ASSERT_TRUE(WaitUntil([&] { return reader.Applied() == total; }, std::chrono::seconds(60)));
+    } else {
+        const auto start = SteadyClock::now();
+        while (reader.Applied() < total && SteadyClock::now() - start < std::chrono::seconds(60))
+            if (const IMessagePtr message = consumer->Receive(1000)) apply(message);
+    }
+    context->Close();
+    EXPECT_EQ(0u, resumedErrors->Count());
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < static_cast<int>(total); ++i) expected.push_back("m" + std::to_string(i));
+    EXPECT_EQ(expected, reader.Texts());
+    EXPECT_TRUE(reader.Gaps().empty());
+    EXPECT_EQ(static_cast<int64_t>(total) - 1, reader.Last());
+    // The broker starts the resumed read at the requested offset.
+    EXPECT_EQ(0, reader.Skipped());
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, StreamRestartTest,
+                         ::testing::Values(TReading::Listener, TReading::SynchronousReceive),
+                         [](const ::testing::TestParamInfo<TReading>& info) {
+                             return std::string(info.param == TReading::Listener ? "Listener" : "SynchronousReceive");
+                         });
+
+}  // namespace
