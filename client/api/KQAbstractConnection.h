@@ -81,8 +81,9 @@ public:
     std::string GetServer() const override;
     TStompVersion GetStompVersion() const override;
 
-    // May be set and replaced at any time, from any thread.
+    /// The listener told when the connection is lost; may be none.
     std::shared_ptr<IExceptionListener> GetExceptionListener() const override;
+    /// May be set and replaced at any time, from any thread; none removes it.
     void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) override;
 
     std::string GetClientID() const override { return clientID_; }

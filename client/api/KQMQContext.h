@@ -49,7 +49,9 @@ public:
     std::string GetSessionID() const override;
     std::string GetServer() const override;
     TStompVersion GetStompVersion() const override;
+    /// The listener of the context's connection; may be none.
     std::shared_ptr<IExceptionListener> GetExceptionListener() const override;
+    /// Sets the listener of the context's connection; none removes it.
     void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) override;
 
     void Close() override;

@@ -429,7 +429,9 @@ public:
 class IExceptionListenerSupport {
 public:
     virtual ~IExceptionListenerSupport() = default;
+    /// The listener told when the connection is lost; may be none.
     virtual std::shared_ptr<IExceptionListener> GetExceptionListener() const = 0;
+    /// Sets or replaces the listener; none removes it.
     virtual void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) = 0;
 };
 

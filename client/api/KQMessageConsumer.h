@@ -83,8 +83,8 @@ public:
     void Start() override;
     /// Transforms the message and hands it to the listener.
     void DispatchMessage(const IMessagePtr& message) override;
-    // Keeps a message that came before the consumer's first listener, for
-    // that listener; false when this consumer keeps nothing (any more).
+    /// Keeps a message that came before the consumer's first listener, for
+    /// that listener; false when this consumer keeps nothing (any more).
     bool HoldUntilListener(const IMessagePtr& message);
     const TKQConsumerID& GetConsumerID() const override { return *consumerID_; }
     /// Leaves the session's list.

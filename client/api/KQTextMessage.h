@@ -16,6 +16,7 @@ public:
     using TKQMessage::TKQMessage;
 
     void SetText(const std::string& text) override { text_ = text; }
+    /// Takes the text over without copying it.
     void SetText(std::string&& text) { text_ = std::move(text); }
     std::string GetText() const override { return text_; }
 

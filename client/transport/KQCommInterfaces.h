@@ -17,10 +17,10 @@ class IStompCommAdapter;
 using TOnConnectedHandler = std::function<void(IStompCommAdapter& sender)>;
 /// Called with every frame read, on the thread that dispatches it.
 using TOnFrameHandler = std::function<void(const std::shared_ptr<IStompFrame>& frame)>;
-// Called once when the stream of a connected adapter ends without Disconnect
-// being asked for (the broker closed it, a read failed, or a broken frame
-// left it unusable), with the error that ended it, on the thread that found
-// it: the reading caller's, or the thread frames are dispatched on.
+/// Called once when the stream of a connected adapter ends without Disconnect
+/// being asked for (the broker closed it, a read failed, or a broken frame
+/// left it unusable), with the error that ended it, on the thread that found
+/// it: the reading caller's, or the thread frames are dispatched on.
 using TOnConnectionLostHandler = std::function<void(std::exception_ptr reason)>;
 
 /// The longest header line accepted from the broker. Offered by connections
@@ -138,7 +138,9 @@ public:
     virtual bool SupportsStompVersion(TStompVersion level) const = 0;
     /// Raises EKQStompError unless the negotiated level is at least this one.
     virtual void RequireStompVersion(TStompVersion level) const = 0;
+    /// Sets the handler told when the stream is lost; empty removes it.
     virtual void SetOnConnectionLost(TOnConnectionLostHandler handler) = 0;
+    /// The handler told when the stream is lost; may be empty.
     virtual TOnConnectionLostHandler GetOnConnectionLost() const = 0;
 };
 
