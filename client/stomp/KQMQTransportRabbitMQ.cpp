@@ -213,6 +213,10 @@ std::string TKQMQTransportRabbitMQ::GetDestinationName(const IDestinationPtr& de
     }
 }
 
+// The receive thread calls back into this object (frames, a lost
+// connection): it ends here, before the destructors of the bases run.
+TKQMQTransportRabbitMQ::~TKQMQTransportRabbitMQ() { ReleaseCommAdapter(); }
+
 void TKQMQTransportRabbitMQ::Unsubscribe(const std::string& subscriptionId) {
     // Consumers on temporary queues never subscribed: the broker subscribed
     // them when their queue was first named.

@@ -22,6 +22,8 @@ inline constexpr std::array<std::string_view, 11> StandardMessageHeaders = {
 class TKQMQTransportRabbitMQ : public TKQAbstractTransport {
 public:
     TKQMQTransportRabbitMQ() = default;
+    /// Ends the receive thread before any part of this object goes.
+    ~TKQMQTransportRabbitMQ() override;
 
     void HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) override;
     void UnsubscribeDurable(const std::string& destination, const std::string& subscriptionName) override;

@@ -169,11 +169,13 @@ TEST_F(ConnectionLossTest, TheExceptionListenerMayCloseOrDropItsConnection) {
             void OnException(const EMQException&) override { Step(); }
         };
         const auto closing = std::make_shared<TClosing>();
-        closing->Step = [holder, drop] {
+        const auto stepped = std::make_shared<std::atomic<bool>>(false);
+        closing->Step = [holder, drop, stepped] {
             if (drop)
                 holder->reset();
             else if (*holder)
                 (*holder)->Close();
+            stepped->store(true);
         };
         dynamic_cast<IExceptionListenerSupport&>(**holder).SetExceptionListener(closing);
         const ISessionPtr session = (*holder)->CreateSession(TAcknowledgementMode::AutoAcknowledge);
@@ -185,7 +187,9 @@ TEST_F(ConnectionLossTest, TheExceptionListenerMayCloseOrDropItsConnection) {
             const auto connection = std::dynamic_pointer_cast<TKQAbstractConnection>(*holder);
             ASSERT_TRUE(WaitUntil([&] { return connection->GetClosed(); }));
         }
-        closing->Step = nullptr;
+        // The listener has returned; emptying the holder ends the cycle
+        // connection -> listener -> holder.
+        ASSERT_TRUE(WaitUntil([&] { return stepped->load(); }));
         holder->reset();
         WaitForDeferredReleases();
         EXPECT_TRUE(weak.expired());

@@ -1,6 +1,6 @@
 #pragma once
-// What the fault tests share: an exception listener that records what it is
-// told, a clock for bounding waits, and the class check of a raised error.
+// What the fault tests share: the recording exception listener, a clock for
+// bounding waits, and the class check of a raised error.
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -10,6 +10,7 @@
 #include "client/api/KQMQInterfaces.h"
 #include "client/transport/KQTcpClient.h"
 #include "tests/api_fake/ApiFakeFixture.h"
+#include "tests/support/RecordingExceptionListener.h"
 
 namespace ostrel::faulttest {
 
@@ -21,37 +22,7 @@ inline std::chrono::milliseconds Since(SteadyClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
 }
 
-class TRecordingExceptionListener : public IExceptionListener {
-public:
-    void OnException(const EMQException& error) override {
-        std::lock_guard lock(mutex_);
-        texts_.push_back(error.what());
-        serverErrors_.push_back(dynamic_cast<const EKQStompServerErrorMessage*>(&error) != nullptr);
-        threads_.push_back(std::this_thread::get_id());
-    }
-    size_t Count() const {
-        std::lock_guard lock(mutex_);
-        return texts_.size();
-    }
-    std::string Text(size_t index) const {
-        std::lock_guard lock(mutex_);
-        return texts_.at(index);
-    }
-    bool IsServerError(size_t index) const {
-        std::lock_guard lock(mutex_);
-        return serverErrors_.at(index);
-    }
-    std::thread::id Thread(size_t index) const {
-        std::lock_guard lock(mutex_);
-        return threads_.at(index);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> texts_;
-    std::vector<bool> serverErrors_;
-    std::vector<std::thread::id> threads_;
-};
+using test::TRecordingExceptionListener;
 
 // The classes a read failure is raised as.
 enum class TErrorKind { Stomp, ClosedGracefully, LineTooLong };

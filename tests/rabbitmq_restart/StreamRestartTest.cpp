@@ -20,6 +20,7 @@
 #include "client/core/Convert.h"
 #include "client/core/DeferredRelease.h"
 #include "client/core/Exceptions.h"
+#include "tests/support/RecordingExceptionListener.h"
 #include "tests/support/RestartableRabbitMQ.h"
 #include "tests/transport/WaitFor.h"
 
@@ -85,25 +86,7 @@ private:
     int skipped_ = 0;
 };
 
-class TErrors : public IExceptionListener {
-public:
-    void OnException(const EMQException& error) override {
-        std::lock_guard lock(mutex_);
-        texts_.push_back(error.what());
-    }
-    size_t Count() const {
-        std::lock_guard lock(mutex_);
-        return texts_.size();
-    }
-    std::string Text(size_t index) const {
-        std::lock_guard lock(mutex_);
-        return texts_.at(index);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> texts_;
-};
+using TErrors = ostrel::test::TRecordingExceptionListener;
 
 class TListener : public IMessageListener {
 public:
