@@ -205,6 +205,7 @@ void TKQStompClient::Connect() {
 }
 
 void TKQStompClient::SendConnect(IStompCommAdapter& sender) {
+    disconnecting_.store(false);
     sender.SetStompVersion(STOMP_VERSION_1_0);
     TKQStompFrame frame(kConnect);
     if (!GetLogin().empty()) {
@@ -338,6 +339,8 @@ void TKQStompClient::SettleFailure() {
 }
 
 void TKQStompClient::TellConnectionLost(const std::exception_ptr& reason) {
+    // What happens after DISCONNECT is the end asked for, reported to its caller if at all.
+    if (disconnecting_.load()) return;
     try {
         ConnectionLost(reason);
     } catch (...) {
@@ -359,6 +362,7 @@ void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
 void TKQStompClient::ConnectionLost(const std::exception_ptr&) {}
 
 std::exception_ptr TKQStompClient::GetConnectionFailure() const {
+    if (disconnecting_.load()) return nullptr;
     std::lock_guard lock(frameStateLock_);
     return lastFailure_;
 }
@@ -371,7 +375,14 @@ void TKQStompClient::Disconnect() {
     const bool threadDeliversReceipt =
         receiptConfiguration_.IsEnabled("DISCONNECT") && adapter.IsReceiveThreadRunning();
     if (!threadDeliversReceipt) adapter.StopReceiveThread();
-    SendDisconnect();
+    // From here the broker may close the connection at any time: no loss.
+    disconnecting_.store(true);
+    try {
+        SendDisconnect();
+    } catch (...) {
+        disconnecting_.store(false);
+        throw;
+    }
     if (threadDeliversReceipt) adapter.StopReceiveThread();
     {
         std::lock_guard lock(frameStateLock_);
@@ -514,14 +525,17 @@ void TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_
 
 bool TKQStompClient::ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId,
                                     const TReceiptMark& mark) {
-    if (errorCount_ != mark.Errors) {
-        // The thread handling the ERROR is closing the connection; the error
-        // is raised once that is done (it takes no longer than a close).
-        frameStateChanged_.wait_for(lock, kErrorSettleLimit, [&] { return errorsSettled_ == errorCount_; });
-        std::rethrow_exception(lastFailure_);
-    }
-    if (expectedId.empty()) return receiptCount_ != mark.Receipts;
-    return std::find(deliveredReceipts_.begin(), deliveredReceipts_.end(), expectedId) != deliveredReceipts_.end();
+    // A receipt that came before the connection ended still counts: a
+    // broker closes the connection right after the RECEIPT of a DISCONNECT.
+    const bool arrived =
+        expectedId.empty()
+            ? receiptCount_ != mark.Receipts
+            : std::find(deliveredReceipts_.begin(), deliveredReceipts_.end(), expectedId) != deliveredReceipts_.end();
+    if (arrived || errorCount_ == mark.Errors) return arrived;
+    // The thread handling the ERROR is closing the connection; the error is
+    // raised once that is done (it takes no longer than a close).
+    frameStateChanged_.wait_for(lock, kErrorSettleLimit, [&] { return errorsSettled_ == errorCount_; });
+    std::rethrow_exception(lastFailure_);
 }
 
 std::string TKQStompClient::GetSessionID() const {

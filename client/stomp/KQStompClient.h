@@ -236,6 +236,8 @@ private:
 
     // Set while the object is being destroyed: frames still handed over are dropped.
     std::atomic<bool> closing_{false};
+    // DISCONNECT is under way: the broker closing the connection is expected.
+    std::atomic<bool> disconnecting_{false};
     std::atomic<bool> receiptReceived_{false};
 
     // Written by HandleFrame, read by the application thread.

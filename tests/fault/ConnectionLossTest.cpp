@@ -16,6 +16,7 @@
 #include "client/core/DeferredRelease.h"
 #include "client/core/MainThread.h"
 #include "tests/fault/FaultFixture.h"
+#include "tests/support/RecordingStompClient.h"
 
 using namespace ostrel;
 using namespace ostrel::apitest;
@@ -155,6 +156,21 @@ TEST_F(ConnectionLossTest, ClosingTheConnectionIsNoLoss) {
     EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
     SleepMs(300);
     EXPECT_EQ(0u, errors->Count());
+}
+
+// The broker closes the connection right after the RECEIPT of a DISCONNECT;
+// the receive thread may find that close before the waiter sees the receipt.
+TEST_F(ConnectionLossTest, TheCloseAfterADisconnectReceiptIsNoFailure) {
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto client = test::TRecordingStompClient::Create(Broker.GetUrl() + "?disconnect.receipt=true");
+        client->Connect();
+        client->GetCommAdapter()->SetDispatchOnReceiveThread(true);
+        client->GetCommAdapter()->StartReceiveThread();
+        EXPECT_EQ("<no exception>", MessageOf<Exception>([&] { client->Disconnect(); }));
+        EXPECT_FALSE(client->GetConnected());
+        EXPECT_EQ(nullptr, client->GetConnectionFailure());
+    }
 }
 
 TEST_F(ConnectionLossTest, TheExceptionListenerMayCloseOrDropItsConnection) {
