@@ -304,17 +304,19 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         RecordFailure(error);
         // The broker closes the connection after an ERROR: the session is over.
         const bool wasConnected = GetConnected();
+        // Told before the waiter is released: once it is, the application
+        // may destroy this object.
         try {
             adapter.Disconnect();
         } catch (...) {
             SetConnected(false);
-            SettleFailure();
             if (wasConnected) TellConnectionLost(error);
+            SettleFailure();
             throw;
         }
         SetConnected(false);
-        SettleFailure();
         if (wasConnected) TellConnectionLost(error);
+        SettleFailure();
         std::rethrow_exception(error);
     }
     if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
@@ -351,12 +353,13 @@ void TKQStompClient::TellConnectionLost(const std::exception_ptr& reason) {
 void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
     if (closing_.load()) return;
     // Cleared before a receipt waiter learns of it, so that it finds the
-    // session over. The adapter has closed the stream already.
+    // session over; the waiter is released last, since once it is, the
+    // application may destroy this object. The adapter has closed the stream.
     const bool wasConnected = GetConnected();
     SetConnected(false);
     RecordFailure(reason);
-    SettleFailure();
     if (wasConnected) TellConnectionLost(reason);
+    SettleFailure();
 }
 
 void TKQStompClient::ConnectionLost(const std::exception_ptr&) {}
