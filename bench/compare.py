@@ -44,10 +44,17 @@ RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 # name -> command; {build} is the CMake build folder, {root} the repository.
 CLIENTS = {
     "raw": "{build}/bench/ceiling/bench_raw_ceiling",
+    # The ceiling sending text as the library must: a text SEND carries no
+    # content-length, so the broker scans the body for its end.
+    "raw-text": "{build}/bench/ceiling/bench_raw_ceiling --no-content-length",
     "stomp.py": "/usr/bin/python3 {root}/bench/peer/stomp_py_bench.py",
     "ostrel": "{build}/bench/ostrel/bench_ostrel_client",
+    # The same through bytes messages, whose SEND frames carry a content-length.
+    "ostrel-bytes": "{build}/bench/ostrel/bench_ostrel_client --bytes",
 }
 BASELINE = "raw"
+# The baseline for frames shaped like the subject's text SENDs.
+TEXT_BASELINE = "raw-text"
 # The client under test and the peer it is compared with, besides the baseline.
 SUBJECT = "ostrel"
 PEER = "stomp.py"
@@ -250,6 +257,8 @@ def summarise(runs, clients, sizes, modes):
                 subject = row["clients"].get(SUBJECT, {}).get("median")
                 peer = row["clients"].get(PEER, {}).get("median")
                 row["subject_over_peer"] = (subject / peer) if (subject is not None and peer) else None
+                text_base = row["clients"].get(TEXT_BASELINE, {}).get("median")
+                row["subject_over_text"] = (subject / text_base) if (subject is not None and text_base) else None
                 ratio = row["clients"].get(SUBJECT, {}).get("ratio")
                 row["goal"] = GOALS[job]
                 row["goal_met"] = None if ratio is None else ratio >= GOALS[job]
@@ -273,9 +282,11 @@ def markdown(rows, clients, meta):
     others = [c for c in clients if c != BASELINE]
     has_base = BASELINE in clients
     has_pair = SUBJECT in clients and PEER in clients
+    has_text = SUBJECT in clients and TEXT_BASELINE in clients
     head = ["size", "sends", "job", "N"] + [f"{c} msgs/s" for c in clients] + \
            ([f"{c} / {BASELINE}" for c in others] if has_base else []) + \
            ([f"{SUBJECT} / {PEER}"] if has_pair else []) + \
+           ([f"{SUBJECT} / {TEXT_BASELINE}"] if has_text else []) + \
            ([f"{SUBJECT} goal"] if has_base and SUBJECT in clients else []) + \
            [f"{c} peak RSS MiB" for c in clients]
     lines = [f"Median of {meta['repeats']} runs each; stream queue, client-individual ACK per message, "
@@ -297,6 +308,8 @@ def markdown(rows, clients, meta):
         if has_pair:
             so = row["subject_over_peer"]
             cells.append("-" if so is None else f"{so:.2f}x")
+        if has_text:
+            cells.append(fmt_ratio(row.get("subject_over_text")))
         if has_base and SUBJECT in clients:
             met = row["goal_met"]
             cells.append("-" if met is None else ("met" if met else f"missed (< {row['goal']:.0%})"))
@@ -339,6 +352,8 @@ def plot(rows, clients, path, meta):
         ax.legend(fontsize=8)
     if with_ratios:
         pairs = [(f"{SUBJECT} / {BASELINE}", lambda r: r["clients"][SUBJECT]["ratio"])]
+        if TEXT_BASELINE in clients:
+            pairs.append((f"{SUBJECT} / {TEXT_BASELINE}", lambda r: r.get("subject_over_text")))
         if PEER in clients:
             pairs.append((f"{SUBJECT} / {PEER}", lambda r: r["subject_over_peer"]))
         for ax, job in zip(grid[1], ("publish", "consume")):
@@ -350,7 +365,7 @@ def plot(rows, clients, path, meta):
                 bars = ax.bar(xs, values, width, label=label, color=f"C{3 + i}")
                 for b, v in zip(bars, values):
                     if v:
-                        ax.annotate(f"{v:.0%}" if i == 0 else f"{v:.1f}x", (b.get_x() + b.get_width() / 2, v),
+                        ax.annotate(f"{v:.1f}x" if label.endswith(PEER) else f"{v:.0%}", (b.get_x() + b.get_width() / 2, v),
                                     ha="center", va="bottom", fontsize=7, xytext=(0, 2), textcoords="offset points")
             ax.axhline(GOALS[job], color="C3", linestyle="--", linewidth=1,
                        label=f"goal: {GOALS[job]:.0%} of {BASELINE}")
@@ -433,7 +448,7 @@ def parse_args(argv):
                    help="the node's state folder (started there if the port is free)")
     p.add_argument("--keep-node", action="store_true", help="leave a node started here running")
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build", "dev"))
-    p.add_argument("--clients", default="raw,stomp.py,ostrel", help="comma-separated names from CLIENTS / --client")
+    p.add_argument("--clients", default="raw,raw-text,stomp.py,ostrel", help="comma-separated names from CLIENTS / --client")
     p.add_argument("--client", action="append", default=[], metavar="NAME=COMMAND",
                    help="add or replace a client command")
     p.add_argument("--sizes", default="20,1024,65536", help="message body sizes in bytes")

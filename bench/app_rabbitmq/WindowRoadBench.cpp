@@ -175,7 +175,9 @@ int main(int argc, char** argv) {
             application.quit();
         }
     });
-    publisher.start(0);
+    // Paced, the publisher wakes every millisecond instead of spinning the loop
+    // (and a core) between events.
+    publisher.start(rate > 0 ? 1 : 0);
     watch.start(1);
     QApplication::exec();
     if (timedOut)

@@ -5,6 +5,7 @@
 //
 //   bench_raw_ceiling publish --port P --destination /queue/NAME --count N --size B
 //                             [--stream] [--persistent] [--receipts] [--timeout S]
+//                             [--no-content-length]
 //   bench_raw_ceiling consume --port P --destination /queue/NAME --count N --size B
 //                             [--stream] [--prefetch P] [--timeout S]
 //
@@ -56,6 +57,7 @@ struct Options {
     bool stream = false;
     bool persistent = false;
     bool receipts = false;
+    bool contentLength = true;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -63,7 +65,7 @@ struct Options {
                  "bench_raw_ceiling: %s\n"
                  "usage: bench_raw_ceiling publish|consume --port P --destination /queue/NAME --count N --size B\n"
                  "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-                 "       [--prefetch P] [--timeout SECONDS]\n"
+                 "       [--prefetch P] [--timeout SECONDS] [--no-content-length]\n"
                  "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).\n",
                  why.c_str());
     std::exit(2);
@@ -79,12 +81,15 @@ long long ParseNumber(const std::string& name, const char* text, long long min, 
 }
 
 Options ParseOptions(int argc, char** argv) {
-    if (argc < 2) Usage("no job given");
     Options o;
-    o.job = argv[1];
-    if (o.job != "publish" && o.job != "consume") Usage("unknown job '" + o.job + "'");
-    for (int i = 2; i < argc; ++i) {
+    // The job may come anywhere, so that a command with options can be given a job.
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "publish" || a == "consume") {
+            if (!o.job.empty()) Usage("more than one job given");
+            o.job = a;
+            continue;
+        }
         auto value = [&]() -> const char* {
             if (i + 1 >= argc) Usage(a + " needs a value");
             return argv[++i];
@@ -100,8 +105,10 @@ Options ParseOptions(int argc, char** argv) {
         else if (a == "--stream") o.stream = true;
         else if (a == "--persistent") o.persistent = true;
         else if (a == "--receipts") o.receipts = true;
+        else if (a == "--no-content-length") o.contentLength = false;
         else Usage("unknown option '" + a + "'");
     }
+    if (o.job.empty()) Usage("no job given");
     if (o.port == 0) Usage("--port is required");
     if (o.destination.empty()) Usage("--destination is required");
     if (o.count == 0) Usage("--count is required");
@@ -338,7 +345,9 @@ double Publish(Wire& wire, const Options& o) {
     std::string head = "SEND\ndestination:" + ceiling::EscapeHeaderValue(o.destination) + "\n";
     if (o.stream) head += "x-queue-type:stream\n";
     if (o.persistent) head += "persistent:true\n";
-    head += "content-type:text/plain\ncontent-length:" + std::to_string(body.size()) + "\n";
+    head += "content-type:text/plain\n";
+    // Without it the broker scans the body for its end, as for the library's text SENDs.
+    if (o.contentLength) head += "content-length:" + std::to_string(body.size()) + "\n";
     std::string tail = "\n" + body;
     tail.push_back('\0');
 

@@ -5,9 +5,9 @@
 // JSON output of every client of bench/compare.py.
 //
 //   bench_ostrel_client publish --port P --destination /queue/NAME --count N --size B
-//                               [--stream] [--persistent] [--receipts] [--timeout S]
+//                               [--stream] [--persistent] [--receipts] [--timeout S] [--bytes]
 //   bench_ostrel_client consume --port P --destination /queue/NAME --count N --size B
-//                               [--stream] [--prefetch P] [--timeout S]
+//                               [--stream] [--prefetch P] [--timeout S] [--bytes]
 //
 // publish: N text messages to the queue. With --persistent every message is
 // persistent, and the library waits for the broker's receipt of each before
@@ -16,7 +16,8 @@
 // last, which is sent persistent: through the messaging API a persistent send
 // is the one that waits for a receipt, and as the broker confirms in order,
 // that receipt covers every message before it (a stream keeps every message on
-// disk whatever its persistent header says).
+// disk whatever its persistent header says). With --bytes the messages are
+// bytes messages, whose SEND frames carry a content-length, instead of text.
 // consume: a client-individual context reads the N messages from the
 // subscription's options (x-stream-offset=first and prefetch-count on the
 // queue name); its listener checks each body's size and acknowledges each
@@ -72,6 +73,7 @@ struct TOptions {
     bool Stream = false;
     bool Persistent = false;
     bool Receipts = false;
+    bool Bytes = false;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -79,19 +81,22 @@ struct TOptions {
                  "bench_ostrel_client: %s\n"
                  "usage: bench_ostrel_client publish|consume --port P --destination /queue/NAME --count N --size B\n"
                  "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-                 "       [--prefetch P] [--timeout SECONDS]\n"
+                 "       [--prefetch P] [--timeout SECONDS] [--bytes]\n"
                  "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).\n",
                  why.c_str());
     std::exit(2);
 }
 
 TOptions ParseOptions(int argc, char* argv[]) {
-    if (argc < 2) Usage("no job given");
     TOptions o;
-    o.Job = argv[1];
-    if (o.Job != "publish" && o.Job != "consume") Usage("unknown job '" + o.Job + "'");
-    for (int i = 2; i < argc; ++i) {
+    // The job may come anywhere, so that a command with options can be given a job.
+    for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "publish" || name == "consume") {
+            if (!o.Job.empty()) Usage("more than one job given");
+            o.Job = name;
+            continue;
+        }
         const auto value = [&]() -> std::string {
             if (i + 1 >= argc) Usage(name + " needs a value");
             return argv[++i];
@@ -113,8 +118,10 @@ TOptions ParseOptions(int argc, char* argv[]) {
         else if (name == "--stream") o.Stream = true;
         else if (name == "--persistent") o.Persistent = true;
         else if (name == "--receipts") o.Receipts = true;
+        else if (name == "--bytes") o.Bytes = true;
         else Usage("unknown option '" + name + "'");
     }
+    if (o.Job.empty()) Usage("no job given");
     if (o.Port == 0) Usage("--port is required");
     if (o.Destination.size() <= kQueuePrefix.size() || !o.Destination.starts_with(kQueuePrefix) ||
         o.Destination.find_first_of("?&") != std::string::npos)
@@ -177,10 +184,24 @@ double Publish(TKQConnectionFactory& factory, const TOptions& o) {
     producer->SetDeliveryMode(o.Persistent ? TDeliveryMode::Persistent : TDeliveryMode::NonPersistent);
     const std::string body = MakeBody(o.Size);
 
+    IMessagePtr bytes;
+    if (o.Bytes) {
+        const auto message = context->CreateBytesMessage();
+        message->SetBytes(TBytes(body.begin(), body.end()));
+        bytes = message;
+    }
+    const auto send = [&] {
+        if (bytes)
+            producer->Send(queue, bytes);
+        else
+            producer->Send(queue, body);
+    };
+
     const auto start = Clock::now();
-    for (int64_t i = 1; i < o.Count; ++i) producer->Send(queue, body);
+    for (int64_t i = 1; i < o.Count; ++i) send();
     // The last one waits for the broker's receipt in either mode.
-    producer->SetDeliveryMode(TDeliveryMode::Persistent)->Send(queue, body);
+    producer->SetDeliveryMode(TDeliveryMode::Persistent);
+    send();
     const double seconds = Seconds(Clock::now() - start);
     context->Close();
     return seconds;
@@ -193,9 +214,13 @@ public:
 
     void OnMessage(const IMessagePtr& message) override {
         if (finished_) return;
-        const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
-        if (!text) return Fail("a message that is not a text message arrived");
-        const size_t length = text->GetText().size();
+        size_t length = 0;
+        if (const auto text = std::dynamic_pointer_cast<ITextMessage>(message))
+            length = text->GetText().size();
+        else if (const auto bytes = std::dynamic_pointer_cast<IBytesMessage>(message))
+            length = bytes->GetBytes().size();
+        else
+            return Fail("a message that is neither text nor bytes arrived");
         if (length != size_) return Fail(fmt::sprintf("message of %d bytes, expected %d", length, size_));
         message->Acknowledge();
         if (++received_ == expected_) Finish({});
