@@ -208,7 +208,8 @@ TEST_F(ConnectionLossTest, TheExceptionListenerMayCloseOrDropItsConnection) {
         ASSERT_TRUE(WaitUntil([&] { return stepped->load(); }));
         holder->reset();
         WaitForDeferredReleases();
-        EXPECT_TRUE(weak.expired());
+        // The reporting thread lets go of the connection once the call is over.
+        EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
     }
 }
 
