@@ -19,21 +19,33 @@ public:
     TReleaseWorker(const TReleaseWorker&) = delete;
     TReleaseWorker& operator=(const TReleaseWorker&) = delete;
 
-    ~TReleaseWorker() {
+    // Runs what is queued and ends the thread. Releases handed over later are
+    // dropped: the process is ending, and the objects go with it.
+    void Shutdown() {
+        std::thread thread;
         {
             std::lock_guard lock(mutex_);
             ending_ = true;
+            thread = std::move(thread_);
         }
         changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
     }
 
     void Add(std::function<void()> release) {
         {
             std::lock_guard lock(mutex_);
+            if (ended_) return;
             queue_.push_back(std::move(release));
             ++queued_;
-            if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+            if (!thread_.joinable() && !ending_) thread_ = std::thread([this] { Loop(); });
         }
         changed_.notify_all();
     }
@@ -78,12 +90,22 @@ private:
     uint64_t queued_ = 0;
     std::atomic<uint64_t> done_{0};
     bool ending_ = false;
+    bool ended_ = false;
     std::thread thread_;
 };
 
+// The worker is never destroyed: a receive thread may still hand a release
+// over while the process exits. Its queue is run at exit all the same.
+struct TExitDrain {
+    explicit TExitDrain(TReleaseWorker& worker) : Worker(worker) {}
+    ~TExitDrain() { Worker.Shutdown(); }
+    TReleaseWorker& Worker;
+};
+
 TReleaseWorker& Worker() {
-    static TReleaseWorker worker;
-    return worker;
+    static TReleaseWorker* const worker = new TReleaseWorker;
+    static const TExitDrain drain(*worker);
+    return *worker;
 }
 
 }  // namespace
