@@ -19,33 +19,23 @@ public:
     TReleaseWorker(const TReleaseWorker&) = delete;
     TReleaseWorker& operator=(const TReleaseWorker&) = delete;
 
-    // Runs what is queued and ends the thread. Releases handed over later are
-    // dropped: the process is ending, and the objects go with it.
-    void Shutdown() {
-        std::thread thread;
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-            thread = std::move(thread_);
-        }
-        changed_.notify_all();
-        if (thread.joinable()) {
-            if (thread.get_id() == std::this_thread::get_id())
-                thread.detach();
-            else
-                thread.join();
-        }
+    // At exit: waits for what is queued, then lets the thread go on running
+    // releases that are handed over while the process ends.
+    void DrainAtExit() {
+        WaitIdle();
         std::lock_guard lock(mutex_);
-        ended_ = true;
+        if (thread_.joinable()) thread_.detach();
     }
 
     void Add(std::function<void()> release) {
         {
             std::lock_guard lock(mutex_);
-            if (ended_) return;
             queue_.push_back(std::move(release));
             ++queued_;
-            if (!thread_.joinable() && !ending_) thread_ = std::thread([this] { Loop(); });
+            if (!started_) {
+                thread_ = std::thread([this] { Loop(); });
+                started_ = true;
+            }
         }
         changed_.notify_all();
     }
@@ -66,8 +56,7 @@ private:
     void Loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return ending_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // ending, and nothing left to run
+            changed_.wait(lock, [&] { return !queue_.empty(); });
             std::function<void()> release = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
@@ -89,16 +78,15 @@ private:
     std::deque<std::function<void()>> queue_;
     uint64_t queued_ = 0;
     std::atomic<uint64_t> done_{0};
-    bool ending_ = false;
-    bool ended_ = false;
+    bool started_ = false;
     std::thread thread_;
 };
 
 // The worker is never destroyed: a receive thread may still hand a release
-// over while the process exits. Its queue is run at exit all the same.
+// over while the process exits. What is queued runs before exit goes on.
 struct TExitDrain {
     explicit TExitDrain(TReleaseWorker& worker) : Worker(worker) {}
-    ~TExitDrain() { Worker.Shutdown(); }
+    ~TExitDrain() { Worker.DrainAtExit(); }
     TReleaseWorker& Worker;
 };
 

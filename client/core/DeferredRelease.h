@@ -8,8 +8,8 @@
 // calling step is free to finish. Releases run one at a time, in order.
 //
 // Thread-safe. The worker starts on first use; at process exit whatever is
-// still queued runs before the worker ends, and releases handed over after
-// that are dropped.
+// still queued runs before exit goes on, and the worker keeps running
+// releases handed over while the process ends.
 #include <functional>
 
 namespace ostrel {

@@ -23,8 +23,12 @@ protected:
         session = connection->CreateSession(TAcknowledgementMode::ClientIndividualAcknowledge);
     }
     void TearDown() override {
+        // A listener still running on the receive thread may hold the
+        // connection; its release is handed to the worker once it returns.
+        const std::weak_ptr<TKQConnection> weak = connection;
         session.reset();
         connection.reset();
+        EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
         WaitForDeferredReleases();
         ApiFakeTest::TearDown();
     }

@@ -31,7 +31,7 @@ TEST(DeferredRelease, RunsInOrderOnAnotherThreadAndCanBeAwaited) {
 }
 
 // A receive thread may still hand its owner's release over while the process
-// exits; exit runs what was queued, and later releases are dropped.
+// exits; exit runs what was queued, and the worker goes on with later ones.
 TEST(DeferredReleaseDeathTest, ExitWhileAnotherThreadHandsReleasesOver) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
