@@ -167,8 +167,15 @@ std::shared_ptr<TKQMessage> TKQAbstractSession::CopyMessage(const IMessagePtr& m
     copy->SetJMSExpiration(message->GetJMSExpiration());
     copy->SetJMSPriority(message->GetJMSPriority());
     copy->SetJMSTimestamp(message->GetJMSTimestamp());
+    // A received message's properties also hold the headers of its delivery
+    // and those the sender's library wrote; the fields above carry what they
+    // mean, and the copy's own send writes them anew.
+    const auto source = std::dynamic_pointer_cast<TKQMessage>(message);
+    const bool received = source && source->IsReceived();
+    const auto transport = LockTransport();
     for (const std::string& name : message->GetPropertyNames()) {
         if (name == kSubscriptionProperty) continue;
+        if (received && transport->IsReservedPropertyName(name)) continue;
         copy->SetStringProperty(name, message->GetStringProperty(name));
     }
     return copy;

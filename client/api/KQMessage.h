@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,20 @@ public:
     /// Whether a property of this name was set (an empty value counts).
     bool PropertyExists(const std::string& name) const { return properties_.ItemExists(name); }
 
+    /// The time to live the session gives a copy it sends, in milliseconds; 0
+    /// when the message carries only its expiration. It travels as given, while
+    /// an expiration alone travels as the time left until then.
+    ///@{
+    void SetTimeToLive(uint32_t ms) { timeToLive_ = ms; }
+    uint32_t GetTimeToLive() const { return timeToLive_; }
+    ///@}
+    /// Whether the library made this message from a received frame: its
+    /// properties then hold the headers of that delivery too.
+    ///@{
+    void MarkReceived() { received_ = true; }
+    bool IsReceived() const { return received_; }
+    ///@}
+
 protected:
     /// The body octets of the bytes, map and object kinds; unused by text messages.
     ///@{
@@ -113,6 +128,8 @@ private:
     std::weak_ptr<TKQStompClient> client_;
     std::vector<std::string> nackHeaders_;
     TPrimitiveMap properties_;
+    uint32_t timeToLive_ = 0;
+    bool received_ = false;
 };
 
 }  // namespace ostrel

@@ -51,7 +51,9 @@ std::shared_ptr<TKQSession> TKQSession::Create(const std::shared_ptr<TKQAbstract
 }
 
 void TKQSession::ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiveMs) {
-    message.SetJMSExpiration(static_cast<TDateTime>(timeToLiveMs));
+    // The broker reads "expiration" as a time to live: it travels as given.
+    TKQAbstractSession::ApplyTimeToLive(message, timeToLiveMs);
+    message.SetTimeToLive(timeToLiveMs);
 }
 
 void TKQSession::AddConsumer(const IMessageConsumerPtr& consumer) {

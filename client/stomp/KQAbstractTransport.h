@@ -43,6 +43,9 @@ public:
     virtual TDateTime ExpirationOf(const IStompFrame& frame) const = 0;
     // Writes the message's fields, properties and body into an empty frame.
     virtual void MessageToFrame(const IMessage& message, IStompFrame& frame, TStompVersion level) const = 0;
+    // Whether a property of this name would collide with a header the library
+    // writes itself or one that belongs to a single delivery.
+    virtual bool IsReservedPropertyName(const std::string& name) const = 0;
     // Refuses a property name that would collide with a STOMP header.
     virtual void CheckPropertyName(const std::string& name) const = 0;
     // Whether a received header maps to a message field (and so is no property).

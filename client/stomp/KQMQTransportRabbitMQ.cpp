@@ -1,6 +1,7 @@
 #include "client/stomp/KQMQTransportRabbitMQ.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/printf.h>
 
@@ -56,12 +57,15 @@ std::string TopicName(const IDestinationPtr& destination) {
     return topic->GetTopicName();
 }
 
-// Milliseconds since 1970 of a date-time rounded to the nearest whole second.
-int64_t WholeSecondsRounded(TDateTime value) {
-    const int64_t seconds =
-        value >= 0 ? CheckedAdd<int64_t>(value, 500) / 1000 : CheckedSub<int64_t>(value, 500) / 1000;
-    return seconds * 1000;
-}
+// Priorities a received message can carry; anything outside is clamped.
+constexpr int32_t kLowestReceivedPriority = 0;
+constexpr int32_t kHighestReceivedPriority = 9;
+
+// Header names the library writes itself on a SEND, beyond the standard
+// STOMP ones, and the headers of one delivery: a property of such a name
+// would overwrite or duplicate them.
+constexpr std::array<std::string_view, 5> kLibraryHeaders = {"content-type", "transformation", "receipt",
+                                                             "expiration", "subscription"};
 }  // namespace
 
 void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) {
@@ -87,6 +91,7 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
     } else {
         message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());
     }
+    message->MarkReceived();
     FrameToMessage(*message, *frame);
     DeliverMessage(message);
 }
@@ -94,11 +99,13 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
 void TKQMQTransportRabbitMQ::FrameToMessage(TKQMessage& message, const IStompFrame& frame) const {
     message.SetJMSMessageID(frame.GetHeader("message-id"));
     message.SetJMSCorrelationID(frame.GetHeader("correlation-id"));
-    message.SetJMSDestination(CreateDestinationFromStompName(frame.GetHeader("destination")));
+    const std::string destination = frame.GetHeader("destination");
+    if (!destination.empty()) message.SetJMSDestination(CreateDestinationFromStompName(destination));
     message.SetJMSExpiration(ExpirationOf(frame));
     message.SetJMSDeliveryMode(frame.GetHeader("persistent") == kTrue ? TDeliveryMode::Persistent
                                                                        : TDeliveryMode::NonPersistent);
-    message.SetJMSPriority(StrToIntDef(frame.GetHeader("priority"), 0));
+    message.SetJMSPriority(
+        std::clamp(StrToIntDef(frame.GetHeader("priority"), 0), kLowestReceivedPriority, kHighestReceivedPriority));
     const std::string replyTo = frame.GetHeader("reply-to");
     if (!replyTo.empty()) message.SetJMSReplyTo(CreateDestinationFromStompName(replyTo));
     // Whole seconds only: the milliseconds past the second are dropped.
@@ -124,8 +131,8 @@ void TKQMQTransportRabbitMQ::MessageToFrame(const IMessage& message, IStompFrame
                                             TStompVersion /*level*/) const {
     const std::string correlationId = message.GetJMSCorrelationID();
     if (!correlationId.empty()) frame.AddHeader("correlation-id", correlationId);
-    if (message.GetJMSExpiration() != 0)
-        frame.AddHeader("expiration", IntToStr(WholeSecondsRounded(message.GetJMSExpiration())));
+    const std::string expiration = ExpirationHeader(message);
+    if (!expiration.empty()) frame.AddHeader("expiration", expiration);
     if (message.GetJMSDeliveryMode() == TDeliveryMode::Persistent) frame.AddHeader("persistent", kTrue);
     if (message.GetJMSPriority() != 0) frame.AddHeader("priority", IntToStr(message.GetJMSPriority()));
     if (IDestinationPtr replyTo = message.GetJMSReplyTo())
@@ -165,9 +172,24 @@ void TKQMQTransportRabbitMQ::MessageToFrame(const IMessage& message, IStompFrame
     }
 }
 
+std::string TKQMQTransportRabbitMQ::ExpirationHeader(const IMessage& message) {
+    // RabbitMQ reads "expiration" as a time to live in milliseconds.
+    if (const auto* own = dynamic_cast<const TKQMessage*>(&message); own && own->GetTimeToLive() > 0)
+        return IntToStr(static_cast<int64_t>(own->GetTimeToLive()));
+    const TDateTime expiration = message.GetJMSExpiration();
+    if (expiration == 0) return std::string();
+    // An absolute expiry goes as the time left; one already past as the
+    // shortest time to live, so that the broker drops it.
+    return IntToStr(std::max<int64_t>(CheckedSub<int64_t>(expiration, NowUtcMs()), 1));
+}
+
+bool TKQMQTransportRabbitMQ::IsReservedPropertyName(const std::string& name) const {
+    return std::find(StompHeaderNames.begin(), StompHeaderNames.end(), name) != StompHeaderNames.end() ||
+           std::find(kLibraryHeaders.begin(), kLibraryHeaders.end(), name) != kLibraryHeaders.end();
+}
+
 void TKQMQTransportRabbitMQ::CheckPropertyName(const std::string& name) const {
-    if (std::find(StompHeaderNames.begin(), StompHeaderNames.end(), name) != StompHeaderNames.end())
-        throw EKQReservedProperty(fmt::sprintf(kReservedProperty, name));
+    if (IsReservedPropertyName(name)) throw EKQReservedProperty(fmt::sprintf(kReservedProperty, name));
 }
 
 bool TKQMQTransportRabbitMQ::IsStandardHeader(const std::string& name) const {
@@ -176,14 +198,17 @@ bool TKQMQTransportRabbitMQ::IsStandardHeader(const std::string& name) const {
 }
 
 IDestinationPtr TKQMQTransportRabbitMQ::CreateDestinationFromStompName(const std::string& text) const {
-    // "/reply-queue/" is 13 characters; every other prefix known here is 7.
-    const std::string shortName =
-        StartsWith(text, "/reply-queue") ? From(text, kReplyQueuePrefix.size()) : From(text, kQueuePrefix.size());
-    if (StartsWith(text, kTopicPrefix)) return std::make_shared<TKQTopic>(shortName);
+    if (text.empty()) throw EMQException(fmt::sprintf(kUnknownStompName, text));
+    if (StartsWith(text, kTopicPrefix)) return std::make_shared<TKQTopic>(From(text, kTopicPrefix.size()));
     if (StartsWith(text, kExchangePrefix)) return std::make_shared<TKQTopic>(text);
-    if (StartsWith(text, kQueuePrefix)) return std::make_shared<TKQQueue>(shortName);
-    if (StartsWith(text, kReplyQueuePrefix)) return std::make_shared<TKQTemporaryQueue>(shortName);
-    throw EMQException(fmt::sprintf(kUnknownStompName, text));
+    if (StartsWith(text, kQueuePrefix)) return std::make_shared<TKQQueue>(From(text, kQueuePrefix.size()));
+    if (StartsWith(text, kReplyQueuePrefix))
+        return std::make_shared<TKQTemporaryQueue>(From(text, kReplyQueuePrefix.size()));
+    if (StartsWith(text, kAmqQueuePrefix)) return std::make_shared<TKQQueue>(From(text, kAmqQueuePrefix.size()));
+    if (StartsWith(text, kTempQueuePrefix))
+        return std::make_shared<TKQTemporaryQueue>(From(text, kTempQueuePrefix.size()));
+    // A name another client wrote: still an address a reply can go to.
+    return std::make_shared<TKQQueue>(text);
 }
 
 std::string TKQMQTransportRabbitMQ::GetDestinationName(const IDestinationPtr& destination) const {

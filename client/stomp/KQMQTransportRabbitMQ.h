@@ -31,6 +31,7 @@ public:
 
     TDateTime ExpirationOf(const IStompFrame& frame) const override;
     void MessageToFrame(const IMessage& message, IStompFrame& frame, TStompVersion level) const override;
+    bool IsReservedPropertyName(const std::string& name) const override;
     void CheckPropertyName(const std::string& name) const override;
     bool IsStandardHeader(const std::string& name) const override;
     IDestinationPtr CreateDestinationFromStompName(const std::string& text) const override;
@@ -38,6 +39,10 @@ public:
 
     // Fills a received message's fields and properties from the frame's headers.
     void FrameToMessage(TKQMessage& message, const IStompFrame& frame) const;
+
+private:
+    // The "expiration" header of a message, empty when it has none.
+    static std::string ExpirationHeader(const IMessage& message);
 };
 
 }  // namespace ostrel

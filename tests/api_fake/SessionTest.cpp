@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include "client/api/KQDestination.h"
@@ -257,6 +258,53 @@ TEST_F(SessionTest, SendStampsACopyAndLeavesTheCallersMessageAlone) {
     EXPECT_FALSE(second.HasHeader("expiration"));
     EXPECT_FALSE(second.HasHeader("priority"));
     EXPECT_EQ(0, plain->GetJMSExpiration());
+
+    // Below a second the time to live still goes to the millisecond.
+    producer->Send(session->CreateTextMessage("z"), TDeliveryMode::NonPersistent, 4, 300);
+    EXPECT_EQ("300", WaitFrames("SEND", 3)[2].Header("expiration"));
+}
+
+TEST_F(SessionTest, AReceivedMessageIsForwardedWithItsPropertiesButNotItsDeliveryHeaders) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("in"));
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue("out"));
+    const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+    Broker.Connection(0)->Send(TFakeFrame("MESSAGE",
+                                          {{"subscription", id},
+                                           {"message-id", "m-1"},
+                                           {"ack", "a-1"},
+                                           {"destination", "/queue/in"},
+                                           {"content-type", "text/plain"},
+                                           {"redelivered", "true"},
+                                           {"expiration", "60000"},
+                                           {"transformation", ""},
+                                           {"x-custom", "one"},
+                                           {"x-stream-offset", "12"}},
+                                          "body"));
+    const IMessagePtr received = consumer->Receive(5000);
+    ASSERT_NE(nullptr, received);
+    producer->Send(received);
+
+    const TFakeFrame send = WaitFrames("SEND", 1)[0];
+    EXPECT_EQ("/queue/out", send.Header("destination"));
+    EXPECT_EQ("one", send.Header("x-custom"));
+    EXPECT_EQ("12", send.Header("x-stream-offset"));
+    for (const char* delivery : {"ack", "subscription", "message-id", "redelivered", "transformation"})
+        EXPECT_FALSE(send.HasHeader(delivery)) << delivery;
+    const std::vector<std::string> names = send.HeaderNames();
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), "content-type"));
+    EXPECT_EQ("text/plain", send.Header("content-type"));
+    // The time left of the received expiry, not the expiry itself.
+    const int64_t expiration = std::stoll(send.Header("expiration"));
+    EXPECT_GT(expiration, 30000);
+    EXPECT_LE(expiration, 60000);
+    EXPECT_EQ("body", send.Body);
+
+    // A property may not stand in for a header the library writes itself.
+    const auto json = session->CreateTextMessage("{}");
+    json->SetStringProperty("content-type", "application/json");
+    EXPECT_EQ("content-type is a reserved property name",
+              MessageOf<EKQReservedProperty>([&] { producer->Send(json); }));
 }
 
 TEST_F(SessionTest, PersistentSendWaitsForItsReceipt) {

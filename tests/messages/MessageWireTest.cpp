@@ -275,8 +275,6 @@ TEST_F(MessageWire, BadMessageFromTheBrokerRaisesAndTheConnectionCarriesOn) {
          "Transformation error: unknown transformation x"},
         {{{"destination", "/queue/q"}, {"content-type", "text/plain;charset=windows-1252"}},
          "Unsupported content type text/plain;charset=windows-1252"},
-        {{{"destination", "/unknown/q"}}, "CreateDestinationFromStompName for \"/unknown/q\" failed"},
-        {{{"destination", "/queue/q"}, {"priority", "300"}}, "Priority must be a value between 0 and 255"},
     };
     for (const auto& [headers, error] : bad) {
         SCOPED_TRACE(error);

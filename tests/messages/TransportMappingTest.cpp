@@ -88,6 +88,14 @@ TEST_F(TransportMapping, StompNameToDestination) {
         {"/topic/prices", TDestinationType::Topic, "prices"},
         {"/exchange/amq.topic/x", TDestinationType::Topic, "/exchange/amq.topic/x"},
         {"/reply-queue/amq.gen-abc", TDestinationType::TemporaryQueue, "amq.gen-abc"},
+        // What the library writes for a queue of that name, and temporary
+        // queues of this library's own naming.
+        {"/amq/queue/orders", TDestinationType::Queue, "orders"},
+        {"/temp-queue/q1", TDestinationType::TemporaryQueue, "q1"},
+        // Any other name is kept whole as a queue, so that a reply can still go there.
+        {"/Queue/orders", TDestinationType::Queue, "/Queue/orders"},
+        {"queue", TDestinationType::Queue, "queue"},
+        {"/reply-queue", TDestinationType::Queue, "/reply-queue"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -97,20 +105,21 @@ TEST_F(TransportMapping, StompNameToDestination) {
         EXPECT_EQ(c.name, NameOf(d));
     }
     EXPECT_TRUE(std::dynamic_pointer_cast<ITemporaryQueue>(transport->CreateDestinationFromStompName("/reply-queue/q")));
-    for (const char* refused : {"/amq/queue/orders", "/temp-queue/q1", "/Queue/orders", "", "queue", "/reply-queue"}) {
-        SCOPED_TRACE(refused);
-        EXPECT_EQ(std::string("CreateDestinationFromStompName for \"") + refused + "\" failed",
-                  ErrorText<EMQException>([&] { transport->CreateDestinationFromStompName(refused); }));
-    }
+    EXPECT_EQ("CreateDestinationFromStompName for \"\" failed",
+              ErrorText<EMQException>([&] { transport->CreateDestinationFromStompName(""); }));
 }
 
-TEST_F(TransportMapping, ReplyQueueRoundTripsAsTemporaryQueue) {
+TEST_F(TransportMapping, ReplyDestinationsRoundTrip) {
     const std::string sent = transport->GetDestinationName(Queue("amq.gen-X1"));
     IDestinationPtr back = transport->CreateDestinationFromStompName(sent);
     EXPECT_EQ(TDestinationType::TemporaryQueue, back->GetDestinationType());
     EXPECT_EQ("amq.gen-X1", NameOf(back));
     // Answering to it addresses the same reply queue again.
     EXPECT_EQ(sent, transport->GetDestinationName(back));
+    EXPECT_EQ("/temp-queue/tmp-3",
+              transport->GetDestinationName(transport->CreateDestinationFromStompName("/temp-queue/tmp-3")));
+    EXPECT_EQ("/queue/replies",
+              transport->GetDestinationName(transport->CreateDestinationFromStompName("/amq/queue/replies")));
 }
 
 std::vector<TStompHeaderItem> HeadersOf(const IStompFrame& frame) { return frame.GetHeaders(); }
@@ -118,7 +127,7 @@ std::vector<TStompHeaderItem> HeadersOf(const IStompFrame& frame) { return frame
 TEST_F(TransportMapping, MessageFieldsBecomeHeadersInOrder) {
     auto m = std::make_shared<TKQTextMessage>(std::weak_ptr<TKQStompClient>());
     m->SetJMSCorrelationID("c-1");
-    m->SetJMSExpiration(61499);
+    m->SetTimeToLive(61499);
     m->SetJMSDeliveryMode(TDeliveryMode::Persistent);
     m->SetJMSPriority(9);
     m->SetJMSReplyTo(Queue("replies?x-queue-type=quorum"));
@@ -134,7 +143,7 @@ TEST_F(TransportMapping, MessageFieldsBecomeHeadersInOrder) {
     TKQStompFrame frame;
     transport->MessageToFrame(*m, frame, STOMP_VERSION_1_2);
     const std::vector<TStompHeaderItem> expected = {
-        {"correlation-id", "c-1"}, {"expiration", "61000"}, {"persistent", "true"},
+        {"correlation-id", "c-1"}, {"expiration", "61499"}, {"persistent", "true"},
         {"priority", "9"},         {"reply-to", "/queue/replies"}, {"type", "t"},
         {"transaction", "tx-1"},   {"p1", "v1"},           {"x-queue-type", "stream"},
         {"content-type", "text/plain"}};
@@ -146,25 +155,46 @@ TEST_F(TransportMapping, MessageFieldsBecomeHeadersInOrder) {
     EXPECT_EQ((std::vector<TStompHeaderItem>{{"content-type", "text/plain"}}), HeadersOf(plain));
 }
 
-TEST_F(TransportMapping, ExpirationTravelsAsRoundedWholeSeconds) {
-    struct Case {
-        TDateTime expiration;
-        const char* header;
-    };
-    for (const Case& c : std::vector<Case>{{1499, "1000"}, {1500, "2000"}, {60000, "60000"}, {499, "0"},
-                                            {1700000000999, "1700000001000"}}) {
-        SCOPED_TRACE(c.expiration);
+TEST_F(TransportMapping, ExpirationTravelsAsTimeToLiveInMilliseconds) {
+    // A time to live the session set goes as given, to the millisecond.
+    for (uint32_t ttl : {1u, 300u, 499u, 1500u, 60000u}) {
+        SCOPED_TRACE(ttl);
         TKQTextMessage m{std::weak_ptr<TKQStompClient>()};
-        m.SetJMSExpiration(c.expiration);
+        m.SetJMSExpiration(NowUtcMs() + ttl);
+        m.SetTimeToLive(ttl);
         TKQStompFrame frame;
         transport->MessageToFrame(m, frame, STOMP_VERSION_1_2);
-        EXPECT_EQ(c.header, frame.GetHeader("expiration"));
+        EXPECT_EQ(std::to_string(ttl), frame.GetHeader("expiration"));
     }
+    // An absolute expiry (a received message sent on) goes as the time left;
+    // one already past as the shortest time to live, never as none.
+    struct Case {
+        int64_t fromNow;
+        int64_t lowest;
+        int64_t highest;
+    };
+    for (const Case& c : std::vector<Case>{{60000, 59000, 60000}, {250, 1, 250}, {-5000, 1, 1}, {-1, 1, 1}}) {
+        SCOPED_TRACE(c.fromNow);
+        TKQTextMessage m{std::weak_ptr<TKQStompClient>()};
+        m.SetJMSExpiration(NowUtcMs() + c.fromNow);
+        TKQStompFrame frame;
+        transport->MessageToFrame(m, frame, STOMP_VERSION_1_2);
+        const int64_t header = std::stoll(frame.GetHeader("expiration"));
+        EXPECT_GE(header, c.lowest);
+        EXPECT_LE(header, c.highest);
+    }
+    TKQTextMessage none{std::weak_ptr<TKQStompClient>()};
+    TKQStompFrame frame;
+    transport->MessageToFrame(none, frame, STOMP_VERSION_1_2);
+    EXPECT_EQ("", frame.GetHeader("expiration"));
 }
 
 TEST_F(TransportMapping, ReservedPropertyNamesAreRefusedAtSend) {
-    for (std::string_view reserved : StompHeaderNames) {
-        const std::string name(reserved);
+    std::vector<std::string> reservedNames(StompHeaderNames.begin(), StompHeaderNames.end());
+    // Headers the library writes itself, and one of a single delivery.
+    for (const char* own : {"content-type", "transformation", "receipt", "expiration", "subscription"})
+        reservedNames.emplace_back(own);
+    for (const std::string& name : reservedNames) {
         SCOPED_TRACE(name);
         TKQTextMessage m{std::weak_ptr<TKQStompClient>()};
         m.SetStringProperty(name, "v");  // setting is not checked
@@ -172,7 +202,7 @@ TEST_F(TransportMapping, ReservedPropertyNamesAreRefusedAtSend) {
         EXPECT_EQ(name + " is a reserved property name",
                   ErrorText<EKQReservedProperty>([&] { transport->MessageToFrame(m, frame, STOMP_VERSION_1_2); }));
     }
-    for (const char* allowed : {"Priority", "Reply-To", "x-queue-type", "subscription", "expiration"}) {
+    for (const char* allowed : {"Priority", "Reply-To", "x-queue-type", "Content-Type", "x-stream-offset"}) {
         SCOPED_TRACE(allowed);
         TKQTextMessage m{std::weak_ptr<TKQStompClient>()};
         m.SetStringProperty(allowed, "v");
@@ -369,7 +399,7 @@ TEST_F(TransportReceive, LenientFieldValues) {
         {{{"persistent", "True"}, {"redelivered", "TRUE"}}, TDeliveryMode::NonPersistent, 0, 0, false, false},
         {{{"priority", "abc"}, {"timestamp", "soon"}, {"expiration", "x"}}, TDeliveryMode::NonPersistent, 0, 0,
          false, false},
-        {{{"priority", "255"}, {"timestamp", "999"}, {"expiration", "0"}}, TDeliveryMode::NonPersistent, 255, 0,
+        {{{"priority", "255"}, {"timestamp", "999"}, {"expiration", "0"}}, TDeliveryMode::NonPersistent, 9, 0,
          false, false},
         {{{"expiration", "-5"}, {"timestamp", "2000"}}, TDeliveryMode::NonPersistent, 0, 2000, false, false},
         {{{"expiration", "1"}, {"redelivered", "true"}}, TDeliveryMode::NonPersistent, 0, 0, true, true},
@@ -400,12 +430,6 @@ TEST_F(TransportReceive, BadInputFromTheBrokerRaisesAndDeliversNothing) {
          "Transformation error: unknown transformation x"},
         {{{"destination", "/queue/q"}, {"content-type", "text/plain;charset=iso-8859-1"}},
          "Unsupported content type text/plain;charset=iso-8859-1"},
-        {{{"destination", "/amq/queue/q"}}, "CreateDestinationFromStompName for \"/amq/queue/q\" failed"},
-        {{}, "CreateDestinationFromStompName for \"\" failed"},
-        {{{"destination", "/queue/q"}, {"reply-to", "/temp-queue/r"}},
-         "CreateDestinationFromStompName for \"/temp-queue/r\" failed"},
-        {{{"destination", "/queue/q"}, {"priority", "256"}}, "Priority must be a value between 0 and 255"},
-        {{{"destination", "/queue/q"}, {"priority", "-1"}}, "Priority must be a value between 0 and 255"},
         {{{"destination", "/queue/q"}, {"expiration", "9223372036854775807"}}, "Integer overflow"},
     };
     transport->HandleMessageFrame(MessageFrame({{"destination", "/queue/q"}}));
@@ -416,6 +440,42 @@ TEST_F(TransportReceive, BadInputFromTheBrokerRaisesAndDeliversNothing) {
         EXPECT_EQ(nullptr, transport->GetLastMessage());
     }
     EXPECT_EQ(1u, delivered.size());
+}
+
+TEST_F(TransportReceive, OddReplyToAndPriorityAreStillDelivered) {
+    struct Case {
+        std::vector<TStompHeaderItem> headers;
+        TDestinationType replyType;
+        std::string replyName;
+        int32_t priority;
+    };
+    const std::vector<Case> cases = {
+        {{{"reply-to", "/amq/queue/replies"}}, TDestinationType::Queue, "replies", 0},
+        {{{"reply-to", "replies"}}, TDestinationType::Queue, "replies", 0},
+        {{{"reply-to", "/temp-queue/r"}}, TDestinationType::TemporaryQueue, "r", 0},
+        {{{"reply-to", "/queue/r"}, {"priority", "256"}}, TDestinationType::Queue, "r", 9},
+        {{{"reply-to", "/queue/r"}, {"priority", "10"}}, TDestinationType::Queue, "r", 9},
+        {{{"reply-to", "/queue/r"}, {"priority", "-1"}}, TDestinationType::Queue, "r", 0},
+        {{{"reply-to", "/queue/r"}, {"priority", "7"}}, TDestinationType::Queue, "r", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers[0].Value);
+        std::vector<TStompHeaderItem> headers = {{"destination", "/amq/queue/q"}};
+        headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+        transport->HandleMessageFrame(MessageFrame(headers));
+        IMessagePtr m = transport->GetLastMessage();
+        ASSERT_NE(nullptr, m);
+        ASSERT_EQ(m, delivered.back());
+        EXPECT_EQ("q", NameOf(m->GetJMSDestination()));
+        ASSERT_NE(nullptr, m->GetJMSReplyTo());
+        EXPECT_EQ(c.replyType, m->GetJMSReplyTo()->GetDestinationType());
+        EXPECT_EQ(c.replyName, NameOf(m->GetJMSReplyTo()));
+        EXPECT_EQ(c.priority, m->GetJMSPriority());
+    }
+    // Without a destination header the message still arrives, without one.
+    transport->HandleMessageFrame(MessageFrame({{"subscription", "s"}}));
+    ASSERT_NE(nullptr, transport->GetLastMessage());
+    EXPECT_EQ(nullptr, transport->GetLastMessage()->GetJMSDestination());
 }
 
 TEST(TransportOwnership, MessagesNeedASharedTransport) {

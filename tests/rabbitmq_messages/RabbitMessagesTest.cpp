@@ -87,7 +87,7 @@ TEST_F(RabbitMessages, TextMessageKeepsEveryFieldAndProperty) {
     m->SetJMSType("account-event");
     m->SetJMSReplyTo(std::make_shared<TKQQueue>("replies"));
     m->SetJMSPriority(7);
-    m->SetJMSExpiration(60000);  // as the session stamps a time to live of a minute
+    m->SetTimeToLive(60000);  // as the session stamps a time to live of a minute
     m->SetStringProperty("x-stream", "account-42");
     m->SetIntProperty("x-amount", -600);
     m->SetBooleanProperty("x-fraud", true);
@@ -235,8 +235,6 @@ TEST_F(RabbitMessages, BadInputFromTheBrokerRaisesAndTheConnectionCarriesOn) {
     const std::vector<Case> cases = {
         {{{"content-type", "text/plain"}, {"transformation", "x"}}, "Transformation error: unknown transformation x"},
         {{{"content-type", "text/plain;charset=iso-8859-1"}}, "Unsupported content type text/plain;charset=iso-8859-1"},
-        {{{"reply-to", "/amq/queue/r"}}, "CreateDestinationFromStompName for \"/amq/queue/r\" failed"},
-        {{{"priority", "300"}}, "Priority must be a value between 0 and 255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -256,6 +254,13 @@ TEST_F(RabbitMessages, BadInputFromTheBrokerRaisesAndTheConnectionCarriesOn) {
     auto got = std::dynamic_pointer_cast<ITextMessage>(Receive(*receiver));
     ASSERT_TRUE(got);
     EXPECT_EQ("fine", got->GetText());
+
+    // A reply-to or priority the library cannot take as it is still arrives.
+    sender->Send("/queue/" + queue, "odd", {{"reply-to", "/amq/queue/r"}, {"priority", "200"}}, false, false, -1);
+    IMessagePtr odd = Receive(*receiver);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ("r", QueueNameOf(odd->GetJMSReplyTo()));
+    EXPECT_EQ(9, odd->GetJMSPriority());
 }
 
 TEST_F(RabbitMessages, ClientIndividualAcknowledgeAndNack) {
