@@ -1,6 +1,7 @@
 #include "app/FakeBroker.h"
 
 #include <algorithm>
+#include <exception>
 #include <fmt/printf.h>
 
 #include "client/core/Convert.h"
@@ -39,40 +40,70 @@ int64_t TFakeEventBroker::EventCount() const {
 
 void TFakeEventBroker::Publish(const std::string& text) {
     if (!connected_) throw ostrel::Exception(kNotConnected);
-    TState& s = *state_;
-    std::lock_guard guard(s.lock);
-    const int64_t offset = static_cast<int64_t>(s.events.size());
-    s.events.push_back(text);
-    const std::string& stored = s.events.back();
-    // A sink may close subscriptions while we deliver (the lock is re-entrant).
-    // Walk a snapshot and, once the list changed, skip those no longer linked.
-    const uint64_t changesBefore = s.changes;
-    if (s.subscriptions.size() == 1) {
-        s.subscriptions.front()->sink_->OnEvent(offset, stored);
-        return;
+    // Held for the call: a sink may destroy the broker while we deliver.
+    const std::shared_ptr<TState> state = state_;
+    std::lock_guard guard(state->lock);
+    state->events.push_back(text);
+    // A sink of this thread publishing during a delivery: the loop below,
+    // further up the stack, hands the event out after the current one, so
+    // every sink still sees increasing offsets.
+    if (state->delivering) return;
+    DeliverPending(*state);
+}
+
+void TFakeEventBroker::DeliverPending(TState& s) {
+    struct TDelivering {
+        explicit TDelivering(bool& flag) : flag_(flag) { flag_ = true; }
+        ~TDelivering() { flag_ = false; }
+        bool& flag_;
+    } delivering(s.delivering);
+    // One failing sink neither stops the others nor the events after it; the
+    // first error reaches the publisher once all are delivered.
+    std::exception_ptr firstError;
+    std::vector<TFakeSubscription*> snapshot;
+    while (s.delivered < static_cast<int64_t>(s.events.size())) {
+        const int64_t offset = s.delivered++;
+        const std::string& stored = s.events[static_cast<size_t>(offset)];
+        // A sink may close or drop subscriptions meanwhile: walk a snapshot and,
+        // once the list changed, skip those no longer linked. One that joined
+        // since has caught up past this offset already.
+        const uint64_t changesBefore = s.changes;
+        snapshot.assign(s.subscriptions.begin(), s.subscriptions.end());
+        for (TFakeSubscription* sub : snapshot) {
+            if (s.changes != changesBefore &&
+                std::find(s.subscriptions.begin(), s.subscriptions.end(), sub) == s.subscriptions.end())
+                continue;
+            if (sub->next_ > offset) continue;
+            sub->next_ = offset + 1;
+            // Held for the call: the sink may drop the last reference to its own
+            // subscription, and with it the subscription's reference to the sink.
+            const std::shared_ptr<IEventSink> sink = sub->sink_;
+            try {
+                sink->OnEvent(offset, stored);
+            } catch (...) {
+                if (!firstError) firstError = std::current_exception();
+            }
+        }
     }
-    const std::vector<TFakeSubscription*> snapshot = s.subscriptions;
-    for (TFakeSubscription* sub : snapshot) {
-        if (s.changes != changesBefore &&
-            std::find(s.subscriptions.begin(), s.subscriptions.end(), sub) == s.subscriptions.end())
-            continue;
-        sub->sink_->OnEvent(offset, stored);
-    }
+    if (firstError) std::rethrow_exception(firstError);
 }
 
 std::shared_ptr<IEventSubscription> TFakeEventBroker::Subscribe(const std::string& startPosition,
                                                                 std::shared_ptr<IEventSink> sink) {
     if (!connected_) throw ostrel::Exception(kNotConnected);
-    int64_t position = std::max<int64_t>(ParseStartPosition(startPosition), 0);
+    const int64_t position = std::max<int64_t>(ParseStartPosition(startPosition), 0);
     auto subscription = std::make_shared<TFakeSubscription>(state_, std::move(sink));
-    TState& s = *state_;
-    std::lock_guard guard(s.lock);
-    while (position < static_cast<int64_t>(s.events.size())) {
-        subscription->sink_->OnEvent(position, s.events[static_cast<size_t>(position)]);
-        ++position;
+    const std::shared_ptr<TState> state = state_;
+    std::lock_guard guard(state->lock);
+    // Events a sink publishes during the catch-up extend it.
+    for (subscription->next_ = position; subscription->next_ < static_cast<int64_t>(state->events.size());) {
+        const int64_t offset = subscription->next_++;
+        subscription->sink_->OnEvent(offset, state->events[static_cast<size_t>(offset)]);
     }
-    s.subscriptions.push_back(subscription.get());
-    ++s.changes;
+    // A start beyond the end only limits the catch-up: every later event comes.
+    subscription->next_ = static_cast<int64_t>(state->events.size());
+    state->subscriptions.push_back(subscription.get());
+    ++state->changes;
     return subscription;
 }
 

@@ -2,9 +2,13 @@
 // The in-memory event broker: one stream kept in the process. Deliveries are
 // synchronous, inside Publish and Subscribe, under one re-entrant lock, so a
 // subscription sees every event from its start exactly once and in order.
-// Thread-safe: any thread may publish, subscribe and close.
+// Thread-safe: any thread may publish, subscribe and close. A sink may call
+// the broker again while it is delivering: an event it publishes is handed
+// out once the delivery under way has finished, and it may close or drop its
+// own subscription.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,10 +46,14 @@ private:
     // find out, safely, that it was detached.
     struct TState {
         std::recursive_mutex lock;
-        std::vector<std::string> events;
+        std::deque<std::string> events;                 // grows without moving what it holds
         std::vector<TFakeSubscription*> subscriptions;  // plain links, in order of subscribing
         uint64_t changes = 0;                           // bumped whenever subscriptions changes
+        int64_t delivered = 0;                          // events handed to the linked subscriptions
+        bool delivering = false;                        // a Publish is handing events out
     };
+
+    static void DeliverPending(TState& state);
 
     void DetachAll();
     static void RemoveSubscription(TState& state, TFakeSubscription* subscription);
@@ -64,6 +72,7 @@ private:
     friend class TFakeEventBroker;
     std::weak_ptr<TFakeEventBroker::TState> broker_;
     std::shared_ptr<IEventSink> sink_;
+    int64_t next_ = 0;  // the next offset the sink may receive; guarded by the broker's lock
 };
 
 }  // namespace tallivar

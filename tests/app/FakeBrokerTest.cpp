@@ -16,9 +16,11 @@ namespace {
 class RecordingSink : public IEventSink {
 public:
     void OnEvent(int64_t offset, const std::string& text) override {
-        std::lock_guard g(m_);
-        offsets_.push_back(offset);
-        texts_.push_back(text);
+        {
+            std::lock_guard g(m_);
+            offsets_.push_back(offset);
+            texts_.push_back(text);
+        }
         if (throwAt_ == offset) throw ostrel::Exception("sink failed");
         if (onEvent_) onEvent_(offset);
     }
@@ -163,10 +165,12 @@ TEST_F(FakeBrokerTest, SinkThatThrowsReachesThePublisherAndReleasesTheLock) {
     auto subLater = broker.Subscribe("first", later);
     Publish(1);
     ExpectMessage([&] { broker.Publish("boom"); }, "sink failed");
-    EXPECT_EQ(Range(0, 1), later->Offsets());  // missed the failed event
+    // The failing sink costs no other sink the event.
+    EXPECT_EQ(Range(0, 2), later->Offsets());
     // Another thread can still take the lock.
     std::thread([&] { broker.Publish("after"); }).join();
-    EXPECT_EQ((std::vector<int64_t>{0, 2}), later->Offsets());
+    EXPECT_EQ(Range(0, 3), later->Offsets());
+    EXPECT_EQ(Range(0, 3), bad->Offsets());
 
     // Failing during catch-up leaves no linked subscription.
     auto failing = std::make_shared<RecordingSink>();
@@ -188,6 +192,93 @@ TEST_F(FakeBrokerTest, SinkMayCloseSubscriptionsWhileDelivering) {
     second = broker.Subscribe("first", other);
     Publish(1);
     EXPECT_TRUE(other->Offsets().empty());
+}
+
+// A sink that publishes during its delivery: the event it writes reaches every
+// sink after the one being delivered, so each still sees every offset in order
+// with its own text, however often the stored list grows meanwhile.
+TEST_F(FakeBrokerTest, SinkMayPublishWhileDelivering) {
+    constexpr int64_t kChain = 200;
+    broker.Connect("s");
+    std::vector<std::shared_ptr<RecordingSink>> sinks;
+    std::vector<std::shared_ptr<IEventSubscription>> subs;
+    for (int i = 0; i < 3; ++i) {
+        sinks.push_back(std::make_shared<RecordingSink>());
+        subs.push_back(broker.Subscribe("first", sinks.back()));
+    }
+    // The middle one answers each event with the next, up to the chain's end.
+    sinks[1]->onEvent_ = [&](int64_t offset) {
+        if (offset + 1 < kChain) broker.Publish("e" + std::to_string(offset + 1));
+    };
+    broker.Publish("e0");
+    std::vector<std::string> texts;
+    for (int64_t i = 0; i < kChain; ++i) texts.push_back("e" + std::to_string(i));
+    for (const auto& sink : sinks) {
+        EXPECT_EQ(Range(0, kChain), sink->Offsets());
+        EXPECT_EQ(texts, sink->Texts());
+    }
+
+    // During a catch-up: the new sink's own events extend it, and the live
+    // subscriptions get them once each.
+    auto late = std::make_shared<RecordingSink>();
+    late->onEvent_ = [&](int64_t offset) {
+        if (offset + 1 < kChain + 50) broker.Publish("e" + std::to_string(offset + 1));
+    };
+    sinks[1]->onEvent_ = nullptr;
+    subs.push_back(broker.Subscribe("offset=" + std::to_string(kChain - 1), late));
+    EXPECT_EQ(Range(kChain - 1, kChain + 50), late->Offsets());
+    EXPECT_EQ(Range(0, kChain + 50), sinks[0]->Offsets());
+    EXPECT_EQ(kChain + 50, broker.EventCount());
+}
+
+// A sink that drops the last reference to its own subscription while it is
+// being delivered to: the call finishes on a live sink, and nothing reaches it
+// afterwards.
+TEST_F(FakeBrokerTest, SinkMayDropItsOwnSubscriptionWhileDelivering) {
+    struct Holder {
+        std::shared_ptr<IEventSubscription> subscription;
+        std::vector<std::string> seen;
+        bool sinkGone = false;
+    };
+    // No weak reference to it anywhere: its memory goes with the last strong one.
+    class DroppingSink : public IEventSink {
+    public:
+        explicit DroppingSink(std::shared_ptr<Holder> holder) : holder_(std::move(holder)) {}
+        ~DroppingSink() override { holder_->sinkGone = true; }
+        void OnEvent(int64_t offset, const std::string& text) override {
+            holder_->subscription.reset();
+            // Reads this sink's own member after the drop.
+            holder_->seen.push_back(std::to_string(offset) + ":" + text);
+        }
+        void OnError(const std::string&) override {}
+
+    private:
+        std::shared_ptr<Holder> holder_;
+    };
+    // Alone on the broker, and among others before and after it.
+    for (const int others : {0, 1}) {
+        SCOPED_TRACE(others);
+        TFakeEventBroker b;
+        b.Connect("s");
+        std::vector<std::shared_ptr<RecordingSink>> rest;
+        std::vector<std::shared_ptr<IEventSubscription>> restSubs;
+        auto addOthers = [&] {
+            for (int i = 0; i < others; ++i) {
+                rest.push_back(std::make_shared<RecordingSink>());
+                restSubs.push_back(b.Subscribe("first", rest.back()));
+            }
+        };
+        addOthers();
+        auto holder = std::make_shared<Holder>();
+        holder->subscription = b.Subscribe("first", std::make_shared<DroppingSink>(holder));
+        addOthers();
+        b.Publish("one");
+        EXPECT_TRUE(holder->sinkGone);
+        EXPECT_EQ(std::vector<std::string>{"0:one"}, holder->seen);
+        b.Publish("two");
+        EXPECT_EQ(std::vector<std::string>{"0:one"}, holder->seen);
+        for (const auto& r : rest) EXPECT_EQ(Range(0, 2), r->Offsets());
+    }
 }
 
 TEST_F(FakeBrokerTest, BrokerDestroyedFirstLeavesSubscriptionsInert) {
