@@ -186,7 +186,7 @@ void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const I
                                      int32_t sendTimeoutMs) {
     CheckNotClosed();
     const auto transport = LockTransport();
-    const std::string stompDestination = transport->GetDestinationName(destination);
+    const std::string stompDestination = transport->GetSendDestinationName(destination);
     const std::shared_ptr<TKQMessage> copy = CopyMessage(message);
     copy->SetJMSDestination(destination);
     copy->SetJMSDeliveryMode(deliveryMode);

@@ -155,13 +155,10 @@ IMessagePtr TKQSession::CreateMessage() { return CreateTextMessage(); }
 
 IMessageProducerPtr TKQSession::CreateProducer(const IDestinationPtr& destination) {
     CheckNotClosed();
-    IDestinationPtr target = destination;
-    // A temporary queue is addressed as a plain queue of the same name, so
-    // that a reply queue named "amq.gen..." maps to "/reply-queue/".
-    if (const auto temporary = std::dynamic_pointer_cast<ITemporaryQueue>(destination))
-        target = CreateQueue(temporary->GetQueueName());
-    return TKQMessageProducer::Create(shared_from_this(),
-                                      LockConnection()->GetSendTimeout(), target);
+    // A temporary queue keeps its kind: the transport names it
+    // "/temp-queue/" for one of ours and "/reply-queue/" for one another
+    // client made.
+    return TKQMessageProducer::Create(shared_from_this(), LockConnection()->GetSendTimeout(), destination);
 }
 
 std::shared_ptr<IQueue> TKQSession::CreateQueue(const std::string& queueName) {

@@ -52,6 +52,9 @@ public:
     virtual bool IsStandardHeader(const std::string& name) const = 0;
     virtual IDestinationPtr CreateDestinationFromStompName(const std::string& text) const = 0;
     virtual std::string GetDestinationName(const IDestinationPtr& destination) const = 0;
+    // Where a SEND to the destination goes; differs from GetDestinationName
+    // where the broker names a destination only once it exists.
+    virtual std::string GetSendDestinationName(const IDestinationPtr& destination) const = 0;
 
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT. sendTimeoutMs -1 leaves the socket's send time-out as it is.

@@ -26,6 +26,9 @@ const char* const kUnknownStompName = "CreateDestinationFromStompName for \"%s\"
 const char* const kUnknownTransformation = "Transformation error: unknown transformation %s";
 const char* const kUnsupportedMessageType = "Unsupported Message Type";
 const char* const kInterfaceNotSupported = "Interface not supported";
+const char* const kTemporaryQueueNotYetMade =
+    "The temporary queue %s can be sent to once a message has arrived on it: RabbitMQ makes it for the first "
+    "message that names it as its reply-to";
 
 const char* const kTrue = "true";
 const char* const kTextContentType = "text/plain";
@@ -92,6 +95,15 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
         message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());
     }
     message->MarkReceived();
+    if (StartsWith(subscription, kTempQueuePrefix)) {
+        // RabbitMQ names the queue it made in the "destination" of what arrives on it.
+        const std::string destination = frame->GetHeader("destination");
+        const size_t made = destination.rfind('/');
+        if (made != std::string::npos && StartsWith(std::string_view(destination).substr(made + 1), kServerNamedQueue)) {
+            std::lock_guard lock(temporaryQueuesLock_);
+            temporaryQueues_.try_emplace(subscription, std::string(kReplyQueuePrefix) + destination.substr(made + 1));
+        }
+    }
     FrameToMessage(*message, *frame);
     DeliverMessage(message);
 }
@@ -236,6 +248,16 @@ std::string TKQMQTransportRabbitMQ::GetDestinationName(const IDestinationPtr& de
     default:
         throw EMQException(kTemporaryTopicName);
     }
+}
+
+std::string TKQMQTransportRabbitMQ::GetSendDestinationName(const IDestinationPtr& destination) const {
+    std::string name = GetDestinationName(destination);
+    if (!StartsWith(name, kTempQueuePrefix)) return name;
+    std::lock_guard lock(temporaryQueuesLock_);
+    const auto made = temporaryQueues_.find(name);
+    if (made == temporaryQueues_.end())
+        throw EIllegalStateException(fmt::sprintf(kTemporaryQueueNotYetMade, name.substr(kTempQueuePrefix.size())));
+    return made->second;
 }
 
 // The receive thread calls back into this object (frames, a lost

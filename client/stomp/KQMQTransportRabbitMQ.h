@@ -6,6 +6,9 @@
 // consumers never unsubscribe and durable subscriptions are removed with
 // RabbitMQ's "persistent" UNSUBSCRIBE. Threads: as TKQAbstractTransport.
 #include <array>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "client/stomp/KQAbstractTransport.h"
@@ -36,6 +39,10 @@ public:
     bool IsStandardHeader(const std::string& name) const override;
     IDestinationPtr CreateDestinationFromStompName(const std::string& text) const override;
     std::string GetDestinationName(const IDestinationPtr& destination) const override;
+    // One of this connection's temporary queues goes to the queue RabbitMQ
+    // made for it, learned from the first message that arrived on it; before
+    // that EIllegalStateException, as RabbitMQ takes no SEND to "/temp-queue/".
+    std::string GetSendDestinationName(const IDestinationPtr& destination) const override;
 
     // Fills a received message's fields and properties from the frame's headers.
     void FrameToMessage(TKQMessage& message, const IStompFrame& frame) const;
@@ -43,6 +50,11 @@ public:
 private:
     // The "expiration" header of a message, empty when it has none.
     static std::string ExpirationHeader(const IMessage& message);
+
+    // "/temp-queue/NAME" of this connection to the "/reply-queue/..." RabbitMQ
+    // made for it; written by the thread that reads frames.
+    mutable std::mutex temporaryQueuesLock_;
+    std::map<std::string, std::string> temporaryQueues_;
 };
 
 }  // namespace ostrel

@@ -226,6 +226,21 @@ TEST_F(SessionTest, ProducerForATemporaryReplyQueueSendsToTheReplyQueue) {
     const IMessageProducerPtr producer = session->CreateProducer(std::make_shared<TKQTemporaryQueue>("amq.gen-X"));
     producer->Send(session->CreateTextMessage("reply"));
     EXPECT_EQ("/reply-queue/amq.gen-X", WaitFrames("SEND", 1)[0].Header("destination"));
+    // One of this library's own temporary queues is never sent to as a
+    // shared queue of the same name: until the broker has made it (the first
+    // message on it shows its name) the send is refused.
+    const auto own = session->CreateTemporaryQueue();
+    const IMessageConsumerPtr consumer = session->CreateConsumer(own);
+    const IMessageProducerPtr toOwn = session->CreateProducer(own);
+    EXPECT_EQ("The temporary queue " + own->GetQueueName() +
+                  " can be sent to once a message has arrived on it: RabbitMQ makes it for the first message that "
+                  "names it as its reply-to",
+              MessageOf<EIllegalStateException>([&] { toOwn->Send(session->CreateTextMessage("too early")); }));
+    SendMessage("/temp-queue/" + own->GetQueueName(), "first", "/reply-queue/amq.gen-Made");
+    ASSERT_NE(nullptr, consumer->Receive(5000));
+    toOwn->Send(session->CreateTextMessage("to myself"));
+    EXPECT_EQ("/reply-queue/amq.gen-Made", WaitFrames("SEND", 2)[1].Header("destination"));
+    EXPECT_EQ(2u, Broker.FramesOf("SEND").size());
 }
 
 TEST_F(SessionTest, SendStampsACopyAndLeavesTheCallersMessageAlone) {

@@ -267,6 +267,50 @@ TEST_F(RabbitApiTest, RequestAndReplyOverATemporaryQueue) {
     service->Close();
 }
 
+TEST_F(RabbitApiTest, AThousandRequestsAndRepliesOverATemporaryQueueOfOurOwnNaming) {
+    ISessionPtr serviceSession;
+    const IConnectionPtr service = Started(TAcknowledgementMode::AutoAcknowledge, serviceSession);
+    const auto requests = serviceSession->CreateQueue(Unique("requests"));
+    const IMessageProducerPtr replier = serviceSession->CreateProducer(nullptr);
+    const auto listener = std::make_shared<TCollectingListener>([&](const IMessagePtr& request) {
+        const auto reply = serviceSession->CreateTextMessage("re: " + TextOf(request));
+        reply->SetJMSCorrelationID(request->GetJMSCorrelationID());
+        replier->Send(request->GetJMSReplyTo(), reply);
+    });
+    serviceSession->CreateConsumer(requests)->SetMessageListener(listener);
+
+    ISessionPtr client;
+    const IConnectionPtr clientConnection = Started(TAcknowledgementMode::AutoAcknowledge, client);
+    const auto replyQueue = client->CreateTemporaryQueue();
+    ASSERT_EQ("tmp-0", replyQueue->GetQueueName());
+    const IMessageConsumerPtr replies = client->CreateConsumer(replyQueue);
+
+    constexpr int kRequests = 1000;
+    const IMessageProducerPtr asker = client->CreateProducer(requests);
+    for (int i = 0; i < kRequests; ++i) {
+        const auto request = client->CreateTextMessage("q" + std::to_string(i));
+        request->SetJMSReplyTo(replyQueue);
+        request->SetJMSCorrelationID("c-" + std::to_string(i));
+        asker->Send(request);
+    }
+    std::vector<int> seen(kRequests, 0);
+    for (int i = 0; i < kRequests; ++i) {
+        const IMessagePtr reply = replies->Receive(10000);
+        ASSERT_NE(nullptr, reply) << "reply " << i << " of " << kRequests;
+        const int n = std::stoi(reply->GetJMSCorrelationID().substr(2));
+        ASSERT_TRUE(n >= 0 && n < kRequests);
+        EXPECT_EQ("re: q" + std::to_string(n), TextOf(reply));
+        ++seen[n];
+    }
+    EXPECT_EQ(std::vector<int>(kRequests, 1), seen);
+    EXPECT_EQ(nullptr, replies->Receive(300));
+    // Once it exists, a producer made for the temporary queue reaches it too.
+    client->CreateProducer(replyQueue)->Send(client->CreateTextMessage("to myself"));
+    EXPECT_EQ("to myself", TextOf(replies->Receive(10000)));
+    clientConnection->Close();
+    service->Close();
+}
+
 TEST_F(RabbitApiTest, SynchronousReceives) {
     ISessionPtr session;
     const IConnectionPtr connection = Started(TAcknowledgementMode::AutoAcknowledge, session);
