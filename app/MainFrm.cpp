@@ -49,6 +49,7 @@ const char* const kSendFailed = "Send failed: %s";
 const char* const kSubscribeFailed = "Subscribe failed (%s): %s";
 const char* const kCloseFailed = "Close failed (%s): %s";
 const char* const kOffsetSkipped = "Offset %d skipped (%s): %s";
+const char* const kOffsetNotApplied = "Offset %d not applied (%s): %s";
 const char* const kViewError = "%s: %s";
 const char* const kUnknownError = "Unknown error";
 
@@ -523,6 +524,7 @@ void TMainForm::CloseView(TStreamView& view) {
 void TMainForm::ResetView(TStreamView& view) {
     if (view.projection_) view.projection_->Reset();
     view.position_ = -1;
+    view.missed_ = 0;
     view.paused_ = false;
 }
 
@@ -560,28 +562,38 @@ void TMainForm::ApplyQueuedEvent(const TQueuedEvent& item) {
         return;
     }
     if (item.Offset <= view->position_) return;  // already seen
-    TAccountEvent event;
     try {
-        event = ParseEvent(item.Text, item.Offset);
+        const TAccountEvent event = ParseEvent(item.Text, item.Offset);
+        if (view->projection_)
+            view->projection_->Apply(event);
+        else
+            logModel_->AddRow(event);
     } catch (const ostrel::EConvertError& e) {
         // Skipped, not retried: the position moves past it so the lag clears.
         ShowLastError(fmt::sprintf(kOffsetSkipped, item.Offset, view->name_, e.what()));
-        view->position_ = item.Offset;
-        return;
+    } catch (const std::exception& e) {
+        // The view goes on with the events after it but counts this one as
+        // missed, so its lag never reads 0 while its value lacks an event.
+        ReportApplyFailure(fmt::sprintf(kOffsetNotApplied, item.Offset, view->name_, e.what()));
+        ++view->missed_;
     }
-    if (view->projection_)
-        view->projection_->Apply(event);
-    else
-        logModel_->AddRow(event);
     view->position_ = item.Offset;
+}
+
+void TMainForm::ReportApplyFailure(const std::string& text) noexcept {
+    std::fprintf(stderr, "tallivar: %s\n", text.c_str());
+    std::fflush(stderr);
+    try {
+        ShowLastError(text);
+    } catch (...) {
+        // The report has reached stderr.
+    }
 }
 
 void TMainForm::DrainQueue() {
     std::vector<TQueuedEvent> batch = queue_->TakeAll();
     if (batch.empty()) return;
     {
-        // An error ends the drain: the rows applied so far are shown, the
-        // rest of the batch goes with it, and the window is not refreshed.
         TEventLogUpdate update(*logModel_);
         for (const TQueuedEvent& item : batch) ApplyQueuedEvent(item);
     }
@@ -598,7 +610,8 @@ void TMainForm::RefreshViews(bool connected) {
         if (view.positionLabel_)
             view.positionLabel_->setText(
                 Q(fmt::sprintf(kPositionFormat, PositionText(view.position_), PositionText(head))));
-        const int64_t lag = std::max<int64_t>(ostrel::CheckedSub(head, view.position_), 0);
+        const int64_t lag =
+            ostrel::CheckedAdd(std::max<int64_t>(ostrel::CheckedSub(head, view.position_), 0), view.missed_);
         if (view.lagLabel_) {
             view.lagLabel_->setText(Q(fmt::sprintf(kLagFormat, lag)));
             SetLagStyle(view.lagLabel_, lag > 0);

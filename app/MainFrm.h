@@ -46,6 +46,9 @@ public:
     void SetProjection(std::unique_ptr<TProjection> projection) { projection_ = std::move(projection); }
     int32_t GetSubscriptionId() const { return subscriptionId_; }
     int64_t GetPosition() const { return position_; }
+    // Events passed without being applied (an error other than an unreadable
+    // text) since the last reset; they count as lag.
+    int64_t GetMissed() const { return missed_; }
     bool GetPaused() const { return paused_; }
     QLabel* GetValueLabel() const { return valueLabel_; }
     QLabel* GetPositionLabel() const { return positionLabel_; }
@@ -61,6 +64,7 @@ private:
     std::shared_ptr<IEventSubscription> subscription_;
     int32_t subscriptionId_ = 0;  // items stamped with any other id are stale
     int64_t position_ = -1;       // last offset applied or skipped
+    int64_t missed_ = 0;
     bool paused_ = false;
     QLabel* valueLabel_;  // the controls belong to the window
     QLabel* positionLabel_;
@@ -139,6 +143,8 @@ private:
     void SetWindowTitle();
     std::shared_ptr<IEventBroker> ChooseRealBroker(std::string& url);
     void ReportConnectFailure(const std::string& message);
+    // An event a view could not apply: the status line and stderr.
+    void ReportApplyFailure(const std::string& text) noexcept;
     // The report for an error that no handler expected: stderr and a box.
     void ReportError(const std::string& text) noexcept;
     // Runs a handler so that no exception reaches the toolkit's event loop.

@@ -505,25 +505,40 @@ TEST_F(MainFormTest, BrokerFailuresAreReportedPerView) {
     EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(MainFormTest, AnErrorWhileApplyingIsReportedAndTheProgramGoesOn) {
+TEST_F(MainFormTest, AnErrorWhileApplyingCostsNoOtherItemOfTheBatch) {
     form->GetView(TMainForm::BalanceView).SetProjection(std::make_unique<ThrowingProjection>());
-    ConnectAndPublishThree();  // deposit and withdraw 80 apply; withdraw 600 raises
-    ASSERT_EQ(std::vector<std::string>{"Integer overflow"}, boxes);
-    // The log's row came before the error; the rest of that batch is gone and
-    // the window was not refreshed.
-    EXPECT_EQ(kThreeRows, LogRows());
-    EXPECT_EQ(1, form->GetView(TMainForm::BalanceView).GetPosition());
-    EXPECT_EQ(1, form->GetView(TMainForm::FraudView).GetPosition());
-    EXPECT_EQ("Alerts: 0", Text("LabelFraudValue"));
-
+    ClickAndPump("ButtonConnect");
+    // Four events in one drain; the balance view fails on both withdrawals of 600.
+    for (const char* name : {"ButtonDeposit200", "ButtonWithdraw600", "ButtonWithdraw80", "ButtonWithdraw600"})
+        Click(name);
+    const int drainsBefore = counter.drains;
     testing::internal::CaptureStderr();
-    ClickAndPump("ButtonWithdraw600");
-    EXPECT_EQ("tallivar: Integer overflow\n", testing::internal::GetCapturedStderr());
-    EXPECT_EQ(2u, boxes.size());
-    // The window goes on; the two views behind the failing one never saw the
-    // two withdrawals of 600.
-    ClickAndPump("ButtonDeposit200");
-    ExpectViews("Balance: 320", "Alerts: 0", "Events: 3   Volume: 480", "at offset 4 of 4");
+    Pump();
+    EXPECT_EQ("tallivar: Offset 1 not applied (Balance view): Integer overflow\n"
+              "tallivar: Offset 3 not applied (Balance view): Integer overflow\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(drainsBefore + 1, counter.drains);
+    EXPECT_EQ("Last error: Offset 3 not applied (Balance view): Integer overflow", Text("StatusLastError"));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(4u, LogRows().size());
+    // The other views applied everything; the failing one went on past its
+    // failures, and its lag counts them.
+    ExpectViews("Balance: 120", "Alerts: 2", "Events: 4   Volume: 1480", "at offset 3 of 3");
+    auto* lag = Find<QLabel>("LabelBalanceLag");
+    EXPECT_EQ("lag 2", lag->text().toStdString());
+    EXPECT_TRUE(lag->font().bold());
+    ExpectLagNormal("LabelFraudLag");
+    ExpectLagNormal("LabelAnalyticsLag");
+
+    // Pause and Resume keep the count: the missed events are still missing.
+    ClickAndPump("ButtonBalancePause");
+    ClickAndPump("ButtonBalancePause");
+    EXPECT_EQ("lag 2", Text("LabelBalanceLag"));
+    // A replay with a sound read model applies all of them.
+    form->GetView(TMainForm::BalanceView).SetProjection(std::make_unique<TBalanceProjection>());
+    ClickAndPump("ButtonBalanceReplay");
+    EXPECT_EQ("Balance: -1080", Text("LabelBalanceValue"));
+    ExpectLagNormal("LabelBalanceLag");
 }
 
 TEST_F(MainFormTest, DeliveriesFromOtherThreadsReachTheWindow) {
