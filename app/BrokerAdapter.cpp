@@ -2,8 +2,14 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "client/core/Convert.h"
 #include "client/core/Exceptions.h"
+#include "client/core/OptionList.h"
 #include "client/api/KQConnectionFactory.h"
 
 namespace tallivar {
@@ -16,8 +22,10 @@ const char* const kStreamQueueType = "stream";
 const char* const kStreamOffset = "x-stream-offset";
 const char* const kPrefetchCount = "prefetch-count";
 constexpr int32_t kPrefetch = 10;
-const char* const kNotATextMessage = "Interface not supported";
+const char* const kInterfaceNotSupported = "Interface not supported";
 const char* const kUnknownError = "Unknown error";
+const char* const kFailoverPrefix = "failover:(";
+const char* const kMaxReconnectAttempts = "maxReconnectAttempts";
 
 // Runs step; an error of any kind becomes a call of the sink's OnError.
 template <typename F>
@@ -30,6 +38,22 @@ void Guarded(IEventSink& sink, F&& step) {
         sink.OnError(kUnknownError);
     }
 }
+
+// A facet the context must offer.
+template <typename T>
+T& Facet(const ostrel::IMQContextPtr& context) {
+    auto* facet = dynamic_cast<T*>(context.get());
+    if (!facet) throw ostrel::EIntfCastError(kInterfaceNotSupported);
+    return *facet;
+}
+
+// The value of the first item named name (any case), as the failover URL
+// parser reads its options.
+std::optional<std::string_view> FirstOptionValue(const std::vector<std::string>& items, std::string_view name) {
+    for (const auto& item : items)
+        if (ostrel::SameText(ostrel::OptionName(item), name)) return ostrel::OptionValue(item);
+    return std::nullopt;
+}
 }  // namespace
 
 std::string OffsetStartText(int64_t offset) { return "offset=" + ostrel::IntToStr(offset); }
@@ -38,6 +62,25 @@ std::string ClientLibraryText() {
     ostrel::TKQConnectionFactory factory;
     // Each call makes a new info object: one for the name, one for the version.
     return factory.GetClientLibraryInfo()->GetName() + " " + factory.GetClientLibraryInfo()->GetVersion();
+}
+
+std::string LimitFailoverRetries(const std::string& url, int32_t maxRetries) {
+    const std::string_view prefix(kFailoverPrefix);
+    if (url.size() < prefix.size() || !ostrel::SameText(std::string_view(url).substr(0, prefix.size()), prefix))
+        return url;
+    const size_t close = url.rfind(')');
+    if (close == std::string::npos) return url;  // the library refuses it
+    std::string_view options = std::string_view(url).substr(close + 1);
+    if (!options.empty() && options.front() == '?') options.remove_prefix(1);
+    const std::vector<std::string> items = ostrel::SplitOptionItems(options);
+    if (auto given = FirstOptionValue(items, kMaxReconnectAttempts)) {
+        const std::optional<int32_t> value = ostrel::TryStrToInt(*given);
+        if (value && *value >= 0 && *value <= maxRetries) return url;
+    }
+    // The parser takes the first item of a name: ours goes in front.
+    std::string limited = url.substr(0, close + 1) + "?" + kMaxReconnectAttempts + "=" + ostrel::IntToStr(maxRetries);
+    if (!options.empty()) limited += "&" + std::string(options);
+    return limited;
 }
 
 TOstrelEventBroker::TOstrelEventBroker(std::shared_ptr<ostrel::IConnectionFactory> factory)
@@ -56,9 +99,14 @@ void TOstrelEventBroker::Connect(const std::string& streamName) {
     try {
         consumerContext_ = factory_->CreateContext(ostrel::TAcknowledgementMode::ClientIndividualAcknowledge);
         producerContext_ = factory_->CreateContext();
+        for (const ostrel::IMQContextPtr& context : {consumerContext_, producerContext_})
+            Facet<ostrel::IFailoverOption>(context).SetEnableFailoverProtocol(true);
         streamQueue_ = producerContext_->CreateQueue(streamName_);
-        // Connects the producer's connection; the consumer context connects on the first subscription.
+        // Connects the producer's connection.
         streamProducer_ = producerContext_->CreateProducer();
+        // And the consumer's now too, so that the caller's connect covers all
+        // of the waiting and subscriptions find their connection open.
+        Facet<ostrel::IStartable>(consumerContext_).Start();
     } catch (...) {
         Disconnect();
         throw;
@@ -120,7 +168,7 @@ void TStreamListener::OnMessage(const ostrel::IMessagePtr& message) {
     Guarded(*sink_, [&] {
         const int64_t offset = ostrel::StrToInt64(message->GetStringProperty(kStreamOffset));
         auto text = std::dynamic_pointer_cast<ostrel::ITextMessage>(message);
-        if (!text) throw ostrel::EIntfCastError(kNotATextMessage);
+        if (!text) throw ostrel::EIntfCastError(kInterfaceNotSupported);
         sink_->OnEvent(offset, text->GetText());
     });
     Guarded(*sink_, [&] { message->Acknowledge(); });

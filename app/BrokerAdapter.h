@@ -47,11 +47,18 @@ std::string OffsetStartText(int64_t offset);
 // The client library's name, one blank and its version.
 std::string ClientLibraryText();
 
+// The broker URL with its failover list, if it is one, limited to at most
+// maxRetries retries after the first attempt; a smaller limit the URL sets
+// stands. Other URLs come back unchanged.
+std::string LimitFailoverRetries(const std::string& url, int32_t maxRetries);
+
 // The event stream kept in a RabbitMQ stream queue, reached through the
 // client library's simplified context API: one context publishes, another
 // (client-individual acknowledgement) holds one stream consumer per
-// subscription. Used on the window's thread; the listeners run on the thread
-// the library dispatches messages on and only call their sink.
+// subscription. Connect opens both connections (a failover URL is followed,
+// within the retries it allows). Used on the window's thread; the listeners
+// run on the thread the library dispatches messages on and only call their
+// sink.
 class TOstrelEventBroker final : public IEventBroker {
 public:
     explicit TOstrelEventBroker(std::shared_ptr<ostrel::IConnectionFactory> factory);

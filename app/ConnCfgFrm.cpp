@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/BrokerAdapter.h"
 #include "client/api/KQConnectionFactory.h"
 #include "client/core/Exceptions.h"
 #include "client/core/Settings.h"
@@ -27,7 +28,7 @@ const char* const kOk = "Ok";
 const char* const kCancel = "Cancel";
 const char* const kTestConnection = "Test connection";
 const char* const kUnknownError = "Unknown error";
-const char* const kNoConnectionInfo = "Interface not supported";
+const char* const kInterfaceNotSupported = "Interface not supported";
 
 const char* const kDefaultURL = "stomp://127.0.0.1";
 const char* const kDefaultUser = "guest";
@@ -59,15 +60,19 @@ public:
 }  // namespace
 
 std::shared_ptr<ostrel::IConnectionFactory> CreateFactory(const TConnectionSettings& settings) {
-    return std::make_shared<ostrel::TKQConnectionFactory>(settings.UserName, settings.Password, settings.BrokerURL);
+    return std::make_shared<ostrel::TKQConnectionFactory>(settings.UserName, settings.Password,
+                                                          LimitFailoverRetries(settings.BrokerURL, ConnectRetryLimit));
 }
 
 std::string DefaultConnectionTester(const TConnectionSettings& settings) {
     ostrel::IConnectionPtr connection = CreateFactory(settings)->CreateConnection();
     try {
+        auto failover = std::dynamic_pointer_cast<ostrel::IFailoverOption>(connection);
+        if (!failover) throw ostrel::EIntfCastError(kInterfaceNotSupported);
+        failover->SetEnableFailoverProtocol(true);
         connection->Start();
         auto info = std::dynamic_pointer_cast<ostrel::IConnectionInfo>(connection);
-        if (!info) throw ostrel::EIntfCastError(kNoConnectionInfo);
+        if (!info) throw ostrel::EIntfCastError(kInterfaceNotSupported);
         std::string server = info->GetServer();
         connection->Close();
         return server;

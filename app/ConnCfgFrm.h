@@ -33,12 +33,17 @@ struct TConnectionSettings {
 // own check.
 using TConnectionTester = std::function<std::string(const TConnectionSettings&)>;
 
-// A connection factory for the settings, taken as typed.
+// Retries after the first attempt that the window allows a failover URL, so
+// that connecting, which blocks the window, always ends.
+inline constexpr int32_t ConnectRetryLimit = 5;
+
+// A connection factory for the settings, taken as typed, except that a
+// failover URL gives up after ConnectRetryLimit retries unless it sets fewer.
 std::shared_ptr<ostrel::IConnectionFactory> CreateFactory(const TConnectionSettings& settings);
 
 // Makes a connection from the settings' factory, starts it (which connects and
-// waits for the broker's answer), reads the broker's server text and closes
-// the connection again, also on failure.
+// waits for the broker's answer; a failover URL is followed), reads the
+// broker's server text and closes the connection again, also on failure.
 std::string DefaultConnectionTester(const TConnectionSettings& settings);
 
 class TConnCfgForm final : public QDialog {

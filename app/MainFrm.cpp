@@ -420,15 +420,15 @@ void TMainForm::ConnectBroker() {
         // Shows the URL just confirmed, also when the connect fails.
         UpdateControls();
     }
-    {
-        TWaitCursor wait;
-        try {
-            broker->Connect(ostrel::Trim(editStream_->text().toStdString()));
-        } catch (const std::exception& e) {
-            wait.Restore();
-            ReportConnectFailure(e.what());
-            return;
-        }
+    // The hourglass until the views are subscribed: with a real broker each
+    // subscription waits for the broker too.
+    TWaitCursor wait;
+    try {
+        broker->Connect(ostrel::Trim(editStream_->text().toStdString()));
+    } catch (const std::exception& e) {
+        wait.Restore();
+        ReportConnectFailure(e.what());
+        return;
     }
     broker_ = broker;
     ShowLastError({});

@@ -297,6 +297,43 @@ TEST_F(WindowDialogTest, ConnectWithTheBoxUntickedOpensTheDialogEachTime) {
     EXPECT_EQ(kDeadURL, form->GetBrokerURL());
 }
 
+// Connecting blocks the window, so a failover list whose members are all
+// unreachable gives up after the window's own number of retries, also when
+// the URL asks for more or for no limit.
+TEST_F(WindowDialogTest, AFailoverURLGivesUpAfterTheWindowsRetries) {
+    DialogDriver driver;
+    const char* const members = "failover:(stomp://127.0.0.1:1,stomp://127.0.0.1:2)";
+    for (const char* options : {"?initialReconnectDelay=1", "?maxReconnectAttempts=-1&initialReconnectDelay=1",
+                                "?maxReconnectAttempts=99&initialReconnectDelay=1&backOffMultiplier=1"}) {
+        SCOPED_TRACE(options);
+        boxes.clear();
+        const std::string url = std::string(members) + options;
+        driver.Expect([&](TConnCfgForm& dialog) {
+            SetText(dialog, "EditURL", url.c_str());
+            ClickOk(dialog);
+        });
+        ClickConnect();
+        EXPECT_FALSE(form->IsConnected());
+        EXPECT_EQ(std::vector<std::string>{std::string("Connection failed: ") + kTransportFailure +
+                                           "Reached 5 reconnect attempts"},
+                  boxes);
+        EXPECT_EQ(nullptr, QApplication::overrideCursor());
+        // The window keeps the URL as typed.
+        EXPECT_EQ(url, form->GetBrokerURL());
+    }
+    // A smaller limit of the URL's own stands.
+    boxes.clear();
+    driver.Expect([&](TConnCfgForm& dialog) {
+        SetText(dialog, "EditURL", (std::string(members) + "?maxReconnectAttempts=1&initialReconnectDelay=1").c_str());
+        ClickOk(dialog);
+    });
+    ClickConnect();
+    EXPECT_EQ(std::vector<std::string>{std::string("Connection failed: ") + kTransportFailure +
+                                       "Reached 1 reconnect attempts"},
+              boxes);
+    EXPECT_EQ(0, driver.unexpected);
+}
+
 TEST_F(WindowDialogTest, ThePasswordInAURLIsNeverShownByTheWindow) {
     struct Case { const char* url; const char* shown; };
     const Case cases[] = {

@@ -49,6 +49,7 @@ private:
 class TestBroker : public IEventBroker {
 public:
     void Connect(const std::string& streamName) override {
+        busy.push_back(QApplication::overrideCursor() != nullptr);
         streams.push_back(streamName);
         if (!connectError.empty()) throw ostrel::Exception(connectError);
         inner.Connect(streamName);
@@ -60,6 +61,7 @@ public:
     }
     std::shared_ptr<IEventSubscription> Subscribe(const std::string& startPosition,
                                                   std::shared_ptr<IEventSink> sink) override {
+        busy.push_back(QApplication::overrideCursor() != nullptr);
         starts.push_back(startPosition);
         sinks.push_back(sink);
         if (!subscribeError.empty()) throw ostrel::Exception(subscribeError);
@@ -71,6 +73,7 @@ public:
     TFakeEventBroker inner;
     std::vector<std::string> streams, starts;
     std::vector<std::shared_ptr<IEventSink>> sinks;
+    std::vector<bool> busy;  // whether the hourglass showed, per Connect and Subscribe
     std::string connectError, subscribeError, closeError, publishError;
 };
 
@@ -420,6 +423,16 @@ TEST_F(MainFormTest, RealBrokerGetsTheTrimmedStreamNameAndTheConfirmedUrl) {
     EXPECT_EQ(std::vector<std::string>(4, "first"), broker->starts);
     EXPECT_EQ("Connected to stomp://otherhost", Text("StatusConnection"));
     EXPECT_EQ("stomp://otherhost", Text("EditURL"));
+}
+
+TEST_F(MainFormTest, TheHourglassCoversTheWholeConnect) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    ASSERT_TRUE(form->IsConnected());
+    // The broker's connect and each view's subscription, which with a real
+    // broker waits for it too.
+    EXPECT_EQ(std::vector<bool>(5, true), broker->busy);
+    EXPECT_EQ(nullptr, QApplication::overrideCursor());
 }
 
 TEST_F(MainFormTest, FailedOrCancelledConnectStaysDisconnected) {

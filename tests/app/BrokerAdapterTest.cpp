@@ -1,0 +1,112 @@
+// The messaging-client event broker against the scripted fake STOMP broker,
+// and the failover limit it relies on.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/BrokerAdapter.h"
+#include "client/api/KQConnectionFactory.h"
+#include "client/core/Exceptions.h"
+#include "tests/support/FakeBrokerFixture.h"
+#include "tests/transport/WaitFor.h"
+
+using namespace tallivar;
+using ostrel::fake::TFakeFrame;
+
+namespace {
+
+// Everything a subscription delivered, in order, as "event 12 text" or
+// "error reason"; thread-safe.
+class RecordingSink : public IEventSink {
+public:
+    void OnEvent(int64_t offset, const std::string& text) override { Add("event " + std::to_string(offset) + " " + text); }
+    void OnError(const std::string& text) override { Add("error " + text); }
+    std::vector<std::string> Calls() const {
+        std::lock_guard g(m_);
+        return calls_;
+    }
+    size_t Count() const { return Calls().size(); }
+
+private:
+    void Add(std::string call) {
+        std::lock_guard g(m_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex m_;
+    std::vector<std::string> calls_;
+};
+
+TEST(FailoverLimit, ComesFirstUnlessTheURLSetsFewerRetries) {
+    struct Case { const char* url; const char* limited; };
+    const Case cases[] = {
+        {"stomp://127.0.0.1:61613", "stomp://127.0.0.1:61613"},
+        {"failover:(stomp://a,stomp://b)", "failover:(stomp://a,stomp://b)?maxReconnectAttempts=5"},
+        {"failover:(stomp://a)?", "failover:(stomp://a)?maxReconnectAttempts=5"},
+        {"FAILOVER:(stomp://a)?randomize=false", "FAILOVER:(stomp://a)?maxReconnectAttempts=5&randomize=false"},
+        {"failover:(stomp://a)?maxReconnectAttempts=-1",
+         "failover:(stomp://a)?maxReconnectAttempts=5&maxReconnectAttempts=-1"},
+        {"failover:(stomp://a)?MAXRECONNECTATTEMPTS=9&randomize=false",
+         "failover:(stomp://a)?maxReconnectAttempts=5&MAXRECONNECTATTEMPTS=9&randomize=false"},
+        {"failover:(stomp://a)?maxReconnectAttempts=x", "failover:(stomp://a)?maxReconnectAttempts=5&maxReconnectAttempts=x"},
+        {"failover:(stomp://a)?maxReconnectAttempts=2", "failover:(stomp://a)?maxReconnectAttempts=2"},
+        {"failover:(stomp://a)?maxReconnectAttempts=0", "failover:(stomp://a)?maxReconnectAttempts=0"},
+        {"failover:(stomp://a", "failover:(stomp://a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.limited, LimitFailoverRetries(c.url, 5)) << c.url;
+}
+
+class OstrelEventBrokerFakeTest : public ostrel::fake::FakeStompBrokerTest {
+protected:
+    void SetUp() override {
+        FakeStompBrokerTest::SetUp();
+        broker = std::make_unique<TOstrelEventBroker>(
+            std::make_shared<ostrel::TKQConnectionFactory>("guest", "not-the-password", Broker.GetUrl()));
+    }
+    void TearDown() override {
+        broker.reset();
+        FakeStompBrokerTest::TearDown();
+    }
+    // Subscribes from first and returns the SUBSCRIBE frame it wrote.
+    TFakeFrame SubscribeFirst() {
+        subscription = broker->Subscribe(FirstStartText, sink);
+        EXPECT_TRUE(Broker.WaitForFrame("SUBSCRIBE"));
+        return Broker.FramesOf("SUBSCRIBE").back();
+    }
+    void Play(const TFakeFrame& subscribe, std::vector<std::pair<std::string, std::string>> headers,
+              const std::string& body, bool withLength = true) {
+        headers.emplace_back("subscription", subscribe.Header("id"));
+        headers.emplace_back("destination", subscribe.Header("destination"));
+        Broker.Connection(static_cast<size_t>(subscribe.Connection))
+            ->Send(TFakeFrame("MESSAGE", std::move(headers), body), withLength);
+    }
+
+    std::unique_ptr<TOstrelEventBroker> broker;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<IEventSubscription> subscription;
+};
+
+TEST_F(OstrelEventBrokerFakeTest, ConnectOpensBothConnectionsAndSubscribeSendsTheStreamHeaders) {
+    broker->Connect("account-42");
+    // The consumer connection too: a subscription opens none of its own.
+    EXPECT_EQ(2u, Broker.FramesOf("CONNECT").size());
+
+    struct Case { std::string start; const char* offset; };
+    for (const Case& c : {Case{FirstStartText, "first"}, Case{OffsetStartText(7), "offset=7"}}) {
+        SCOPED_TRACE(c.start);
+        auto sub = broker->Subscribe(c.start, sink);
+        const TFakeFrame subscribe = Broker.FramesOf("SUBSCRIBE").back();
+        EXPECT_EQ("/queue/account-42", subscribe.Header("destination"));
+        EXPECT_EQ("stream", subscribe.Header("x-queue-type"));
+        EXPECT_EQ(c.offset, subscribe.Header("x-stream-offset"));
+        EXPECT_EQ("10", subscribe.Header("prefetch-count"));
+        EXPECT_EQ("client-individual", subscribe.Header("ack"));
+        sub->Close();
+    }
+    EXPECT_EQ(2u, Broker.ConnectionCount());
+    EXPECT_EQ(2u, Broker.FramesOf("CONNECT").size());
+}
+
+}  // namespace
