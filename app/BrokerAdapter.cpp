@@ -24,6 +24,9 @@ const char* const kPrefetchCount = "prefetch-count";
 constexpr int32_t kPrefetch = 10;
 const char* const kInterfaceNotSupported = "Interface not supported";
 const char* const kUnknownError = "Unknown error";
+const char* const kBadStreamName =
+    "Stream name \"%s\" is not allowed: use 1 to 255 bytes without \"/\", \"?\", \"&\" or control characters";
+constexpr size_t kMaxStreamNameBytes = 255;
 const char* const kFailoverPrefix = "failover:(";
 const char* const kMaxReconnectAttempts = "maxReconnectAttempts";
 
@@ -64,6 +67,15 @@ std::string ClientLibraryText() {
     return factory.GetClientLibraryInfo()->GetName() + " " + factory.GetClientLibraryInfo()->GetVersion();
 }
 
+void CheckStreamName(const std::string& streamName) {
+    const bool allowed = !streamName.empty() && streamName.size() <= kMaxStreamNameBytes &&
+                         std::none_of(streamName.begin(), streamName.end(), [](char c) {
+                             const auto u = static_cast<unsigned char>(c);
+                             return u < 0x20 || u == 0x7F || c == '/' || c == '?' || c == '&';
+                         });
+    if (!allowed) throw ostrel::Exception(fmt::sprintf(kBadStreamName, streamName));
+}
+
 std::string LimitFailoverRetries(const std::string& url, int32_t maxRetries) {
     const std::string_view prefix(kFailoverPrefix);
     if (url.size() < prefix.size() || !ostrel::SameText(std::string_view(url).substr(0, prefix.size()), prefix))
@@ -95,6 +107,7 @@ std::string TOstrelEventBroker::StreamDestination(const std::string& streamName,
 
 void TOstrelEventBroker::Connect(const std::string& streamName) {
     Disconnect();
+    CheckStreamName(streamName);
     streamName_ = streamName;
     try {
         consumerContext_ = factory_->CreateContext(ostrel::TAcknowledgementMode::ClientIndividualAcknowledge);

@@ -47,6 +47,11 @@ std::string OffsetStartText(int64_t offset);
 // The client library's name, one blank and its version.
 std::string ClientLibraryText();
 
+// A stream name is a queue name and goes into destination texts as it is:
+// raises, with a text that says what is allowed, for one that would change
+// what the destination means.
+void CheckStreamName(const std::string& streamName);
+
 // The broker URL with its failover list, if it is one, limited to at most
 // maxRetries retries after the first attempt; a smaller limit the URL sets
 // stands. Other URLs come back unchanged.

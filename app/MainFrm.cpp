@@ -404,6 +404,14 @@ TStreamView& TMainForm::GetView(int index) const {
 }
 
 void TMainForm::ConnectBroker() {
+    const std::string streamName = ostrel::Trim(editStream_->text().toStdString());
+    // Refused before anything opens, in both modes: the name is a queue name.
+    try {
+        CheckStreamName(streamName);
+    } catch (const std::exception& e) {
+        ReportConnectFailure(e.what());
+        return;
+    }
     std::shared_ptr<IEventBroker> broker;
     if (checkFake_->isChecked()) {
         if (!fakeBroker_) fakeBroker_ = std::make_shared<TFakeEventBroker>();
@@ -424,7 +432,7 @@ void TMainForm::ConnectBroker() {
     // subscription waits for the broker too.
     TWaitCursor wait;
     try {
-        broker->Connect(ostrel::Trim(editStream_->text().toStdString()));
+        broker->Connect(streamName);
     } catch (const std::exception& e) {
         wait.Restore();
         ReportConnectFailure(e.what());

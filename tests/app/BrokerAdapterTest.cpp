@@ -1,7 +1,8 @@
 // The messaging-client event broker against the scripted fake STOMP broker,
-// and the failover limit it relies on.
+// the stream-name check and the failover limit it relies on.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,6 +39,27 @@ private:
     mutable std::mutex m_;
     std::vector<std::string> calls_;
 };
+
+std::string MessageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+TEST(StreamName, QueueNamesOnly) {
+    for (const char* good : {"account-42", "a.b_c:d", "ärger", "x"}) EXPECT_NO_THROW(CheckStreamName(good)) << good;
+    const std::string allowed = "is not allowed: use 1 to 255 bytes without \"/\", \"?\", \"&\" or control characters";
+    const std::vector<std::string> bads = {"account-42?x-queue-type=classic", "a&b", "a/b", "", "tab\there",
+                                           std::string(256, 'n')};
+    for (const std::string& bad : bads) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ("Stream name \"" + bad + "\" " + allowed, MessageOf([&] { CheckStreamName(bad); }));
+    }
+    EXPECT_NO_THROW(CheckStreamName(std::string(255, 'n')));
+}
 
 TEST(FailoverLimit, ComesFirstUnlessTheURLSetsFewerRetries) {
     struct Case { const char* url; const char* limited; };
@@ -107,6 +129,14 @@ TEST_F(OstrelEventBrokerFakeTest, ConnectOpensBothConnectionsAndSubscribeSendsTh
     }
     EXPECT_EQ(2u, Broker.ConnectionCount());
     EXPECT_EQ(2u, Broker.FramesOf("CONNECT").size());
+}
+
+TEST_F(OstrelEventBrokerFakeTest, BadStreamNamesAreRefusedBeforeAnythingConnects) {
+    for (const char* name : {"account-42?x-queue-type=classic", "a&b"}) {
+        EXPECT_NE(std::string::npos, MessageOf([&] { broker->Connect(name); }).find("is not allowed")) << name;
+        EXPECT_EQ("Not connected", MessageOf([&] { broker->Publish("type=deposit;amount=1"); }));
+    }
+    EXPECT_EQ(0u, Broker.ConnectionCount());
 }
 
 }  // namespace

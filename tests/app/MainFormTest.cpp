@@ -435,6 +435,30 @@ TEST_F(MainFormTest, TheHourglassCoversTheWholeConnect) {
     EXPECT_EQ(nullptr, QApplication::overrideCursor());
 }
 
+TEST_F(MainFormTest, AStreamNameThatIsNoQueueNameIsRefused) {
+    int chosen = 0;
+    form->SetRealBrokerChooser([&](std::string&) {
+        ++chosen;
+        return broker;
+    });
+    for (const bool inMemory : {true, false}) {
+        SCOPED_TRACE(inMemory);
+        boxes.clear();
+        Find<QCheckBox>("CheckFake")->setChecked(inMemory);
+        Find<QLineEdit>("EditStream")->setText(" account-42?x-queue-type=classic ");
+        ClickAndPump("ButtonConnect");
+        EXPECT_FALSE(form->IsConnected());
+        const std::string error =
+            "Connection failed: Stream name \"account-42?x-queue-type=classic\" is not allowed: use 1 to 255 bytes "
+            "without \"/\", \"?\", \"&\" or control characters";
+        EXPECT_EQ(std::vector<std::string>{error}, boxes);
+        EXPECT_EQ("Last error: " + error, Text("StatusLastError"));
+    }
+    // Refused before the dialog or any broker is asked.
+    EXPECT_EQ(0, chosen);
+    EXPECT_TRUE(broker->streams.empty());
+}
+
 TEST_F(MainFormTest, FailedOrCancelledConnectStaysDisconnected) {
     struct Case {
         const char* name;
