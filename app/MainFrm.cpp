@@ -372,8 +372,9 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::SetWindowTitle() {
+    // The caption alone: an application display name would be appended by the
+    // platform to every other window's caption, the dialogs' included.
     setWindowTitle(Q(ClientLibraryText() + kTitleSuffix));
-    QGuiApplication::setApplicationDisplayName(windowTitle());
 }
 
 std::shared_ptr<IEventBroker> TMainForm::ChooseRealBroker(std::string& url) { return realBrokerChooser_(url); }

@@ -252,6 +252,8 @@ TEST_F(WindowDialogTest, ConnectWithTheBoxUntickedOpensTheDialogEachTime) {
     DialogDriver driver;
     // Cancel: no broker, no report.
     driver.Expect([&](TConnCfgForm& dialog) {
+        // Over the window, the platform gets the dialog's own caption alone.
+        EXPECT_EQ("Connection configuration", PlatformCaption::Of(dialog));
         EXPECT_EQ("stomp://127.0.0.1:61613", Text(dialog, "EditURL"));
         EXPECT_EQ("guest", Text(dialog, "EditUser"));
         EXPECT_TRUE(Find<QLineEdit>(dialog, "EditPass")->text().toStdString() == ostrel::DefaultPassword());

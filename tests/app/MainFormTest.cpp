@@ -177,7 +177,7 @@ const Rows kThreeRows = {{"0", "deposit", "200"}, {"1", "withdraw", "80"}, {"2",
 
 TEST_F(MainFormTest, StartState) {
     EXPECT_EQ(kTitle, form->windowTitle().toStdString());
-    EXPECT_EQ(kTitle, QGuiApplication::applicationDisplayName().toStdString());
+    EXPECT_EQ(kTitle, test::PlatformCaption::Of(*form));
     EXPECT_EQ("(in-memory)", Text("EditURL"));
     EXPECT_EQ("account-42", Text("EditStream"));
     EXPECT_TRUE(Find<QCheckBox>("CheckFake")->isChecked());
