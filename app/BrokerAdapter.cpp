@@ -10,6 +10,7 @@
 #include "client/core/Convert.h"
 #include "client/core/Exceptions.h"
 #include "client/core/OptionList.h"
+#include "client/core/Utf8.h"
 #include "client/api/KQConnectionFactory.h"
 
 namespace tallivar {
@@ -23,6 +24,7 @@ const char* const kStreamOffset = "x-stream-offset";
 const char* const kPrefetchCount = "prefetch-count";
 constexpr int32_t kPrefetch = 10;
 const char* const kInterfaceNotSupported = "Interface not supported";
+const char* const kNotUtf8 = "The message body is not UTF-8 text";
 const char* const kUnknownError = "Unknown error";
 const char* const kBadStreamName =
     "Stream name \"%s\" is not allowed: use 1 to 255 bytes without \"/\", \"?\", \"&\" or control characters";
@@ -39,6 +41,18 @@ void Guarded(IEventSink& sink, F&& step) {
         sink.OnError(e.what());
     } catch (...) {
         sink.OnError(kUnknownError);
+    }
+}
+
+// The same for a step at a known offset: an error skips the offset.
+template <typename F>
+void GuardedAt(IEventSink& sink, int64_t offset, F&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        sink.OnSkipped(offset, e.what());
+    } catch (...) {
+        sink.OnSkipped(offset, kUnknownError);
     }
 }
 
@@ -178,12 +192,21 @@ void TOstrelSubscription::Close() {
 TStreamListener::TStreamListener(std::shared_ptr<IEventSink> sink) : sink_(std::move(sink)) {}
 
 void TStreamListener::OnMessage(const ostrel::IMessagePtr& message) {
-    Guarded(*sink_, [&] {
-        const int64_t offset = ostrel::StrToInt64(message->GetStringProperty(kStreamOffset));
-        auto text = std::dynamic_pointer_cast<ostrel::ITextMessage>(message);
-        if (!text) throw ostrel::EIntfCastError(kInterfaceNotSupported);
-        sink_->OnEvent(offset, text->GetText());
-    });
+    std::optional<int64_t> offset;
+    Guarded(*sink_, [&] { offset = ostrel::StrToInt64(message->GetStringProperty(kStreamOffset)); });
+    if (offset) {
+        GuardedAt(*sink_, *offset, [&] {
+            if (auto text = std::dynamic_pointer_cast<ostrel::ITextMessage>(message)) {
+                sink_->OnEvent(*offset, text->GetText());
+            } else if (auto bytes = std::dynamic_pointer_cast<ostrel::IBytesMessage>(message)) {
+                const ostrel::TBytes body = bytes->GetBytes();
+                if (!ostrel::IsValidUtf8(body)) throw ostrel::EConvertError(kNotUtf8);
+                sink_->OnEvent(*offset, body);
+            } else {
+                throw ostrel::EIntfCastError(kInterfaceNotSupported);
+            }
+        });
+    }
     Guarded(*sink_, [&] { message->Acknowledge(); });
 }
 

@@ -18,6 +18,9 @@ public:
     virtual ~IEventSink() = default;
     virtual void OnEvent(int64_t offset, const std::string& text) = 0;
     virtual void OnError(const std::string& text) = 0;
+    // A message at a known offset that holds no event text; text says why.
+    // The offset counts as passed.
+    virtual void OnSkipped(int64_t offset, const std::string& text) = 0;
 };
 
 // Stops a subscription. Close on a closed subscription does nothing; dropping
@@ -101,7 +104,10 @@ private:
 };
 
 // Turns stream messages into sink calls: the offset from the message's
-// "x-stream-offset" property, the text from its body. Every message is
+// "x-stream-offset" property, the text from its body. A text message's body
+// is the event text, and so is a bytes message's body when it is valid UTF-8
+// (what most other STOMP clients send arrives as bytes); any other message at
+// a readable offset is skipped through the sink. Every message is
 // acknowledged once; errors go to the sink, never out of the listener.
 class TStreamListener final : public ostrel::IMessageListener {
 public:

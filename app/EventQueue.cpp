@@ -2,6 +2,10 @@
 
 namespace tallivar {
 
+namespace {
+const char* const kUnknownReason = "Unknown error";
+}
+
 bool TEventQueue::Push(TQueuedEvent item) {
     std::lock_guard guard(lock_);
     const bool wasEmpty = items_.empty();
@@ -42,6 +46,11 @@ void TQueueSink::OnEvent(int64_t offset, const std::string& text) {
 }
 
 void TQueueSink::OnError(const std::string& text) { Deliver(TQueuedEvent{0, -1, {}, text}); }
+
+void TQueueSink::OnSkipped(int64_t offset, const std::string& text) {
+    // An empty reason would read as an event.
+    Deliver(TQueuedEvent{0, offset, {}, text.empty() ? std::string(kUnknownReason) : text});
+}
 
 void TQueueSink::Deliver(TQueuedEvent item) {
     item.SubscriptionId = subscriptionId_;

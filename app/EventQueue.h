@@ -18,8 +18,8 @@ namespace tallivar {
 // to drain its queue.
 inline constexpr int WM_EVENTS_PENDING = 0x0401;
 
-// One delivery of a subscription: an event, or an error item (offset -1,
-// empty text, the error in ErrorText).
+// One delivery of a subscription: an event, or an error item (empty text,
+// the error in ErrorText; offset -1, or the offset of a message skipped).
 struct TQueuedEvent {
     int32_t SubscriptionId = 0;
     int64_t Offset = -1;
@@ -69,6 +69,7 @@ public:
 
     void OnEvent(int64_t offset, const std::string& text) override;
     void OnError(const std::string& text) override;
+    void OnSkipped(int64_t offset, const std::string& text) override;
 
     int32_t GetSubscriptionId() const { return subscriptionId_; }
 

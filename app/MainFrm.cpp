@@ -566,11 +566,17 @@ TStreamView* TMainForm::FindView(int32_t subscriptionId) const {
 void TMainForm::ApplyQueuedEvent(const TQueuedEvent& item) {
     TStreamView* view = FindView(item.SubscriptionId);
     if (!view) return;  // from a subscription closed or replaced since
-    if (!item.ErrorText.empty()) {
+    if (!item.ErrorText.empty() && item.Offset < 0) {
         ShowLastError(fmt::sprintf(kViewError, view->name_, item.ErrorText));
         return;
     }
     if (item.Offset <= view->position_) return;  // already seen
+    if (!item.ErrorText.empty()) {
+        // A message that holds no event: passed like an unreadable text.
+        ShowLastError(fmt::sprintf(kOffsetSkipped, item.Offset, view->name_, item.ErrorText));
+        view->position_ = item.Offset;
+        return;
+    }
     try {
         const TAccountEvent event = ParseEvent(item.Text, item.Offset);
         if (view->projection_)

@@ -37,6 +37,7 @@ class CountingSink : public IEventSink {
 public:
     void OnEvent(int64_t offset, const std::string&) override { last.store(offset, std::memory_order_relaxed); }
     void OnError(const std::string&) override {}
+    void OnSkipped(int64_t, const std::string&) override {}
     std::atomic<int64_t> last{-1};
 };
 }  // namespace

@@ -1,5 +1,6 @@
-// The messaging-client event broker against the scripted fake STOMP broker,
-// the stream-name check and the failover limit it relies on.
+// The messaging-client event broker against the scripted fake STOMP broker:
+// the frames it writes, and what its listener makes of the messages played
+// back. Also the stream-name check and the failover limit it relies on.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,12 +20,15 @@ using ostrel::fake::TFakeFrame;
 
 namespace {
 
-// Everything a subscription delivered, in order, as "event 12 text" or
-// "error reason"; thread-safe.
+// Everything a subscription delivered, in order, as "event 12 text",
+// "skipped 12 reason" or "error reason"; thread-safe.
 class RecordingSink : public IEventSink {
 public:
     void OnEvent(int64_t offset, const std::string& text) override { Add("event " + std::to_string(offset) + " " + text); }
     void OnError(const std::string& text) override { Add("error " + text); }
+    void OnSkipped(int64_t offset, const std::string& text) override {
+        Add("skipped " + std::to_string(offset) + " " + text);
+    }
     std::vector<std::string> Calls() const {
         std::lock_guard g(m_);
         return calls_;
@@ -131,12 +135,71 @@ TEST_F(OstrelEventBrokerFakeTest, ConnectOpensBothConnectionsAndSubscribeSendsTh
     EXPECT_EQ(2u, Broker.FramesOf("CONNECT").size());
 }
 
+TEST_F(OstrelEventBrokerFakeTest, PublishSendsATextMessageWithTheQueueType) {
+    broker->Connect("account-42");
+    broker->Publish("type=deposit;amount=200");
+    ASSERT_TRUE(Broker.WaitForFrame("SEND"));
+    const TFakeFrame send = Broker.FramesOf("SEND").back();
+    EXPECT_EQ("/queue/account-42", send.Header("destination"));
+    EXPECT_EQ("stream", send.Header("x-queue-type"));
+    EXPECT_EQ("type=deposit;amount=200", send.Body);
+}
+
 TEST_F(OstrelEventBrokerFakeTest, BadStreamNamesAreRefusedBeforeAnythingConnects) {
     for (const char* name : {"account-42?x-queue-type=classic", "a&b"}) {
         EXPECT_NE(std::string::npos, MessageOf([&] { broker->Connect(name); }).find("is not allowed")) << name;
         EXPECT_EQ("Not connected", MessageOf([&] { broker->Publish("type=deposit;amount=1"); }));
     }
     EXPECT_EQ(0u, Broker.ConnectionCount());
+}
+
+// Every message becomes one sink call and one ACK, whatever is wrong with it.
+TEST_F(OstrelEventBrokerFakeTest, EveryMessageReachesTheSinkAndIsAcknowledged) {
+    broker->Connect("account-42");
+    const TFakeFrame subscribe = SubscribeFirst();
+    const std::pair<std::string, std::string> text = {"content-type", "text/plain"};
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        bool withLength;
+        std::string call;
+    };
+    const std::vector<Case> cases = {
+        {{text, {"x-stream-offset", "12"}}, "type=withdraw;amount=80", true, "event 12 type=withdraw;amount=80"},
+        // What most other clients send: a length and no type, read as a bytes message.
+        {{{"x-stream-offset", "13"}}, "type=deposit;amount=50", true, "event 13 type=deposit;amount=50"},
+        {{{"x-stream-offset", "14"}}, "caf\xc3\xa9", true, "event 14 caf\xc3\xa9"},
+        {{{"x-stream-offset", "15"}}, std::string("\xff\xfe\0x", 4), true,
+         "skipped 15 The message body is not UTF-8 text"},
+        {{text}, "type=deposit;amount=1", true, "error '''' is not a valid integer value"},
+        {{text, {"x-stream-offset", "x1"}}, "type=deposit;amount=1", true, "error ''x1'' is not a valid integer value"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto headers = cases[i].headers;
+        headers.emplace_back("message-id", "m" + std::to_string(i));
+        headers.emplace_back("ack", "a" + std::to_string(i));
+        Play(subscribe, headers, cases[i].body, cases[i].withLength);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return sink->Count() >= cases.size(); })) << testing::PrintToString(sink->Calls());
+    ASSERT_TRUE(Broker.WaitForFrame("ACK", cases.size()));
+    const auto calls = sink->Calls();
+    const auto acks = Broker.FramesOf("ACK");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(cases[i].call, calls.at(i)) << i;
+        EXPECT_EQ("a" + std::to_string(i), acks.at(i).Header("id"));
+    }
+}
+
+TEST_F(OstrelEventBrokerFakeTest, AFailingAcknowledgementReachesTheSink) {
+    broker->Connect("account-42");
+    const TFakeFrame subscribe = SubscribeFirst();
+    // No "ack" header: at STOMP 1.2 the message cannot be acknowledged.
+    Play(subscribe, {{"content-type", "text/plain"}, {"x-stream-offset", "3"}, {"message-id", "m"}},
+         "type=deposit;amount=1");
+    ASSERT_TRUE(WaitUntil([&] { return sink->Count() >= 2; }));
+    const auto calls = sink->Calls();
+    EXPECT_EQ("event 3 type=deposit;amount=1", calls[0]);
+    EXPECT_EQ(0u, calls[1].rfind("error ", 0)) << calls[1];
 }
 
 }  // namespace

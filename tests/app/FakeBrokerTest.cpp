@@ -28,6 +28,7 @@ public:
         std::lock_guard g(m_);
         errors_.push_back(text);
     }
+    void OnSkipped(int64_t, const std::string& text) override { OnError(text); }
     std::vector<int64_t> Offsets() {
         std::lock_guard g(m_);
         return offsets_;
@@ -251,6 +252,7 @@ TEST_F(FakeBrokerTest, SinkMayDropItsOwnSubscriptionWhileDelivering) {
             holder_->seen.push_back(std::to_string(offset) + ":" + text);
         }
         void OnError(const std::string&) override {}
+        void OnSkipped(int64_t, const std::string&) override {}
 
     private:
         std::shared_ptr<Holder> holder_;

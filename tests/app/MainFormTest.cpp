@@ -539,6 +539,15 @@ TEST_F(MainFormTest, BrokerFailuresAreReportedPerView) {
     Pump();
     EXPECT_EQ("Last error: Fraud alerts: bad frame", Text("StatusLastError"));
     EXPECT_EQ(-1, form->GetView(TMainForm::FraudView).GetPosition());
+    // A message at a known offset that holds no event is passed, once.
+    fraudSink->OnSkipped(4, "Interface not supported");
+    Pump();
+    EXPECT_EQ("Last error: Offset 4 skipped (Fraud alerts): Interface not supported", Text("StatusLastError"));
+    EXPECT_EQ(4, form->GetView(TMainForm::FraudView).GetPosition());
+    form->ShowLastError({});
+    fraudSink->OnSkipped(4, "again");
+    Pump();
+    EXPECT_EQ("Last error: -", Text("StatusLastError"));
     EXPECT_TRUE(boxes.empty());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +25,14 @@ public:
         std::lock_guard g(m_);
         errors_.push_back(text);
     }
+    void OnSkipped(int64_t offset, const std::string& text) override {
+        std::lock_guard g(m_);
+        skipped_.emplace_back(offset, text);
+    }
+    std::vector<std::pair<int64_t, std::string>> Skipped() {
+        std::lock_guard g(m_);
+        return skipped_;
+    }
     std::vector<std::pair<int64_t, std::string>> Events() {
         std::lock_guard g(m_);
         return events_;
@@ -37,6 +46,7 @@ private:
     std::mutex m_;
     std::vector<std::pair<int64_t, std::string>> events_;
     std::vector<std::string> errors_;
+    std::vector<std::pair<int64_t, std::string>> skipped_;
 };
 
 class OstrelEventBrokerTest : public ostrel::test::RabbitMQTest {
@@ -104,6 +114,34 @@ TEST_F(OstrelEventBrokerTest, PublishesToAStreamAndReadsItFromAnyOffset) {
     ASSERT_TRUE(WaitUntil([&] { return again->Events().size() == 4; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(4u, again->Events().size());
+}
+
+// Other STOMP clients send a content-length and no content-type, so their
+// events arrive as bytes messages; a body that is no UTF-8 text is passed.
+TEST_F(OstrelEventBrokerTest, EventsWrittenByAnotherStompClientAreRead) {
+    const std::string stream = UniqueName("tallivar-peer-");
+    TOstrelEventBroker broker(Factory(Url()));
+    ConnectAndPublish(broker, stream, {"type=deposit;amount=200"});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto sink = std::make_shared<RecordingSink>();
+    auto sub = broker.Subscribe("first", sink);
+    ASSERT_TRUE(WaitUntil([&] { return sink->Events().size() == 1; }));
+
+    // "type=withdraw;amount=50" twice, then two octets that are no UTF-8.
+    const std::string withdraw50 = "747970653d77697468647261773b616d6f756e743d3530";
+    setenv("STOMP_PY_PASSWORD", Password().c_str(), 1);
+    const std::string command = std::string("/usr/bin/python3 ") + STOMP_PY_PUBLISH + " " + std::to_string(Port()) +
+                                " " + stream + " " + withdraw50 + " " + withdraw50 + " fffe";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+
+    ASSERT_TRUE(WaitUntil([&] { return sink->Events().size() == 3 && sink->Skipped().size() == 1; }))
+        << sink->Events().size() << " " << sink->Skipped().size();
+    const std::vector<std::pair<int64_t, std::string>> events = {
+        {0, "type=deposit;amount=200"}, {1, "type=withdraw;amount=50"}, {2, "type=withdraw;amount=50"}};
+    EXPECT_EQ(events, sink->Events());
+    EXPECT_EQ((std::vector<std::pair<int64_t, std::string>>{{3, "The message body is not UTF-8 text"}}),
+              sink->Skipped());
+    EXPECT_TRUE(sink->Errors().empty());
 }
 
 TEST_F(OstrelEventBrokerTest, UnreachableBrokerOrWrongPasswordFailsTheConnect) {
