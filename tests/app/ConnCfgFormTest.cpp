@@ -22,6 +22,7 @@
 #include "client/core/Exceptions.h"
 #include "client/core/Settings.h"
 #include "tests/app/FormDriver.h"
+#include "tests/app/PlatformCaption.h"
 
 using namespace tallivar;
 using namespace tallivar::test;

@@ -10,8 +10,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <QWindow>
-#include <qpa/qplatformwindow.h>
 
 #include <deque>
 #include <functional>
@@ -39,19 +37,6 @@ inline std::string Text(QWidget& parent, const char* name) {
 }
 inline void SetText(QWidget& dialog, const char* name, const char* text) { Find<QLineEdit>(dialog, name)->setText(text); }
 inline bool Shown(QWidget& dialog, const char* name) { return !Find<QWidget>(dialog, name)->isHidden(); }
-
-// The caption a desktop platform shows for a shown window: what the window
-// hands it, formatted as the platform integrations do (they append the
-// application's display name, when one is set, to any other title).
-class PlatformCaption : public QPlatformWindow {
-public:
-    static std::string Of(const QWidget& widget) {
-        const QWindow* window = widget.windowHandle();
-        EXPECT_NE(nullptr, window);
-        if (!window) return {};
-        return formatWindowTitle(window->title(), QString::fromUtf8(" \xe2\x80\x94 ")).toStdString();
-    }
-};
 
 // Each row of the log as its cells' texts.
 inline std::vector<std::vector<std::string>> LogRows(const TEventLogModel& model) {

@@ -22,6 +22,7 @@
 #include "app/MainFrm.h"
 #include "client/core/Exceptions.h"
 #include "tests/app/FormDriver.h"
+#include "tests/app/PlatformCaption.h"
 
 using namespace tallivar;
 
