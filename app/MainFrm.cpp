@@ -264,7 +264,8 @@ void TMainForm::BuildControls() {
     listLog_->verticalHeader()->setDefaultSectionSize(listLog_->fontMetrics().height() + 4);
     listLog_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     listLog_->horizontalHeader()->setHighlightSections(false);
-    listLog_->horizontalHeader()->setStretchLastSection(false);
+    // The last column takes what the others leave, so no blank strip remains.
+    listLog_->horizontalHeader()->setStretchLastSection(true);
     for (int column = 0; column < TEventLogModel::ColumnCount; ++column)
         listLog_->setColumnWidth(column, kColumnWidths[column]);
     logLayout->addWidget(listLog_);
@@ -477,7 +478,10 @@ void TMainForm::PublishEvent(TAccountEventKind kind, int32_t amount) {
 }
 
 void TMainForm::ShowLastError(const std::string& text) {
-    statusError_->setText(Q(fmt::sprintf(kLastError, text.empty() ? std::string(kNoError) : text)));
+    const QString line = Q(fmt::sprintf(kLastError, text.empty() ? std::string(kNoError) : text));
+    statusError_->setText(line);
+    // The panel cuts a long text off; the tooltip shows all of it.
+    statusError_->setToolTip(line);
 }
 
 void TMainForm::UpdateControls() {

@@ -243,8 +243,13 @@ TEST_F(MainFormTest, LayoutCaptionsAndSizes) {
     const int widths[] = {80, 120, 100};
     for (int column = 0; column < 3; ++column) {
         EXPECT_EQ(titles[column], list->model()->headerData(column, Qt::Horizontal).toString().toStdString());
-        EXPECT_EQ(widths[column], list->columnWidth(column));
+        if (column < 2) {
+            EXPECT_EQ(widths[column], list->columnWidth(column));
+        }
     }
+    // The last column reaches the list's right edge: no blank strip.
+    EXPECT_GE(list->columnWidth(2), 100);
+    EXPECT_EQ(list->viewport()->width(), list->columnWidth(0) + list->columnWidth(1) + list->columnWidth(2));
     EXPECT_TRUE(list->model()->headerData(2, Qt::Horizontal, Qt::TextAlignmentRole).value<Qt::Alignment>() &
                 Qt::AlignRight);
     EXPECT_EQ(QAbstractItemView::SelectRows, list->selectionBehavior());
@@ -257,6 +262,16 @@ TEST_F(MainFormTest, LayoutCaptionsAndSizes) {
             const std::string name = std::string("Button") + prefixes[i - 1] + kind;
             EXPECT_EQ(i, Find<QPushButton>(name.c_str())->property("tag").toInt()) << name;
         }
+}
+
+TEST_F(MainFormTest, ALongErrorIsWholeInTheTooltip) {
+    const std::string error = "Subscribe failed (Fraud alerts): " + std::string(300, 'x');
+    form->ShowLastError(error);
+    auto* panel = Find<QLabel>("StatusLastError");
+    EXPECT_LT(panel->width(), panel->fontMetrics().horizontalAdvance(panel->text()));
+    EXPECT_EQ("Last error: " + error, panel->toolTip().toStdString());
+    form->ShowLastError({});
+    EXPECT_EQ("Last error: -", panel->toolTip().toStdString());
 }
 
 TEST_F(MainFormTest, FakeBoxChoosesWhatTheUrlEditShows) {
