@@ -6,10 +6,12 @@
 // latency from each publish to the moment the last view applied it.
 //
 //   bench_window_road [--port 61613] [--count 10000] [--batch 20] [--rate EVENTS_PER_S]
-//                     [--no-hand-over]
+//                     [--no-hand-over] [--stream NAME]
 // Without --rate the window publishes as fast as its loop turns (throughput;
 // the latency then includes the queue that builds up); with it, at that pace
-// (latency of a window that keeps up).
+// (latency of a window that keeps up). The stream is new for each run, named
+// by --stream or else at random; the JSON line names it, so that other
+// clients can read the same events afterwards (window_road.py does).
 // Needs a node on 127.0.0.1 (scripts/rabbitmq start DIR PORT); the password
 // comes from OSTREL_DEFAULT_PASSWORD like everywhere else. Runs offscreen.
 #include <QApplication>
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     size_t batch = 20;
     bool handOver = true;
     double rate = 0;  // events/s; 0: as fast as the loop turns
+    std::string stream;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-hand-over") == 0) {
             handOver = false;
@@ -93,6 +96,8 @@ int main(int argc, char** argv) {
             rate = static_cast<double>(ostrel::StrToInt(argv[i + 1]));
         else if (std::strcmp(argv[i], "--batch") == 0)
             batch = static_cast<size_t>(ostrel::StrToInt(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--stream") == 0)
+            stream = argv[i + 1];
         else
             return Fail(std::string("unknown option ") + argv[i]);
         ++i;
@@ -113,9 +118,11 @@ int main(int argc, char** argv) {
         return std::make_shared<TOstrelEventBroker>(CreateFactory({url, "guest", ostrel::DefaultPassword()}));
     });
     form.findChild<QCheckBox*>("CheckFake")->setChecked(false);
-    std::string stream = "bench-road-";
-    for (char c : ostrel::LowerCase(ostrel::NewGuidText()))
-        if (std::isxdigit(static_cast<unsigned char>(c))) stream += c;
+    if (stream.empty()) {
+        stream = "bench-road-";
+        for (char c : ostrel::LowerCase(ostrel::NewGuidText()))
+            if (std::isxdigit(static_cast<unsigned char>(c))) stream += c;
+    }
     form.findChild<QLineEdit*>("EditStream")->setText(QString::fromStdString(stream));
 
     // Three projections timed; the log timed by its inserted rows.
@@ -201,9 +208,9 @@ int main(int argc, char** argv) {
     std::printf("N=%zu batch=%zu: %.0f events/s through all four views (%.3f s), latency publish->applied "
                 "median %.2f ms, p99 %.2f ms; %s\n",
                 count, batch, throughput, seconds, median, p99, balance.c_str());
-    std::printf("{\"n\": %zu, \"batch\": %zu, \"seconds\": %.3f, \"events_per_s\": %.1f, "
-                "\"median_ms\": %.3f, \"p99_ms\": %.3f}\n",
-                count, batch, seconds, throughput, median, p99);
+    std::printf("{\"n\": %zu, \"batch\": %zu, \"rate\": %.0f, \"seconds\": %.3f, \"events_per_s\": %.1f, "
+                "\"median_ms\": %.3f, \"p99_ms\": %.3f, \"stream\": \"%s\"}\n",
+                count, batch, rate, seconds, throughput, median, p99, stream.c_str());
     form.DisconnectBroker();
     return 0;
 }
