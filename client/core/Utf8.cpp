@@ -113,4 +113,15 @@ void Utf8DecodeTo(std::string_view octets, std::string& out) {
     }
 }
 
+std::string Utf8Excerpt(std::string_view text, size_t maxOctets) {
+    if (text.size() <= maxOctets) return std::string(text);
+    size_t end = 0;
+    while (end < maxOctets) {
+        const size_t length = Utf8CharAt(text, end).Length;
+        if (end + length > maxOctets) break;
+        end += length;
+    }
+    return std::string(text.substr(0, end)) + "...";
+}
+
 }  // namespace ostrel

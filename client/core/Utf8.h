@@ -23,4 +23,9 @@ std::string Utf8Decode(std::string_view octets);
 // The same into an existing string, replacing its content and reusing its capacity.
 void Utf8DecodeTo(std::string_view octets, std::string& out);
 
+// At most maxOctets of text for an error message, cut at a character
+// boundary, with "..." after it when something was cut off: a message never
+// carries a whole block of what a peer sent.
+std::string Utf8Excerpt(std::string_view text, size_t maxOctets = 100);
+
 }  // namespace ostrel

@@ -18,10 +18,19 @@ namespace ostrel {
 
 namespace {
 
-const char* const kReachedAttempts = "Reached %d reconnect attempts";
+const char* const kReachedAttempts = "Reached %d reconnect attempts; last failure: %s";
+const char* const kUnsupportedMember = "Unsupported Protocol \"%s\" ! (failover member %d)";
 const char* const kNoMembers = "The failover URL names no broker";
 const char* const kNotConnected = "Connect to %s:%s returned without a connection";
 const char* const kFailoverSchemePrefix = "failover:(stomp";
+
+std::string FailureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
 
 }  // namespace
 
@@ -60,6 +69,13 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
     }
     if (members.empty()) throw EMQException(kNoMembers);
     const int32_t count = CheckedNarrow<int32_t>(members.size());
+    // A member is never connected otherwise than its scheme asks: stomp+ssl
+    // over plain TCP would send the passcode in clear text.
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string scheme = members[static_cast<size_t>(i)]->GetScheme();
+        if (IsFailoverScheme(scheme) || !client_.SupportsScheme(scheme))
+            throw EConfigurationException(fmt::sprintf(kUnsupportedMember, scheme, i + 1));
+    }
 
     // maxReconnectDelay bounds the grown delays; the first sleep is the initial delay as given.
     const TDecimal4 maxDelay = TDecimal4::FromInt(options.maxReconnectDelay);
@@ -80,12 +96,12 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
         // too, or a broker that drops every new connection would be hammered
         // without pause or limit.
         if (error || !client_.IsConnected()) {
-            if (options.maxReconnectAttempts == 0) {
-                if (error) std::rethrow_exception(error);
-                throw EKQStompClientConnectError(fmt::sprintf(kNotConnected, member->GetHost(), member->GetPort()));
-            }
+            if (!error)
+                error = std::make_exception_ptr(
+                    EKQStompClientConnectError(fmt::sprintf(kNotConnected, member->GetHost(), member->GetPort())));
+            if (options.maxReconnectAttempts == 0) std::rethrow_exception(error);
             if (options.maxReconnectAttempts != -1 && attempts >= options.maxReconnectAttempts)
-                throw EMQException(fmt::sprintf(kReachedAttempts, options.maxReconnectAttempts));
+                throw EMQException(fmt::sprintf(kReachedAttempts, options.maxReconnectAttempts, FailureText(error)));
             sleep_(CheckedNarrow<uint32_t>(delay.Trunc()));
             // Delays never go negative (the parser refuses negative values),
             // so a product out of range can only be far above the bound.

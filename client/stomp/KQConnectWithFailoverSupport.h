@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "client/stomp/KQURI.h"
 
@@ -22,6 +23,8 @@ public:
     virtual void SetURI(const std::shared_ptr<IURI>& uri) = 0;
     // Connects to the current broker URI; raises when that fails.
     virtual void Connect() = 0;
+    // Whether a member with this scheme can be connected as its scheme asks.
+    virtual bool SupportsScheme(const std::string& scheme) const = 0;
 };
 
 class TKQConnectWithFailoverSupport {
@@ -35,7 +38,9 @@ public:
 
     // Returns once the client is connected, or raises: the connect error
     // itself when no retry is allowed, EMQException when the retries are used
-    // up, the URL names no broker or an option is unknown.
+    // up (naming the last failure), the URL names no broker or an option is
+    // unknown, EConfigurationException before any attempt when a member's
+    // scheme is not supported (stomp+ssl with a plain TCP adapter, say).
     void ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI);
 
     // For tests and embedding: replace how the loop sleeps and picks members.

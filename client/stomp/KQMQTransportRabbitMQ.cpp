@@ -260,6 +260,8 @@ std::string TKQMQTransportRabbitMQ::GetSendDestinationName(const IDestinationPtr
     return made->second;
 }
 
+bool TKQMQTransportRabbitMQ::BrokerEscapesHeadersAtStomp10() const { return true; }
+
 // The receive thread calls back into this object (frames, a lost
 // connection): it ends here, before the destructors of the bases run.
 TKQMQTransportRabbitMQ::~TKQMQTransportRabbitMQ() { ReleaseCommAdapter(); }

@@ -44,8 +44,13 @@ public:
     // that EIllegalStateException, as RabbitMQ takes no SEND to "/temp-queue/".
     std::string GetSendDestinationName(const IDestinationPtr& destination) const override;
 
-    // Fills a received message's fields and properties from the frame's headers.
+    // Fills a received message's fields and properties from the frame's
+    // headers; a repeated header counts with its first occurrence.
     void FrameToMessage(TKQMessage& message, const IStompFrame& frame) const;
+
+protected:
+    // RabbitMQ escapes header text at every level, 1.0 included.
+    bool BrokerEscapesHeadersAtStomp10() const override;
 
 private:
     // The "expiration" header of a message, empty when it has none.

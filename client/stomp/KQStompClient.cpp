@@ -89,12 +89,13 @@ bool HasHeader(const IStompFrame& frame, std::string_view name) {
 }
 
 // The text of an ERROR frame: the "message" header, then a blank and the
-// body when there is one, then "receipt:" and the receipt it answers.
+// body when there is one, then "receipt:" and the receipt it answers (brokers
+// name it in "receipt-id").
 std::string ServerErrorText(const IStompFrame& frame) {
     std::string text = frame.GetHeader("message");
     const std::string body = frame.GetBodyAsString();
     if (!body.empty()) text += " " + body;
-    if (HasHeader(frame, "receipt")) text += "receipt:" + frame.GetHeader("receipt");
+    if (HasHeader(frame, "receipt-id")) text += "receipt:" + frame.GetHeader("receipt-id");
     return text;
 }
 
@@ -207,6 +208,7 @@ void TKQStompClient::Connect() {
 void TKQStompClient::SendConnect(IStompCommAdapter& sender) {
     disconnecting_.store(false);
     sender.SetStompVersion(STOMP_VERSION_1_0);
+    sender.SetEscapeHeadersAtStomp10(BrokerEscapesHeadersAtStomp10());
     TKQStompFrame frame(kConnect);
     if (!GetLogin().empty()) {
         frame.AddHeader("login", GetLogin());
@@ -364,6 +366,8 @@ void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
 
 void TKQStompClient::ConnectionLost(const std::exception_ptr&) {}
 
+bool TKQStompClient::BrokerEscapesHeadersAtStomp10() const { return false; }
+
 std::exception_ptr TKQStompClient::GetConnectionFailure() const {
     if (disconnecting_.load()) return nullptr;
     std::lock_guard lock(frameStateLock_);
@@ -423,7 +427,7 @@ void TKQStompClient::WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs)
         throw EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, frame.GetCommand()));
     IStompCommAdapter& adapter = Adapter();
     std::lock_guard lock(writeLock_);
-    EncodeFrame(frame, adapter.GetStompVersion(), encodeBuffer_);
+    EncodeFrame(frame, adapter.GetHeaderEscapeLevel(), encodeBuffer_);
     adapter.Write(encodeBuffer_, sendTimeoutMs);
     // A rare large frame does not keep its memory for the connection's life.
     if (encodeBuffer_.capacity() > kKeptEncodeCapacity) TBytes().swap(encodeBuffer_);

@@ -184,6 +184,9 @@ protected:
     // lost (with the reader's error). Runs on the thread that found it, before
     // that thread raises the error itself; it must not raise.
     virtual void ConnectionLost(const std::exception_ptr& reason);
+    // Whether the broker escapes and unescapes header text at STOMP 1.0 as
+    // well (the adapter is told before each CONNECT); false here.
+    virtual bool BrokerEscapesHeadersAtStomp10() const;
 
 private:
     // What had arrived when a frame that asks for a receipt was written.

@@ -30,6 +30,8 @@ bool TKQStompConnection::IsConnected() {
     return adapter != nullptr && adapter->IsConnected();
 }
 
+bool TKQStompConnection::SupportsScheme(const std::string& scheme) const { return Adapter().SupportsScheme(scheme); }
+
 std::shared_ptr<IURI> TKQStompConnection::GetURI() const { return Adapter().GetURI(); }
 
 std::string TKQStompConnection::GetParameter(const std::string& name) const { return Adapter().GetParameter(name); }

@@ -44,6 +44,8 @@ public:
     const std::shared_ptr<IStompCommAdapter>& GetCommAdapter() const { return commAdapter_; }
 
     int32_t GetDefaultPort() const override { return DefaultStompPort; }
+    // Whether the adapter can connect to a URI of this scheme.
+    bool SupportsScheme(const std::string& scheme) const override;
     // The adapter's connected flag (false without an adapter).
     bool IsConnected() override;
     std::shared_ptr<IURI> GetURI() const;

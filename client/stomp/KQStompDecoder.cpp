@@ -17,7 +17,6 @@ namespace {
 const char* const kUnknownFrameType =
     "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #%d\r\nFrame header: \r\n%s";
 const char* const kInvalidHeaderValue = "The STOMP header contains an invalid value: octet %d";
-const char* const kUnsupportedEscapeR = "Unsupported escape sequence \\r";
 const char* const kUnsupportedEscape = "Unsupported escape sequence \\%s";
 const char* const kHeaderLineWithoutName = "Invalid STOMP header line (no header name): %s";
 
@@ -56,11 +55,11 @@ size_t NextSpecialOctet(std::string_view text, size_t i) {
 
 [[noreturn]] void RaiseUnknownFrameType(std::string_view block) {
     const TUtf8Char first = Utf8CharAt(block, 0);
-    throw EKQStompError(fmt::sprintf(kUnknownFrameType, static_cast<uint32_t>(first.CodePoint), std::string(block)));
+    throw EKQStompError(fmt::sprintf(kUnknownFrameType, static_cast<uint32_t>(first.CodePoint), Utf8Excerpt(block)));
 }
 
 [[noreturn]] void RaiseLineWithoutName(std::string_view line) {
-    throw EKQStompError(fmt::sprintf(kHeaderLineWithoutName, std::string(line)));
+    throw EKQStompError(fmt::sprintf(kHeaderLineWithoutName, Utf8Excerpt(line)));
 }
 
 std::string_view CommandFor(std::string_view block) {
@@ -101,7 +100,7 @@ std::string UnescapeHeaderText(std::string_view text, bool connectedFrame, TStom
         } else if (next == 'n') {
             out.push_back('\n');
         } else if (next == 'r') {
-            if (level != STOMP_VERSION_1_2) throw EKQStompError(kUnsupportedEscapeR);
+            // Brokers write CR this way at every level (RabbitMQ does).
             out.push_back('\r');
         } else {
             const TUtf8Char ch = Utf8CharAt(text, i);
@@ -155,7 +154,8 @@ std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TSt
         std::string value = valueEscaped ? UnescapeHeaderText(rawValue, connectedFrame, level) : std::string(rawValue);
         std::string name = nameEscaped ? UnescapeHeaderText(rawName, connectedFrame, level) : std::string(rawName);
         if (name.empty()) RaiseLineWithoutName(line);
-        frame->AddHeader(std::move(name), std::move(value));
+        // Wire order: the first occurrence of a repeated header counts.
+        frame->AppendHeader(std::move(name), std::move(value));
         lineStart = i + 1;
     }
     return frame;

@@ -12,8 +12,11 @@ namespace ostrel {
 namespace {
 
 const char* const kLineFeedInHeader = "The STOMP header %s contains a line feed, which this frame cannot carry unescaped";
+const char* const kCarriageReturnInHeader =
+    "The STOMP header %s contains a carriage return, which this frame cannot carry unescaped";
 const char* const kColonInHeaderName = "The STOMP header name %s contains a colon, which this frame cannot carry unescaped";
 const char* const kLineFeedInText = "A line feed in a STOMP header cannot be carried unescaped in this frame";
+const char* const kCarriageReturnInText = "A carriage return in a STOMP header cannot be carried unescaped in this frame";
 const std::string_view kConnect = "CONNECT";
 
 // Which octets a frame escapes, decided once per frame.
@@ -26,12 +29,15 @@ struct TEscapeRules {
 
 TEscapeRules RulesFor(bool connectFrame, TStompVersion level) {
     Assert(level >= STOMP_VERSION_1_0 && level <= STOMP_VERSION_1_2);
-    if (level == STOMP_VERSION_1_0) return {false, false, false, false};
+    // CONNECT goes out before a level is agreed, to brokers that unescape it
+    // at any level (RabbitMQ does): a backslash in a login or passcode is
+    // doubled, or it would start an escape and change the credentials.
     if (connectFrame) return {true, false, false, false};
+    if (level == STOMP_VERSION_1_0) return {false, false, false, false};
     return {true, true, true, level == STOMP_VERSION_1_2};
 }
 
-enum class TUnsendable { None, LineFeed, Colon };
+enum class TUnsendable { None, LineFeed, CarriageReturn, Colon };
 
 // Counts the octets that need an escape, and finds octets the rules leave
 // raw although they would break the header line.
@@ -51,7 +57,10 @@ size_t CountEscapes(std::string_view text, const TEscapeRules& rules, bool isNam
                 else if (isName && unsendable == TUnsendable::None) unsendable = TUnsendable::Colon;
                 break;
             case '\r':
-                count += rules.CarriageRet;
+                // A raw CR is refused by brokers' parsers, and one before the
+                // line's LF would be taken for part of a CR LF.
+                if (rules.CarriageRet) ++count;
+                else if (unsendable != TUnsendable::LineFeed) unsendable = TUnsendable::CarriageReturn;
                 break;
             default:
                 break;
@@ -87,6 +96,8 @@ char* FillEscaped(char* out, std::string_view text, const TEscapeRules& rules, s
 
 void CheckSendable(TUnsendable unsendable, const std::string& name) {
     if (unsendable == TUnsendable::LineFeed) throw EIllegalArgumentException(fmt::sprintf(kLineFeedInHeader, name));
+    if (unsendable == TUnsendable::CarriageReturn)
+        throw EIllegalArgumentException(fmt::sprintf(kCarriageReturnInHeader, name));
     if (unsendable == TUnsendable::Colon) throw EIllegalArgumentException(fmt::sprintf(kColonInHeaderName, name));
 }
 
@@ -149,6 +160,7 @@ TBytes EscapeHeaderText(std::string_view text, bool connectFrame, TStompVersion 
     const TEscapeRules rules = RulesFor(connectFrame, level);
     TUnsendable state = TUnsendable::None;
     const size_t escapes = CountEscapes(text, rules, false, state);
+    if (state == TUnsendable::CarriageReturn) throw EIllegalArgumentException(kCarriageReturnInText);
     if (state != TUnsendable::None) throw EIllegalArgumentException(kLineFeedInText);
     if (escapes == 0) return TBytes(text);
     TBytes out;

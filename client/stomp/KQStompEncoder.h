@@ -8,10 +8,12 @@
 namespace ostrel {
 
 // Layout: command LF, then name:value LF per header in list order, LF, body,
-// NUL. One pass sizes the output, one fills it. A line feed in a header, or a
-// colon in a header name, that the level (or a CONNECT frame) would send
-// unescaped raises EIllegalArgumentException: it would change the frame the
-// broker reads.
+// NUL. One pass sizes the output, one fills it. A line feed or a carriage
+// return in a header, or a colon in a header name, that the level (or a
+// CONNECT frame) would send unescaped raises EIllegalArgumentException before
+// anything is written: it would change the frame the broker reads. A CONNECT
+// frame is escaped by its own rules at every level: only a backslash is
+// doubled.
 TBytes EncodeFrame(const IStompFrame& frame, TStompVersion level);
 // The same into out, replacing what it held; a writer that keeps one buffer
 // for all its frames allocates nothing per frame once it has grown.

@@ -33,6 +33,11 @@ void TKQStompFrame::AddHeader(std::string name, std::string value) {
         headers_.push_back(TStompHeaderItem{std::move(name), std::move(value)});
 }
 
+void TKQStompFrame::AppendHeader(std::string name, std::string value) {
+    if (name.empty()) throw EIllegalArgumentException(kEmptyHeaderName);
+    headers_.push_back(TStompHeaderItem{std::move(name), std::move(value)});
+}
+
 int32_t TKQStompFrame::GetContentLength() const {
     const TStompHeaderItem* item = FindHeader(kContentLength);
     return item == nullptr ? 0 : StrToIntDef(item->Value, 0);

@@ -24,6 +24,10 @@ public:
     TStompHeaderItem GetHeaderItem(int32_t index) const override;
     std::string GetBodyAsString() const override;
 
+    // Adds a header at the end of the list, whatever is there already: a
+    // received frame keeps the wire order, so the first occurrence of a
+    // repeated header is the one GetHeader finds.
+    void AppendHeader(std::string name, std::string value);
     // Room for count more headers, so that a frame being filled grows once.
     void ReserveHeaders(size_t count);
     // Moves the body out, leaving the frame's empty.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <optional>
 #include <fmt/printf.h>
 
 #include "client/core/Checked.h"
@@ -9,6 +11,7 @@
 #include "client/core/Convert.h"
 #include "client/core/Exceptions.h"
 #include "client/core/MainThread.h"
+#include "client/core/Utf8.h"
 #include "client/stomp/KQStompDecoder.h"
 
 namespace ostrel {
@@ -24,7 +27,10 @@ const char* const kHeartbeatTooLate = "Heartbeat too late";
 const char* const kHeaderTimeout = "Timed out after %d ms inside the frame header: %s";
 const char* const kInvalidEndSep = "Invalid trailing END_SEP byte #%d (expected #%d).";
 const char* const kInvalidLineSep = "Invalid trailing LINE_SEP byte #%d (expected #%d).";
-const char* const kInvalidContentLength = "Invalid content-length %d";
+const char* const kInvalidContentLength = "Invalid content-length \"%s\"";
+const char* const kHeaderTooLong = "Frame header longer than %d octets: %s";
+const char* const kBodyTooLong = "Frame body without content-length longer than %d octets";
+const std::string_view kContentLength = "content-length";
 const char* const kStomp11Required = "STOMP 1.1 support is required for this operation.";
 const char* const kStomp12Required = "STOMP 1.2 support is required for this operation.";
 const char* const kNoReceiveThread = "IMessageListener requires the Indy communication adapter; %s has no receive thread.";
@@ -35,6 +41,24 @@ constexpr int32_t kBodyChunk = 64 * 1024;
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
 // How often a main thread waiting for a heart-beat serves hand-overs.
 constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
+
+// The body length the frame's first "content-length" announces; none when
+// there is no such header or its value is empty.
+std::optional<int32_t> AnnouncedBodyLength(const IStompFrame& frame) {
+    for (const TStompHeaderItem& header : frame.GetHeaders()) {
+        if (header.Name != kContentLength) continue;
+        const std::string& text = header.Value;
+        if (text.empty()) return std::nullopt;
+        int64_t value = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9' || value > (INT32_MAX - (c - '0')) / 10)
+                throw EKQStompError(fmt::sprintf(kInvalidContentLength, Utf8Excerpt(text, 40)));
+            value = value * 10 + (c - '0');
+        }
+        return static_cast<int32_t>(value);
+    }
+    return std::nullopt;
+}
 
 // Splits a URI query into items at "&" and at blanks; an item in double
 // quotes is taken whole without them (a doubled quote inside stands for one).
@@ -116,6 +140,14 @@ void TKQAbstractCommAdapter::SetURI(std::shared_ptr<IURI> uri) {
 }
 
 std::shared_ptr<IURI> TKQAbstractCommAdapter::GetURI() const { return uri_; }
+
+bool TKQAbstractCommAdapter::GetEscapeHeadersAtStomp10() const { return escapeHeadersAtStomp10_; }
+void TKQAbstractCommAdapter::SetEscapeHeadersAtStomp10(bool value) { escapeHeadersAtStomp10_ = value; }
+
+TStompVersion TKQAbstractCommAdapter::GetHeaderEscapeLevel() const {
+    const TStompVersion level = stompVersion_;
+    return level == STOMP_VERSION_1_0 && escapeHeadersAtStomp10_ ? STOMP_VERSION_1_2 : level;
+}
 
 bool TKQAbstractCommAdapter::GetDispatchOnReceiveThread() const { return dispatchOnReceiveThread_; }
 void TKQAbstractCommAdapter::SetDispatchOnReceiveThread(bool value) { dispatchOnReceiveThread_ = value; }
@@ -243,6 +275,20 @@ void TKQAbstractCommAdapter::ReadLineSep() {
     CheckLineSep(static_cast<unsigned char>(octet[0]));
 }
 
+TBytes TKQAbstractCommAdapter::ReadToEndSep(int32_t maxLength) {
+    TBytes body;
+    for (;;) {
+        const TBytes octet = ReadBytes(1);
+        Assert(octet.size() == 1);
+        if (octet[0] == END_SEP) return body;
+        if (body.size() >= static_cast<size_t>(std::max(maxLength, 0)))
+            throw EKQStompError(fmt::sprintf(kBodyTooLong, maxLength));
+        body += octet[0];
+    }
+}
+
+void TKQAbstractCommAdapter::SkipReceivedLineEnd() {}
+
 void TKQAbstractCommAdapter::ConfigureConnection() {}
 
 void TKQAbstractCommAdapter::CreateReceiveThread() {}
@@ -265,14 +311,19 @@ std::shared_ptr<IStompFrame> TKQAbstractCommAdapter::ReadFrameHeader(int32_t tim
     if (line.empty()) return nullptr;
     std::string& header = headerBuffer_;
     header.clear();
+    const size_t limit = static_cast<size_t>(GetMaxHeaderBlockLength());
     while (!line.empty()) {
+        // Each line is bounded by the line limit; the block as a whole by this one.
+        if (line.size() + 2 > limit - std::min(limit, header.size()))
+            throw EKQStompError(fmt::sprintf(kHeaderTooLong, static_cast<int32_t>(limit), Utf8Excerpt(header + line)));
         header += line;
         header += LINE_SEP;
         ReadLine(FrameTimeout, line);
-        if (line.empty() && ReadTimedOut()) throw EKQStompError(fmt::sprintf(kHeaderTimeout, FrameTimeout, header));
+        if (line.empty() && ReadTimedOut())
+            throw EKQStompError(fmt::sprintf(kHeaderTimeout, FrameTimeout, Utf8Excerpt(header)));
     }
     header += LINE_SEP;
-    std::shared_ptr<IStompFrame> frame = decoder_->Decode(header, GetStompVersion());
+    std::shared_ptr<IStompFrame> frame = decoder_->Decode(header, GetHeaderEscapeLevel());
     // A rare huge header block does not keep its memory for the adapter's life.
     if (header.capacity() > kKeptBufferCapacity) std::string().swap(header);
     if (line.capacity() > kKeptBufferCapacity) std::string().swap(line);
@@ -304,6 +355,10 @@ void TKQAbstractCommAdapter::ReportConnectionLost(std::exception_ptr reason) {
     }
 }
 
+int32_t TKQAbstractCommAdapter::GetMaxHeaderBlockLength() const {
+    return std::max(MaxHeaderBlockLength, GetMaxLineLength());
+}
+
 int32_t TKQAbstractCommAdapter::GetEffectiveConnectTimeout() const {
     return useConnectTimeout_ && connectTimeout_ > 0 ? connectTimeout_ : DefaultFirstFrameTimeout;
 }
@@ -327,11 +382,13 @@ void TKQAbstractCommAdapter::DestroyReceiveThread() {
 std::shared_ptr<IStompFrame> TKQAbstractCommAdapterMQ::ReadFrame(int32_t timeoutMs) {
     std::shared_ptr<IStompFrame> frame = ReadFrameHeader(timeoutMs);
     if (!frame) return nullptr;
-    const int32_t length = frame->GetContentLength();
-    if (length < 0) throw EKQStompError(fmt::sprintf(kInvalidContentLength, length));
-    if (length > 0) frame->SetBody(ReadBody(length));
-    ReadEndSep();
-    ReadLineSep();
+    if (const std::optional<int32_t> length = AnnouncedBodyLength(*frame)) {
+        if (*length > 0) frame->SetBody(ReadBody(*length));
+        ReadEndSep();
+    } else {
+        frame->SetBody(ReadToEndSep(INT32_MAX));
+    }
+    SkipReceivedLineEnd();
     return frame;
 }
 

@@ -26,6 +26,9 @@ namespace ostrel {
 inline constexpr int32_t FrameTimeout = 5000;
 // Wait for the broker's first frame when no connect time-out applies.
 inline constexpr int32_t DefaultFirstFrameTimeout = 5000;
+// The longest header block (command line and header lines, with their line
+// feeds) read from the broker, unless the max line length is set higher.
+inline constexpr int32_t MaxHeaderBlockLength = 1024 * 1024;
 
 class TKQAbstractCommAdapter : public virtual IStompCommAdapter {
 public:
@@ -49,6 +52,9 @@ public:
     int32_t GetIncomingHeartbeat() const override;
     TStompVersion GetStompVersion() const override;
     void SetStompVersion(TStompVersion level) override;
+    bool GetEscapeHeadersAtStomp10() const override;
+    void SetEscapeHeadersAtStomp10(bool value) override;
+    TStompVersion GetHeaderEscapeLevel() const override;
     void SetURI(std::shared_ptr<IURI> uri) override;
     std::shared_ptr<IURI> GetURI() const override;
     bool GetDispatchOnReceiveThread() const override;
@@ -99,6 +105,15 @@ protected:
     // One octet within FrameTimeout, which must be END_SEP / LINE_SEP.
     virtual void ReadEndSep();
     virtual void ReadLineSep();
+    // The octets up to the next END_SEP, which is read too; each wait for
+    // more octets is bounded by FrameTimeout. More than maxLength octets
+    // without END_SEP raise EKQStompError. This one reads octet by octet; a
+    // transport with a buffer of its own does better.
+    virtual TBytes ReadToEndSep(int32_t maxLength);
+    // Drops an LF or CR LF that has already arrived; never waits. The line
+    // ends that may follow a frame are read as empty lines otherwise, so this
+    // only keeps the usual one from counting as a heart-beat.
+    virtual void SkipReceivedLineEnd();
     virtual void ConfigureConnection();
     virtual void CreateReceiveThread();
     // Waits up to the time-out for one line, which must be empty (a heart-beat).
@@ -108,6 +123,7 @@ protected:
     // frame line came in time.
     void ReadFirstLine(int32_t timeoutMs, std::string& line);
     // The command and header lines, decoded; none when no frame began in time.
+    // A block longer than GetMaxHeaderBlockLength raises EKQStompError.
     std::shared_ptr<IStompFrame> ReadFrameHeader(int32_t timeoutMs);
 
     // Raise the trailing-octet errors unless the octet is the expected one.
@@ -125,6 +141,8 @@ protected:
     // Calls OnConnectionLost on this thread; what the handler raises is dropped,
     // so that the reader's own error is the one that travels on.
     void ReportConnectionLost(std::exception_ptr reason);
+    // MaxHeaderBlockLength, or the max line length when that is larger.
+    int32_t GetMaxHeaderBlockLength() const;
     // The connect time-out when it applies and is above 0, else DefaultFirstFrameTimeout.
     int32_t GetEffectiveConnectTimeout() const;
     uint32_t CurrentTick() const;
@@ -140,6 +158,7 @@ private:
     bool useConnectTimeout_ = false;
     int32_t maxLineLength_ = 0;
     std::atomic<TStompVersion> stompVersion_{STOMP_VERSION_1_0};
+    std::atomic<bool> escapeHeadersAtStomp10_{false};
     std::atomic<bool> dispatchOnReceiveThread_;
     std::shared_ptr<IStompDecoder> decoder_;
     std::shared_ptr<IURI> uri_;
@@ -166,10 +185,14 @@ private:
 // Supplies frame reading over the stream primitives; transports derive from it.
 class TKQAbstractCommAdapterMQ : public TKQAbstractCommAdapter {
 public:
-    // Header block through the decoder, then exactly "content-length" body
-    // octets (read in bounded chunks, so an announced length that never
-    // arrives fails by time-out, not by allocating it up front), then END_SEP
-    // and exactly one LINE_SEP.
+    // Header block through the decoder, then the body: exactly the octets
+    // the first "content-length" announces (read in bounded chunks, so a
+    // length that never arrives fails by time-out, not by allocating it up
+    // front) followed by END_SEP, or without "content-length" the octets up to
+    // the first END_SEP. Line ends after END_SEP are optional: one already
+    // received is dropped, others are read as empty lines before the next
+    // frame. A "content-length" that is not a decimal number from 0 to
+    // 2147483647 raises EKQStompError naming it.
     std::shared_ptr<IStompFrame> ReadFrame(int32_t timeoutMs) override;
 
 private:

@@ -6,6 +6,7 @@
 #include <fmt/printf.h>
 
 #include "client/core/Convert.h"
+#include "client/core/Utf8.h"
 #include "client/stomp/KQStompTypes.h"
 #include "client/transport/KQStompReadThreadIndy.h"
 
@@ -17,6 +18,7 @@ const char* const kNoData = "ReadOneMessage: received no data.";
 const char* const kTimedOutInsideFrame = "Timed out inside a frame: %s";
 const char* const kUnexpectedLine = "Unexpected line received: %s";
 const char* const kCannotCreateThread = "Cannot create listening thread.";
+const char* const kBodyTooLong = "Frame body without content-length longer than %d octets";
 const char* const kAdapterName = "TKQCommAdapterBaseIndy";
 
 // The shortest wait of ReadOneMessage.
@@ -77,6 +79,8 @@ void TKQCommAdapterBaseIndy::SetURI(std::shared_ptr<IURI> uri) {
 
 void TKQCommAdapterBaseIndy::ReadLine(int32_t timeoutMs, std::string& line) {
     tcp_.ReadLine(line, LINE_SEP, timeoutMs, 0);
+    // Header text is UTF-8: an ill-formed sequence becomes U+FFFD.
+    if (!IsValidUtf8(line)) line = Utf8Decode(line);
 }
 
 bool TKQCommAdapterBaseIndy::ReadTimedOut() const { return tcp_.ReadLineTimedOut(); }
@@ -95,6 +99,17 @@ uint8_t TKQCommAdapterBaseIndy::ReadFrameByte() {
 void TKQCommAdapterBaseIndy::ReadEndSep() { CheckEndSep(ReadFrameByte()); }
 
 void TKQCommAdapterBaseIndy::ReadLineSep() { CheckLineSep(ReadFrameByte()); }
+
+TBytes TKQCommAdapterBaseIndy::ReadToEndSep(int32_t maxLength) {
+    TFrameReadTimeout guard(tcp_);
+    try {
+        return tcp_.ReadTo(END_SEP, static_cast<size_t>(std::max(maxLength, 0)));
+    } catch (const ETcpLineTooLong&) {
+        throw EKQStompError(fmt::sprintf(kBodyTooLong, maxLength));
+    }
+}
+
+void TKQCommAdapterBaseIndy::SkipReceivedLineEnd() { tcp_.SkipBufferedLineEnd(); }
 
 void TKQCommAdapterBaseIndy::ConfigureConnection() {
     // Lines are UTF-8 already: the TCP client hands them on as they arrived.
@@ -162,7 +177,7 @@ void TKQCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeoutMs) {
     tcp_.SetReadTimeout(timeoutMs);
     try {
         const std::string line = tcp_.ReadLine(LINE_SEP, TKQTcpClient::kTimeoutDefault, 0);
-        if (!line.empty()) throw EKQStompError(fmt::sprintf(kUnexpectedLine, line));
+        if (!line.empty()) throw EKQStompError(fmt::sprintf(kUnexpectedLine, Utf8Excerpt(Utf8Decode(line))));
     } catch (...) {
         // A line that is not a heart-beat began a frame that is now torn.
         FailStream(std::current_exception());

@@ -52,6 +52,8 @@ protected:
     TBytes ReadBytes(int32_t count) override;
     void ReadEndSep() override;
     void ReadLineSep() override;
+    TBytes ReadToEndSep(int32_t maxLength) override;
+    void SkipReceivedLineEnd() override;
     void ConfigureConnection() override;
     void CreateReceiveThread() override;
     void ReadHeartbeatLine(int32_t timeoutMs) override;

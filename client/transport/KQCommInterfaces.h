@@ -32,6 +32,8 @@ public:
     /// The limit in octets; 0 when the transport's own applies.
     virtual int32_t GetMaxLineLength() const = 0;
     /// 0 keeps the transport's own limit; a header line longer than the limit fails the read.
+    /// The header block as a whole (command line and header lines) is limited to
+    /// MaxHeaderBlockLength (1 MiB), or to this limit when it is set higher.
     virtual void SetMaxLineLength(int32_t value) = 0;
 };
 
@@ -74,6 +76,15 @@ public:
     virtual TStompVersion GetStompVersion() const = 0;
     virtual void SetStompVersion(TStompVersion level) = 0;
     ///@}
+    /// Whether header text is escaped and unescaped at STOMP 1.0 as well, by
+    /// the rules of 1.2, as RabbitMQ does at every level. Set before Connect.
+    ///@{
+    virtual bool GetEscapeHeadersAtStomp10() const = 0;
+    virtual void SetEscapeHeadersAtStomp10(bool value) = 0;
+    ///@}
+    /// The level whose header escaping frames are written and read with: the
+    /// protocol level, or 1.2 at 1.0 when GetEscapeHeadersAtStomp10.
+    virtual TStompVersion GetHeaderEscapeLevel() const = 0;
     /// The broker URI to connect to, with its query parameters; refused while connected.
     ///@{
     virtual void SetURI(std::shared_ptr<IURI> uri) = 0;

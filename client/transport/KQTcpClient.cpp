@@ -516,6 +516,39 @@ uint8_t TKQTcpClient::ReadByte() {
     return byte;
 }
 
+std::string TKQTcpClient::ReadTo(char terminator, size_t maxLength) {
+    const auto current = Current();
+    TSocket& socket = *current;
+    size_t scanned = 0;
+    for (;;) {
+        const size_t available = socket.Buffered();
+        const auto* hit = available > scanned ? static_cast<const char*>(std::memchr(
+                                                    socket.Begin() + scanned, terminator, available - scanned))
+                                              : nullptr;
+        if (hit != nullptr) {
+            const size_t length = static_cast<size_t>(hit - socket.Begin());
+            if (length > maxLength) throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, maxLength));
+            std::string bytes(socket.Begin(), length);
+            socket.Consume(length + 1);
+            return bytes;
+        }
+        scanned = available;
+        if (available > maxLength) throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, maxLength));
+        if (!Fill(socket, TDeadline(readTimeout_), available + 1)) throw ETcpReadTimeout(kReadTimedOut);
+    }
+}
+
+void TKQTcpClient::SkipBufferedLineEnd() {
+    const auto socket = Peek();
+    if (!socket) return;
+    const size_t available = socket->Buffered();
+    const char* begin = socket->Begin();
+    if (available >= 1 && begin[0] == '\n')
+        socket->Consume(1);
+    else if (available >= 2 && begin[0] == '\r' && begin[1] == '\n')
+        socket->Consume(2);
+}
+
 bool TKQTcpClient::InputBufferIsEmpty() const {
     const auto socket = Peek();
     return !socket || socket->Buffered() == 0;

@@ -6,8 +6,8 @@
 //
 // Threads: one reader thread and one writer thread may use an object at the
 // same time, and nothing else is shared.
-//   - Reader: ReadLine, ReadLineTimedOut, ReadBytes, ReadByte,
-//     InputBufferIsEmpty, CheckForDataOnSource, CheckForDisconnect,
+//   - Reader: ReadLine, ReadLineTimedOut, ReadBytes, ReadByte, ReadTo,
+//     SkipBufferedLineEnd, InputBufferIsEmpty, CheckForDataOnSource, CheckForDisconnect,
 //     Get/SetReadTimeout, Get/SetMaxLineLength, WriteDeferred (the reader
 //     defers, as it is the reader that flushes before it waits for input).
 //   - Writer: Write, Get/SetSendTimeout.
@@ -172,6 +172,14 @@ public:
     // buffered. The buffer grows with the bytes that actually arrive.
     std::string ReadBytes(size_t count);
     uint8_t ReadByte();
+    // Reads up to the next terminator and returns what came before it; the
+    // terminator is read too. Each wait for more bytes is bounded by the read
+    // time-out (ETcpReadTimeout, bytes so far stay buffered). More than
+    // maxLength bytes without the terminator raise ETcpLineTooLong and leave
+    // them buffered.
+    std::string ReadTo(char terminator, size_t maxLength);
+    // Drops an LF or a CR LF at the front of the buffer; never waits.
+    void SkipBufferedLineEnd();
 
     // No received bytes wait in the buffer.
     bool InputBufferIsEmpty() const;

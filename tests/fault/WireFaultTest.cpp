@@ -46,19 +46,20 @@ const TFault kStopsBeforeTheTerminator{"StopsBeforeTheTerminator", "MESSAGE\ncon
 // Read as it arrives, never allocated up front: a few bytes, then silence.
 const TFault kHugeContentLength{"HugeContentLength", "MESSAGE\ncontent-length:2147483647\n\nabc", false,
                                 TErrorKind::Stomp, kInsideFrame, true};
-// Not a 32-bit number: read as no length, so the body fails the terminator check.
+// Not a 32-bit count: named as such.
 const TFault kContentLengthBeyond32Bits{"ContentLengthBeyond32Bits",
                                         std::string("MESSAGE\ncontent-length:99999999999\n\nabc\0\n", 41), false,
-                                        TErrorKind::Stomp, "Invalid trailing END_SEP byte #97 (expected #0).", false};
+                                        TErrorKind::Stomp, "Invalid content-length \"99999999999\"", false};
 const TFault kNegativeContentLength{"NegativeContentLength", std::string("MESSAGE\ncontent-length:-5\n\n\0\n", 29),
-                                    false, TErrorKind::Stomp, "Invalid content-length -5", false};
+                                    false, TErrorKind::Stomp, "Invalid content-length \"-5\"", false};
 const TFault kGarbage{"Garbage", std::string("GARBAGE\nx:y\n\n\0\n", 16), false, TErrorKind::Stomp,
                       "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #71\r\n"
                       "Frame header: \r\nGARBAGE\nx:y\n\n",
                       false};
+// Header text is UTF-8 on the wire too: an ill-formed octet becomes U+FFFD.
 const TFault kBinaryGarbage{"BinaryGarbage", "\x01\x02\xff\n\n", false, TErrorKind::Stomp,
                             "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #1\r\n"
-                            "Frame header: \r\n\x01\x02\xff\n\n",
+                            "Frame header: \r\n\x01\x02\xEF\xBF\xBD\n\n",
                             false};
 const TFault kBadTerminator{"BadTerminator", "MESSAGE\ncontent-length:3\n\nabcX\n", false, TErrorKind::Stomp,
                             "Invalid trailing END_SEP byte #88 (expected #0).", false};

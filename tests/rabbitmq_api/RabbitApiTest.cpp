@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,6 +103,29 @@ TEST_F(RabbitApiTest, ListenerRunsOnTheReceiveThread) {
     ASSERT_TRUE(WaitServing([&] { return listener->Count() == 2; }));
     EXPECT_EQ((std::vector<std::string>{"one", "two"}), listener->Texts());
     for (const auto& thread : listener->Threads()) EXPECT_NE(std::this_thread::get_id(), thread);
+    context->Close();
+}
+
+// A login the broker refuses fails the start as the README's exception table
+// says: EMQException, the broker's "Bad CONNECT" quoted, the password not; and
+// a password with backslashes logs in through the API too.
+TEST_F(RabbitApiTest, LoginsRefusedAndAcceptedAsDocumented) {
+    TKQConnectionFactory refused(User(), "not-the-password", Url());
+    const IConnectionPtr connection = refused.CreateConnection();
+    try {
+        connection->Start();
+        ADD_FAILURE() << "started with a wrong password";
+    } catch (const EKQStompServerErrorMessage& e) {
+        ADD_FAILURE() << "a refused login raised EKQStompServerErrorMessage: " << e.what();
+    } catch (const EMQException& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("The connection has failed due to a transport problem: Bad CONNECT"));
+        EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("not-the-password")));
+    }
+    TKQConnectionFactory backslashes(BackslashUser(), BackslashPassword(), Url());
+    const IMQContextPtr context = backslashes.CreateContext();
+    const auto queue = context->CreateQueue(Unique("backslash-login"));
+    context->CreateProducer()->Send(queue, "in");
+    EXPECT_EQ("in", std::dynamic_pointer_cast<ITextMessage>(context->CreateConsumer(queue)->Receive(5000))->GetText());
     context->Close();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -121,6 +122,64 @@ TEST_F(RabbitClient, WrongPasswordIsRefusedByTheBroker) {
     }
     EXPECT_FALSE(client->IsConnected());
     EXPECT_FALSE(client->GetConnected());
+}
+
+// CONNECT doubles every backslash, as RabbitMQ unescapes CONNECT at any level:
+// "\n" and "\c" stay two characters and a trailing backslash stays one.
+TEST_F(RabbitClient, CredentialsWithBackslashesLogIn) {
+    for (const char* query : {"", "?connect.accept-version=1.0", "?connect.accept-version=1.1"}) {
+        SCOPED_TRACE(query);
+        auto client = TRecordingStompClient::Create(Url(query), BackslashUser(), BackslashPassword());
+        client->Connect();
+        EXPECT_TRUE(client->IsConnected());
+        EXPECT_EQ("RabbitMQ/3.10.8", client->GetServerName());
+        client->Disconnect();
+    }
+    // The same password without its last backslash is a wrong one.
+    const std::string wrong = BackslashPassword().substr(0, BackslashPassword().size() - 1);
+    auto refused = TRecordingStompClient::Create(Url(), BackslashUser(), wrong);
+    EXPECT_THROW(refused->Connect(), EKQStompServerErrorMessage);
+}
+
+// RabbitMQ sends its own ack, subscription, message-id and destination first
+// and a publisher's copies after them; the first ones count, so the ACK names
+// the real message and the broker keeps the connection.
+TEST_F(RabbitClient, RepeatedHeadersCountWithTheirFirstOccurrence) {
+    const std::string queue = "/queue/" + UniqueName("dup");
+    auto producer = Client();
+    SendText(*producer, queue, "forged",
+             {{"ack", "forged"}, {"subscription", "forged"}, {"x-dup", "first"}});
+    auto consumer = Client("?send.receipt=true");
+    consumer->Subscribe(queue, 2, "s1", "", false);
+    ASSERT_TRUE(ReadMessages(*consumer, 1));
+    const auto frame = consumer->Deliveries()[0].Frame;
+    EXPECT_EQ("s1", frame->GetHeader("subscription"));
+    EXPECT_EQ(queue, frame->GetHeader("destination"));
+    EXPECT_NE("forged", frame->GetHeader("ack"));
+    // The publisher's copies did arrive, after RabbitMQ's own.
+    const auto& headers = frame->GetHeaders();
+    EXPECT_EQ(2, std::count_if(headers.begin(), headers.end(), [](const auto& h) { return h.Name == "ack"; }));
+    consumer->Ack(frame->GetHeader("ack"), "s1", "");
+    // A send that waits for its receipt shows the connection still up.
+    SendText(*consumer, "/queue/" + UniqueName("after-ack"), "still here");
+    EXPECT_TRUE(consumer->IsConnected());
+    consumer->Disconnect();
+    // Acknowledged: a new subscriber finds the queue empty.
+    auto later = Client();
+    later->Subscribe(queue, 0, "s2", "", false);
+    EXPECT_EQ(0u, MessagesWithin(*later, std::chrono::milliseconds(300)));
+}
+
+// RabbitMQ writes CR as "\r" at 1.1 as well.
+TEST_F(RabbitClient, CarriageReturnEscapeIsReadAtStomp11) {
+    const std::string queue = "/queue/" + UniqueName("cr");
+    auto consumer = Client("?connect.accept-version=1.1&subscribe.receipt=true");
+    consumer->Subscribe(queue, 0, "s1", "", false);
+    auto producer = Client();
+    SendText(*producer, queue, "cr", {{"x-cr", "a\rb\r"}});
+    ASSERT_TRUE(ReadMessages(*consumer, 1));
+    EXPECT_EQ("a\rb\r", consumer->Deliveries()[0].Frame->GetHeader("x-cr"));
+    EXPECT_TRUE(consumer->IsConnected());
 }
 
 TEST_F(RabbitClient, QueueDeliversInOrderToItsSubscriber) {

@@ -120,6 +120,51 @@ TEST_F(RabbitMessages, TextMessageKeepsEveryFieldAndProperty) {
     EXPECT_EQ("sub-1", got->GetStringProperty("subscription"));
 }
 
+// Header text arrives as it was sent at every level: at 1.0 RabbitMQ escapes
+// and unescapes too, and CR goes as "\r" where the level has that escape.
+TEST_F(RabbitMessages, HeaderTextIsIntactAtEveryLevel) {
+    struct TCase {
+        const char* SenderQuery;
+        const char* ReceiverQuery;
+        std::string Value;
+    };
+    const TCase cases[] = {
+        {"?connect.accept-version=1.0", "?connect.accept-version=1.0", "k:v:w a\\b \\n\\c\\ \r end\r"},
+        {"?connect.accept-version=1.1", "?connect.accept-version=1.1", "k:v:w a\\b \\n\\c\\"},
+        {"", "?connect.accept-version=1.1", "k:v:w \r a\\b"},
+        {"", "?connect.accept-version=1.0", "k:v:w \r a\\b"},
+        {"?connect.accept-version=1.0", "", "k:v:w \r a\\b"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.SenderQuery) + " to " + c.ReceiverQuery);
+        const std::string queue = "/queue/" + UniqueName("msg-escape");
+        auto receiver = Transport(std::string(c.ReceiverQuery) + (*c.ReceiverQuery ? "&" : "?") + "subscribe.receipt=true");
+        receiver->Subscribe(queue, 0, "sub-1", "", false);
+        auto sender = Transport(c.SenderQuery);
+        auto m = Text("escaped");
+        m->SetStringProperty("x-text", c.Value);
+        sender->TransmitMessage(m, queue, -1);
+        auto got = Receive(*receiver);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(c.Value, got->GetStringProperty("x-text"));
+        EXPECT_TRUE(sender->IsConnected());
+    }
+}
+
+// Another client's "subscription" header comes after RabbitMQ's own: the
+// message goes to the subscription RabbitMQ named and keeps that as its property.
+TEST_F(RabbitMessages, APublishersSubscriptionHeaderDoesNotRedirectTheMessage) {
+    const std::string queue = UniqueName("msg-forged");
+    auto receiver = Subscriber("/queue/" + queue);
+    auto sender = Transport();
+    sender->Send("/queue/" + queue, "forged", {{"content-type", "text/plain"}, {"subscription", "forged"}}, false,
+                 false, -1);
+    auto got = Receive(*receiver);
+    ASSERT_TRUE(got);
+    EXPECT_EQ("sub-1", std::dynamic_pointer_cast<IMessageSubscription>(got)->GetSubscriptionID());
+    EXPECT_EQ("sub-1", got->GetStringProperty("subscription"));
+}
+
 TEST_F(RabbitMessages, PersistentSendReturnsOnlyAfterItsReceipt) {
     const std::string queue = UniqueName("msg-persistent");
     auto sender = Transport();

@@ -48,7 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"trailing_backslash_dropped", "MESSAGE\nk:ab\\\n\n", 3, "MESSAGE", {{"k", "ab"}}},
         DecodeCase{"second_colon_level1_in_value", "MESSAGE\nkey:a:b\n\n", 1, "MESSAGE", {{"key", "a:b"}}},
         DecodeCase{"empty_value", "MESSAGE\nkey:\n\n", 3, "MESSAGE", {{"key", ""}}},
-        DecodeCase{"repeated_name_last_wins", "MESSAGE\nk:x\nk:y\n\n", 3, "MESSAGE", {{"k", "y"}, {"k", "x"}}},
+        // Wire order is kept, so the first occurrence of a repeated header is the one GetHeader finds.
+        DecodeCase{"repeated_name_in_wire_order", "MESSAGE\nk:x\nk:y\n\n", 3, "MESSAGE", {{"k", "x"}, {"k", "y"}}},
+        DecodeCase{"repeated_after_empty_value", "MESSAGE\nk:\nk:y\n\n", 1, "MESSAGE", {{"k", ""}, {"k", "y"}}},
+        // Brokers write CR as \r at 1.1 too.
+        DecodeCase{"cr_escape_level2", "MESSAGE\nk:a\\rb\n\n", 2, "MESSAGE", {{"k", "a\rb"}}},
         DecodeCase{"utf8_kept", "MESSAGE\nk:caf\xC3\xA9\n\n", 3, "MESSAGE", {{"k", "caf\xC3\xA9"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -82,7 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "Frame header: \r\n\xC3\xA9\n\n"},
         DecodeErrorCase{"second_colon_level2", "MESSAGE\nkey:a:b\n\n", 2, "The STOMP header contains an invalid value: octet 58"},
         DecodeErrorCase{"second_colon_level3", "MESSAGE\nkey:a:b\n\n", 3, "The STOMP header contains an invalid value: octet 58"},
-        DecodeErrorCase{"cr_escape_level2", "MESSAGE\nk:a\\rb\n\n", 2, "Unsupported escape sequence \\r"},
         DecodeErrorCase{"tab_escape_level3", "MESSAGE\nk:a\\tb\n\n", 3, "Unsupported escape sequence \\t"},
         DecodeErrorCase{"bad_escape_in_name", "MESSAGE\nk\\x:v\n\n", 2, "Unsupported escape sequence \\x"},
         DecodeErrorCase{"non_ascii_escape", "MESSAGE\nk:\\\xC3\xA9\n\n", 3, "Unsupported escape sequence \\\xC3\xA9"},
@@ -93,6 +96,36 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{"name_escapes_to_nothing", "MESSAGE\n\\:v\n\n", 3, "Invalid STOMP header line (no header name): \\:v"},
         DecodeErrorCase{"empty_line_inside_block", "MESSAGE\n\nk:v\n\n", 3, "Invalid STOMP header line (no header name): "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// RabbitMQ sends its own ack, subscription, message-id and destination first
+// and a publisher's copies after them: its own are the ones that count.
+TEST(Decoder, TheFirstOccurrenceOfARepeatedHeaderWins) {
+    const std::string block =
+        "MESSAGE\nsubscription:sub-1\ndestination:/queue/q\nmessage-id:T_sub-1@@session@@1\nack:T_sub-1@@1\n"
+        "content-length:2\nack:forged\nsubscription:forged\nmessage-id:forged\ndestination:/queue/forged\n"
+        "content-length:99\n\n";
+    auto frame = TKQStompDecoder().Decode(block, 3);
+    EXPECT_EQ("T_sub-1@@1", frame->GetHeader("ack"));
+    EXPECT_EQ("sub-1", frame->GetHeader("subscription"));
+    EXPECT_EQ("T_sub-1@@session@@1", frame->GetHeader("message-id"));
+    EXPECT_EQ("/queue/q", frame->GetHeader("destination"));
+    EXPECT_EQ(2, frame->GetContentLength());
+    EXPECT_EQ(10u, frame->GetHeaders().size());
+}
+
+// Errors quote what was received only in part: a 1 MiB block never becomes a 1 MiB message.
+TEST(Decoder, ErrorTextsQuoteAShortPrefix) {
+    for (const std::string& block : {"XYZ\nk:" + std::string(1 << 20, 'v') + "\n\n",
+                                     "MESSAGE\n" + std::string(1 << 20, 'n') + "\n\n"}) {
+        try {
+            TKQStompDecoder().Decode(block, 3);
+            FAIL() << "no error";
+        } catch (const EKQStompError& e) {
+            EXPECT_LT(std::string(e.what()).size(), 300u);
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("...")) << e.what();
+        }
+    }
+}
 
 TEST(Decoder, PreconditionsAreInternalErrors) {
     TKQStompDecoder decoder;

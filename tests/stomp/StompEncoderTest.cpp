@@ -46,13 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"backslash_level1_raw", "SEND", {{"k", "a\\b"}}, "", 1, "SEND\nk:a\\b\n\n\0"s},
         EncodeCase{"backslash_level2_doubled", "SEND", {{"k", "a\\b"}}, "", 2, "SEND\nk:a\\\\b\n\n\0"s},
         EncodeCase{"lf_level2_escaped", "SEND", {{"k", "a\nb"}}, "", 2, "SEND\nk:a\\nb\n\n\0"s},
-        EncodeCase{"cr_level1_raw", "SEND", {{"k", "a\rb"}}, "", 1, "SEND\nk:a\rb\n\n\0"s},
-        EncodeCase{"cr_level2_raw", "SEND", {{"k", "a\rb"}}, "", 2, "SEND\nk:a\rb\n\n\0"s},
         EncodeCase{"cr_level3_escaped", "SEND", {{"k", "a\rb"}}, "", 3, "SEND\nk:a\\rb\n\n\0"s},
         EncodeCase{"name_escaped_too", "SEND", {{"a:b\\", "v"}}, "", 3, "SEND\na\\cb\\\\:v\n\n\0"s},
-        EncodeCase{"connect_level3_only_backslash", "CONNECT", {{"passcode", "p\\w:x\r"}}, "", 3,
-                   "CONNECT\npasscode:p\\\\w:x\r\n\n\0"s},
-        EncodeCase{"connect_level1_raw", "CONNECT", {{"passcode", "p\\w:x"}}, "", 1, "CONNECT\npasscode:p\\w:x\n\n\0"s},
+        EncodeCase{"connect_level3_only_backslash", "CONNECT", {{"passcode", "p\\w:x"}}, "", 3,
+                   "CONNECT\npasscode:p\\\\w:x\n\n\0"s},
+        // CONNECT goes out at level 1, to brokers that unescape it: \n stays two characters.
+        EncodeCase{"connect_level1_backslash_doubled", "CONNECT", {{"passcode", "p\\w:x\\n"}}, "", 1,
+                   "CONNECT\npasscode:p\\\\w:x\\\\n\n\n\0"s},
         EncodeCase{"connect_prefix_is_not_connect", "CONNECTX", {{"k", "a:b"}}, "", 3, "CONNECTX\nk:a\\cb\n\n\0"s},
         EncodeCase{"utf8_value_as_octets", "SEND", {{"k", "caf\xC3\xA9"}}, "", 3, "SEND\nk:caf\xC3\xA9\n\n\0"s},
         EncodeCase{"empty_value", "SEND", {{"k", ""}}, "", 3, "SEND\nk:\n\n\0"s}),
@@ -92,7 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"colon_name_level1", "SEND", {"a:b", "v"}, 1,
                    "The STOMP header name a:b contains a colon, which this frame cannot carry unescaped"},
         RefuseCase{"colon_name_connect_level2", "CONNECT", {"a:b", "v"}, 2,
-                   "The STOMP header name a:b contains a colon, which this frame cannot carry unescaped"}),
+                   "The STOMP header name a:b contains a colon, which this frame cannot carry unescaped"},
+        // Brokers refuse a raw CR, and one before the LF would read as a CR LF.
+        RefuseCase{"cr_value_level1", "SEND", {"k", "a\rb"}, 1,
+                   "The STOMP header k contains a carriage return, which this frame cannot carry unescaped"},
+        RefuseCase{"cr_value_level2_at_the_end", "SEND", {"k", "ab\r"}, 2,
+                   "The STOMP header k contains a carriage return, which this frame cannot carry unescaped"},
+        RefuseCase{"cr_name_level2", "SEND", {"k\r", "v"}, 2,
+                   "The STOMP header k\r contains a carriage return, which this frame cannot carry unescaped"},
+        RefuseCase{"cr_value_connect_level3", "CONNECT", {"passcode", "p\r"}, 3,
+                   "The STOMP header passcode contains a carriage return, which this frame cannot carry unescaped"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Encoder, EscapeHeaderTextFollowsTheLevelTable) {
@@ -104,17 +113,20 @@ TEST(Encoder, EscapeHeaderTextFollowsTheLevelTable) {
     };
     const std::vector<Case> cases = {
         {"plain", false, 3, "plain"},
-        {"\\:\r", false, 1, "\\:\r"},
-        {"\\\n:\r", false, 2, "\\\\\\n\\c\r"},
+        {"\\:", false, 1, "\\:"},
+        {"\\\n:", false, 2, "\\\\\\n\\c"},
         {"\\\n:\r", false, 3, "\\\\\\n\\c\\r"},
-        {"\\:\r", true, 2, "\\\\:\r"},
-        {"\\:\r", true, 3, "\\\\:\r"},
+        {"\\:", true, 1, "\\\\:"},
+        {"\\:", true, 2, "\\\\:"},
+        {"\\:", true, 3, "\\\\:"},
         {"", false, 3, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, EscapeHeaderText(c.text, c.connect, c.level)) << int(c.level) << " connect=" << c.connect;
     EXPECT_THROW(EscapeHeaderText("a\nb", false, 1), EIllegalArgumentException);
     EXPECT_THROW(EscapeHeaderText("a\nb", true, 3), EIllegalArgumentException);
+    EXPECT_THROW(EscapeHeaderText("a\rb", false, 2), EIllegalArgumentException);
+    EXPECT_THROW(EscapeHeaderText("a\rb", true, 3), EIllegalArgumentException);
     EXPECT_THROW(EscapeHeaderText("a", false, 4), EAssertionFailed);
 }
 

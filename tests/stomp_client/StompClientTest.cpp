@@ -20,6 +20,7 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST_F(ClientFixture, ConnectFrameCarriesCredentialsAndOptionsInOrder) {
     struct TCase {
@@ -212,8 +213,10 @@ TEST_F(ClientFixture, ErrorAnswerRaisesTheComposedText) {
     const TCase cases[] = {
         {{{"message", "bad login"}}, "check your credentials", "bad login check your credentials"},
         {{{"message", "bad login"}}, "", "bad login"},
-        {{{"message", "m"}, {"receipt", "r-1"}}, "body", "m bodyreceipt:r-1"},
-        {{{"receipt", "r-2"}}, "", "receipt:r-2"},
+        // Brokers name the receipt an ERROR answers in "receipt-id".
+        {{{"message", "m"}, {"receipt-id", "r-1"}}, "body", "m bodyreceipt:r-1"},
+        {{{"receipt-id", "r-2"}}, "", "receipt:r-2"},
+        {{{"message", "m"}, {"receipt", "r-3"}}, "", "m"},
         {{}, "", ""},
     };
     for (const TCase& c : cases) {
@@ -553,6 +556,39 @@ TEST_F(ClientFixture, FailoverTakesEachMembersCredentialsAndOptions) {
     ASSERT_TRUE(Broker.WaitForFrame("CONNECT"));
     EXPECT_EQ((THeaders{{"login", "carol"}, {"passcode", "pw2"}, {"host", "/"}, {"accept-version", "1.2"}}),
               Broker.FramesOf("CONNECT")[0].Headers);
+}
+
+// stomp+ssl is not plain TCP: connecting it over plain TCP would send the
+// passcode in clear text to whatever listens there.
+TEST_F(ClientFixture, FailoverMemberWithAnUnsupportedSchemeIsNeverConnected) {
+    for (const char* members : {"stomp+ssl://guest:hunter2@127.0.0.1:{}", "stomp://127.0.0.1:{},stomp+ssl://127.0.0.1:{}"}) {
+        SCOPED_TRACE(members);
+        Make(fmt::format(fmt::runtime(std::string("failover:(") + members + ")?randomize=false&maxReconnectAttempts=3"),
+                         Broker.GetPort(), Broker.GetPort()));
+        client->SetEnableFailoverProtocol(true);
+        const std::string message = MessageOf<EConfigurationException>([&] { client->Connect(); });
+        EXPECT_THAT(message, StartsWith("Unsupported Protocol \"stomp+ssl\" ! (failover member "));
+        EXPECT_THAT(message, Not(HasSubstr("hunter2")));
+        EXPECT_FALSE(client->IsConnected());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0u, Broker.ConnectionCount());
+}
+
+// A failover connect that gives up says why its last attempt failed.
+TEST_F(ClientFixture, FailoverThatGivesUpNamesTheLastFailure) {
+    Make(fmt::format("failover:(stomp://127.0.0.1:{})?maxReconnectAttempts=2&initialReconnectDelay=1", DeadPort()));
+    client->SetEnableFailoverProtocol(true);
+    EXPECT_THAT(MessageOf<EMQException>([&] { client->Connect(); }),
+                MatchesRegex("Reached 2 reconnect attempts; last failure: Cannot connect to 127\\.0\\.0\\.1:[0-9]+: "
+                             "Connection refused"));
+    Broker.SetAnswerConnect(false);
+    Make(Broker.GetUrl().replace(0, 5, "failover:(stomp") + ")?maxReconnectAttempts=1&initialReconnectDelay=1");
+    client->GetCommAdapter()->SetConnectTimeout(200);
+    client->GetCommAdapter()->SetUseConnectTimeout(true);
+    client->SetEnableFailoverProtocol(true);
+    EXPECT_EQ("Reached 1 reconnect attempts; last failure: ReadOneMessage: received no data.",
+              MessageOf<EMQException>([&] { client->Connect(); }));
 }
 
 TEST_F(ClientFixture, ConnectErrorsNeverShowThePassword) {

@@ -42,6 +42,10 @@ protected:
     int32_t Port() const { return port_; }
     static std::string User() { return "guest"; }
     const std::string& Password() const { return password_; }
+    // A user that scripts/rabbitmq start adds, whose name and password hold
+    // backslashes, a colon and escape-like pairs.
+    static std::string BackslashUser() { return "ostrel\\test"; }
+    std::string BackslashPassword() const { return password_ + "\\n:\\c\\"; }
 
     // A name no other test uses: prefix, "-", a new GUID's hexadecimal digits.
     static std::string UniqueName(const std::string& prefix) {

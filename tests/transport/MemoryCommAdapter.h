@@ -111,6 +111,10 @@ protected:
         Compact();
         return out;
     }
+    void SkipReceivedLineEnd() override {
+        if (buffer_.compare(pos_, 1, "\n") == 0) ++pos_;
+        else if (buffer_.compare(pos_, 2, "\r\n") == 0) pos_ += 2;
+    }
     void ReadHeartbeatLine(int32_t timeoutMs) override {
         std::string line;
         ReadLine(timeoutMs, line);

@@ -62,8 +62,28 @@ INSTANTIATE_TEST_SUITE_P(
                  200, "RECEIPT", {{"receipt-id", "7"}}, "", ""},
         ReadCase{"no_content_length_no_body", [](auto& a) { a.Arrive("RECEIPT\nreceipt-id:1\n\n\0\nMESSAGE\n"s); },
                  200, "RECEIPT", {{"receipt-id", "1"}}, "", "MESSAGE\n"},
-        ReadCase{"invalid_content_length_reads_as_none", [](auto& a) { a.Arrive("ERROR\ncontent-length:x\n\n\0\n"s); },
-                 200, "ERROR", {{"content-length", "x"}}, "", ""},
+        // Frame ends STOMP allows: NUL alone, NUL and CR LF, several line ends.
+        ReadCase{"nul_alone", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:2\n\nab\0MESSAGE\n"s); },
+                 200, "MESSAGE", {{"content-length", "2"}}, "ab", "MESSAGE\n"},
+        ReadCase{"nul_then_crlf", [](auto& a) { a.Arrive("RECEIPT\nreceipt-id:1\n\n\0\r\nMESSAGE\n"s); },
+                 200, "RECEIPT", {{"receipt-id", "1"}}, "", "MESSAGE\n"},
+        ReadCase{"line_end_arriving_later_is_left", [](auto& a) { a.Arrive("RECEIPT\n\n\0"s).Arrive("\n"); },
+                 200, "RECEIPT", {}, "", "\n"},
+        ReadCase{"several_line_ends_between_frames",
+                 [](auto& a) { a.Arrive("RECEIPT\nreceipt-id:1\n\n\0\n\r\n\n"s).Arrive("RECEIPT\nreceipt-id:2\n\n\0"s); },
+                 200, "RECEIPT", {{"receipt-id", "1"}}, "", "\r\n\nRECEIPT\nreceipt-id:2\n\n\0"s},
+        // Without content-length the body ends at the first NUL.
+        ReadCase{"body_without_content_length", [](auto& a) { a.Arrive("MESSAGE\ndestination:/q\n\nhello\nworld\0\n"s); },
+                 200, "MESSAGE", {{"destination", "/q"}}, "hello\nworld", ""},
+        ReadCase{"body_without_content_length_in_pieces",
+                 [](auto& a) { a.Arrive("ERROR\nmessage:m\n\nab").Silence(3000).Arrive("c").Silence(3000).Arrive("\0"s); },
+                 200, "ERROR", {{"message", "m"}}, "abc", ""},
+        ReadCase{"empty_content_length_reads_as_none", [](auto& a) { a.Arrive("ERROR\ncontent-length:\n\nab\0\n"s); },
+                 200, "ERROR", {{"content-length", ""}}, "ab", ""},
+        // The first content-length counts, as every repeated header.
+        ReadCase{"first_content_length_counts",
+                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:3\ncontent-length:1\n\na\0b\0\n"s); },
+                 200, "MESSAGE", {{"content-length", "3"}, {"content-length", "1"}}, "a\0b"s, ""},
         ReadCase{"only_heartbeats_within_timeout",
                  [](auto& a) { a.Arrive("\n").Silence(150).Arrive("\n").Silence(100).Arrive("CONNECTED\n\n\0\n"s); },
                  200, std::nullopt, {}, "", "CONNECTED\n\n\0\n"s},
@@ -102,12 +122,10 @@ TEST_P(ReadFrameFails, WithTheExpectedError) {
 INSTANTIATE_TEST_SUITE_P(
     Adapter, ReadFrameFails,
     ::testing::Values(
-        FailCase{"wrong_line_sep", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:5\n\nhello\0X"s); },
-                 "Invalid trailing LINE_SEP byte #88 (expected #10)."},
-        FailCase{"nul_without_lf_fails_on_next_octet", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:3\n\nabc\0MESSAGE\n"s); },
-                 "Invalid trailing LINE_SEP byte #77 (expected #10)."},
-        FailCase{"body_without_content_length", [](auto& a) { a.Arrive("MESSAGE\ndestination:/q\n\nhello\0\n"s); },
-                 "Invalid trailing END_SEP byte #104 (expected #0)."},
+        FailCase{"body_longer_than_announced", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:3\n\nhello\0\n"s); },
+                 "Invalid trailing END_SEP byte #108 (expected #0)."},
+        FailCase{"body_without_content_length_never_ends", [](auto& a) { a.Arrive("MESSAGE\n\nhello"s); },
+                 "Read timed out after 5000 ms"},
         FailCase{"header_line_never_arrives",
                  [](auto& a) { a.Arrive("MESSAGE\ndestination:/q\nsubscr").Silence(6000).Arrive("iption:1\n\n\0\n"s); },
                  "Timed out after 5000 ms inside the frame header: MESSAGE\ndestination:/q\n"},
@@ -115,8 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "Read timed out after 5000 ms"},
         FailCase{"terminator_never_arrives", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:1\n\nx"); },
                  "Read timed out after 5000 ms"},
+        // A length that is not a 32-bit count is named, not read as none.
         FailCase{"negative_content_length", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:-1\n\n\0\n"s); },
-                 "Invalid content-length -1"},
+                 "Invalid content-length \"-1\""},
+        FailCase{"content_length_2_pow_40", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:1099511627776\n\nabc\0\n"s); },
+                 "Invalid content-length \"1099511627776\""},
+        FailCase{"content_length_2_pow_32_plus_5", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:4294967301\n\nabcde\0\n"s); },
+                 "Invalid content-length \"4294967301\""},
+        FailCase{"content_length_10_pow_20", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:100000000000000000000\n\n\0\n"s); },
+                 "Invalid content-length \"100000000000000000000\""},
+        FailCase{"content_length_not_a_number", [](auto& a) { a.Arrive("ERROR\ncontent-length:5x\n\nabcde\0\n"s); },
+                 "Invalid content-length \"5x\""},
+        FailCase{"long_content_length_quoted_in_part",
+                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:" + std::string(1000, '9') + "\n\n\0\n"s); },
+                 "Invalid content-length \"" + std::string(40, '9') + "...\""},
         FailCase{"decoder_error_passes_through", [](auto& a) { a.Arrive("SEND\n\n\0\n"s); },
                  "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #83\r\nFrame header: \r\nSEND\n\n"},
         FailCase{"escape_error_at_the_adapters_level", [](auto& a) { a.Arrive("MESSAGE\nk:a\\tb\n\n\0\n"s); },
@@ -129,14 +159,51 @@ INSTANTIATE_TEST_SUITE_P(
                  "Max line length exceeded"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The frame header is decoded at the adapter's current level.
+// The frame header is decoded at the adapter's current level, and at 1.0 by
+// the rules of 1.2 for a broker that escapes at every level (RabbitMQ).
 TEST(Adapter, ReadFrameDecodesAtTheCurrentLevel) {
-    for (TStompVersion level : {STOMP_VERSION_1_0, STOMP_VERSION_1_1}) {
+    struct Case {
+        TStompVersion Level;
+        bool EscapeAtStomp10;
+        std::string Value;
+    };
+    for (const Case& c : {Case{STOMP_VERSION_1_0, false, "a\\cb\\r\\\\"}, Case{STOMP_VERSION_1_1, false, "a:b\r\\"},
+                          Case{STOMP_VERSION_1_0, true, "a:b\r\\"}, Case{STOMP_VERSION_1_2, true, "a:b\r\\"}}) {
         TMemoryCommAdapter a;
-        a.SetStompVersion(level);
-        a.Arrive("MESSAGE\nk:a\\cb\n\n\0\n"s);
-        EXPECT_EQ(level == STOMP_VERSION_1_0 ? "a\\cb" : "a:b", a.ReadFrame(200)->GetHeader("k"));
+        a.SetStompVersion(c.Level);
+        a.SetEscapeHeadersAtStomp10(c.EscapeAtStomp10);
+        EXPECT_EQ(c.EscapeAtStomp10 ? STOMP_VERSION_1_2 : c.Level, a.GetHeaderEscapeLevel());
+        a.Arrive("MESSAGE\nk:a\\cb\\r\\\\\n\n\0\n"s);
+        EXPECT_EQ(c.Value, a.ReadFrame(200)->GetHeader("k")) << int(c.Level) << c.EscapeAtStomp10;
     }
+}
+
+// The header block as a whole is bounded like each of its lines, and the
+// error quotes only its beginning.
+TEST(Adapter, HeaderBlockBeyondItsLimitFails) {
+    std::string lines;
+    for (int i = 0; lines.size() < static_cast<size_t>(MaxHeaderBlockLength) - 2000; ++i)
+        lines += "k" + std::to_string(i) + ":" + std::string(1000, 'v') + "\n";
+    {
+        TMemoryCommAdapter a;
+        a.Arrive("MESSAGE\n" + lines + "\n\0\n"s);
+        EXPECT_NE(nullptr, a.ReadFrame(200));
+    }
+    TMemoryCommAdapter a;
+    a.Arrive("MESSAGE\n" + lines + lines + "\n\0\n"s);
+    try {
+        a.ReadFrame(200);
+        FAIL() << "no error";
+    } catch (const EKQStompError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(0u, message.find("Frame header longer than 1048576 octets: MESSAGE\nk0:vvv")) << message.substr(0, 200);
+        EXPECT_LT(message.size(), 300u);
+    }
+    // A max line length above the block limit raises the block limit with it.
+    TMemoryCommAdapter b;
+    b.SetMaxLineLength(4 * MaxHeaderBlockLength);
+    b.Arrive("MESSAGE\nk:" + std::string(2 * MaxHeaderBlockLength, 'v') + "\n\n\0\n"s);
+    EXPECT_NE(nullptr, b.ReadFrame(200));
 }
 
 // An announced length far beyond what arrives fails by time-out after reading

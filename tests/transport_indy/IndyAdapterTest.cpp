@@ -136,6 +136,35 @@ TEST_F(AdapterFixture, BodyThatNeverCompletesTimesOutInsideTheFrame) {
     EXPECT_EQ(readTimeout, adapter->GetTcpClient().GetReadTimeout());
 }
 
+// Frame ends STOMP allows, as brokers send them (RabbitMQ with
+// stomp.trailing_lf = false sends NUL alone), read on the TCP path.
+TEST_F(AdapterFixture, FramesEndingInNulAloneOrSeveralLineEndsAreRead) {
+    Broker.OnFrame([](TFakeConnection& connection, const TFakeFrame& f) {
+        if (f.Command != "CONNECT") return false;
+        connection.SendRaw(std::string("CONNECTED\nversion:1.2\n\n\0", 24));
+        return true;
+    });
+    const auto start = Clock::now();
+    adapter->Connect();
+    EXPECT_LT(ElapsedMs(start), 4000);
+    ASSERT_EQ(1u, FrameCount());
+    EXPECT_EQ("1.2", FrameAt(0)->GetHeader("version"));
+    using namespace std::string_literals;
+    Broker.Connection(0)->SendRaw("MESSAGE\ncontent-length:1\n\na\0"
+                                  "MESSAGE\ncontent-length:1\n\nb\0\r\n"
+                                  "MESSAGE\n\nc without length\0\n\n\r\n\n"
+                                  "MESSAGE\nk:\xff\xfe\n\nd\0"s);
+    for (int i = 0; i < 4; ++i) adapter->ReadOneMessage(2000, true);
+    ASSERT_EQ(5u, FrameCount());
+    EXPECT_EQ("a", FrameAt(1)->GetBody());
+    EXPECT_EQ("b", FrameAt(2)->GetBody());
+    EXPECT_EQ("c without length", FrameAt(3)->GetBody());
+    EXPECT_EQ("d", FrameAt(4)->GetBody());
+    // Header text is UTF-8: each ill-formed octet becomes U+FFFD.
+    EXPECT_EQ("\xEF\xBF\xBD\xEF\xBF\xBD", FrameAt(4)->GetHeader("k"));
+    EXPECT_TRUE(adapter->IsConnected());
+}
+
 TEST_F(AdapterFixture, ReadOneMessageWaitsAtLeastTwentyMilliseconds) {
     adapter->Connect();
     const auto start = Clock::now();

@@ -24,6 +24,7 @@ public:
     int32_t GetDefaultPort() const override { return 61613; }
     bool IsConnected() override { return connected; }
     void SetURI(const std::shared_ptr<IURI>& uri) override { current_ = uri; }
+    bool SupportsScheme(const std::string& scheme) const override { return scheme == "stomp"; }
     void Connect() override {
         ++connects;
         tried.push_back(current_->GetHost() + ":" + current_->GetPort());
@@ -103,9 +104,9 @@ TEST(ConnectWithFailover, GivesUpAfterTheConfiguredRetries) {
         const char* message;
     };
     const Case cases[] = {
-        {"?maxReconnectAttempts=3", 4, {10, 20, 40}, "Reached 3 reconnect attempts"},
-        {"?maxReconnectAttempts=1&initialReconnectDelay=7", 2, {7}, "Reached 1 reconnect attempts"},
-        {"?maxReconnectAttempts=-5", 1, {}, "Reached -5 reconnect attempts"},
+        {"?maxReconnectAttempts=3", 4, {10, 20, 40}, "Reached 3 reconnect attempts; last failure: "},
+        {"?maxReconnectAttempts=1&initialReconnectDelay=7", 2, {7}, "Reached 1 reconnect attempts; last failure: "},
+        {"?maxReconnectAttempts=-5", 1, {}, "Reached -5 reconnect attempts; last failure: "},
     };
     for (const auto& c : cases) {
         // A connect that returns without a connection is a failure like a raised one.
@@ -117,7 +118,9 @@ TEST(ConnectWithFailover, GivesUpAfterTheConfiguredRetries) {
                 f.Connect(std::string("failover:(stomp://a:1)") + c.query);
                 ADD_FAILURE() << "connected";
             } catch (const EMQException& e) {
-                EXPECT_STREQ(c.message, e.what());
+                // The cause of the last failure comes with it.
+                EXPECT_EQ(std::string(c.message) + (raising ? "refused a" : "Connect to a:1 returned without a connection"),
+                          e.what());
             }
             EXPECT_EQ(c.connects, f.client.connects);
             EXPECT_EQ(c.sleeps, f.sleeps);
@@ -182,6 +185,10 @@ TEST(ConnectWithFailover, RefusesBeforeAnyAttempt) {
         {"failover:()", "The failover URL names no broker"},
         {"failover:( )?randomize=false", "The failover URL names no broker"},
         {"failover:(stomp://a)?randomize", "unknown option: randomize"},
+        // Never connected otherwise than the member's scheme asks.
+        {"failover:(stomp+ssl://a:61614,stomp://b)", "Unsupported Protocol \"stomp+ssl\" ! (failover member 1)"},
+        {"failover:(stomp://b,stomp+ssl://a:61614)", "Unsupported Protocol \"stomp+ssl\" ! (failover member 2)"},
+        {"failover:(stomp://b,stompx://user:secret@a:1)", "Unsupported Protocol \"stompx\" ! (failover member 2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
