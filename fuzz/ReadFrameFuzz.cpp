@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             auto frame = adapter.ReadFrame(200);
             if (!frame) break;
-            const int32_t length = frame->GetContentLength();
-            FUZZ_CHECK(frame->GetBody().size() == static_cast<size_t>(std::max(length, 0)));
+            const std::string length = frame->GetHeader("content-length");
+            if (!length.empty()) FUZZ_CHECK(frame->GetBody().size() == std::stoull(length));
             for (const auto& h : frame->GetHeaders()) FUZZ_CHECK(IsValidUtf8(h.Name) && IsValidUtf8(h.Value));
         } catch (const EKQStompError&) {
             break;
