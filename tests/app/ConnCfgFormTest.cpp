@@ -317,9 +317,10 @@ TEST_F(WindowDialogTest, AFailoverURLGivesUpAfterTheWindowsRetries) {
         });
         ClickConnect();
         EXPECT_FALSE(form->IsConnected());
-        EXPECT_EQ(std::vector<std::string>{std::string("Connection failed: ") + kTransportFailure +
-                                           "Reached 5 reconnect attempts"},
-                  boxes);
+        ASSERT_EQ(1u, boxes.size());
+        // The library goes on to name the last member's failure.
+        EXPECT_EQ(0u, boxes[0].rfind(std::string("Connection failed: ") + kTransportFailure +
+                                         "Reached 5 reconnect attempts", 0)) << boxes[0];
         EXPECT_EQ(nullptr, QApplication::overrideCursor());
         // The window keeps the URL as typed.
         EXPECT_EQ(url, form->GetBrokerURL());
@@ -331,9 +332,9 @@ TEST_F(WindowDialogTest, AFailoverURLGivesUpAfterTheWindowsRetries) {
         ClickOk(dialog);
     });
     ClickConnect();
-    EXPECT_EQ(std::vector<std::string>{std::string("Connection failed: ") + kTransportFailure +
-                                       "Reached 1 reconnect attempts"},
-              boxes);
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].rfind(std::string("Connection failed: ") + kTransportFailure +
+                                     "Reached 1 reconnect attempts", 0)) << boxes[0];
     EXPECT_EQ(0, driver.unexpected);
 }
 
