@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "client/core/Exceptions.h"
 
@@ -24,7 +28,7 @@ struct TPendingCall {
 };
 
 struct TSyncState {
-    TSyncState() : MainThread(std::this_thread::get_id()) {}
+    TSyncState() : MainThread(std::this_thread::get_id()), WakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     std::mutex Mutex;
     // Signalled when a call is queued or a waited-for condition may have changed.
     std::condition_variable MainCv;
@@ -32,7 +36,21 @@ struct TSyncState {
     std::function<void()> WakeHook;
     std::atomic<bool> HasHook{false};
     std::atomic<std::thread::id> MainThread;
+    const int WakeFd;
 };
+
+void SignalWakeDescriptor(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    // A full counter is still readable: nothing is lost when this fails.
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+}
+
+void ClearWakeDescriptor(int fd) {
+    if (fd < 0) return;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(fd, &count, sizeof count);
+}
 
 // Never destroyed: a detached thread may still notify waiters while the
 // process exits.
@@ -73,6 +91,7 @@ void Synchronize(const std::function<void()>& fn) {
         hook = s.WakeHook;
     }
     s.MainCv.notify_all();
+    SignalWakeDescriptor(s.WakeFd);
     if (hook) {
         try {
             hook();
@@ -96,6 +115,8 @@ bool CheckSynchronize() {
     std::deque<std::shared_ptr<TPendingCall>> batch;
     {
         std::lock_guard lock(s.Mutex);
+        // Cleared with the queue taken: a call queued after this signals again.
+        ClearWakeDescriptor(s.WakeFd);
         batch.swap(s.Pending);
     }
     for (const auto& call : batch) {
@@ -136,5 +157,7 @@ void NotifyMainThreadWaiters() {
     { std::lock_guard lock(s.Mutex); }
     s.MainCv.notify_all();
 }
+
+int MainThreadWakeDescriptor() { return State().WakeFd; }
 
 }  // namespace ostrel

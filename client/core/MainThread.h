@@ -46,4 +46,10 @@ void WaitServingMainThread(const std::function<bool()>& done);
 /// Wakes the threads in WaitServingMainThread to check their condition again.
 void NotifyMainThreadWaiters();
 
+/// A descriptor that polls readable while calls are queued for the main
+/// thread (an eventfd), so that a main thread blocked in poll() on a socket
+/// can poll it too and serve hand-overs. CheckSynchronize clears it; -1 when
+/// the system could not make one.
+int MainThreadWakeDescriptor();
+
 }  // namespace ostrel

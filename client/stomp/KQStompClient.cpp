@@ -19,6 +19,7 @@ namespace {
 const char* const kUnknownOption = "Connection URL contains unknown option: %s";
 const char* const kNotConnected = "Not connected! Command: %s";
 const char* const kNoReceipt = "No RECEIPT received. Timeout: %d msec Expected: %s";
+const char* const kUnexpectedFirstFrame = "Expected CONNECTED or ERROR as the first frame, received %s";
 const char* const kWrongReceipt = "Wrong RECEIPT received - expected %s, received %s";
 const char* const kUnsupportedProtocol = "Unsupported Protocol \"%s\" ! (set EnableFailoverProtocol to enable it)";
 const char* const kFailoverAfterConnect = "EnableFailoverProtocol cannot be changed after connecting";
@@ -59,6 +60,9 @@ const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"},
 constexpr size_t kDeliveredReceiptsKept = 64;
 // How often a main thread that waits for a receipt serves hand-overs.
 constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
+// How often a wait for a receipt that the receive thread reads looks
+// whether the thread was stopped.
+constexpr auto kParkedPoll = std::chrono::milliseconds(20);
 // Longest wait for the thread that handles an ERROR to finish closing.
 constexpr auto kErrorSettleLimit = std::chrono::seconds(5);
 // The shortest receipt wait, as for every read of one frame.
@@ -190,8 +194,11 @@ void TKQStompClient::Connect() {
     adapter.SetOnFrame([this](const std::shared_ptr<IStompFrame>& frame) { HandleFrame(frame); });
     adapter.SetOnConnectionLost([this](std::exception_ptr reason) { HandleConnectionLost(std::move(reason)); });
     try {
+        connecting_.store(true);
         adapter.Connect();
+        connecting_.store(false);
     } catch (...) {
+        connecting_.store(false);
         // A refused CONNECT or a failed check after the socket opened must not
         // leave the socket open; an adapter that was connected already stays so.
         if (!adapter.IsConnected()) {
@@ -268,6 +275,9 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
     receiptReceived_.store(false, std::memory_order_release);
     IStompCommAdapter& adapter = Adapter();
     const std::string& command = frame->GetCommand();
+    // The broker's first frame answers CONNECT; anything else is no session.
+    if (connecting_.load() && command != kConnected && command != kError)
+        throw EKQStompClientConnectError(fmt::sprintf(kUnexpectedFirstFrame, command));
     if (command == kMessage) {
         // Recorded first: the listener behind the delivery may release this object.
         if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
@@ -375,7 +385,12 @@ std::exception_ptr TKQStompClient::GetConnectionFailure() const {
 }
 
 void TKQStompClient::Disconnect() {
-    if (!GetConnected()) return;
+    if (!GetConnected()) {
+        // After a loss the adapter has closed the stream; its thread is
+        // stopped too, so that a new connection starts from a clean state.
+        if (const auto& adapter = GetCommAdapter()) adapter->Disconnect();
+        return;
+    }
     IStompCommAdapter& adapter = Adapter();
     // With a receipt to wait for, a running receive thread delivers it and is
     // stopped afterwards: a paused thread may still be finishing a read.
@@ -396,7 +411,8 @@ void TKQStompClient::Disconnect() {
         sessionID_.clear();
     }
     try {
-        adapter.Disconnect();
+        // The broker reads everything written before the socket closes.
+        adapter.DisconnectGracefully(ReceiptTimeout("disconnect.receipt.timeout"));
     } catch (...) {
         // The session has ended whatever happens to the socket.
     }
@@ -470,49 +486,56 @@ void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::st
 void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName,
                                     const TReceiptMark& mark) {
     const int32_t timeout = std::max(ReceiptTimeout(timeoutOptionName), kMinReceiptWait);
-    if (Adapter().IsReceiveThreadRunning())
-        AwaitDeliveredReceipt(expectedId, timeout, mark);
-    else
-        ReadReceipt(expectedId, timeout, mark);
+    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
+    IStompCommAdapter& adapter = Adapter();
+    // One reader per connection: a running receive thread reads the receipt,
+    // unless this thread is the one it waits for (a listener's dispatch).
+    if (!adapter.IsDispatchingOnCallingThread() && adapter.IsReceiveThreadRunning() &&
+        AwaitDeliveredReceipt(expectedId, timeout, deadline, mark))
+        return;
+    ReadReceipt(expectedId, timeout, deadline, mark);
 }
 
-void TKQStompClient::ReadReceipt(const std::string& expectedId, int32_t timeoutMs, const TReceiptMark& mark) {
-    {
+void TKQStompClient::ReadReceipt(const std::string& expectedId, int32_t timeoutMs, TClock::time_point deadline,
+                                 const TReceiptMark& mark) {
+    IStompCommAdapter& adapter = Adapter();
+    // Inside a dispatch, receipts that other threads wait for come by too.
+    const bool ownReceiptsOnly = !adapter.IsDispatchingOnCallingThread();
+    auto arrived = [&] {
         // A receive thread may have handled the answer and ended since the
         // frame was written (a broker closes the connection after a
         // DISCONNECT receipt or an ERROR).
         std::unique_lock lock(frameStateLock_);
-        if (ReceiptArrived(lock, expectedId, mark)) return;
-    }
-    // Frames that come first (messages for a subscription, say) are handled
-    // as usual and the wait goes on for what is left of the time-out.
-    IStompCommAdapter& adapter = Adapter();
-    const uint32_t start = TickCount32();
-    int32_t remaining = timeoutMs;
+        if (ReceiptArrived(lock, expectedId, mark)) return true;
+        if (ownReceiptsOnly && !expectedId.empty() && receiptCount_ != mark.Receipts)
+            throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, deliveredReceipts_.back()));
+        return false;
+    };
     for (;;) {
-        adapter.ReadOneMessage(remaining, true);
-        if (GetReceiptReceived()) {
-            const std::string received = GetReceivedReceiptID();
-            if (!expectedId.empty() && received != expectedId)
-                throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, received));
-            return;
-        }
-        const uint32_t elapsed = TicksSince(start, TickCount32());
-        if (elapsed >= static_cast<uint32_t>(timeoutMs))
-            throw EKQStompError(fmt::sprintf(kNoReceipt, timeoutMs, expectedId));
-        remaining = timeoutMs - static_cast<int32_t>(elapsed);
+        if (arrived()) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        if (left <= 0) break;
+        // Frames that come first (messages for a subscription, say) are
+        // handled as usual, or kept for after the dispatch this wait is in.
+        adapter.ReadForWaiter(static_cast<int32_t>(left));
     }
+    // A last read that finds nothing at all ends the stream, as any read for
+    // an answer that never comes.
+    if (ownReceiptsOnly) {
+        adapter.ReadOneMessage(kMinReceiptWait, true);
+        if (arrived()) return;
+    }
+    throw EKQStompError(fmt::sprintf(kNoReceipt, timeoutMs, expectedId));
 }
 
-void TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs,
-                                           const TReceiptMark& mark) {
-    using TClock = std::chrono::steady_clock;
-    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+bool TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs,
+                                           TClock::time_point deadline, const TReceiptMark& mark) {
+    IStompCommAdapter& adapter = Adapter();
     // A main thread that frames are handed to must keep serving them.
-    const bool serveMainThread = IsMainThread() && !Adapter().GetDispatchOnReceiveThread();
+    const bool serveMainThread = IsMainThread() && !adapter.GetDispatchOnReceiveThread();
     std::unique_lock lock(frameStateLock_);
     for (;;) {
-        if (ReceiptArrived(lock, expectedId, mark)) return;
+        if (ReceiptArrived(lock, expectedId, mark)) return true;
         const auto now = TClock::now();
         if (now >= deadline) break;
         if (serveMainThread) {
@@ -522,8 +545,14 @@ void TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_
             if (!served)
                 frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kMainThreadPoll));
         } else {
-            frameStateChanged_.wait_until(lock, deadline);
+            frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kParkedPoll));
         }
+        // A thread stopped meanwhile reads no more: the wait reads itself.
+        if (ReceiptArrived(lock, expectedId, mark)) return true;
+        lock.unlock();
+        const bool running = adapter.IsReceiveThreadRunning();
+        lock.lock();
+        if (!running) return false;
     }
     if (receiptCount_ != mark.Receipts)
         throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, deliveredReceipts_.back()));

@@ -15,12 +15,15 @@
 // serialised, so a listener may acknowledge on the receive thread while the
 // application thread sends. While a receive thread runs, a receipt is
 // awaited from it instead of being read by the waiting thread, so that never
-// two threads read the connection.
+// two threads read the connection; a wait inside a listener, which the
+// receive thread itself waits for, reads on its own and keeps the messages
+// it meets for after the listener.
 //
 // Owns its adapter (see TKQStompConnection), its failover driver, its
 // receipt sequence and its options. A subclass whose HandleMessageFrame uses
 // its own members calls ReleaseCommAdapter in its destructor.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -217,9 +220,16 @@ private:
     // empty) was handled since the mark; raises an ERROR handled since.
     bool ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId,
                         const TReceiptMark& mark);
+    using TClock = std::chrono::steady_clock;
     void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName, const TReceiptMark& mark);
-    void ReadReceipt(const std::string& expectedId, int32_t timeoutMs, const TReceiptMark& mark);
-    void AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs, const TReceiptMark& mark);
+    // Reads frames on this thread until the receipt arrived.
+    void ReadReceipt(const std::string& expectedId, int32_t timeoutMs, TClock::time_point deadline,
+                     const TReceiptMark& mark);
+    // Waits for the receive thread to handle the receipt: true once it has,
+    // false when the thread parked first (this thread reads on then); raises
+    // when the deadline passes.
+    bool AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs, TClock::time_point deadline,
+                               const TReceiptMark& mark);
 
     std::unique_ptr<TKQThreadSafeIntegerSequence> receiptSequence_;
     TKQReceiptConfiguration receiptConfiguration_;
@@ -241,6 +251,8 @@ private:
     std::atomic<bool> closing_{false};
     // DISCONNECT is under way: the broker closing the connection is expected.
     std::atomic<bool> disconnecting_{false};
+    // Connect is waiting for the broker's first frame.
+    std::atomic<bool> connecting_{false};
     std::atomic<bool> receiptReceived_{false};
 
     // Written by HandleFrame, read by the application thread.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <system_error>
+#include <utility>
 #include <fmt/printf.h>
 
 #include "client/core/Checked.h"
@@ -59,6 +61,10 @@ std::optional<int32_t> AnnouncedBodyLength(const IStompFrame& frame) {
     }
     return std::nullopt;
 }
+// The adapter whose frames the calling thread is dispatching, if any.
+thread_local const TKQAbstractCommAdapter* dispatchingAdapter = nullptr;
+
+const std::string kMessageCommand = "MESSAGE";
 
 // Splits a URI query into items at "&" and at blanks; an item in double
 // quotes is taken whole without them (a doubled quote inside stands for one).
@@ -161,8 +167,31 @@ bool TKQAbstractCommAdapter::SupportsScheme(const std::string& scheme) const {
 bool TKQAbstractCommAdapter::IsConnected() const { return connected_; }
 
 bool TKQAbstractCommAdapter::IsReceiveThreadRunning() const {
-    return receiveThread_ != nullptr && !receiveThread_->IsStopped();
+    return receiveThread_ != nullptr && receiveThread_->IsActive();
 }
+
+bool TKQAbstractCommAdapter::IsDispatchingOnCallingThread() const { return dispatchingAdapter == this; }
+
+void TKQAbstractCommAdapter::ReadForWaiter(int32_t timeoutMs) {
+    // Messages are the receive thread's to deliver: after the dispatch this
+    // wait is in, or once a stopped thread runs again, never to a listener
+    // of a stopped connection.
+    const bool keep = IsDispatchingOnCallingThread() || (receiveThread_ && !receiveThread_->IsFinished());
+    const TKeepMessagesScope scope(*this, keep);
+    ReadOneMessage(timeoutMs, false);
+}
+
+void TKQAbstractCommAdapter::DisconnectGracefully(int32_t) { Disconnect(); }
+
+TKQAbstractCommAdapter::TDispatchScope::TDispatchScope(const TKQAbstractCommAdapter& adapter)
+    : saved_(std::exchange(dispatchingAdapter, &adapter)) {}
+
+TKQAbstractCommAdapter::TDispatchScope::~TDispatchScope() { dispatchingAdapter = saved_; }
+
+TKQAbstractCommAdapter::TKeepMessagesScope::TKeepMessagesScope(TKQAbstractCommAdapter& adapter, bool keep)
+    : adapter_(adapter), saved_(std::exchange(adapter.keepMessages_, keep || adapter.keepMessages_)) {}
+
+TKQAbstractCommAdapter::TKeepMessagesScope::~TKeepMessagesScope() { adapter_.keepMessages_ = saved_; }
 
 std::string TKQAbstractCommAdapter::GetParameter(const std::string& name) const {
     for (const std::string& item : uriParameters_) {
@@ -173,13 +202,27 @@ std::string TKQAbstractCommAdapter::GetParameter(const std::string& name) const 
 }
 
 void TKQAbstractCommAdapter::StartReceiveThread() {
+    // A thread that ended with a lost connection cannot run again; a new
+    // connection gets a new one.
+    if (receiveThread_ && receiveThread_->IsFinished() && IsConnected()) DestroyReceiveThread();
     if (!receiveThread_) CreateReceiveThread();
     if (!receiveThread_) throw EIllegalStateException(fmt::sprintf(kNoReceiveThread, GetAdapterName()));
-    receiveThread_->Start();
+    try {
+        receiveThread_->Start();
+    } catch (const std::system_error&) {
+        ReceiveThreadNotStarted();
+    }
 }
 
+void TKQAbstractCommAdapter::ReceiveThreadNotStarted() { throw; }
+
 void TKQAbstractCommAdapter::StopReceiveThread() {
-    if (receiveThread_) receiveThread_->Stop();
+    if (!receiveThread_) return;
+    // Inside a dispatch the receive thread waits for this very call.
+    if (IsDispatchingOnCallingThread())
+        receiveThread_->Stop();
+    else
+        receiveThread_->StopAndWaitParked();
 }
 
 void TKQAbstractCommAdapter::SendHeartbeat() {
@@ -257,7 +300,19 @@ void TKQAbstractCommAdapter::RequireStompVersion(TStompVersion level) const {
 void TKQAbstractCommAdapter::DispatchFrame(const std::shared_ptr<IStompFrame>& frame) {
     // A frame is never read without a handler in place.
     Assert(static_cast<bool>(onFrame_));
+    if (keepMessages_ && frame->GetCommand() == kMessageCommand) {
+        keptFrames_.push_back(frame);
+        return;
+    }
     onFrame_(frame);
+}
+
+bool TKQAbstractCommAdapter::DispatchKeptFrame() {
+    if (keptFrames_.empty()) return false;
+    const std::shared_ptr<IStompFrame> frame = std::move(keptFrames_.front());
+    keptFrames_.pop_front();
+    DispatchFrame(frame);
+    return true;
 }
 
 void TKQAbstractCommAdapter::SetTickSource(std::function<uint32_t()> source) { tickSource_ = std::move(source); }
@@ -345,7 +400,12 @@ void TKQAbstractCommAdapter::SetConnected(bool value) {
     connected_ = value;
 }
 
-bool TKQAbstractCommAdapter::TakeConnectionLoss() { return connected_ && !lossTaken_.exchange(true); }
+bool TKQAbstractCommAdapter::TakeConnectionLoss() {
+    if (!connected_ || lossTaken_.exchange(true)) return false;
+    // The adapter says what the client says: the session is over.
+    connected_ = false;
+    return true;
+}
 
 void TKQAbstractCommAdapter::ReportConnectionLost(std::exception_ptr reason) {
     if (!onConnectionLost_) return;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,11 @@ public:
     bool SupportsScheme(const std::string& scheme) const override;
     bool IsConnected() const override;
     bool IsReceiveThreadRunning() const override;
+    bool IsDispatchingOnCallingThread() const override;
+    // ReadOneMessage, keeping MESSAGE frames inside a dispatch.
+    void ReadForWaiter(int32_t timeoutMs) override;
+    // Disconnect, unless the transport has an orderly close.
+    void DisconnectGracefully(int32_t timeoutMs) override;
     std::string GetParameter(const std::string& name) const override;
     void StartReceiveThread() override;
     void StopReceiveThread() override;
@@ -83,14 +89,45 @@ public:
     // Reads one whole frame: none when nothing but heart-beats (or nothing at
     // all) arrived within the time-out.
     virtual std::shared_ptr<IStompFrame> ReadFrame(int32_t timeoutMs) = 0;
-    // Calls OnFrame with the frame on the calling thread.
+    // Calls OnFrame with the frame on the calling thread; inside a read for
+    // a waiter in a dispatch, a MESSAGE frame is kept instead.
     void DispatchFrame(const std::shared_ptr<IStompFrame>& frame);
+    // Dispatches the oldest kept frame, if any (false when there was none).
+    // Nothing of the adapter is touched after the dispatch, which may free it.
+    bool DispatchKeptFrame();
+    bool HasKeptFrames() const { return !keptFrames_.empty(); }
+    bool IsKeepingMessages() const { return keepMessages_; }
 
     // The 32-bit millisecond tick counter used for heart-beat time; replaceable for tests.
     void SetTickSource(std::function<uint32_t()> source);
     uint32_t GetLastHeartbeat() const;
 
 protected:
+    // Marks the calling thread as dispatching what this adapter's receive
+    // thread read, for as long as the scope lives.
+    class TDispatchScope {
+    public:
+        explicit TDispatchScope(const TKQAbstractCommAdapter& adapter);
+        ~TDispatchScope();
+        TDispatchScope(const TDispatchScope&) = delete;
+        TDispatchScope& operator=(const TDispatchScope&) = delete;
+
+    private:
+        const TKQAbstractCommAdapter* saved_;
+    };
+    // Keeps MESSAGE frames read while it lives, when keep is set.
+    class TKeepMessagesScope {
+    public:
+        TKeepMessagesScope(TKQAbstractCommAdapter& adapter, bool keep);
+        ~TKeepMessagesScope();
+        TKeepMessagesScope(const TKeepMessagesScope&) = delete;
+        TKeepMessagesScope& operator=(const TKeepMessagesScope&) = delete;
+
+    private:
+        TKQAbstractCommAdapter& adapter_;
+        bool saved_;
+    };
+
     // Stream primitives of the transport, in the order of the contract.
 
     // One line ended by LF, decoded from UTF-8, terminator (and a CR before
@@ -116,6 +153,9 @@ protected:
     virtual void SkipReceivedLineEnd();
     virtual void ConfigureConnection();
     virtual void CreateReceiveThread();
+    // Called inside the handler of the system's refusal to make the receive
+    // thread; rethrows it unless the transport raises its own error.
+    virtual void ReceiveThreadNotStarted();
     // Waits up to the time-out for one line, which must be empty (a heart-beat).
     virtual void ReadHeartbeatLine(int32_t timeoutMs) = 0;
 
@@ -177,6 +217,10 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> lossTaken_{false};
     std::function<uint32_t()> tickSource_;
+    // The reader's own: MESSAGE frames a waiter inside a dispatch read, to
+    // be dispatched after it, and whether reads keep them now.
+    std::deque<std::shared_ptr<IStompFrame>> keptFrames_;
+    bool keepMessages_ = false;
     // Scratch buffers of the one reader, kept between frames.
     std::string lineBuffer_;
     std::string headerBuffer_;

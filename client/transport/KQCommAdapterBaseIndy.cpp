@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <string_view>
 #include <utility>
 #include <fmt/printf.h>
 
+#include "client/core/Clock.h"
 #include "client/core/Convert.h"
 #include "client/core/Utf8.h"
+#include "client/core/MainThread.h"
 #include "client/stomp/KQStompTypes.h"
 #include "client/transport/KQStompReadThreadIndy.h"
 
@@ -40,6 +43,36 @@ private:
     const TKQCommAdapterBaseIndy* saved_;
 };
 
+// Whether input begins with a whole frame: EOLs, a header block up to its
+// blank line, the body (by the first "content-length" with a value, else up
+// to a NUL) and the NUL. When in doubt, no.
+bool HoldsWholeFrame(std::string_view input) {
+    size_t pos = input.find_first_not_of("\r\n");
+    if (pos == std::string_view::npos) return false;
+    bool command = true;
+    bool lengthSeen = false;
+    int64_t contentLength = -1;
+    for (;;) {
+        const size_t eol = input.find('\n', pos);
+        if (eol == std::string_view::npos) return false;
+        std::string_view line = input.substr(pos, eol - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = eol + 1;
+        if (line.empty()) break;
+        constexpr std::string_view kLength = "content-length:";
+        if (!command && !lengthSeen && line.starts_with(kLength)) {
+            lengthSeen = true;
+            const std::string_view digits = line.substr(kLength.size());
+            if (digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+                return true;  // the reader refuses it at once
+            if (!digits.empty()) contentLength = std::stoll(std::string(digits));
+        }
+        command = false;
+    }
+    if (contentLength >= 0) return input.size() - pos > static_cast<size_t>(contentLength);
+    return input.find('\0', pos) != std::string_view::npos;
+}
+
 // Sets the TCP client's read time-out for one read inside a frame and puts the
 // previous value back afterwards, also when the read fails.
 class TFrameReadTimeout {
@@ -72,6 +105,11 @@ std::string TKQCommAdapterBaseIndy::GetAdapterName() const { return kAdapterName
 
 void TKQCommAdapterBaseIndy::SetURI(std::shared_ptr<IURI> uri) {
     TKQAbstractCommAdapterMQ::SetURI(uri);
+    if (!uri) {
+        tcp_.SetHost(std::string());
+        tcp_.SetPort(0);
+        return;
+    }
     tcp_.SetHost(uri->GetHost());
     tcp_.SetPort(StrToIntDef(uri->GetPort(), 0));
     tcp_.SetIPVersion(uri->IsIPv6() ? TKQIPVersion::IPv6 : TKQIPVersion::IPv4);
@@ -145,9 +183,54 @@ void TKQCommAdapterBaseIndy::CreateReceiveThread() {
     try {
         SetReceiveThread(std::make_unique<TKQStompReadThreadIndy>(*this));
     } catch (...) {
-        tcp_.Disconnect();
-        throw EKQStompClientConnectError(kCannotCreateThread);
+        ReceiveThreadNotStarted();
     }
+}
+
+void TKQCommAdapterBaseIndy::ReceiveThreadNotStarted() {
+    // Without a reader the session cannot go on: it ends here.
+    SetConnected(false);
+    tcp_.Disconnect();
+    throw EKQStompClientConnectError(kCannotCreateThread);
+}
+
+void TKQCommAdapterBaseIndy::ReadForWaiter(int32_t timeoutMs) {
+    // The answer waited for may be to a frame still deferred.
+    try {
+        tcp_.FlushDeferredWrites();
+    } catch (...) {
+        // The read below finds the broken stream.
+    }
+    if (!IsMainThread()) {
+        TKQAbstractCommAdapterMQ::ReadForWaiter(timeoutMs);
+        return;
+    }
+    // The main thread keeps serving hand-overs (of any connection) while
+    // nothing has arrived for it, and reads one short step at a time.
+    const uint32_t start = TickCount32();
+    const int32_t limit = std::max(timeoutMs, kMinReadTimeout);
+    for (;;) {
+        const uint32_t elapsed = TicksSince(start, TickCount32());
+        if (elapsed >= static_cast<uint32_t>(limit)) return;
+        const int32_t remaining = limit - static_cast<int32_t>(elapsed);
+        if (tcp_.WaitForInputOrWake(MainThreadWakeDescriptor(), remaining)) break;
+        CheckSynchronize();
+    }
+    TKQAbstractCommAdapterMQ::ReadForWaiter(kMinReadTimeout);
+}
+
+bool TKQCommAdapterBaseIndy::HasWholeFrameBuffered() {
+    tcp_.CheckForDataOnSource(0);
+    return HoldsWholeFrame(tcp_.BufferedInput());
+}
+
+void TKQCommAdapterBaseIndy::DisconnectGracefully(int32_t timeoutMs) {
+    SetConnected(false);
+    try {
+        StopReceiveThread();
+    } catch (...) {
+    }
+    tcp_.CloseGracefully(timeoutMs);
 }
 
 void TKQCommAdapterBaseIndy::Write(const TBytes& data, int32_t sendTimeoutMs) {
@@ -170,7 +253,35 @@ void TKQCommAdapterBaseIndy::Write(const TBytes& data, int32_t sendTimeoutMs) {
 
 void TKQCommAdapterBaseIndy::DispatchGatheringWrites(const std::shared_ptr<IStompFrame>& frame) {
     const TGatheringScope scope(this);
+    const TDispatchScope dispatching(*this);
     DispatchFrame(frame);
+}
+
+bool TKQCommAdapterBaseIndy::DispatchKeptGatheringWrites() {
+    if (!HasKeptFrames()) return false;
+    const TGatheringScope scope(this);
+    const TDispatchScope dispatching(*this);
+    try {
+        DispatchKeptFrame();
+    } catch (...) {
+        // One failing listener does not cost the frames after it.
+    }
+    return true;
+}
+
+void TKQCommAdapterBaseIndy::DispatchOnMainThread(const std::shared_ptr<IStompFrame>& frame) {
+    const TDispatchScope dispatching(*this);
+    DispatchFrame(frame);
+}
+
+bool TKQCommAdapterBaseIndy::DispatchKeptOnMainThread() {
+    if (!HasKeptFrames()) return false;
+    const TDispatchScope dispatching(*this);
+    try {
+        DispatchKeptFrame();
+    } catch (...) {
+    }
+    return true;
 }
 
 void TKQCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeoutMs) {
@@ -204,6 +315,8 @@ void TKQCommAdapterBaseIndy::FailStream(std::exception_ptr reason) {
 }
 
 void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) {
+    // Messages a waiter kept come before anything read after them.
+    if (!IsKeepingMessages() && DispatchKeptFrame()) return;
     const int32_t timeout = std::max(timeoutMs, kMinReadTimeout);
     std::shared_ptr<IStompFrame> frame;
     try {
@@ -222,6 +335,7 @@ void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) 
 }
 
 void TKQCommAdapterBaseIndy::ReceiveFrame() {
+    if (DispatchKeptFrame()) return;
     try {
         while (tcp_.InputBufferIsEmpty()) {
             tcp_.CheckForDataOnSource(kForever);
@@ -235,6 +349,7 @@ void TKQCommAdapterBaseIndy::ReceiveFrame() {
 }
 
 void TKQCommAdapterBaseIndy::PollFrame() {
+    if (DispatchKeptFrame()) return;
     if (tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) {
         // An ended stream has no data either; it is reported, not taken for
         // an empty one again and again. The check above has seen the end.

@@ -45,6 +45,18 @@ public:
     // what the dispatch writes while more input is buffered. The adapter may
     // be gone when this returns (a listener may release it).
     void DispatchGatheringWrites(const std::shared_ptr<IStompFrame>& frame);
+    // The oldest frame a waiter inside a dispatch kept, dispatched the same
+    // way; false when there was none. A listener's error is dropped.
+    bool DispatchKeptGatheringWrites();
+    // A handed-over frame, dispatched on the main thread.
+    void DispatchOnMainThread(const std::shared_ptr<IStompFrame>& frame);
+    bool DispatchKeptOnMainThread();
+    // Serves hand-overs on the main thread while no input waits.
+    void ReadForWaiter(int32_t timeoutMs) override;
+    void DisconnectGracefully(int32_t timeoutMs) override;
+    // Reader: whether the input buffered now (with what the socket has at
+    // once) holds a whole frame, so that reading it will not wait.
+    bool HasWholeFrameBuffered();
 
 protected:
     void ReadLine(int32_t timeoutMs, std::string& line) override;
@@ -56,6 +68,7 @@ protected:
     void SkipReceivedLineEnd() override;
     void ConfigureConnection() override;
     void CreateReceiveThread() override;
+    void ReceiveThreadNotStarted() override;
     void ReadHeartbeatLine(int32_t timeoutMs) override;
 
 private:

@@ -112,8 +112,27 @@ public:
     virtual void Disconnect() = 0;
     /// Whether the stream is open and the broker's first frame was read.
     virtual bool IsConnected() const = 0;
-    /// Whether the receive thread exists and is not stopped.
+    /// Whether the receive thread may be reading: it runs, or a stop was
+    /// asked for and the step under way has not ended yet.
     virtual bool IsReceiveThreadRunning() const = 0;
+    /// Whether the calling thread is dispatching frames that the receive
+    /// thread read (a listener on the receive thread, or on the main thread
+    /// that frames are handed to). The receive thread waits for it meanwhile,
+    /// so this thread is the stream's reader.
+    virtual bool IsDispatchingOnCallingThread() const = 0;
+    /// For a thread that waits for an answer (a receipt) and is the stream's
+    /// reader: reads and handles at most one frame within the time-out.
+    /// Inside a dispatch MESSAGE frames are kept and dispatched in order once
+    /// that dispatch has returned, so listeners still see messages one at a
+    /// time; with a stopped receive thread they are kept until it runs again
+    /// (or a synchronous receive asks for frames). Other frames are handled
+    /// at once. On the main thread, calls handed to it are served while no
+    /// input waits.
+    virtual void ReadForWaiter(int32_t timeoutMs) = 0;
+    /// Disconnect that first lets the broker read everything written: the
+    /// write side is shut and input is read to its end (at most timeoutMs)
+    /// before the stream is closed. For the end of a session after DISCONNECT.
+    virtual void DisconnectGracefully(int32_t timeoutMs) = 0;
     /// A query parameter of the broker URI; names compare without regard to case.
     virtual std::string GetParameter(const std::string& name) const = 0;
     /// Waits without limit for the next frame and dispatches it on this thread.
@@ -126,7 +145,10 @@ public:
     /// Makes the receive thread when needed and lets it run; it reads and
     /// dispatches every frame until stopped.
     virtual void StartReceiveThread() = 0;
-    /// Parks the receive thread between frames.
+    /// Parks the receive thread between frames. Called off the receive
+    /// thread and outside its dispatch, it returns once the thread has parked
+    /// and no listener runs (on the main thread, hand-overs are served
+    /// meanwhile); from inside a dispatch it asks for the stop and returns.
     virtual void StopReceiveThread() = 0;
     /// Writes an encoded frame; a send time-out of -1 leaves the stream's unchanged.
     virtual void Write(const TBytes& data, int32_t sendTimeoutMs) = 0;

@@ -30,6 +30,14 @@ void TKQStompReadThreadIndy::Execute() {
 void TKQStompReadThreadIndy::Run() {
     const std::shared_ptr<std::atomic<bool>> alive = alive_;
     TKQCommAdapterBaseIndy& adapter = adapter_;
+    // Messages that a receipt wait inside the last dispatch kept come first.
+    if (adapter.HasKeptFrames()) {
+        if (adapter.GetDispatchOnReceiveThread())
+            DispatchKept(alive);
+        else
+            HandOver(nullptr, nullptr, alive);
+        return;
+    }
     // The frame is held locally too: the dispatch may free this object.
     std::shared_ptr<IStompFrame> frame;
     std::exception_ptr lost;
@@ -45,8 +53,13 @@ void TKQStompReadThreadIndy::Run() {
         if (adapter.GetDispatchOnReceiveThread()) {
             if (lost)
                 adapter.ReportConnectionLost(lost);
-            else if (frame)
-                adapter.DispatchGatheringWrites(frame);
+            else if (frame) {
+                try {
+                    adapter.DispatchGatheringWrites(frame);
+                } catch (...) {
+                }
+                DispatchKept(alive);
+            }
         } else if (frame || lost) {
             HandOver(frame, lost, alive);
         }
@@ -74,6 +87,13 @@ void TKQStompReadThreadIndy::Run() {
     }
 }
 
+void TKQStompReadThreadIndy::DispatchKept(const std::shared_ptr<std::atomic<bool>>& alive) {
+    TKQCommAdapterBaseIndy& adapter = adapter_;
+    // A dispatch may free the adapter: alive says whether it is still there.
+    while (alive->load() && !GetTerminated() && adapter.DispatchKeptGatheringWrites()) {
+    }
+}
+
 void TKQStompReadThreadIndy::ReportLoss(std::exception_ptr lost, const std::shared_ptr<std::atomic<bool>>& alive) {
     TKQCommAdapterBaseIndy& adapter = adapter_;
     try {
@@ -95,8 +115,9 @@ void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first,
     if (first) frames.push_back(first);
     TKQCommAdapterBaseIndy& adapter = adapter_;
     try {
-        while (!lost && !frames.empty() && frames.size() < kMaxHandOverFrames &&
-               !adapter.GetTcpClient().InputBufferIsEmpty())
+        // Only frames that have arrived whole: one still arriving must not
+        // hold back those before it.
+        while (!lost && !frames.empty() && frames.size() < kMaxHandOverFrames && adapter.HasWholeFrameBuffered())
             if (auto next = adapter.ReadFrameOrClose(StepTimeout)) frames.push_back(std::move(next));
     } catch (...) {
         // What was read whole still goes, and the loss after it.
@@ -110,10 +131,13 @@ void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first,
         for (const auto& frame : frames) {
             if (!alive->load() || GetTerminated()) return;
             try {
-                adapter.DispatchFrame(frame);
+                adapter.DispatchOnMainThread(frame);
             } catch (...) {
                 // One failing listener does not cost the frames after it.
             }
+        }
+        // Then what a receipt wait inside those dispatches kept, in order.
+        while (alive->load() && !GetTerminated() && adapter.DispatchKeptOnMainThread()) {
         }
         if (lost && alive->load() && !GetTerminated()) adapter.ReportConnectionLost(lost);
     });

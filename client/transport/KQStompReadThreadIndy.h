@@ -1,7 +1,8 @@
 #pragma once
 // The receive thread of the TCP adapter: reads one frame per step (waiting at
 // most 200 ms for it to begin) and dispatches it on this thread, or hands it
-// to the main thread together with the frames already received after it. Every error of a step is dropped; the thread ends once the
+// to the main thread together with the frames that have already arrived whole
+// after it. Every error of a step is dropped; the thread ends once the
 // connection is found closed. Owned by its adapter.
 #include <atomic>
 #include <exception>
@@ -34,6 +35,8 @@ private:
     // the main thread; then reports a lost connection there, if one was found.
     void HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
                   const std::shared_ptr<std::atomic<bool>>& alive);
+    // Dispatches the messages a receipt wait inside a dispatch kept.
+    void DispatchKept(const std::shared_ptr<std::atomic<bool>>& alive);
     // Reports a lost connection where frames are dispatched.
     void ReportLoss(std::exception_ptr lost, const std::shared_ptr<std::atomic<bool>>& alive);
 

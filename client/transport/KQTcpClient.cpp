@@ -586,4 +586,59 @@ bool TKQTcpClient::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffe
     return disconnected;
 }
 
+bool TKQTcpClient::WaitForInputOrWake(int wakeFd, int32_t timeoutMs) {
+    const auto socket = Peek();
+    if (!socket || socket->Buffered() > 0) return true;
+    const TDeadline deadline(timeoutMs);
+    try {
+        for (;;) {
+            // A read at once finds bytes or the end of the stream.
+            if (Fill(*socket, TDeadline(0), 0)) return true;
+            if (deadline.Expired()) return false;
+            pollfd wait[2] = {{socket->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ::poll(wait, wakeFd >= 0 ? 2 : 1, deadline.PollTimeout());
+            if (ready < 0 && errno != EINTR) return true;  // the read reports it
+            if (ready > 0 && wait[0].revents != 0) continue;
+            if (ready > 0 && wakeFd >= 0 && wait[1].revents != 0) return false;
+        }
+    } catch (const ETcpError&) {
+        return true;  // ended: the read raises
+    }
+}
+
+std::string_view TKQTcpClient::BufferedInput() const {
+    const auto socket = Peek();
+    if (!socket) return {};
+    return std::string_view(socket->Begin(), socket->Buffered());
+}
+
+void TKQTcpClient::CloseGracefully(int32_t timeoutMs) {
+    const auto socket = Peek();
+    if (!socket || socket->closedLocally) {
+        Disconnect();
+        return;
+    }
+    try {
+        FlushDeferredWrites();
+    } catch (const ETcpError&) {
+        // Nothing more goes out; what did is all the peer can get.
+    }
+    ::shutdown(socket->fd, SHUT_WR);
+    const TDeadline deadline(timeoutMs);
+    // What is buffered or still comes is dropped: nobody reads it any more.
+    socket->readPos = socket->writePos = 0;
+    char sink[16 * 1024];
+    while (!socket->peerClosed && socket->readError == 0) {
+        const ssize_t received = ::recv(socket->fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (received > 0) continue;
+        if (received == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (deadline.Expired()) break;
+        pollfd wait{socket->fd, POLLIN, 0};
+        if (::poll(&wait, 1, deadline.PollTimeout()) < 0 && errno != EINTR) break;
+    }
+    Disconnect();
+}
+
 }  // namespace ostrel

@@ -194,6 +194,24 @@ public:
     // only once the buffer is drained unless ignoreBuffer is set.
     bool CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false);
 
+    // Reader: waits up to timeoutMs until bytes are buffered or the stream
+    // has ended (true: a read will not wait for the socket), or until wakeFd
+    // (any pollable descriptor, -1 for none) turns readable (false, as on a
+    // time-out). Deferred writes go out first.
+    bool WaitForInputOrWake(int wakeFd, int32_t timeoutMs);
+    // Reader: the bytes buffered and not yet read, as they are; valid until
+    // the next read.
+    std::string_view BufferedInput() const;
+
+    // Ends the connection without losing what was written: deferred bytes
+    // go out, the write side is shut (the peer reads to the end of what was
+    // sent and sees the end of the stream), input is read and dropped until
+    // the peer closes too or timeoutMs pass, and then the socket is closed.
+    // Closing with unread input instead would send a reset, and the peer's
+    // system would drop what the peer had not read yet. Owner only, with no
+    // reader busy; harmless when not connected.
+    void CloseGracefully(int32_t timeoutMs);
+
 private:
     struct TSocket;
     class TDeadline;

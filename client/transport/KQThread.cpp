@@ -77,6 +77,30 @@ void TKQThread::Stop() {
     if (!state_->IsStoppedLocked()) state_->StopRequested = true;
 }
 
+void TKQThread::StopAndWaitParked() {
+    Stop();
+    if (OnOwnThread()) return;
+    std::shared_ptr<TState> s = state_;
+    auto settled = [&s] {
+        return !s->Launched || s->Finished || s->Parked || !s->StopRequested || s->Destroyed.load();
+    };
+    if (IsMainThread()) {
+        WaitServingMainThread([&s, &settled] {
+            std::lock_guard lock(s->Mutex);
+            return settled();
+        });
+        return;
+    }
+    std::unique_lock lock(s->Mutex);
+    s->Cv.wait(lock, settled);
+}
+
+bool TKQThread::IsActive() const {
+    std::lock_guard lock(state_->Mutex);
+    const TState& s = *state_;
+    return s.Launched && !s.Parked && !s.Finished && !s.Destroyed.load();
+}
+
 bool TKQThread::IsStopped() const {
     std::lock_guard lock(state_->Mutex);
     return state_->IsStoppedLocked();
@@ -155,6 +179,12 @@ void TKQThread::Execute() {
             if (s->Terminated || gone()) return;
             if (s->StopRequested) {
                 s->Parked = true;
+                // Whoever waits for the pause learns of it; the main thread's
+                // waiters are told without this lock held (they take it).
+                lock.unlock();
+                s->Cv.notify_all();
+                NotifyMainThreadWaiters();
+                lock.lock();
                 s->Cv.wait(lock, [&s] { return !s->Parked; });
                 if (s->Terminated || gone()) return;
             }

@@ -38,6 +38,13 @@ public:
     void Start();
     // Requests a pause after the current step.
     void Stop();
+    // Stop, then waits until the thread has parked (or ended, or was started
+    // again meanwhile); on the main thread, Synchronize calls are served
+    // meanwhile. On the thread itself it does not wait.
+    void StopAndWaitParked();
+    // Launched and neither parked nor ended: a step may be under way, also
+    // after a stop was asked for.
+    bool IsActive() const;
     // Terminated, stop requested, or parked (not yet started, or paused).
     bool IsStopped() const;
     // Marks the thread terminated, wakes it so it can end, waits for it and

@@ -218,9 +218,9 @@ TEST_F(ConsumerTest, MessagesBeforeTheFirstListenerWaitForIt) {
         return std::dynamic_pointer_cast<TRecordingListener>(other->GetMessageListener())->Count() == 2;
     }));
     other->SetMessageListener(nullptr);
+    // Stop returns once the step under way has ended: this thread may read then.
     connection->GetCommAdapter().StopReceiveThread();
-    ASSERT_TRUE(WaitUntil([&] { return !ReceiveThreadRunning(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the step under way ends
+    EXPECT_FALSE(ReceiveThreadRunning());
     SendMessage(syncId, "direct");
     for (const char* text : {"kept", "direct"}) {
         const IMessagePtr received = synchronous->Receive(5000);

@@ -10,6 +10,7 @@
 
 #include "client/core/Exceptions.h"
 #include "client/core/MainThread.h"
+#include "client/stomp/KQURI.h"
 #include "client/transport/KQTcpClient.h"
 #include "tests/stomp_client/ClientFixture.h"
 
@@ -431,6 +432,58 @@ TEST_F(ClientFixture, MainThreadServesHandOversWhileWaitingForAReceipt) {
     client->Subscribe("/queue/a", 0, "s1", "", false);
     ASSERT_EQ(1u, client->MessageCount());
     EXPECT_EQ(std::this_thread::get_id(), client->Deliveries()[0].Thread);
+}
+
+// After a lost connection adapter and client agree that it is over, and the
+// same client connects again: settings may change, and a listener's receive
+// thread delivers on the new connection.
+TEST_F(ClientFixture, AfterALossTheSameClientConnectsAgain) {
+    Connect("");
+    client->GetCommAdapter()->SetDispatchOnReceiveThread(true);
+    client->GetCommAdapter()->StartReceiveThread();
+    Broker.Connection(0)->Close();
+    ASSERT_TRUE(WaitUntil([&] { return !client->GetConnected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !client->GetCommAdapter()->IsReceiveThreadRunning(); }));
+    EXPECT_FALSE(client->IsConnected());
+    client->Disconnect();
+    EXPECT_NO_THROW(client->SetEnableFailoverProtocol(false));
+    EXPECT_NO_THROW(client->SetURI(CreateURI(Broker.GetUrl(), DefaultStompPort)));
+    ASSERT_NO_THROW(client->Connect());
+    EXPECT_TRUE(client->GetConnected());
+    EXPECT_TRUE(client->IsConnected());
+    client->GetCommAdapter()->StartReceiveThread();
+    ASSERT_TRUE(Broker.WaitForConnections(2));
+    Broker.Connection(1)->Send(TFakeFrame("MESSAGE", {{"destination", "/queue/a"}, {"message-id", "m"}}, "again"));
+    ASSERT_TRUE(client->WaitForMessages(1));
+    EXPECT_NE(std::this_thread::get_id(), client->Deliveries().back().Thread);
+}
+
+// A first frame that is neither CONNECTED nor ERROR is no session: Connect
+// fails, the socket is closed, both say not connected, and a later Connect works.
+TEST_F(ClientFixture, AFirstFrameThatIsNotCONNECTEDFailsTheConnect) {
+    for (const char* command : {"RECEIPT", "MESSAGE"}) {
+        SCOPED_TRACE(command);
+        Broker.SetAnswerConnect(false);
+        Broker.OnFrame([&](TFakeConnection& target, const TFakeFrame& frame) {
+            if (frame.Command == "CONNECT")
+                target.Send(TFakeFrame(command, {{"receipt-id", "r"}, {"destination", "/queue/a"}, {"message-id", "m"}}));
+            return false;
+        });
+        Make("");
+        const size_t connection = Broker.ConnectionCount();
+        EXPECT_EQ(std::string("Expected CONNECTED or ERROR as the first frame, received ") + command,
+                  MessageOf<EKQStompClientConnectError>([&] { client->Connect(); }));
+        EXPECT_FALSE(client->GetConnected());
+        EXPECT_FALSE(client->IsConnected());
+        EXPECT_EQ(0u, client->MessageCount());
+        ASSERT_TRUE(Broker.WaitForConnections(connection + 1));
+        EXPECT_TRUE(Broker.Connection(connection)->WaitClosed());
+        Broker.OnFrame(nullptr);
+        Broker.SetAnswerConnect(true);
+        ASSERT_NO_THROW(client->Connect());
+        EXPECT_TRUE(client->IsConnected());
+        client->Disconnect();
+    }
 }
 
 TEST_F(ClientFixture, DisconnectSendsDisconnectAndClosesTheSocket) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -235,10 +240,9 @@ TEST_F(AdapterFixture, StopAndStartTheReceiveThread) {
     adapter->SetDispatchOnReceiveThread(true);
     adapter->Connect();
     adapter->StartReceiveThread();
+    // Returns once the step under way (at most 200 ms of waiting) has ended.
     adapter->StopReceiveThread();
     EXPECT_FALSE(adapter->IsReceiveThreadRunning());
-    // The step under way (at most 200 ms of waiting) still completes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     SendMessage("while paused");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1u, FrameCount());
@@ -347,6 +351,89 @@ TEST_F(AdapterFixture, ABurstGoesToTheMainThreadInOrderInFewCalls) {
         EXPECT_EQ(std::this_thread::get_id(), threads[static_cast<size_t>(i) + 1]);
     }
     EXPECT_LT(calls, kBurst / 2) << "frames that had arrived went over together";
+}
+
+// Frames that have arrived whole go to the main thread while a later one is
+// still arriving.
+TEST_F(AdapterFixture, WholeFramesGoToTheMainThreadWhileALaterOneIsArriving) {
+    adapter->SetDispatchOnReceiveThread(false);
+    adapter->Connect();
+    std::string burst;
+    for (const char* body : {"m1", "m2", "m3"})
+        burst += EncodeFakeFrame(TFakeFrame("MESSAGE", {{"destination", "/queue/a"}, {"message-id", "m"}}, body));
+    const std::string fourth = EncodeFakeFrame(TFakeFrame("MESSAGE", {{"destination", "/queue/a"}}, "m4"));
+    const size_t half = fourth.size() / 2;
+    ASSERT_TRUE(Broker.Connection(0)->SendRaw(burst + fourth.substr(0, half)));
+    adapter->StartReceiveThread();
+    ASSERT_TRUE(WaitUntil([&] {
+        CheckSynchronize();
+        return FrameCount() == 4;
+    }));
+    ASSERT_TRUE(Broker.Connection(0)->SendRaw(fourth.substr(half)));
+    ASSERT_TRUE(WaitUntil([&] {
+        CheckSynchronize();
+        return FrameCount() == 5;
+    }));
+    for (size_t i = 1; i < 5; ++i) EXPECT_EQ("m" + std::to_string(i), FrameAt(i)->GetBody());
+    EXPECT_TRUE(adapter->IsConnected());
+}
+
+// A system that refuses the thread: the TCP adapter's own error, the
+// connection closed and the adapter no longer connected. Run in a child
+// process whose address space is too small for a thread's stack.
+TEST_F(AdapterFixture, AThreadThatCannotBeStartedClosesTheConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
+#else
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        try {
+            adapter->Connect();
+            // Threads that live on take every stack the system keeps for reuse.
+            std::promise<void> release;
+            const std::shared_future<void> released = release.get_future().share();
+            std::vector<std::thread> holders;
+            for (int i = 0; i < 16; ++i) holders.emplace_back([released] { released.wait(); });
+            std::ifstream statm("/proc/self/statm");
+            size_t pages = 0;
+            statm >> pages;
+            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 4 * 1024 * 1024;
+            const rlimit space{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(3);
+            try {
+                adapter->StartReceiveThread();
+                code = 4;
+            } catch (const EKQStompClientConnectError& e) {
+                code = std::string(e.what()) == "Cannot create listening thread." ? 0 : 5;
+            } catch (...) {
+                code = 6;
+            }
+            if (code == 0 && (adapter->IsConnected() || adapter->GetTcpClient().IsConnected())) code = 7;
+            release.set_value();
+            for (std::thread& holder : holders) holder.join();
+        } catch (...) {
+            code = 8;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    ASSERT_TRUE(Broker.WaitForConnections(1));
+    EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
+#endif
+}
+
+TEST(IndyAdapter, AnEmptyUriIsNoTarget) {
+    TKQCommAdapterIndy adapter;
+    adapter.SetURI(CreateURI("stomp://127.0.0.1:61613", 61613));
+    adapter.SetURI(nullptr);
+    EXPECT_EQ(nullptr, adapter.GetURI());
+    EXPECT_EQ("", adapter.GetTcpClient().GetHost());
+    EXPECT_EQ(0, adapter.GetTcpClient().GetPort());
 }
 
 TEST(IndyAdapter, IPv6Loopback) {
