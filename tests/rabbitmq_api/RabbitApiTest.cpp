@@ -376,6 +376,91 @@ void PublishToStream(TKQConnectionFactory& factory, const std::string& stream, c
     }
 }
 
+// A service whose listener answers every request with a persistent reply:
+// each reply waits for its receipt inside the listener, on the receive thread
+// or on the main thread the frames are handed to. Every reply is confirmed,
+// none times out, and the replies come in the order of the requests.
+void ExpectEveryPersistentReplyConfirmed(TKQConnectionFactory& factory, const std::string& name) {
+    constexpr int kRequests = 50;
+    const IConnectionPtr service = factory.CreateConnection();
+    service->Start();
+    const ISessionPtr serviceSession = service->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto requests = serviceSession->CreateQueue(name + "-requests");
+    const auto replies = serviceSession->CreateQueue(name + "-replies");
+    const IMessageProducerPtr replier = serviceSession->CreateProducer(replies);
+    replier->SetDeliveryMode(TDeliveryMode::Persistent);
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    const auto answering = std::make_shared<TCollectingListener>([&](const IMessagePtr& request) {
+        try {
+            replier->Send(serviceSession->CreateTextMessage("re: " + TextOf(request)));
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mutex);
+            errors.push_back(e.what());
+        }
+    });
+    serviceSession->CreateConsumer(requests)->SetMessageListener(answering);
+
+    const IMQContextPtr client = factory.CreateContext();
+    const auto received = std::make_shared<TCollectingListener>();
+    client->CreateConsumer(replies)->SetMessageListener(received);
+    const auto producer = client->CreateProducer();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRequests; ++i) {
+        producer->Send(requests, "q" + std::to_string(i));
+        expected.push_back("re: q" + std::to_string(i));
+    }
+    EXPECT_TRUE(WaitServing([&] { return received->Count() == kRequests; }, std::chrono::seconds(60)));
+    EXPECT_EQ(expected, received->Texts());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::vector<std::string>{}, errors);
+    }
+    client->Close();
+    service->Close();
+}
+
+TEST_F(RabbitApiTest, PersistentRepliesFromAListenerOnTheReceiveThreadAreAllConfirmed) {
+    ExpectEveryPersistentReplyConfirmed(*factory, Unique("persistent-replies"));
+}
+
+TEST_F(MainThreadHandOverTest, PersistentRepliesFromAListenerOnTheMainThreadAreAllConfirmed) {
+    ExpectEveryPersistentReplyConfirmed(*factory, Unique("persistent-replies"));
+}
+
+// Closing while a listener reads: every consumer waits for its UNSUBSCRIBE
+// receipt (a stream subscription always, a queue with unsubscribe.receipt),
+// and the close still ends with a DISCONNECT the broker confirms.
+TEST_F(RabbitApiTest, ClosingConsumersThatWaitForUnsubscribeReceiptsSendsDisconnect) {
+    const std::string stream = Unique("close-stream");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) texts.push_back("s" + std::to_string(i));
+    PublishToStream(*factory, stream, texts);
+    TKQConnectionFactory confirming(User(), Password(), Url("?unsubscribe.receipt=true&disconnect.receipt=true"));
+    const std::pair<const char*, std::string> cases[] = {
+        {"stream", stream + "?x-queue-type=stream&x-stream-offset=first&prefetch-count=10"},
+        {"queue", Unique("close-queue")},
+    };
+    for (const auto& [name, destination] : cases) {
+        SCOPED_TRACE(name);
+        for (int round = 0; round < 5; ++round) {
+            if (std::string(name) == "queue") {
+                const IMQContextPtr filler = factory->CreateContext();
+                const auto producer = filler->CreateProducer();
+                for (const std::string& text : texts) producer->Send(filler->CreateQueue(destination), text);
+                filler->Close();
+            }
+            const IMQContextPtr context = confirming.CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+            const auto listener = std::make_shared<TCollectingListener>([](const IMessagePtr& message) {
+                message->Acknowledge();
+            });
+            context->CreateConsumer(context->CreateQueue(destination))->SetMessageListener(listener);
+            ASSERT_TRUE(WaitServing([&] { return listener->Count() >= 1; }));
+            EXPECT_NO_THROW(context->Close()) << "round " << round;
+        }
+    }
+}
+
 TEST_F(RabbitApiTest, ContextReadsAStreamFromFirstAndFromAnOffset) {
     const std::string stream = Unique("stream");
     PublishToStream(*factory, stream, {"s0", "s1", "s2", "s3", "s4"});
