@@ -220,8 +220,9 @@ void TKQCommAdapterBaseIndy::ReadForWaiter(int32_t timeoutMs) {
 }
 
 bool TKQCommAdapterBaseIndy::HasWholeFrameBuffered() {
-    tcp_.CheckForDataOnSource(0);
-    return HoldsWholeFrame(tcp_.BufferedInput());
+    if (HoldsWholeFrame(tcp_.BufferedInput())) return true;
+    // What the socket has already may complete it.
+    return tcp_.CheckForDataOnSource(0) && HoldsWholeFrame(tcp_.BufferedInput());
 }
 
 void TKQCommAdapterBaseIndy::DisconnectGracefully(int32_t timeoutMs) {

@@ -4,6 +4,7 @@
 // nothing written is lost, DISCONNECT is sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -144,6 +145,38 @@ TEST_P(ListenerReceiptTest, EveryPersistentReplyIsConfirmedAndListenersSeeOneMes
         EXPECT_EQ("re r" + std::to_string(i), replies[static_cast<size_t>(i)].Body);
         EXPECT_FALSE(replies[static_cast<size_t>(i)].Header("receipt").empty());
     }
+}
+
+// The other receipt waits a listener may make: closing a stream consumer
+// (its UNSUBSCRIBE always waits) and closing the connection with
+// disconnect.receipt. Both complete at once.
+TEST_P(ListenerReceiptTest, UnsubscribeAndDisconnectReceiptsInsideAListener) {
+    Open(GetParam(), "?disconnect.receipt=true");
+    const auto [consumer, id] = Subscribe("q");
+    const IMessageConsumerPtr stream = session->CreateConsumer(session->CreateQueue("s?x-queue-type=stream"));
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    std::atomic<bool> done{false};
+    const std::weak_ptr<TKQConnection> weak = connection;
+    consumer->SetMessageListener(std::make_shared<TRecordingListener>([&, weak](const IMessagePtr&) {
+        try {
+            stream->Close();
+            if (const auto self = weak.lock()) self->Close();
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mutex);
+            errors.push_back(e.what());
+        }
+        done = true;
+    }));
+    Broker.Connection(0)->Send(Message(id, "close", "q"));
+    ASSERT_TRUE(Serve([&] { return done.load(); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::vector<std::string>{}, errors);
+    const std::vector<std::string> commands = CommandsAfter(6);
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ("DISCONNECT", commands.back());
+    EXPECT_EQ(2, std::count(commands.begin(), commands.end(), "UNSUBSCRIBE"));
+    EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
 }
 
 // Stop returns once the step under way has ended (here: a frame still
