@@ -77,7 +77,11 @@ std::string DefaultConnectionTester(const TConnectionSettings& settings) {
         connection->Close();
         return server;
     } catch (...) {
-        connection->Close();  // never raises
+        try {
+            connection->Close();
+        } catch (...) {
+            // The first failure is the one to show.
+        }
         throw;
     }
 }

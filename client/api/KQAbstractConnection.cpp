@@ -3,6 +3,8 @@
 #include <exception>
 #include <fmt/printf.h>
 
+#include "client/api/KQAbstractSession.h"
+#include "client/api/KQMessageConsumer.h"
 #include "client/core/DeferredRelease.h"
 #include "client/core/Exceptions.h"
 #include "client/stomp/KQAbstractTransport.h"
@@ -21,6 +23,7 @@ const char* const kTransportProblem = "The connection has failed due to a transp
 const char* const kConnectTimeOut = " (ConnectTimeOut: %d msec)";
 const char* const kUnknownError = "unknown error";
 const char* const kConnectionLost = "The connection to the broker was lost: %s";
+const char* const kNoMatchingConsumer = "Found no matching consumer for message with subscription %s";
 
 // How deep the current thread is inside the dispatch of incoming messages.
 thread_local int tDispatchDepth = 0;
@@ -52,7 +55,13 @@ TKQAbstractConnection::TKQAbstractConnection(std::shared_ptr<TKQAbstractTranspor
 }
 
 TKQAbstractConnection::~TKQAbstractConnection() {
-    if (!closed_.load()) Close();
+    if (!closed_.load()) {
+        try {
+            Close();
+        } catch (...) {
+            // Closed as far as it could be; nobody is left to be told.
+        }
+    }
     sessions_.Clear();
     // Messages may keep the transport alive a little longer; it must not call
     // back into a connection that is gone.
@@ -71,6 +80,10 @@ void TKQAbstractConnection::InstallMessageHandler() {
         // A listener may drop the last reference here as well.
         TDispatchScope scope;
         if (const auto self = weak.lock()) self->ConnectionLost(reason);
+    });
+    GetCommAdapter().SetOnPendingDelivery([weak = weak_from_this()] {
+        TDispatchScope scope;
+        if (const auto self = weak.lock()) self->DeliverKept();
     });
 }
 
@@ -119,7 +132,15 @@ IStompCommAdapter& TKQAbstractConnection::GetCommAdapter() const {
 
 void TKQAbstractConnection::CloseSessions() {
     const TSessionArray sessions = sessions_.Snapshot();
-    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->Close();
+    std::exception_ptr first;
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+        try {
+            (*it)->Close();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
 }
 
 void TKQAbstractConnection::CheckDurableSubscription() {
@@ -166,6 +187,10 @@ void TKQAbstractConnection::SetObjectTransformationID(const std::string& id) {
 }
 
 bool TKQAbstractConnection::IsConnected() const { return transport_->GetConnected(); }
+
+bool TKQAbstractConnection::StillConnected() const {
+    return transport_->GetConnected() && GetCommAdapter().IsConnected();
+}
 
 std::string TKQAbstractConnection::GetSessionID() const {
     CheckNotClosed();
@@ -242,18 +267,28 @@ void TKQAbstractConnection::Stop() {
         stoppable->Stop();
     }
     started_.store(false);
+    UpdateReceiveThread();
 }
 
 void TKQAbstractConnection::Close() {
     if (closed_.load()) return;
     closing_.store(true);
+    // A failure that leaves something open on the broker is told, after
+    // everything was closed as far as it could be. Once the connection itself
+    // is gone the broker has ended all of it: nothing is left to report.
+    std::exception_ptr first;
     try {
         CloseSessions();
+    } catch (...) {
+        if (StillConnected()) first = std::current_exception();
+    }
+    try {
         transport_->Disconnect();
     } catch (...) {
-        // Closing never raises: what could not be closed goes with the connection.
+        if (!first && StillConnected()) first = std::current_exception();
     }
     closed_.store(true);
+    if (first) std::rethrow_exception(first);
 }
 
 ISessionPtr TKQAbstractConnection::CreateSession(bool transacted, TAcknowledgementMode mode) {
@@ -283,11 +318,41 @@ void TKQAbstractConnection::UnsubscribeDurable(const std::string& stompDestinati
 }
 
 void TKQAbstractConnection::DispatchMessage(const IMessagePtr& message) {
+    const std::string subscription = TKQMessageConsumer::SubscriptionOf(*message);
     for (const ISessionPtr& session : sessions_.Snapshot()) {
-        const auto dispatcher = std::dynamic_pointer_cast<IMessageDispatcher>(session);
-        Assert(dispatcher != nullptr);
-        dispatcher->DispatchMessage(message);
+        const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session);
+        Assert(own != nullptr);
+        if (own->OfferMessage(message, subscription)) return;
     }
+    // No consumer has it: a synchronous receive that read it decides.
+    if (TKQMessageConsumer* receiver = TKQMessageConsumer::SynchronousReceiver()) {
+        receiver->TakeUnclaimed(message);
+        return;
+    }
+    throw EIllegalStateException(fmt::sprintf(kNoMatchingConsumer, subscription));
+}
+
+void TKQAbstractConnection::DeliverKept() {
+    for (const ISessionPtr& session : sessions_.Snapshot())
+        if (const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session)) own->DeliverKept();
+}
+
+void TKQAbstractConnection::UpdateReceiveThread() {
+    bool listening = false;
+    if (started_.load() && !closed_.load()) {
+        for (const ISessionPtr& session : sessions_.Snapshot()) {
+            const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session);
+            if (!own || own->GetClosed()) continue;
+            for (const IMessageConsumerPtr& consumer : own->GetConsumerList()->GetConsumers()) {
+                const auto ownConsumer = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer);
+                if (ownConsumer && ownConsumer->GetStarted() && consumer->GetMessageListener()) listening = true;
+            }
+        }
+    }
+    if (listening)
+        GetCommAdapter().StartReceiveThread();
+    else
+        GetCommAdapter().StopReceiveThread();
 }
 
 }  // namespace ostrel

@@ -53,7 +53,8 @@ public:
 
     /// A new session of the subclass's kind for this connection; CreateSession adds it to the list.
     virtual ISessionPtr DoCreateSession(bool transacted, TAcknowledgementMode mode) = 0;
-    /// Closes every session of a snapshot, last first.
+    /// Closes every session of a snapshot, last first, all of them also when
+    /// one fails; then raises the first failure.
     virtual void CloseSessions();
     /// Refuses durable subscribers unless a client id was given.
     virtual void CheckDurableSubscription();
@@ -118,9 +119,17 @@ public:
     TSessionArray GetSessions() const { return sessions_.Snapshot(); }
     /// Ends a durable subscription: UNSUBSCRIBE with "persistent" and "auto-delete".
     void UnsubscribeDurable(const std::string& stompDestination, const std::string& subscriptionName);
-    /// Hands the message to every session of a snapshot, first to last;
-    /// exceptions go back to whoever read the frame.
+    /// Hands the message to the consumer its subscription names, in whatever
+    /// session that is. A message no consumer has goes to a synchronous
+    /// receive running on this thread, or raises EIllegalStateException back
+    /// to whoever read the frame.
     void DispatchMessage(const IMessagePtr& message);
+    /// Delivers what consumers kept to their listeners; run by the receive
+    /// thread where it dispatches frames.
+    void DeliverKept();
+    /// Runs the receive thread while a started consumer of an open session
+    /// has a listener and the connection is started; parks it otherwise.
+    void UpdateReceiveThread();
 
     /// Whether delivery runs (set by a successful Start, cleared by Stop).
     bool GetStarted() const { return started_.load(); }
@@ -165,6 +174,8 @@ private:
     void CheckNotClosedAndNotFailed() const;
     void CheckNotStarted() const;
     void ConnectTransport();
+    // Whether the session with the broker and the stream under it are both still up.
+    bool StillConnected() const;
 
     std::atomic<bool> closed_{false};
     // Set while Close runs: what closing does to the transport is no loss.

@@ -201,34 +201,42 @@ void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const I
     transport->TransmitMessage(copy, stompDestination, sendTimeoutMs);
 }
 
-void TKQAbstractSession::DispatchMessage(const IMessagePtr& message) {
-    if (consumers_->GetCount() == 0) return;
+bool TKQAbstractSession::OfferMessage(const IMessagePtr& message, const std::string& subscription) {
+    if (closed_.load()) return false;
+    const IMessageConsumerPtr consumer = consumers_->FindByConsumerID(subscription);
+    if (!consumer) return false;
     const std::string transactionID = transaction_.GetTransactionID();
     if (!transactionID.empty()) {
         if (const auto transaction = std::dynamic_pointer_cast<IMessageTransaction>(message))
             transaction->SetTransactionID(transactionID);
     }
-    const std::string subscription = message->GetStringProperty(kSubscriptionProperty);
-    const IMessageConsumerPtr consumer = consumers_->FindByConsumerID(subscription);
-    if (!consumer) {
-        if (!consumers_->HasListener()) return;
-        throw EIllegalStateException(fmt::sprintf(kNoMatchingConsumer, subscription));
+    const auto own = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer);
+    Assert(own != nullptr);
+    own->Keep(message);
+    // Listeners are served only where frames are dispatched to them: on the
+    // receive thread, or the main thread it hands frames to. A message read by
+    // a synchronous receive, or while nothing listens, waits for its consumer.
+    if (TKQMessageConsumer::SynchronousReceiver() == nullptr) {
+        const auto transport = transport_.lock();
+        if (transport && transport->GetCommAdapter()->IsReceiveThreadRunning()) own->DeliverKept();
     }
-    message->SetStringProperty(kSubscriptionProperty, "");
-    if (consumer->GetMessageListener()) {
-        const auto dispatcher = std::dynamic_pointer_cast<IMessageDispatcher>(consumer);
-        Assert(dispatcher != nullptr);
-        dispatcher->DispatchMessage(message);
-    } else if (const auto own = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer)) {
-        // A consumer just made: its listener is about to be set.
-        if (own->HoldUntilListener(message)) return;
-    }
+    return true;
+}
+
+void TKQAbstractSession::DeliverKept() {
+    for (const IMessageConsumerPtr& consumer : consumers_->GetConsumers())
+        if (const auto own = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer)) own->DeliverKept();
+}
+
+void TKQAbstractSession::DispatchMessage(const IMessagePtr& message) {
+    const std::string subscription = TKQMessageConsumer::SubscriptionOf(*message);
+    if (OfferMessage(message, subscription)) return;
+    if (consumers_->HasListener()) throw EIllegalStateException(fmt::sprintf(kNoMatchingConsumer, subscription));
 }
 
 void TKQAbstractSession::CloseResources() {
     if (closed_.load()) return;
     try {
-        if (const auto transport = transport_.lock()) transport->GetCommAdapter()->StopReceiveThread();
         const TConsumerArray consumers = consumers_->GetConsumers();
         for (auto it = consumers.rbegin(); it != consumers.rend(); ++it) (*it)->Close();
         consumers_->Clear();
@@ -244,8 +252,11 @@ void TKQAbstractSession::CloseResources() {
         closed_.store(true);
         throw;
     }
-    if (const auto connection = connection_.lock()) connection->RemoveSession(AsSession());
+    const auto connection = connection_.lock();
+    if (connection) connection->RemoveSession(AsSession());
     closed_.store(true);
+    // The receive thread goes on for the listeners of the other sessions.
+    if (connection) connection->UpdateReceiveThread();
 }
 
 }  // namespace ostrel

@@ -65,9 +65,17 @@ public:
     void Start() override;
     /// Stops the consumers (and so the connection's receive thread).
     void Stop() override;
-    /// Sets the open transaction on the message and hands it to the listener
-    /// consumer its "subscription" names; EIllegalStateException when none matches.
+    /// Hands the message to the consumer its subscription names, as
+    /// OfferMessage does; EIllegalStateException when none matches and a
+    /// consumer of this session has a listener.
     void DispatchMessage(const IMessagePtr& message) override;
+    /// When a consumer of this open session has the subscription: sets the
+    /// open transaction on the message, keeps it for that consumer and, where
+    /// frames are dispatched to listeners, delivers what the consumer keeps;
+    /// true. False when the subscription is none of this session's.
+    bool OfferMessage(const IMessagePtr& message, const std::string& subscription);
+    /// Delivers what each consumer keeps to its listener (see TKQMessageConsumer::DeliverKept).
+    void DeliverKept();
 
     /// Every message a producer sends: copied, stamped and sent.
     void SendMessage(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode deliveryMode,
@@ -126,8 +134,9 @@ protected:
     /// after a "?" in the destination text become SUBSCRIBE headers.
     void SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
                            const std::string& selector, bool noLocal);
-    /// Stops listener delivery, closes the consumers (last first), detaches
-    /// the producers (last first) and leaves the connection, also on failure.
+    /// Closes the consumers (last first), detaches the producers (last
+    /// first) and leaves the connection, also on failure; the connection's
+    /// receive thread then runs on only if another session still listens.
     void CloseResources();
     /// Marks the session closed.
     void MarkClosed() { closed_.store(true); }

@@ -478,7 +478,9 @@ public:
     virtual void Start() = 0;
     /// Stops delivery in every session; the connection stays open.
     virtual void Stop() = 0;
-    /// Closes the sessions, sends DISCONNECT and closes the socket. Never raises.
+    /// Closes every session, sends DISCONNECT and closes the socket, all of it
+    /// also when one step fails; then raises the first failure. Nothing is
+    /// raised once the connection to the broker was lost already.
     virtual void Close() = 0;
     /// A new session with its own acknowledgement mode; started at once when
     /// the connection is. The connection keeps it until it is closed.
@@ -507,8 +509,9 @@ public:
     virtual TAcknowledgementMode GetAcknowledgeMode() const = 0;
     /// Whether the session runs transactions.
     virtual bool GetTransacted() const = 0;
-    /// Rolls an open transaction back, closes the consumers (UNSUBSCRIBE) and
-    /// producers and leaves the connection. Does nothing unless started.
+    /// Ends an open transaction (ABORT, no new BEGIN), closes the consumers
+    /// (UNSUBSCRIBE) and producers and leaves the connection, started or not.
+    /// The receive thread goes on for the listeners of other sessions.
     virtual void Close() = 0;
     /// Commits the open transaction and begins the next one. Only for a
     /// transacted session (EMQException otherwise).
@@ -628,7 +631,10 @@ public:
     /// The listener, nullptr when none is set.
     virtual std::shared_ptr<IMessageListener> GetMessageListener() const = 0;
     /// Sets the listener (shared); on a started session this starts the
-    /// connection's receive thread. nullptr clears it without stopping the thread.
+    /// connection's receive thread. Messages kept for the consumer reach the
+    /// listener there, in order, once the connection is started, never on the
+    /// calling thread. nullptr clears it; the thread stops when no other
+    /// listener needs it.
     virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
     /// The selector the consumer was made with.
     virtual std::string GetMessageSelector() const = 0;
@@ -829,7 +835,7 @@ public:
 class IMQContext {
 public:
     virtual ~IMQContext() = default;
-    /// Closes the connection (and so the session). Never raises.
+    /// Closes the connection (and so the session), as IConnection::Close.
     virtual void Close() = 0;
     /// As ISession::Commit.
     virtual void Commit() = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "client/api/KQAbstractConnection.h"
@@ -21,6 +23,25 @@ const char* const kNotATopic = "Interface not supported";
 
 const char* const kSubscriptionCheckOption = "message.subscription_check";
 const char* const kSubscriptionProperty = "subscription";
+
+// Shortest wait of a receive with a time-out, as the adapter reads.
+constexpr int32_t kMinReceiveTimeout = 20;
+
+// The consumer whose synchronous receive runs on this thread.
+thread_local TKQMessageConsumer* tSynchronousReceiver = nullptr;
+
+class TSynchronousReceive {
+public:
+    explicit TSynchronousReceive(TKQMessageConsumer* consumer) : previous_(tSynchronousReceiver) {
+        tSynchronousReceiver = consumer;
+    }
+    ~TSynchronousReceive() { tSynchronousReceiver = previous_; }
+    TSynchronousReceive(const TSynchronousReceive&) = delete;
+    TSynchronousReceive& operator=(const TSynchronousReceive&) = delete;
+
+private:
+    TKQMessageConsumer* previous_;
+};
 }  // namespace
 
 TKQConsumerID::TKQConsumerID(const std::string& id) : id_(id.empty() ? NewGuidText() : id) {}
@@ -92,14 +113,34 @@ void TKQMessageConsumer::CheckNotClosed() const {
     if (closed_.load()) throw EIllegalStateException(kConsumerClosed);
 }
 
+TKQMessageConsumer* TKQMessageConsumer::SynchronousReceiver() { return tSynchronousReceiver; }
+
+std::string TKQMessageConsumer::SubscriptionOf(const IMessage& message) {
+    if (const auto* subscription = dynamic_cast<const IMessageSubscription*>(&message)) {
+        std::string id = subscription->GetSubscriptionID();
+        if (!id.empty()) return id;
+    }
+    return message.GetStringProperty(kSubscriptionProperty);
+}
+
 void TKQMessageConsumer::Start() {
     started_.store(true);
-    if (GetMessageListener()) LockSession()->LockTransport()->GetCommAdapter()->StartReceiveThread();
+    if (!GetMessageListener()) return;
+    const auto& adapter = LockSession()->LockTransport()->GetCommAdapter();
+    // What was kept goes to the listener on the receive thread, before what
+    // it reads next.
+    if (GetKeptCount() > 0) adapter->RequestPendingDelivery();
+    adapter->StartReceiveThread();
 }
 
 void TKQMessageConsumer::Stop() {
     started_.store(false);
-    LockSession()->LockTransport()->GetCommAdapter()->StopReceiveThread();
+    UpdateReceiveThread();
+}
+
+void TKQMessageConsumer::UpdateReceiveThread() const {
+    if (const auto session = session_.lock())
+        if (const auto connection = session->FindConnection()) connection->UpdateReceiveThread();
 }
 
 std::shared_ptr<IMessageListener> TKQMessageConsumer::GetMessageListener() const {
@@ -114,8 +155,10 @@ void TKQMessageConsumer::SetMessageListener(std::shared_ptr<IMessageListener> li
         std::lock_guard lock(listenerLock_);
         messageListener_ = std::move(listener);
     }
-    if (!start) return;
-    DeliverHeld();
+    if (!start) {
+        UpdateReceiveThread();
+        return;
+    }
     const auto session = LockSession();
     if (!session->GetStarted()) return;
     try {
@@ -137,24 +180,39 @@ IMessagePtr TKQMessageConsumer::TransformIncoming(const std::shared_ptr<TKQAbstr
     return replacement ? replacement : message;
 }
 
-bool TKQMessageConsumer::HoldUntilListener(const IMessagePtr& message) {
+void TKQMessageConsumer::Keep(const IMessagePtr& message) {
     std::lock_guard lock(listenerLock_);
-    if (!awaitingListener_ || held_.size() >= kMaxHeldMessages) return false;
-    held_.push_back(message);
-    return true;
+    kept_.push_back(message);
 }
 
-void TKQMessageConsumer::DeliverHeld() {
-    std::deque<IMessagePtr> held;
+size_t TKQMessageConsumer::GetKeptCount() const {
+    std::lock_guard lock(listenerLock_);
+    return kept_.size();
+}
+
+IMessagePtr TKQMessageConsumer::TakeKept() {
+    std::lock_guard lock(listenerLock_);
+    if (kept_.empty()) return nullptr;
+    IMessagePtr message = std::move(kept_.front());
+    kept_.pop_front();
+    return message;
+}
+
+void TKQMessageConsumer::TakeUnclaimed(const IMessagePtr& message) { unclaimed_ = message; }
+
+void TKQMessageConsumer::DeliverKept() {
+    // One delivery path at a time, so that kept messages keep their order.
     std::lock_guard deliver(deliverLock_);
-    {
-        std::lock_guard lock(listenerLock_);
-        awaitingListener_ = false;
-        held.swap(held_);
-    }
-    for (const IMessagePtr& message : held) {
+    for (;;) {
+        IMessagePtr next;
+        {
+            std::lock_guard lock(listenerLock_);
+            if (closed_.load() || !started_.load() || !messageListener_ || kept_.empty()) return;
+            next = std::move(kept_.front());
+            kept_.pop_front();
+        }
         try {
-            DispatchMessage(message);
+            DispatchMessage(next);
         } catch (...) {
             // As on the receive thread: a failing listener costs no later message.
         }
@@ -163,44 +221,47 @@ void TKQMessageConsumer::DeliverHeld() {
 
 IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeoutMs) {
     CheckNotClosed();
-    IMessagePtr earlier;
-    {
-        // A consumer that receives synchronously keeps nothing for a
-        // listener from now on; what it kept comes first.
-        std::lock_guard lock(listenerLock_);
-        awaitingListener_ = false;
-        if (!held_.empty()) {
-            earlier = std::move(held_.front());
-            held_.pop_front();
-        }
-    }
     const auto session = LockSession();
-    if (earlier) return TransformIncoming(session, earlier);
     session->CheckSynchronousReceive();
+    if (IMessagePtr kept = TakeKept()) return TransformIncoming(session, kept);
     // Held for the read: a listener of another consumer of the connection may
     // drop the last reference to the connection while this thread dispatches.
     const auto connection = session->LockConnection();
     const auto transport = session->LockTransport();
-    IMessagePtr message;
-    switch (kind) {
-        case TReceiveKind::Wait:
-            message = transport->ReceiveMessage();
-            break;
-        case TReceiveKind::Within:
-            message = transport->ReceiveMessageWithin(timeoutMs);
-            break;
-        case TReceiveKind::Poll:
-            message = transport->PollMessage();
-            break;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, kMinReceiveTimeout));
+    const TSynchronousReceive receiving(this);
+    unclaimed_.reset();
+    for (;;) {
+        IMessagePtr read;
+        switch (kind) {
+            case TReceiveKind::Wait:
+                read = transport->ReceiveMessage();
+                break;
+            case TReceiveKind::Within: {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                read = transport->ReceiveMessageWithin(static_cast<int32_t>(std::max<int64_t>(left.count(), 1)));
+                break;
+            }
+            case TReceiveKind::Poll:
+                read = transport->PollMessage();
+                break;
+        }
+        // The connection handed what it read to the consumer it names.
+        if (IMessagePtr mine = TakeKept()) return TransformIncoming(session, mine);
+        if (IMessagePtr other = std::move(unclaimed_)) {
+            unclaimed_.reset();
+            const std::string received = SubscriptionOf(*other);
+            if (!subscriptionCheckOff_ && received != consumerID_->GetID())
+                throw EIllegalStateException(fmt::sprintf(kUnexpectedSubscription, received, consumerID_->GetID()));
+            return TransformIncoming(session, other);
+        }
+        if (!read) return TransformIncoming(session, nullptr);
+        // That message waits for its own consumer; this one reads on.
+        if (kind == TReceiveKind::Within && std::chrono::steady_clock::now() >= deadline)
+            return TransformIncoming(session, nullptr);
     }
-    if (message && !subscriptionCheckOff_) {
-        const auto subscription = std::dynamic_pointer_cast<IMessageSubscription>(message);
-        const std::string received =
-            subscription ? subscription->GetSubscriptionID() : message->GetStringProperty(kSubscriptionProperty);
-        if (received != consumerID_->GetID())
-            throw EIllegalStateException(fmt::sprintf(kUnexpectedSubscription, received, consumerID_->GetID()));
-    }
-    return TransformIncoming(session, message);
 }
 
 IMessagePtr TKQMessageConsumer::Receive() { return ReceiveMessage(TReceiveKind::Wait, 0); }
@@ -211,6 +272,7 @@ IMessagePtr TKQMessageConsumer::ReceiveNoWait() { return ReceiveMessage(TReceive
 
 void TKQMessageConsumer::DispatchMessage(const IMessagePtr& message) {
     const auto session = LockSession();
+    message->SetStringProperty(kSubscriptionProperty, "");
     const IMessagePtr delivered = TransformIncoming(session, message);
     // Kept for the call: the listener may clear or replace itself.
     // Listener calls of this consumer never overlap, held ones included.
@@ -237,8 +299,7 @@ void TKQMessageConsumer::Close() {
     Detach();
     {
         std::lock_guard lock(listenerLock_);
-        awaitingListener_ = false;
-        held_.clear();
+        kept_.clear();
     }
     // A listener still running on another thread finishes first: it may be
     // about to acknowledge, and an acknowledgement after the UNSUBSCRIBE makes
@@ -251,6 +312,11 @@ void TKQMessageConsumer::Close() {
     if (const auto session = session_.lock())
         if (const auto transport = session->FindTransport()) transport->Unsubscribe(consumerID_->GetID());
     closed_.store(true);
+    try {
+        UpdateReceiveThread();
+    } catch (...) {
+        // Only stopping can be needed here, and that does not fail.
+    }
 }
 
 std::shared_ptr<TKQTopicSubscriber> TKQTopicSubscriber::Create(const std::shared_ptr<TKQAbstractSession>& session,

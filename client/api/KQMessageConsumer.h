@@ -56,9 +56,12 @@ private:
 /// Threads: the receive operations run on the calling thread and are refused
 /// while the connection's receive thread runs. DispatchMessage runs on the
 /// thread that read the frame (the receive thread, or the main thread it hands
-/// frames to). The listener is kept under a small lock so that it may be
-/// replaced while frames arrive; the flags are atomic. Everything else is used
-/// from one application thread at a time.
+/// frames to). A message of this consumer's subscription that is read
+/// anywhere else (by another consumer's synchronous receive, or while the
+/// session is stopped) is kept and delivered later by that same path, in
+/// order. The listener and the kept messages are under a small lock so that
+/// they may change while frames arrive; the flags are atomic. Everything else
+/// is used from one application thread at a time.
 class TKQMessageConsumer : public std::enable_shared_from_this<TKQMessageConsumer>,
                            public virtual IStoppable,
                            public virtual IStartable,
@@ -83,9 +86,24 @@ public:
     void Start() override;
     /// Transforms the message and hands it to the listener.
     void DispatchMessage(const IMessagePtr& message) override;
-    /// Keeps a message that came before the consumer's first listener, for
-    /// that listener; false when this consumer keeps nothing (any more).
-    bool HoldUntilListener(const IMessagePtr& message);
+    /// Keeps a message of this consumer's subscription until its listener or
+    /// a synchronous receive takes it. Nothing is dropped: in the client
+    /// acknowledgement modes the broker's prefetch bounds how many wait, in
+    /// automatic mode only what the broker delivers does.
+    void Keep(const IMessagePtr& message);
+    /// Hands the kept messages to the listener, first kept first, while the
+    /// consumer is started, open and has one. For the thread that dispatches
+    /// frames to listeners.
+    void DeliverKept();
+    /// How many messages are kept.
+    size_t GetKeptCount() const;
+    /// Takes a message that no consumer of the connection claims, read by
+    /// this consumer's synchronous receive on this thread.
+    void TakeUnclaimed(const IMessagePtr& message);
+    /// The consumer whose synchronous receive runs on the calling thread, if any.
+    static TKQMessageConsumer* SynchronousReceiver();
+    /// The subscription a received message came on.
+    static std::string SubscriptionOf(const IMessage& message);
     const TKQConsumerID& GetConsumerID() const override { return *consumerID_; }
     /// Leaves the session's list.
     void Detach() override;
@@ -116,7 +134,9 @@ private:
     enum class TReceiveKind { Wait, Within, Poll };
 
     IMessagePtr ReceiveMessage(TReceiveKind kind, int32_t timeoutMs);
-    void DeliverHeld();
+    IMessagePtr TakeKept();
+    // Starts or stops the connection's receive thread as its listeners need.
+    void UpdateReceiveThread() const;
     IMessagePtr TransformIncoming(const std::shared_ptr<TKQAbstractSession>& session, const IMessagePtr& message);
     void CheckNotClosed() const;
     std::shared_ptr<TKQAbstractSession> LockSession() const;
@@ -131,12 +151,10 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> started_{false};
     bool subscriptionCheckOff_ = false;
-    // Until the first listener or synchronous receive, messages that arrive
-    // for this consumer are kept for its listener (a subscription may deliver
-    // before the call that made the consumer has returned); at most this many.
-    static constexpr size_t kMaxHeldMessages = 10000;
-    bool awaitingListener_ = true;      // under listenerLock_
-    std::deque<IMessagePtr> held_;      // under listenerLock_
+    // Messages of this subscription not yet taken, oldest first.
+    std::deque<IMessagePtr> kept_;  // under listenerLock_
+    // A message for no consumer, read by this consumer's synchronous receive.
+    IMessagePtr unclaimed_;  // only on the receiving thread
     std::recursive_mutex deliverLock_;  // one listener call at a time
     // Listener calls under way, and the thread of the latest.
     std::atomic<int32_t> dispatching_{0};

@@ -69,10 +69,12 @@ void TKQSession::AddConsumer(const IMessageConsumerPtr& consumer) {
 }
 
 void TKQSession::Close() {
-    if (!GetStarted() || GetClosed()) return;
-    if (GetTransacted()) {
+    if (GetClosed()) return;
+    const std::string transactionID = GetTransactionID();
+    if (GetTransacted() && !transactionID.empty()) {
+        // Ends the open transaction without beginning another.
         try {
-            Rollback();
+            LockTransport()->AbortTransaction(transactionID);
         } catch (...) {
             // The broker drops an open transaction with the connection anyway.
         }

@@ -225,6 +225,22 @@ void TKQAbstractCommAdapter::StopReceiveThread() {
         receiveThread_->StopAndWaitParked();
 }
 
+void TKQAbstractCommAdapter::SetOnPendingDelivery(std::function<void()> handler) {
+    std::lock_guard lock(pendingDeliveryLock_);
+    onPendingDelivery_ = std::move(handler);
+}
+
+void TKQAbstractCommAdapter::RequestPendingDelivery() { pendingDelivery_.store(true); }
+
+void TKQAbstractCommAdapter::RunPendingDelivery() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(pendingDeliveryLock_);
+        handler = onPendingDelivery_;
+    }
+    if (handler) handler();
+}
+
 void TKQAbstractCommAdapter::SendHeartbeat() {
     if (!ServerExpectsHeartbeats()) throw EKQStompError(kServerExpectsNoHeartbeats);
     Write(TBytes(1, LINE_SEP), -1);

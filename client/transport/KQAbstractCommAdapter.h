@@ -73,6 +73,12 @@ public:
     std::string GetParameter(const std::string& name) const override;
     void StartReceiveThread() override;
     void StopReceiveThread() override;
+    void SetOnPendingDelivery(std::function<void()> handler) override;
+    void RequestPendingDelivery() override;
+    // Whether a pending delivery was asked for since the last call; clears it.
+    bool TakePendingDeliveryRequest() { return pendingDelivery_.exchange(false); }
+    // Runs the pending-delivery handler on the calling thread.
+    void RunPendingDelivery();
     void SendHeartbeat() override;
     void CheckHeartbeat() override;
     bool ServerExpectsHeartbeats() const override;
@@ -213,6 +219,9 @@ private:
     TOnConnectedHandler onConnected_;
     TOnFrameHandler onFrame_;
     TOnConnectionLostHandler onConnectionLost_;
+    mutable std::mutex pendingDeliveryLock_;
+    std::function<void()> onPendingDelivery_;
+    std::atomic<bool> pendingDelivery_{false};
     std::unique_ptr<TKQThread> receiveThread_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> lossTaken_{false};

@@ -150,6 +150,13 @@ public:
     /// and no listener runs (on the main thread, hand-overs are served
     /// meanwhile); from inside a dispatch it asks for the stop and returns.
     virtual void StopReceiveThread() = 0;
+    /// The handler the receive thread runs where it dispatches frames, once
+    /// after each RequestPendingDelivery: deliveries the application left for
+    /// listeners (messages kept until a listener was set, say).
+    virtual void SetOnPendingDelivery(std::function<void()> handler) = 0;
+    /// Asks the receive thread to run the pending-delivery handler before it
+    /// reads its next frame.
+    virtual void RequestPendingDelivery() = 0;
     /// Writes an encoded frame; a send time-out of -1 leaves the stream's unchanged.
     virtual void Write(const TBytes& data, int32_t sendTimeoutMs) = 0;
     /// The adapter's name, for messages.

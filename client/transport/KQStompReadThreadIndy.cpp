@@ -41,6 +41,19 @@ void TKQStompReadThreadIndy::Run() {
     // The frame is held locally too: the dispatch may free this object.
     std::shared_ptr<IStompFrame> frame;
     std::exception_ptr lost;
+    if (adapter.TakePendingDeliveryRequest()) {
+        // Deliveries left for listeners go first, where frames are dispatched.
+        try {
+            if (adapter.GetDispatchOnReceiveThread())
+                adapter.RunPendingDelivery();
+            else
+                Synchronize([this, &adapter, &alive] {
+                    if (alive->load() && !GetTerminated()) adapter.RunPendingDelivery();
+                });
+        } catch (...) {
+        }
+        if (!alive->load()) return;
+    }
     try {
         frame = adapter.ReadFrameOrClose(StepTimeout);
     } catch (...) {

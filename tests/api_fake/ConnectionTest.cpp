@@ -155,12 +155,14 @@ TEST_F(ConnectionTest, CreateSessionSetsTransactedFromTheMode) {
     EXPECT_EQ(3u, connection->GetSessions().size());
 }
 
-TEST_F(ConnectionTest, CloseOfANeverStartedConnectionNeitherConnectsNorClosesSessions) {
+TEST_F(ConnectionTest, CloseOfANeverStartedConnectionClosesItsSessionsWithoutConnecting) {
     const auto connection = NewConnection();
-    connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     connection->Close();
     connection->Close();
-    EXPECT_EQ(1u, connection->GetSessions().size());
+    EXPECT_TRUE(connection->GetSessions().empty());
+    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { session->CreateQueue("q"); }));
+    EXPECT_TRUE(Broker.Frames().empty());
     EXPECT_EQ("Connection is closed.", MessageOf<EMQException>([&] { connection->Start(); }));
     const std::pair<const char*, std::function<void()>> refused[] = {
         {"SetClientID", [&] { connection->SetClientID("x"); }},

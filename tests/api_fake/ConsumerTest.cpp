@@ -105,12 +105,22 @@ TEST_F(ConsumerTest, SynchronousReceiveReturnsItsOwnMessages) {
     EXPECT_EQ("later", TextOf(consumer->Receive()));
 }
 
-TEST_F(ConsumerTest, SynchronousReceiveOfAnotherSubscriptionIsRefused) {
+TEST_F(ConsumerTest, SynchronousReceiveLeavesAnotherSubscriptionsMessageToItsConsumer) {
     const auto [mine, myId] = Subscribe("mine");
     const auto [other, otherId] = Subscribe("other");
     SendMessage(otherId, "not mine");
-    EXPECT_EQ("Received a MESSAGE frame with unexpected subscription id. Received \"" + otherId +
-                  "\" but expected \"" + myId + "\".",
+    SendMessage(myId, "mine");
+    // Read past the other consumer's message, which waits for that consumer.
+    EXPECT_EQ("mine", TextOf(mine->Receive(5000)));
+    const IMessagePtr kept = other->ReceiveNoWait();
+    EXPECT_EQ("not mine", TextOf(kept));
+    EXPECT_EQ(otherId, kept->GetStringProperty("subscription"));
+    EXPECT_EQ(nullptr, other->ReceiveNoWait());
+
+    // A message for no consumer at all is refused.
+    SendMessage("nobody", "stray");
+    EXPECT_EQ("Received a MESSAGE frame with unexpected subscription id. Received \"nobody\" but expected \"" +
+                  myId + "\".",
               MessageOf<EIllegalStateException>([&] { mine->Receive(5000); }));
 }
 
@@ -119,11 +129,15 @@ protected:
     std::string Query() const override { return "?message.subscription_check=false"; }
 };
 
-TEST_F(UncheckedConsumerTest, WithoutTheCheckAnotherSubscriptionsMessageIsReturned) {
+TEST_F(UncheckedConsumerTest, WithoutTheCheckAStrayMessageIsReturnedAndNothingTwice) {
     const auto [mine, myId] = Subscribe("mine");
     const auto [other, otherId] = Subscribe("other");
     SendMessage(otherId, "not mine");
-    EXPECT_EQ("not mine", TextOf(mine->Receive(5000)));
+    SendMessage("nobody", "stray");
+    EXPECT_EQ("stray", TextOf(mine->Receive(5000)));
+    EXPECT_EQ("not mine", TextOf(other->ReceiveNoWait()));
+    EXPECT_EQ(nullptr, other->ReceiveNoWait());
+    EXPECT_EQ(nullptr, mine->Receive(50));
 }
 
 TEST_F(ConsumerTest, ListenerAndSynchronousReceiveExcludeEachOther) {
@@ -135,8 +149,11 @@ TEST_F(ConsumerTest, ListenerAndSynchronousReceiveExcludeEachOther) {
     EXPECT_EQ(refused, MessageOf<EIllegalStateException>([&] { plain->ReceiveNoWait(); }));
     EXPECT_EQ(refused, MessageOf<EIllegalStateException>([&] { withListener->Receive(10); }));
 
-    // Clearing the listener leaves the thread; stopping delivery ends it.
+    // The thread runs while a listener is set; stopping delivery ends it too.
     withListener->SetMessageListener(nullptr);
+    EXPECT_FALSE(ReceiveThreadRunning());
+    EXPECT_EQ(nullptr, plain->ReceiveNoWait());
+    withListener->SetMessageListener(std::make_shared<TRecordingListener>());
     EXPECT_TRUE(ReceiveThreadRunning());
     connection->Stop();
     EXPECT_FALSE(ReceiveThreadRunning());
@@ -227,6 +244,33 @@ TEST_F(ConsumerTest, MessagesBeforeTheFirstListenerWaitForIt) {
         ASSERT_NE(nullptr, received) << text;
         EXPECT_EQ(text, TextOf(received));
     }
+}
+
+TEST_F(ConsumerTest, KeptMessagesReachTheListenerOnTheReceiveThreadOnlyOnceStartedAndNoneIsDropped) {
+    const auto otherListener = std::make_shared<TRecordingListener>();
+    const auto [other, otherId] = Subscribe("other");
+    other->SetMessageListener(otherListener);
+    const auto [consumer, id] = Subscribe("q");
+    constexpr size_t kKept = 10005;
+    for (size_t i = 0; i < kKept; ++i) SendMessage(id, std::to_string(i));
+    SendMessage(otherId, "marker");
+    ASSERT_TRUE(WaitUntil([&] { return otherListener->Count() == 1; }, std::chrono::seconds(60)));
+
+    connection->Stop();
+    const auto listener = std::make_shared<TRecordingListener>();
+    consumer->SetMessageListener(listener);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0u, listener->Count()) << "delivered while the connection was stopped";
+
+    connection->Start();
+    SendMessage(id, "after");
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == kKept + 1; }, std::chrono::seconds(60)))
+        << listener->Count();
+    for (size_t i = 0; i < kKept; ++i) {
+        ASSERT_EQ(std::to_string(i), TextOf(listener->Message(i)));
+        ASSERT_NE(std::this_thread::get_id(), listener->Thread(i));
+    }
+    EXPECT_EQ("after", TextOf(listener->Message(kKept)));
 }
 
 TEST_F(ConsumerTest, ConsumerListLooksUpExactIds) {

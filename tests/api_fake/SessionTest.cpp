@@ -87,8 +87,8 @@ TEST_F(SessionTest, CloseRollsBackThenUnsubscribesTheConsumersLastFirst) {
 
     session->Close();
     const auto unsubscribes = WaitFrames("UNSUBSCRIBE", 2);
-    EXPECT_EQ((std::vector<std::string>{"BEGIN", "SUBSCRIBE", "SUBSCRIBE", "ABORT", "BEGIN", "UNSUBSCRIBE",
-                                        "UNSUBSCRIBE"}),
+    // Closing ends the transaction and begins no other.
+    EXPECT_EQ((std::vector<std::string>{"BEGIN", "SUBSCRIBE", "SUBSCRIBE", "ABORT", "UNSUBSCRIBE", "UNSUBSCRIBE"}),
               Commands());
     EXPECT_EQ(SubscriptionOf(subscribes[1]), unsubscribes[0].Header("id"));
     EXPECT_EQ(SubscriptionOf(subscribes[0]), unsubscribes[1].Header("id"));
@@ -98,15 +98,18 @@ TEST_F(SessionTest, CloseRollsBackThenUnsubscribesTheConsumersLastFirst) {
     EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { session->Commit(); }));
     EXPECT_EQ(TAcknowledgementMode::SessionTransacted, session->GetAcknowledgeMode());
     session->Close();  // nothing more
-    EXPECT_EQ(7u, Commands().size());
+    EXPECT_EQ(6u, Commands().size());
 }
 
-TEST_F(SessionTest, CloseOfASessionThatNeverStartedDoesNothing) {
-    const auto stopped = NewConnection();
-    const ISessionPtr session = stopped->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+TEST_F(SessionTest, CloseClosesAlsoASessionThatIsNotStarted) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("a"));
+    const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+    connection->Stop();
     session->Close();
-    EXPECT_EQ(1u, stopped->GetSessions().size());
-    EXPECT_NO_THROW(session->CreateQueue("still open"));
+    EXPECT_EQ(id, WaitFrames("UNSUBSCRIBE", 1)[0].Header("id"));
+    EXPECT_TRUE(connection->GetSessions().empty());
+    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { session->CreateTextMessage(); }));
 }
 
 TEST_F(SessionTest, TemporaryQueuesAreNumberedPerConnectionAndNeverSubscribed) {
@@ -341,7 +344,7 @@ TEST_F(SessionTest, PersistentSendWaitsForItsReceipt) {
 
 class SessionDispatchTest : public SessionTest {};
 
-TEST_F(SessionDispatchTest, AMessageForAnotherSessionsConsumerIsRefusedByTheFirstSession) {
+TEST_F(SessionDispatchTest, EveryMessageReachesTheListenerOfItsOwnSession) {
     const ISessionPtr first = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     const ISessionPtr second = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     const auto listener1 = std::make_shared<TRecordingListener>();
@@ -354,10 +357,15 @@ TEST_F(SessionDispatchTest, AMessageForAnotherSessionsConsumerIsRefusedByTheFirs
 
     SendMessage(SubscriptionOf(subscribes[1]), "for-second");
     SendMessage(SubscriptionOf(subscribes[0]), "for-first");
-    ASSERT_TRUE(WaitUntil([&] { return listener1->Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener1->Count() == 1 && listener2->Count() == 1; }));
     EXPECT_EQ("for-first", std::dynamic_pointer_cast<ITextMessage>(listener1->Message(0))->GetText());
-    // The first session raised for the message of the second; it went no further.
-    EXPECT_EQ(0u, listener2->Count());
+    EXPECT_EQ("for-second", std::dynamic_pointer_cast<ITextMessage>(listener2->Message(0))->GetText());
+
+    // Closing one session leaves the other listening.
+    first->Close();
+    SendMessage(SubscriptionOf(subscribes[1]), "still heard");
+    ASSERT_TRUE(WaitUntil([&] { return listener2->Count() == 2; }));
+    EXPECT_EQ(1u, listener1->Count());
 }
 
 TEST_F(SessionDispatchTest, SessionWithoutListenersIgnoresAndListenerSessionDelivers) {

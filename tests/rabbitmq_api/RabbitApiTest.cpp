@@ -259,44 +259,14 @@ TEST_F(RabbitApiTest, DurableSubscriptionOutlivesItsSubscriberUntilUnsubscribed)
     publisher->Close();
 }
 
-TEST_F(RabbitApiTest, RequestAndReplyOverATemporaryQueue) {
-    ISessionPtr serviceSession;
-    const IConnectionPtr service = Started(TAcknowledgementMode::AutoAcknowledge, serviceSession);
-    const auto requests = serviceSession->CreateQueue(Unique("requests"));
-    const IMessageProducerPtr replier = serviceSession->CreateProducer(nullptr);
-    std::atomic<bool> replyToWasTemporary{false};
-    const auto listener = std::make_shared<TCollectingListener>([&](const IMessagePtr& request) {
-        replyToWasTemporary = std::dynamic_pointer_cast<ITemporaryQueue>(request->GetJMSReplyTo()) != nullptr;
-        const auto reply = serviceSession->CreateTextMessage("re: " + TextOf(request));
-        reply->SetJMSCorrelationID(request->GetJMSCorrelationID());
-        replier->Send(request->GetJMSReplyTo(), reply);
-    });
-    serviceSession->CreateConsumer(requests)->SetMessageListener(listener);
-
-    ISessionPtr client;
-    const IConnectionPtr clientConnection = Started(TAcknowledgementMode::AutoAcknowledge, client);
-    const auto replyQueue = client->CreateTemporaryQueue();
-    const IMessageConsumerPtr replies = client->CreateConsumer(replyQueue);
-    const auto request = client->CreateTextMessage("question");
-    request->SetJMSReplyTo(replyQueue);
-    request->SetJMSCorrelationID("c-1");
-    client->CreateProducer(requests)->Send(request);
-
-    const IMessagePtr reply = replies->Receive(10000);
-    ASSERT_NE(nullptr, reply);
-    EXPECT_EQ("re: question", TextOf(reply));
-    EXPECT_EQ("c-1", reply->GetJMSCorrelationID());
-    EXPECT_TRUE(replyToWasTemporary);
-    clientConnection->Close();
-    service->Close();
-}
-
 TEST_F(RabbitApiTest, AThousandRequestsAndRepliesOverATemporaryQueueOfOurOwnNaming) {
     ISessionPtr serviceSession;
     const IConnectionPtr service = Started(TAcknowledgementMode::AutoAcknowledge, serviceSession);
     const auto requests = serviceSession->CreateQueue(Unique("requests"));
     const IMessageProducerPtr replier = serviceSession->CreateProducer(nullptr);
+    std::atomic<bool> replyToWasTemporary{true};
     const auto listener = std::make_shared<TCollectingListener>([&](const IMessagePtr& request) {
+        if (!std::dynamic_pointer_cast<ITemporaryQueue>(request->GetJMSReplyTo())) replyToWasTemporary = false;
         const auto reply = serviceSession->CreateTextMessage("re: " + TextOf(request));
         reply->SetJMSCorrelationID(request->GetJMSCorrelationID());
         replier->Send(request->GetJMSReplyTo(), reply);
@@ -327,6 +297,7 @@ TEST_F(RabbitApiTest, AThousandRequestsAndRepliesOverATemporaryQueueOfOurOwnNami
         ++seen[n];
     }
     EXPECT_EQ(std::vector<int>(kRequests, 1), seen);
+    EXPECT_TRUE(replyToWasTemporary);
     EXPECT_EQ(nullptr, replies->Receive(300));
     // Once it exists, a producer made for the temporary queue reaches it too.
     client->CreateProducer(replyQueue)->Send(client->CreateTextMessage("to myself"));
