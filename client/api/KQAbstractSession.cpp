@@ -218,7 +218,9 @@ bool TKQAbstractSession::OfferMessage(const IMessagePtr& message, const std::str
     // a synchronous receive, or while nothing listens, waits for its consumer.
     if (TKQMessageConsumer::SynchronousReceiver() == nullptr) {
         const auto transport = transport_.lock();
-        if (transport && transport->GetCommAdapter()->IsReceiveThreadRunning()) own->DeliverKept();
+        const auto& adapter = transport ? transport->GetCommAdapter() : nullptr;
+        if (adapter && (adapter->IsDispatchingOnCallingThread() || adapter->IsReceiveThreadRunning()))
+            own->DeliverKept();
     }
     return true;
 }

@@ -238,6 +238,8 @@ void TKQAbstractCommAdapter::RunPendingDelivery() {
         std::lock_guard lock(pendingDeliveryLock_);
         handler = onPendingDelivery_;
     }
+    // The handler's listeners read for themselves where they wait for a receipt.
+    const TDispatchScope dispatching(*this);
     if (handler) handler();
 }
 
