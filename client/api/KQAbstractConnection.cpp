@@ -324,12 +324,32 @@ void TKQAbstractConnection::DispatchMessage(const IMessagePtr& message) {
         Assert(own != nullptr);
         if (own->OfferMessage(message, subscription)) return;
     }
+    {
+        std::lock_guard lock(discardedLock_);
+        if (discarded_.count(subscription) > 0) return;
+    }
     // No consumer has it: a synchronous receive that read it decides.
     if (TKQMessageConsumer* receiver = TKQMessageConsumer::SynchronousReceiver()) {
         receiver->TakeUnclaimed(message);
         return;
     }
     throw EIllegalStateException(fmt::sprintf(kNoMatchingConsumer, subscription));
+}
+
+std::shared_ptr<TKQMessageConsumer> TKQAbstractConnection::FindConsumer(const std::string& consumerID) const {
+    for (const ISessionPtr& session : sessions_.Snapshot()) {
+        const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session);
+        if (!own || own->GetClosed()) continue;
+        if (auto consumer = std::dynamic_pointer_cast<TKQMessageConsumer>(
+                own->GetConsumerList()->FindByConsumerID(consumerID)))
+            return consumer;
+    }
+    return nullptr;
+}
+
+void TKQAbstractConnection::DiscardUnclaimed(const std::string& subscription) {
+    std::lock_guard lock(discardedLock_);
+    discarded_.insert(subscription);
 }
 
 void TKQAbstractConnection::DeliverKept() {

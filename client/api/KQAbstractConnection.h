@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 namespace ostrel {
 
 class TKQAbstractTransport;
+class TKQMessageConsumer;
 
 /// A snapshot of a connection's sessions.
 using TSessionArray = std::vector<ISessionPtr>;
@@ -127,6 +129,11 @@ public:
     /// Delivers what consumers kept to their listeners; run by the receive
     /// thread where it dispatches frames.
     void DeliverKept();
+    /// The consumer of an open session with this subscription id, if any.
+    std::shared_ptr<TKQMessageConsumer> FindConsumer(const std::string& consumerID) const;
+    /// Messages of this subscription that no consumer claims are dropped
+    /// quietly from now on: a subscription resumed only to be removed.
+    void DiscardUnclaimed(const std::string& subscription);
     /// Runs the receive thread while a started consumer of an open session
     /// has a listener and the connection is started; parks it otherwise.
     void UpdateReceiveThread();
@@ -194,6 +201,8 @@ private:
     mutable std::mutex exceptionListenerLock_;
     std::shared_ptr<IExceptionListener> exceptionListener_;
     TKQThreadSafeIntegerSequence temporaryQueueCounter_;
+    mutable std::mutex discardedLock_;
+    std::set<std::string> discarded_;
     bool clientIDSet_ = false;
     // A connect has succeeded: the client id can no longer reach the broker.
     bool used_ = false;

@@ -99,12 +99,14 @@ std::shared_ptr<IMQConsumer> TKQMQContext::CreateConsumer(const IDestinationPtr&
 
 std::shared_ptr<ITopicSubscriber> TKQMQContext::CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
                                                                         const std::string& name) {
+    connection_->Start();
     return session_->CreateDurableSubscriber(topic, name);
 }
 
 std::shared_ptr<ITopicSubscriber> TKQMQContext::CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
                                                                         const std::string& name,
                                                                         const std::string& messageSelector) {
+    connection_->Start();
     return session_->CreateDurableSubscriber(topic, name, messageSelector, false);
 }
 
@@ -152,6 +154,7 @@ void TKQMQContext::Start() { connection_->Start(); }
 void TKQMQContext::Stop() { connection_->Stop(); }
 
 void TKQMQContext::Unsubscribe(const std::string& topicName, const std::string& subscriptionName) {
+    connection_->Start();
     session_->Unsubscribe(topicName, subscriptionName);
 }
 

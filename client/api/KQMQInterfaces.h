@@ -572,7 +572,12 @@ public:
     /// Rolls the open transaction back and begins the next one. Only for a
     /// transacted session (EMQException otherwise).
     virtual void Rollback() = 0;
-    /// Ends a durable subscription at the broker.
+    /// Ends a durable subscription at the broker and waits for its answer,
+    /// whether its subscriber is open on this connection, was closed, or
+    /// belonged to another connection: RabbitMQ removes only a subscription
+    /// active on the connection, so one that is not is resumed first (at most
+    /// one of its waiting messages is read, and dropped with it). An open
+    /// subscriber of that name counts as closed afterwards.
     virtual void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) = 0;
 };
 
@@ -850,7 +855,7 @@ public:
     virtual std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination,
                                                         const std::string& messageSelector) = 0;
     ///@}
-    /// As ISession::CreateDurableSubscriber; does not start the connection.
+    /// Starts the connection, then as ISession::CreateDurableSubscriber.
     ///@{
     virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
                                                                       const std::string& name) = 0;
@@ -893,7 +898,7 @@ public:
     virtual void Start() = 0;
     /// As IConnection::Stop.
     virtual void Stop() = 0;
-    /// As ISession::Unsubscribe.
+    /// Starts the connection, then as ISession::Unsubscribe.
     virtual void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) = 0;
 };
 

@@ -295,6 +295,21 @@ void TKQMessageConsumer::Detach() {
     if (const auto session = session_.lock()) session->RemoveConsumer(shared_from_this());
 }
 
+void TKQMessageConsumer::Abandon() {
+    Detach();
+    {
+        std::lock_guard lock(listenerLock_);
+        kept_.clear();
+    }
+    abandoned_.store(true);
+    closed_.store(true);
+    try {
+        UpdateReceiveThread();
+    } catch (...) {
+        // Only stopping can be needed here, and that does not fail.
+    }
+}
+
 void TKQMessageConsumer::Close() {
     Detach();
     {
@@ -310,7 +325,8 @@ void TKQMessageConsumer::Close() {
     // Consumers of temporary queues were never subscribed; the transport
     // sends nothing for them.
     if (const auto session = session_.lock())
-        if (const auto transport = session->FindTransport()) transport->Unsubscribe(consumerID_->GetID());
+        if (const auto transport = session->FindTransport(); transport && !abandoned_.load())
+            transport->Unsubscribe(consumerID_->GetID());
     closed_.store(true);
     try {
         UpdateReceiveThread();

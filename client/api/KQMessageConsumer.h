@@ -107,6 +107,9 @@ public:
     const TKQConsumerID& GetConsumerID() const override { return *consumerID_; }
     /// Leaves the session's list.
     void Detach() override;
+    /// Leaves the session's list and counts as closed, sending nothing: for a
+    /// consumer whose subscription failed or was ended another way.
+    void Abandon();
 
     std::shared_ptr<IMessageListener> GetMessageListener() const override;
     void SetMessageListener(std::shared_ptr<IMessageListener> listener) override;
@@ -150,6 +153,8 @@ private:
     std::shared_ptr<IMessageTransformer> messageTransformer_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> started_{false};
+    // Its subscription failed or was ended another way: Close sends nothing.
+    std::atomic<bool> abandoned_{false};
     bool subscriptionCheckOff_ = false;
     // Messages of this subscription not yet taken, oldest first.
     std::deque<IMessagePtr> kept_;  // under listenerLock_

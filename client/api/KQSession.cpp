@@ -28,6 +28,8 @@ const char* const kFeatureNotSupported = "Feature not supported";
 const char* const kDuplicateConsumerID = "Duplicate Consumer ID \"%s\"";
 
 const char* const kTemporaryQueuePrefix = "tmp-";
+// The SUBSCRIBE ack mode number of "client".
+constexpr int32_t AckModeClient = 1;
 
 bool IsTemporary(const IDestination& destination) {
     const TDestinationType type = destination.GetDestinationType();
@@ -128,7 +130,7 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
                                                nullptr, noLocal, messageSelector, std::string(), destination,
                                                consumerID);
     // A temporary queue is not subscribed: its consumer's id is its destination.
-    if (!temporary) SubscribeConsumer(stompDestination, consumerID, messageSelector, noLocal);
+    if (!temporary) SubscribeOrAbandon(*consumer, stompDestination, messageSelector, noLocal);
     return consumer;
 }
 
@@ -143,13 +145,12 @@ std::shared_ptr<ITopicSubscriber> TKQSession::CreateDurableSubscriber(const std:
                                                                       bool noLocal) {
     CheckNotClosed();
     LockConnection()->CheckDurableSubscription();
+    // Named first: a missing topic makes no subscriber at all.
+    const std::string stompDestination = DurableDestination(LockTransport()->GetDestinationName(topic));
     const std::string consumerID = name.empty() ? NewGuidText() : name;
     auto subscriber = TKQTopicSubscriber::Create(shared_from_this(),
                                                  noLocal, messageSelector, name, topic, consumerID);
-    std::string stompDestination = LockTransport()->GetDestinationName(topic);
-    AppendParameter(stompDestination, "persistent", "true");
-    AppendParameter(stompDestination, "auto-delete", "false");
-    SubscribeConsumer(stompDestination, consumerID, messageSelector, noLocal);
+    SubscribeOrAbandon(*subscriber, stompDestination, messageSelector, noLocal);
     return subscriber;
 }
 
@@ -227,22 +228,41 @@ std::shared_ptr<ITopic> TKQSession::CreateTopic(const std::string& topicName) {
     return std::make_shared<TKQTopic>(topicName);
 }
 
-IMessageConsumerPtr TKQSession::FindTopicSubscriber(const std::string& topicName) const {
-    for (const IMessageConsumerPtr& consumer : GetConsumerList()->GetConsumers()) {
-        const auto subscriber = std::dynamic_pointer_cast<ITopicSubscriber>(consumer);
-        if (!subscriber) continue;
-        const auto topic = subscriber->GetTopic();
-        if (topic && topic->GetTopicName() == topicName) return consumer;
+void TKQSession::SubscribeOrAbandon(TKQMessageConsumer& consumer, const std::string& stompDestination,
+                                    const std::string& selector, bool noLocal) {
+    try {
+        SubscribeConsumer(stompDestination, consumer.GetConsumerID().GetID(), selector, noLocal);
+    } catch (...) {
+        // A creation that fails leaves nothing behind.
+        consumer.Abandon();
+        throw;
     }
-    return nullptr;
+}
+
+std::string TKQSession::DurableDestination(std::string stompDestination) {
+    AppendParameter(stompDestination, "persistent", "true");
+    AppendParameter(stompDestination, "auto-delete", "false");
+    return stompDestination;
 }
 
 void TKQSession::Unsubscribe(const std::string& topicName, const std::string& subscriptionName) {
     CheckNotClosed();
-    const std::string stompDestination =
-        LockTransport()->GetDestinationName(std::make_shared<TKQTopic>(topicName));
-    LockConnection()->UnsubscribeDurable(stompDestination, subscriptionName);
-    if (const IMessageConsumerPtr subscriber = FindTopicSubscriber(topicName)) RemoveConsumer(subscriber);
+    const auto connection = LockConnection();
+    const auto transport = LockTransport();
+    const std::string stompDestination = transport->GetDestinationName(std::make_shared<TKQTopic>(topicName));
+    const std::shared_ptr<TKQMessageConsumer> active = connection->FindConsumer(subscriptionName);
+    if (!active) {
+        // RabbitMQ removes a durable subscription only while it is active on
+        // the connection: it is resumed first, taking at most one message,
+        // which goes with it.
+        connection->DiscardUnclaimed(subscriptionName);
+        std::string resumed = DurableDestination(stompDestination);
+        AppendParameter(resumed, "prefetch-count", "1");
+        transport->Subscribe(resumed, AckModeClient, subscriptionName, std::string(), false);
+    }
+    connection->UnsubscribeDurable(stompDestination, subscriptionName);
+    // The subscriber that was open has nothing left to unsubscribe.
+    if (active) active->Abandon();
 }
 
 }  // namespace ostrel

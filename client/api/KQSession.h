@@ -6,6 +6,8 @@
 
 namespace ostrel {
 
+class TKQMessageConsumer;
+
 /// The session applications use (ISession), with RabbitMQ's rules: message
 /// selectors and no-local are refused for ordinary consumers, temporary
 /// queues only with automatic acknowledgement, the time to live is sent as a
@@ -63,8 +65,11 @@ private:
 
     // "tmp-" and the connection's next temporary queue number.
     std::string NewTemporaryQueueName();
-    // The first topic subscriber of the session reading the named topic.
-    IMessageConsumerPtr FindTopicSubscriber(const std::string& topicName) const;
+    // Subscribes a consumer just made; on failure it leaves the session again.
+    void SubscribeOrAbandon(TKQMessageConsumer& consumer, const std::string& stompDestination,
+                            const std::string& selector, bool noLocal);
+    // A topic's STOMP destination as a durable subscription names it.
+    static std::string DurableDestination(std::string stompDestination);
     void CheckTransacted() const;
     void CheckMessageTransformer() const;
 };

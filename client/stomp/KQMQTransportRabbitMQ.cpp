@@ -279,7 +279,9 @@ void TKQMQTransportRabbitMQ::UnsubscribeDurable(const std::string& /*destination
     frame.AddHeader("id", subscriptionName);
     frame.AddHeader("persistent", kTrue);
     frame.AddHeader("auto-delete", "false");
-    SendFrameWithReceipt(frame);
+    // A refused removal leaves the subscription's queue filling: the broker's
+    // answer is always waited for, so that a failure is told.
+    SendFrameWithForcedReceipt(frame);
 }
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include "client/api/KQClientLibraryInfo.h"
 #include "client/api/KQMQContext.h"
+#include "client/api/KQSession.h"
 #include "client/core/Settings.h"
 #include "tests/api_fake/ApiFakeFixture.h"
 
@@ -143,6 +144,49 @@ TEST_F(ContextTest, OnlyProducersAndConsumersConnect) {
     context->CreateConsumer(queue);
     EXPECT_EQ("/queue/q", WaitFrames("SUBSCRIBE", 1)[0].Header("destination"));
     EXPECT_EQ(1u, Broker.ConnectionCount());
+}
+
+TEST_F(ContextTest, DurableSubscriptionsConnectFirstAndAFailedOneLeavesNothingBehind) {
+    // A subscription that fails leaves no subscriber to block its name.
+    const auto stopped = NewConnection();
+    const ISessionPtr session = stopped->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    EXPECT_EQ("Not connected! Command: SUBSCRIBE", MessageOf<EKQStompClientNotConnectedError>([&] {
+                  session->CreateDurableSubscriber(session->CreateTopic("t"), "d");
+              }));
+    const auto consumers = std::dynamic_pointer_cast<TKQSession>(session)->GetConsumerList();
+    EXPECT_EQ(0, consumers->GetCount());
+    EXPECT_EQ("Destination is unassigned",
+              MessageOf<EMQException>([&] { session->CreateDurableSubscriber(nullptr, "d"); }));
+    EXPECT_EQ(0, consumers->GetCount());
+    stopped->Close();
+
+    // A context connects first.
+    const IMQContextPtr context = Factory()->CreateContext();
+    const auto subscriber = context->CreateDurableSubscriber(context->CreateTopic("t"), "d");
+    const auto subscribes = WaitFrames("SUBSCRIBE", 1);
+    EXPECT_EQ("/topic/t", subscribes[0].Header("destination"));
+    EXPECT_EQ("d", subscribes[0].Header("id"));
+    EXPECT_EQ("true", subscribes[0].Header("persistent"));
+
+    // The open subscriber is removed at once, with the broker's answer awaited.
+    context->Unsubscribe("t", "d");
+    const TFakeFrame unsubscribe = WaitFrames("UNSUBSCRIBE", 1)[0];
+    EXPECT_EQ("d", unsubscribe.Header("id"));
+    EXPECT_TRUE(unsubscribe.HasHeader("receipt"));
+    EXPECT_EQ("The consumer is closed", MessageOf<EIllegalStateException>([&] { subscriber->ReceiveNoWait(); }));
+    subscriber->Close();  // nothing left to unsubscribe
+    EXPECT_EQ(1u, Broker.FramesOf("UNSUBSCRIBE").size());
+
+    // On a fresh context, with no subscriber open: resumed, then removed.
+    const IMQContextPtr fresh = Factory()->CreateContext();
+    fresh->Unsubscribe("t", "gone");
+    const auto frames = Broker.FramesOf("SUBSCRIBE");
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ("gone", frames[1].Header("id"));
+    EXPECT_EQ("true", frames[1].Header("persistent"));
+    EXPECT_EQ("1", frames[1].Header("prefetch-count"));
+    EXPECT_EQ("client", frames[1].Header("ack"));
+    EXPECT_EQ("gone", WaitFrames("UNSUBSCRIBE", 2)[1].Header("id"));
 }
 
 TEST_F(ContextTest, ProducerChainsAndAppliesItsValuesToEverySend) {

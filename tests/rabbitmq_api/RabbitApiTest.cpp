@@ -259,6 +259,38 @@ TEST_F(RabbitApiTest, DurableSubscriptionOutlivesItsSubscriberUntilUnsubscribed)
     publisher->Close();
 }
 
+TEST_F(RabbitApiTest, DurableSubscriptionUnsubscribedFromANewConnectionAfterItsSubscriberClosed) {
+    const std::string topicName = Unique("durable-cycle");
+    const std::string name = Unique("durable-name");
+    const IMQContextPtr publisher = factory->CreateContext();
+    const auto publish = publisher->CreateProducer();
+    const auto topic = publisher->CreateTopic(topicName);
+    auto subscribeAndClose = [&](const std::vector<std::string>& expected) {
+        const IMQContextPtr subscriber = factory->CreateContext();
+        const auto durable = subscriber->CreateDurableSubscriber(subscriber->CreateTopic(topicName), name);
+        for (const std::string& text : expected) EXPECT_EQ(text, TextOf(durable->Receive(5000)));
+        EXPECT_EQ(nullptr, durable->Receive(300));
+        durable->Close();
+        subscriber->Close();
+    };
+    subscribeAndClose({});
+    std::vector<std::string> away;
+    for (int i = 0; i < 10; ++i) {
+        away.push_back("away " + std::to_string(i));
+        publish->Send(topic, away.back());
+    }
+    subscribeAndClose(away);
+
+    // From a connection that never had the subscriber open.
+    const IMQContextPtr other = factory->CreateContext();
+    other->Unsubscribe(topicName, name);
+    other->Close();
+    publish->Send(topic, "after unsubscribe");
+    subscribeAndClose({});
+    publisher->Unsubscribe(topicName, name);
+    publisher->Close();
+}
+
 TEST_F(RabbitApiTest, AThousandRequestsAndRepliesOverATemporaryQueueOfOurOwnNaming) {
     ISessionPtr serviceSession;
     const IConnectionPtr service = Started(TAcknowledgementMode::AutoAcknowledge, serviceSession);
