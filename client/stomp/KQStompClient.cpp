@@ -531,8 +531,9 @@ void TKQStompClient::ReadReceipt(const std::string& expectedId, int32_t timeoutM
 bool TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs,
                                            TClock::time_point deadline, const TReceiptMark& mark) {
     IStompCommAdapter& adapter = Adapter();
-    // A main thread that frames are handed to must keep serving them.
-    const bool serveMainThread = IsMainThread() && !adapter.GetDispatchOnReceiveThread();
+    // The main thread keeps serving what is handed to it (by this
+    // connection's receive thread or by any other).
+    const bool serveMainThread = IsMainThread();
     std::unique_lock lock(frameStateLock_);
     for (;;) {
         if (ReceiptArrived(lock, expectedId, mark)) return true;

@@ -238,33 +238,43 @@ TEST_P(ListenerReceiptTest, CloseWithUnsubscribeReceiptsSendsDisconnect) {
 INSTANTIATE_TEST_SUITE_P(Dispatch, ListenerReceiptTest, testing::Values(TDispatch::ReceiveThread, TDispatch::MainThread),
                          DispatchName);
 
-// A window that publishes persistent messages on the main thread (no
-// receive thread on that connection) while its views' listeners run on the
-// main thread too: the receipt wait serves their hand-overs, and here the
-// broker answers only once a view has seen its message.
+// A window that publishes persistent messages on the main thread while its
+// views' listeners run on the main thread too: the receipt wait serves their
+// hand-overs, whether the publishing connection is read by this thread or by
+// a receive thread of its own; here the broker answers only once a view has
+// seen its message.
 TEST_F(ReceiptWaitTest, AMainThreadReceiptWaitServesHandOvers) {
     Open(TDispatch::MainThread);
     const auto [consumer, id] = Subscribe("view");
     const auto listener = std::make_shared<TRecordingListener>();
     consumer->SetMessageListener(listener);
-    connection->Start();
     const std::string subscription = id;
-
-    auto publisher = StartedConnection();
-    const ISessionPtr publishing = publisher->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    const IMessageProducerPtr producer = publishing->CreateProducer(publishing->CreateQueue("events"));
-    producer->SetDeliveryMode(TDeliveryMode::Persistent);
-    ASSERT_TRUE(Broker.WaitForConnections(2));
-    Broker.OnFrame([&](TFakeConnection& target, const TFakeFrame& frame) {
-        if (frame.Command != "SEND") return false;
-        Broker.Connection(0)->Send(Message(subscription, frame.Body, "view"));
-        WaitUntil([&] { return listener->Count() == 1; });
-        target.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
-        return true;
-    });
-    EXPECT_NO_THROW(producer->Send(publishing->CreateTextMessage("event 1")));
-    EXPECT_EQ(1u, listener->Count());
-    publisher->Close();
+    for (const bool publisherThread : {false, true}) {
+        SCOPED_TRACE(publisherThread ? "the publisher's receive thread reads" : "this thread reads");
+        const size_t before = listener->Count();
+        auto publisher = NewConnection();
+        publisher->GetCommAdapter().SetDispatchOnReceiveThread(true);
+        publisher->Start();
+        const ISessionPtr publishing = publisher->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        if (publisherThread)
+            publishing->CreateConsumer(publishing->CreateQueue("other"))
+                ->SetMessageListener(std::make_shared<TRecordingListener>());
+        const IMessageProducerPtr producer = publishing->CreateProducer(publishing->CreateQueue("events"));
+        producer->SetDeliveryMode(TDeliveryMode::Persistent);
+        const size_t wire = Broker.ConnectionCount() - 1;
+        Broker.OnFrame([&](TFakeConnection& target, const TFakeFrame& frame) {
+            if (frame.Command != "SEND" || frame.Connection != static_cast<int>(wire)) return false;
+            Broker.Connection(0)->Send(Message(subscription, frame.Body, "view"));
+            WaitUntil([&] { return listener->Count() == before + 1; });
+            target.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
+            return true;
+        });
+        EXPECT_EQ(publisherThread, publisher->GetCommAdapter().IsReceiveThreadRunning());
+        EXPECT_NO_THROW(producer->Send(publishing->CreateTextMessage("event")));
+        EXPECT_EQ(before + 1, listener->Count());
+        Broker.OnFrame(nullptr);
+        publisher->Close();
+    }
 }
 
 // Closing with unread input (messages the broker pushed) must not reset the
