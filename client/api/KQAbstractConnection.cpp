@@ -18,7 +18,6 @@ const char* const kClientIDOnUsedConnection = "Setting ClientID on a used Connec
 const char* const kStartedAlready = "Connection started already!";
 const char* const kDurableNeedsClientID =
     "You cannot create a durable subscriber without specifying a unique clientID on a Connection";
-const char* const kTransformationIDsEqual = "The transformation IDs for map and object messages must be different";
 const char* const kTransportProblem = "The connection has failed due to a transport problem: ";
 const char* const kConnectTimeOut = " (ConnectTimeOut: %d msec)";
 const char* const kUnknownError = "unknown error";
@@ -174,15 +173,10 @@ void TKQAbstractConnection::SetMessageTransformer(std::shared_ptr<IMessageTransf
     messageTransformer_ = std::move(transformer);
 }
 
-void TKQAbstractConnection::SetMapTransformationID(const std::string& id) {
-    if (id == transport_->GetMapTransformationID()) return;
-    if (id == transport_->GetObjectTransformationID()) throw EIllegalArgumentException(kTransformationIDsEqual);
-    transport_->SetMapTransformationID(id);
-}
+// The transport checks the two ids against each other under its lock.
+void TKQAbstractConnection::SetMapTransformationID(const std::string& id) { transport_->SetMapTransformationID(id); }
 
 void TKQAbstractConnection::SetObjectTransformationID(const std::string& id) {
-    if (id == transport_->GetObjectTransformationID()) return;
-    if (id == transport_->GetMapTransformationID()) throw EIllegalArgumentException(kTransformationIDsEqual);
     transport_->SetObjectTransformationID(id);
 }
 

@@ -417,7 +417,10 @@ public:
     /// Refused with EMQException once the connection has started.
     virtual void SetMessageTransformer(std::shared_ptr<IMessageTransformer> transformer) = 0;
     /// The "transformation" header values of map and object messages; the
-    /// two must differ (EIllegalArgumentException otherwise).
+    /// two must differ (EIllegalArgumentException otherwise). They may be
+    /// changed at any time, also while the connection is started: they are
+    /// guarded by a lock, and each received message is read with the values
+    /// of that moment.
     ///@{
     virtual void SetMapTransformationID(const std::string& id) = 0;
     virtual void SetObjectTransformationID(const std::string& id) = 0;

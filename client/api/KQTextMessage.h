@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/api/KQMessage.h"
@@ -24,8 +25,16 @@ private:
     std::string text_;
 };
 
-/// Refuses a received text content type whose parameters name a charset other
-/// than UTF-8: EMQException "Unsupported content type %s".
-void CheckContentType(const std::string& contentType);
+/// The charsets a received text can come in, as far as the library reads them.
+enum class TTextCharset { Utf8, Latin1, Other };
+
+/// The charset a received text content type names: UTF-8 when it names none.
+/// The parameter's name and value compare without regard to case, and a
+/// quoted value counts as its content. ISO-8859-1 and US-ASCII (and their
+/// usual aliases) are Latin1; any other name is Other.
+TTextCharset TextCharsetOf(std::string_view contentType);
+
+/// ISO-8859-1 octets (US-ASCII among them) as UTF-8 text.
+std::string Latin1ToUtf8(std::string_view octets);
 
 }  // namespace ostrel

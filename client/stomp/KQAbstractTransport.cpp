@@ -95,15 +95,27 @@ std::string TKQAbstractTransport::DestinationNameWithoutOptions(const IDestinati
 }
 
 void TKQAbstractTransport::SetMapTransformationID(const std::string& id) {
+    std::lock_guard lock(transformationLock_);
     if (id == mapTransformationId_) return;
     if (id == objectTransformationId_) throw EIllegalArgumentException(kSameTransformationIds);
     mapTransformationId_ = id;
 }
 
+std::string TKQAbstractTransport::GetMapTransformationID() const {
+    std::lock_guard lock(transformationLock_);
+    return mapTransformationId_;
+}
+
 void TKQAbstractTransport::SetObjectTransformationID(const std::string& id) {
+    std::lock_guard lock(transformationLock_);
     if (id == objectTransformationId_) return;
     if (id == mapTransformationId_) throw EIllegalArgumentException(kSameTransformationIds);
     objectTransformationId_ = id;
+}
+
+std::string TKQAbstractTransport::GetObjectTransformationID() const {
+    std::lock_guard lock(transformationLock_);
+    return objectTransformationId_;
 }
 
 void TKQAbstractTransport::CheckNotLost() const {

@@ -10,9 +10,9 @@
 // Acknowledge and Nack, so a message never outlives it dangerously. A
 // transport owned any other way fails an assertion on its first MESSAGE.
 //
-// Threads: like the client, no lock. MESSAGE frames are handled on the thread
-// that read them; set the message handler and the transformation ids before
-// the receive thread starts. LastMessage means something only to a
+// Threads: like the client, no lock but for the transformation ids. MESSAGE
+// frames are handled on the thread that read them; set the message handler
+// before the receive thread starts. LastMessage means something only to a
 // synchronous receive on that same thread, and the session refuses
 // synchronous receives while the receive thread runs.
 #include <cstdint>
@@ -76,11 +76,12 @@ public:
 
     // The "transformation" values of map and object messages. Setting one to
     // its current value does nothing; to the other's current value raises
-    // EIllegalArgumentException.
+    // EIllegalArgumentException. Kept under a lock: they may change at any
+    // time, also while the receive thread reads them.
     void SetMapTransformationID(const std::string& id);
-    const std::string& GetMapTransformationID() const { return mapTransformationId_; }
+    std::string GetMapTransformationID() const;
     void SetObjectTransformationID(const std::string& id);
-    const std::string& GetObjectTransformationID() const { return objectTransformationId_; }
+    std::string GetObjectTransformationID() const;
 
     IMessagePtr GetLastMessage() const { return lastMessage_; }
 
@@ -105,8 +106,9 @@ private:
     // Set by the application thread, called by whichever thread finds the loss.
     mutable std::mutex connectionLostLock_;
     TConnectionLostHandler connectionLostHandler_;
-    std::string mapTransformationId_;
-    std::string objectTransformationId_;
+    mutable std::mutex transformationLock_;
+    std::string mapTransformationId_;     // under transformationLock_
+    std::string objectTransformationId_;  // under transformationLock_
     IMessagePtr lastMessage_;
 };
 

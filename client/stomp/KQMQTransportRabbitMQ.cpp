@@ -86,10 +86,25 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
             else
                 throw EMQException(fmt::sprintf(kUnknownTransformation, transformation));
         } else {
-            CheckContentType(contentType);
-            auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
-            text->SetText(frame->GetBodyAsString());
-            message = std::move(text);
+            switch (TextCharsetOf(contentType)) {
+                case TTextCharset::Utf8: {
+                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
+                    text->SetText(frame->GetBodyAsString());
+                    message = std::move(text);
+                    break;
+                }
+                case TTextCharset::Latin1: {
+                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
+                    text->SetText(Latin1ToUtf8(frame->GetBody()));
+                    message = std::move(text);
+                    break;
+                }
+                case TTextCharset::Other:
+                    // Octets the library cannot read as text: handed on as
+                    // they came, the "content-type" property naming them.
+                    message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());
+                    break;
+            }
         }
     } else {
         message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());

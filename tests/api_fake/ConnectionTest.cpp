@@ -1,3 +1,4 @@
+#include <atomic>
 #include <functional>
 
 #include "client/api/KQSession.h"
@@ -139,6 +140,34 @@ TEST_F(ConnectionTest, TransformationIdsOfMapAndObjectMessagesMustDiffer) {
     connection->SetMapTransformationID("m2");
     EXPECT_EQ("m2", connection->GetTransport().GetMapTransformationID());
     EXPECT_EQ("o", connection->GetTransport().GetObjectTransformationID());
+}
+
+// Run under the thread sanitizer this shows the ids guarded against the
+// receive thread that reads them for every message.
+TEST_F(ConnectionTest, TransformationIdsMayChangeWhileTheReceiveThreadReadsThem) {
+    const auto connection = StartedConnection();
+    connection->SetMapTransformationID("m");
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("q"));
+    const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+    std::atomic<int> maps{0};
+    const auto listener = std::make_shared<TRecordingListener>([&](const IMessagePtr& message) {
+        if (std::dynamic_pointer_cast<IMapMessage>(message)) ++maps;
+    });
+    consumer->SetMessageListener(listener);
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i)
+        Broker.Connection(0)->Send(TFakeFrame("MESSAGE",
+                                              {{"subscription", id},
+                                               {"destination", "/queue/q"},
+                                               {"content-type", "text/plain"},
+                                               {"transformation", "m"}},
+                                              "{}"));
+    for (int i = 0; listener->Count() < kMessages && i < 100000; ++i)
+        connection->SetObjectTransformationID(i % 2 == 0 ? "object-a" : "object-b");
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == kMessages; }));
+    EXPECT_EQ(kMessages, maps.load());
+    connection->Close();
 }
 
 TEST_F(ConnectionTest, CreateSessionSetsTransactedFromTheMode) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "client/api/KQDestination.h"
 #include "client/api/KQMessageConsumer.h"
@@ -340,6 +341,74 @@ TEST_F(SessionTest, PersistentSendWaitsForItsReceipt) {
     EXPECT_EQ("ReadOneMessage: received no data.",
               MessageOf<EMQException>([&] { producer->Send(session->CreateTextMessage("lost")); }))
         << "a persistent send that gets no receipt must fail, not report success";
+}
+
+// Map bodies travel as "name=value" lines; a text "replace me" is replaced on arrival.
+class TLinesTransformer : public IMessageTransformer {
+public:
+    IMessagePtr TransformIncoming(const std::shared_ptr<ISession>& session, const std::shared_ptr<IMessageConsumer>&,
+                                  const IMessagePtr& message) override {
+        if (const auto map = std::dynamic_pointer_cast<IMapMessage>(message)) {
+            std::istringstream lines(std::dynamic_pointer_cast<IMessageBodyBytes>(message)->GetBodyBytes());
+            for (std::string line; std::getline(lines, line);) {
+                const size_t eq = line.find('=');
+                if (eq != std::string::npos) map->SetString(line.substr(0, eq), line.substr(eq + 1));
+            }
+            return nullptr;
+        }
+        const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
+        if (text && text->GetText() == "replace me") return session->CreateTextMessage("replaced");
+        return nullptr;
+    }
+    IMessagePtr TransformOutgoing(const std::shared_ptr<ISession>&, const std::shared_ptr<IMessageProducer>&,
+                                  const IMessagePtr& message) override {
+        if (const auto map = std::dynamic_pointer_cast<IMapMessage>(message)) {
+            std::string body;
+            for (const std::string& name : map->GetMapNames()) body += name + "=" + map->GetString(name) + "\n";
+            std::dynamic_pointer_cast<IMessageBodyBytes>(message)->SetBodyBytes(body);
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(SessionTest, ATransformerCarriesMapMessagesBothWaysAndMayReplaceWhatArrives) {
+    const auto transforming = NewConnection();
+    transforming->SetMessageTransformer(std::make_shared<TLinesTransformer>());
+    transforming->SetMapTransformationID("lines");
+    transforming->Start();
+    const size_t index = Broker.ConnectionCount() - 1;
+    const ISessionPtr session = transforming->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("in"));
+    const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+
+    const auto map = session->CreateMapMessage();
+    map->SetString("amount", "600");
+    session->CreateProducer(session->CreateQueue("out"))->Send(map);
+    const TFakeFrame send = WaitFrames("SEND", 1)[0];
+    EXPECT_EQ("amount=600\n", send.Body);
+    EXPECT_EQ("lines", send.Header("transformation"));
+
+    auto play = [&](const std::string& body, const std::string& transformation) {
+        std::vector<std::pair<std::string, std::string>> headers = {
+            {"subscription", id}, {"destination", "/queue/in"}, {"content-type", "text/plain"}};
+        if (!transformation.empty()) headers.emplace_back("transformation", transformation);
+        Broker.Connection(index)->Send(TFakeFrame("MESSAGE", headers, body));
+    };
+    play("kind=withdraw\n", "lines");
+    const auto received = std::dynamic_pointer_cast<IMapMessage>(consumer->Receive(5000));
+    ASSERT_NE(nullptr, received);
+    EXPECT_EQ("withdraw", received->GetString("kind"));
+    // A synchronous receive reads the subscription it came on.
+    EXPECT_EQ(id, received->GetStringProperty("subscription"));
+
+    play("replace me", "");
+    EXPECT_EQ("replaced", std::dynamic_pointer_cast<ITextMessage>(consumer->Receive(5000))->GetText());
+    const auto listener = std::make_shared<TRecordingListener>();
+    consumer->SetMessageListener(listener);
+    play("replace me", "");
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 1; }));
+    EXPECT_EQ("replaced", std::dynamic_pointer_cast<ITextMessage>(listener->Message(0))->GetText());
+    transforming->Close();
 }
 
 class SessionDispatchTest : public SessionTest {};

@@ -130,26 +130,29 @@ TEST(ObjectMessage, RefusesNoObjectAndSharesTheObject) {
     EXPECT_EQ("", m.GetBodyBytes());
 }
 
-TEST(TextMessage, CheckContentType) {
+TEST(TextMessage, CharsetOfAReceivedContentType) {
     struct Case {
         const char* contentType;
-        bool accepted;
+        TTextCharset charset;
     };
     const std::vector<Case> cases = {
-        {"text/plain", true},
-        {"text/plain;charset=UTF-8", true},
-        {"text/plain; charset=utf-8", true},
-        {"TEXT/PLAIN;CHARSET=UTF-8", true},
-        {"text/plain;charset=iso-8859-1", false},
-        {"text/plain;format=flowed", false},
-        {"text/plain;charset=utf-16", false},
+        {"text/plain", TTextCharset::Utf8},
+        {"text/plain;charset=UTF-8", TTextCharset::Utf8},
+        {"text/plain; charset=utf-8", TTextCharset::Utf8},
+        {"TEXT/PLAIN;CHARSET=UTF-8", TTextCharset::Utf8},
+        {"text/plain; charset=\"utf-8\"", TTextCharset::Utf8},
+        {"text/plain;format=flowed", TTextCharset::Utf8},
+        {"text/plain;format=flowed; Charset = \"ISO-8859-1\"", TTextCharset::Latin1},
+        {"text/plain;charset=iso-8859-1", TTextCharset::Latin1},
+        {"text/plain;charset=US-ASCII", TTextCharset::Latin1},
+        {"text/plain;charset=utf-16", TTextCharset::Other},
+        {"text/plain;charset=windows-1252", TTextCharset::Other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contentType);
-        const std::string error = ErrorText<EMQException>([&] { CheckContentType(c.contentType); });
-        EXPECT_EQ(c.accepted ? std::string("<no exception>") : std::string("Unsupported content type ") + c.contentType,
-                  error);
+        EXPECT_EQ(c.charset, TextCharsetOf(c.contentType));
     }
+    EXPECT_EQ("caf\xc3\xa9 \xc3\xbf!", Latin1ToUtf8("caf\xe9 \xff!"));
 }
 
 }  // namespace

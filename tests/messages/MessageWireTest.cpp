@@ -273,8 +273,6 @@ TEST_F(MessageWire, BadMessageFromTheBrokerRaisesAndTheConnectionCarriesOn) {
     const std::vector<std::pair<THeaders, std::string>> bad = {
         {{{"destination", "/queue/q"}, {"content-type", "text/plain"}, {"transformation", "x"}},
          "Transformation error: unknown transformation x"},
-        {{{"destination", "/queue/q"}, {"content-type", "text/plain;charset=windows-1252"}},
-         "Unsupported content type text/plain;charset=windows-1252"},
     };
     for (const auto& [headers, error] : bad) {
         SCOPED_TRACE(error);

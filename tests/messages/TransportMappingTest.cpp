@@ -298,6 +298,8 @@ TEST_F(TransportReceive, KindFollowsContentTypeAndTransformation) {
         {{{"content-type", "application/json"}}, Bytes},
         {{{"content-type", "Text/plain"}}, Bytes},
         {{{"content-type", "application/json"}, {"transformation", "x"}}, Bytes},
+        {{{"content-type", "text/plain; charset=\"utf-8\""}}, Text},
+        {{{"content-type", "text/plain;charset=windows-1252"}}, Bytes},
         {{}, Bytes},
     };
     for (const Case& c : cases) {
@@ -428,8 +430,6 @@ TEST_F(TransportReceive, BadInputFromTheBrokerRaisesAndDeliversNothing) {
     const std::vector<Case> cases = {
         {{{"destination", "/queue/q"}, {"content-type", "text/plain"}, {"transformation", "x"}},
          "Transformation error: unknown transformation x"},
-        {{{"destination", "/queue/q"}, {"content-type", "text/plain;charset=iso-8859-1"}},
-         "Unsupported content type text/plain;charset=iso-8859-1"},
         {{{"destination", "/queue/q"}, {"expiration", "9223372036854775807"}}, "Integer overflow"},
     };
     transport->HandleMessageFrame(MessageFrame({{"destination", "/queue/q"}}));
@@ -502,6 +502,20 @@ TEST_F(TransportReceive, TextBodyIsDecodedFromUtf8) {
         ASSERT_TRUE(m);
         EXPECT_EQ(c.text, m->GetText());
     }
+    // ISO-8859-1 and US-ASCII texts are converted; another charset comes as
+    // its octets, with the content type that names it.
+    transport->HandleMessageFrame(
+        MessageFrame({{"destination", "/queue/q"}, {"content-type", "text/plain;charset=ISO-8859-1"}}, "caf\xe9"));
+    auto latin1 = std::dynamic_pointer_cast<ITextMessage>(transport->GetLastMessage());
+    ASSERT_TRUE(latin1);
+    EXPECT_EQ("caf\xc3\xa9", latin1->GetText());
+    transport->HandleMessageFrame(
+        MessageFrame({{"destination", "/queue/q"}, {"content-type", "text/plain;charset=utf-16"}},
+                     std::string("\xff\xfeh\0", 4)));
+    auto other = std::dynamic_pointer_cast<IBytesMessage>(transport->GetLastMessage());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(std::string("\xff\xfeh\0", 4), other->GetBytes());
+    EXPECT_EQ("text/plain;charset=utf-16", other->GetStringProperty("content-type"));
 }
 
 }  // namespace

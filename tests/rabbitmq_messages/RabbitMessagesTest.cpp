@@ -279,7 +279,6 @@ TEST_F(RabbitMessages, BadInputFromTheBrokerRaisesAndTheConnectionCarriesOn) {
     };
     const std::vector<Case> cases = {
         {{{"content-type", "text/plain"}, {"transformation", "x"}}, "Transformation error: unknown transformation x"},
-        {{{"content-type", "text/plain;charset=iso-8859-1"}}, "Unsupported content type text/plain;charset=iso-8859-1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -299,6 +298,12 @@ TEST_F(RabbitMessages, BadInputFromTheBrokerRaisesAndTheConnectionCarriesOn) {
     auto got = std::dynamic_pointer_cast<ITextMessage>(Receive(*receiver));
     ASSERT_TRUE(got);
     EXPECT_EQ("fine", got->GetText());
+
+    // A text in another charset arrives too: converted from ISO-8859-1.
+    sender->Send("/queue/" + queue, "caf\xe9", {{"content-type", "text/plain;charset=ISO-8859-1"}}, false, false, -1);
+    auto latin1 = std::dynamic_pointer_cast<ITextMessage>(Receive(*receiver));
+    ASSERT_TRUE(latin1);
+    EXPECT_EQ("caf\xc3\xa9", latin1->GetText());
 
     // A reply-to or priority the library cannot take as it is still arrives.
     sender->Send("/queue/" + queue, "odd", {{"reply-to", "/amq/queue/r"}, {"priority", "200"}}, false, false, -1);
