@@ -259,6 +259,92 @@ TEST_F(RabbitApiTest, DurableSubscriptionOutlivesItsSubscriberUntilUnsubscribed)
     publisher->Close();
 }
 
+TEST_F(RabbitApiTest, TwoSessionsOnOneConnectionEachGetEveryMessageOfTheirOwnOnce) {
+    const IConnectionPtr connection = factory->CreateConnection();
+    connection->Start();
+    const ISessionPtr first = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const ISessionPtr second = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto queueA = first->CreateQueue(Unique("session-a"));
+    const auto queueB = second->CreateQueue(Unique("session-b"));
+    const auto listenerA = std::make_shared<TCollectingListener>();
+    const auto listenerB = std::make_shared<TCollectingListener>();
+    first->CreateConsumer(queueA)->SetMessageListener(listenerA);
+    second->CreateConsumer(queueB)->SetMessageListener(listenerB);
+
+    constexpr int kEach = 1000;
+    const IMQContextPtr sender = factory->CreateContext();
+    const auto producer = sender->CreateProducer();
+    std::vector<std::string> expectedA;
+    std::vector<std::string> expectedB;
+    for (int i = 0; i < kEach; ++i) {
+        expectedA.push_back("a" + std::to_string(i));
+        expectedB.push_back("b" + std::to_string(i));
+        producer->Send(queueA, expectedA.back())->Send(queueB, expectedB.back());
+    }
+    ASSERT_TRUE(WaitServing([&] { return listenerA->Count() >= kEach && listenerB->Count() >= kEach; },
+                            std::chrono::seconds(60)))
+        << listenerA->Count() << " and " << listenerB->Count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+    EXPECT_EQ(expectedA, listenerA->Texts());
+    EXPECT_EQ(expectedB, listenerB->Texts());
+    sender->Close();
+    connection->Close();
+}
+
+TEST_F(RabbitApiTest, AHundredReceivedMessagesAreForwardedWithTheirProperties) {
+    const IMQContextPtr context = factory->CreateContext();
+    const auto inbound = context->CreateQueue(Unique("forward-in"));
+    const auto outbound = context->CreateQueue(Unique("forward-out"));
+    const auto in = context->CreateConsumer(inbound);
+    const auto out = context->CreateConsumer(outbound);
+    const auto producer = context->CreateProducer();
+    constexpr int kMessages = 100;
+    for (int i = 0; i < kMessages; ++i) {
+        const auto message = context->CreateTextMessage("m" + std::to_string(i));
+        message->SetIntProperty("n", i);
+        message->SetStringProperty("x-origin", "test");
+        message->SetJMSCorrelationID("c" + std::to_string(i));
+        producer->Send(inbound, message);
+    }
+    const auto forwarder = context->CreateProducer();
+    for (int i = 0; i < kMessages; ++i) {
+        const IMessagePtr received = in->Receive(5000);
+        ASSERT_NE(nullptr, received) << i;
+        forwarder->Send(outbound, received);
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        const IMessagePtr forwarded = out->Receive(5000);
+        ASSERT_NE(nullptr, forwarded) << i;
+        EXPECT_EQ("m" + std::to_string(i), TextOf(forwarded));
+        EXPECT_EQ(i, forwarded->GetIntProperty("n"));
+        EXPECT_EQ("test", forwarded->GetStringProperty("x-origin"));
+        EXPECT_EQ("c" + std::to_string(i), forwarded->GetJMSCorrelationID());
+    }
+    EXPECT_EQ(nullptr, out->Receive(300));
+    context->Close();
+}
+
+TEST_F(RabbitApiTest, ATimeToLiveOf300MillisecondsIsKeptToTheMillisecond) {
+    const IMQContextPtr context = factory->CreateContext();
+    const auto waiting = context->CreateQueue(Unique("ttl-waiting"));
+    const auto idle = context->CreateQueue(Unique("ttl-idle"));
+    const auto consumer = context->CreateConsumer(waiting);
+    const auto producer = context->CreateProducer();
+    producer->SetTimeToLive(300);
+    producer->Send(waiting, "in time");
+    EXPECT_EQ("in time", TextOf(consumer->Receive(5000)));
+
+    // Nobody reads the idle queue: the message is gone once its time is up.
+    producer->Send(idle, "too late");
+    producer->SetTimeToLive(0);
+    producer->Send(idle, "kept");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto late = context->CreateConsumer(idle);
+    EXPECT_EQ("kept", TextOf(late->Receive(5000)));
+    EXPECT_EQ(nullptr, late->Receive(300));
+    context->Close();
+}
+
 TEST_F(RabbitApiTest, DurableSubscriptionUnsubscribedFromANewConnectionAfterItsSubscriberClosed) {
     const std::string topicName = Unique("durable-cycle");
     const std::string name = Unique("durable-name");
