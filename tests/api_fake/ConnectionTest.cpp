@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "client/api/KQSession.h"
 #include "client/stomp/KQAbstractTransport.h"
@@ -168,6 +169,34 @@ TEST_F(ConnectionTest, TransformationIdsMayChangeWhileTheReceiveThreadReadsThem)
     ASSERT_TRUE(WaitUntil([&] { return listener->Count() == kMessages; }));
     EXPECT_EQ(kMessages, maps.load());
     connection->Close();
+}
+
+TEST_F(ConnectionTest, CloseClosesEverySessionAndDisconnectsBeforeReportingTheFirstFailure) {
+    std::mutex lock;
+    std::string failing;  // the subscription whose UNSUBSCRIBE gets a wrong receipt
+    Broker.OnFrame([&](fake::TFakeConnection& connection, const TFakeFrame& frame) {
+        std::lock_guard guard(lock);
+        if (frame.Command != "UNSUBSCRIBE" || frame.Header("id") != failing) return false;
+        connection.Send(TFakeFrame("RECEIPT", {{"receipt-id", "not-yours"}}));
+        return true;
+    });
+    const auto connection = StartedConnection("?unsubscribe.receipt=true");
+    const ISessionPtr first = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const ISessionPtr second = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    first->CreateConsumer(first->CreateQueue("a"));
+    second->CreateConsumer(second->CreateQueue("b"));
+    const std::string secondId = SubscriptionOf(WaitFrames("SUBSCRIBE", 2)[1]);
+    {
+        std::lock_guard guard(lock);
+        failing = secondId;
+    }
+    // The second session is closed first and fails; the first is closed all the same.
+    EXPECT_NE("<no exception>", MessageOf<EKQStompError>([&] { connection->Close(); }));
+    EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "SUBSCRIBE", "UNSUBSCRIBE", "UNSUBSCRIBE", "DISCONNECT"}),
+              CommandsAfter(6));
+    EXPECT_TRUE(connection->GetSessions().empty());
+    EXPECT_TRUE(connection->GetClosed());
+    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { first->CreateQueue("q"); }));
 }
 
 TEST_F(ConnectionTest, CreateSessionSetsTransactedFromTheMode) {
