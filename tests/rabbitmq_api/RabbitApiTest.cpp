@@ -131,6 +131,49 @@ TEST_F(RabbitApiTest, LoginsRefusedAndAcceptedAsDocumented) {
 
 // With a wake-up hook installed the process counts as a GUI program: the
 // receive thread hands every frame to the main thread.
+// Two sessions on one connection, a thousand messages each, interleaved: every
+// message reaches its own session's listener once, in order. The second
+// listener is set only after its messages were read and kept for it.
+void ExpectEachOfTwoSessionsGetsItsOwn(TKQConnectionFactory& factory, const std::string& nameA,
+                                       const std::string& nameB) {
+    const IConnectionPtr connection = factory.CreateConnection();
+    connection->Start();
+    const ISessionPtr first = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const ISessionPtr second = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto queueA = first->CreateQueue(nameA);
+    const auto queueB = second->CreateQueue(nameB);
+    const auto listenerA = std::make_shared<TCollectingListener>();
+    const auto listenerB = std::make_shared<TCollectingListener>();
+    first->CreateConsumer(queueA)->SetMessageListener(listenerA);
+    const IMessageConsumerPtr consumerB = second->CreateConsumer(queueB);
+
+    constexpr int kEach = 1000;
+    const IMQContextPtr sender = factory.CreateContext();
+    const auto producer = sender->CreateProducer();
+    std::vector<std::string> expectedA;
+    std::vector<std::string> expectedB;
+    for (int i = 0; i < kEach; ++i) {
+        expectedA.push_back("a" + std::to_string(i));
+        expectedB.push_back("b" + std::to_string(i));
+        producer->Send(queueA, expectedA.back())->Send(queueB, expectedB.back());
+    }
+    ASSERT_TRUE(WaitServing([&] { return listenerA->Count() >= kEach; }, std::chrono::seconds(60)));
+    consumerB->SetMessageListener(listenerB);
+    ASSERT_TRUE(WaitServing([&] { return listenerB->Count() >= kEach; }, std::chrono::seconds(60)))
+        << listenerB->Count();
+    WaitServing([] { return false; }, std::chrono::milliseconds(300));  // nothing more comes
+    EXPECT_EQ(expectedA, listenerA->Texts());
+    EXPECT_EQ(expectedB, listenerB->Texts());
+    const auto here = std::this_thread::get_id();
+    for (const auto& thread : listenerB->Threads()) EXPECT_EQ(IsGuiProgram(), thread == here);
+    sender->Close();
+    connection->Close();
+}
+
+TEST_F(RabbitApiTest, TwoSessionsOnOneConnectionEachGetEveryMessageOfTheirOwnOnce) {
+    ExpectEachOfTwoSessionsGetsItsOwn(*factory, Unique("sessions-a"), Unique("sessions-b"));
+}
+
 class MainThreadHandOverTest : public RabbitApiTest {
 protected:
     void SetUp() override {
@@ -155,6 +198,10 @@ TEST_F(MainThreadHandOverTest, ListenerRunsOnTheMainThread) {
     ASSERT_TRUE(WaitServing([&] { return listener->Count() == 2; }));
     for (const auto& thread : listener->Threads()) EXPECT_EQ(std::this_thread::get_id(), thread);
     context->Close();
+}
+
+TEST_F(MainThreadHandOverTest, TwoSessionsOnOneConnectionEachGetEveryMessageOfTheirOwnOnce) {
+    ExpectEachOfTwoSessionsGetsItsOwn(*factory, Unique("handed-a"), Unique("handed-b"));
 }
 
 TEST_F(MainThreadHandOverTest, ListenerOnTheMainThreadMayCloseItsConnection) {
@@ -257,38 +304,6 @@ TEST_F(RabbitApiTest, DurableSubscriptionOutlivesItsSubscriberUntilUnsubscribed)
     back->Unsubscribe(topicName, name);
     back->Close();
     publisher->Close();
-}
-
-TEST_F(RabbitApiTest, TwoSessionsOnOneConnectionEachGetEveryMessageOfTheirOwnOnce) {
-    const IConnectionPtr connection = factory->CreateConnection();
-    connection->Start();
-    const ISessionPtr first = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    const ISessionPtr second = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    const auto queueA = first->CreateQueue(Unique("session-a"));
-    const auto queueB = second->CreateQueue(Unique("session-b"));
-    const auto listenerA = std::make_shared<TCollectingListener>();
-    const auto listenerB = std::make_shared<TCollectingListener>();
-    first->CreateConsumer(queueA)->SetMessageListener(listenerA);
-    second->CreateConsumer(queueB)->SetMessageListener(listenerB);
-
-    constexpr int kEach = 1000;
-    const IMQContextPtr sender = factory->CreateContext();
-    const auto producer = sender->CreateProducer();
-    std::vector<std::string> expectedA;
-    std::vector<std::string> expectedB;
-    for (int i = 0; i < kEach; ++i) {
-        expectedA.push_back("a" + std::to_string(i));
-        expectedB.push_back("b" + std::to_string(i));
-        producer->Send(queueA, expectedA.back())->Send(queueB, expectedB.back());
-    }
-    ASSERT_TRUE(WaitServing([&] { return listenerA->Count() >= kEach && listenerB->Count() >= kEach; },
-                            std::chrono::seconds(60)))
-        << listenerA->Count() << " and " << listenerB->Count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
-    EXPECT_EQ(expectedA, listenerA->Texts());
-    EXPECT_EQ(expectedB, listenerB->Texts());
-    sender->Close();
-    connection->Close();
 }
 
 TEST_F(RabbitApiTest, AHundredReceivedMessagesAreForwardedWithTheirProperties) {
