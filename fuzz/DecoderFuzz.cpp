@@ -13,6 +13,7 @@
 #include "client/core/Utf8.h"
 #include "client/stomp/KQStompDecoder.h"
 #include "client/stomp/KQStompEncoder.h"
+#include "client/stomp/KQStompFrame.h"
 
 using namespace ostrel;
 
@@ -24,6 +25,7 @@ std::shared_ptr<IStompFrame> ReadBlockPlainly(std::string_view block, TStompVers
     const char first = block.front();
     if (first != 'C' && first != 'E' && first != 'M' && first != 'R') return decoder.Decode(block, level);  // its error
     auto frame = decoder.Decode(std::string(1, first) + "\n\n", level);
+    auto& headers = dynamic_cast<TKQStompFrame&>(*frame);
     const bool connected = first == 'C';
     size_t pos = block.find('\n') + 1;
     while (pos < block.size() - 1) {
@@ -31,13 +33,13 @@ std::shared_ptr<IStompFrame> ReadBlockPlainly(std::string_view block, TStompVers
         const std::string_view line = block.substr(pos, lf - pos);
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos)
-            throw EKQStompError("Invalid STOMP header line (no header name): " + std::string(line));
+            throw EKQStompError("Invalid STOMP header line (no header name): " + Utf8Excerpt(line));
         if (level != STOMP_VERSION_1_0 && line.find(':', colon + 1) != std::string_view::npos)
             throw EKQStompError("The STOMP header contains an invalid value: octet 58");
         std::string value = UnescapeHeaderText(line.substr(colon + 1), connected, level);
         std::string name = UnescapeHeaderText(line.substr(0, colon), connected, level);
-        if (name.empty()) throw EKQStompError("Invalid STOMP header line (no header name): " + std::string(line));
-        frame->AddHeader(std::move(name), std::move(value));
+        if (name.empty()) throw EKQStompError("Invalid STOMP header line (no header name): " + Utf8Excerpt(line));
+        headers.AppendHeader(std::move(name), std::move(value));  // wire order
         pos = lf + 1;
     }
     return frame;
@@ -75,7 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(IsValidUtf8(h.Name) && IsValidUtf8(h.Value));
     }
 
-    const TBytes wire = EncodeFrame(*frame, level);
+    // Below 1.2 a raw CR cannot be written (brokers refuse it), so a frame
+    // holding one is refused by the encoder instead of coming back.
+    bool rawCr = false;
+    for (const auto& h : frame->GetHeaders())
+        rawCr = rawCr || h.Name.find('\r') != std::string::npos || h.Value.find('\r') != std::string::npos;
+    TBytes wire;
+    try {
+        wire = EncodeFrame(*frame, level);
+    } catch (const EIllegalArgumentException&) {
+        FUZZ_CHECK(rawCr && level != STOMP_VERSION_1_2);
+        return 0;
+    }
     const size_t blank = wire.find("\n\n");
     FUZZ_CHECK(blank != TBytes::npos);
     FUZZ_CHECK(wire.size() == blank + 3 && wire.back() == END_SEP);
