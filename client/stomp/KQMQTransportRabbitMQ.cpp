@@ -277,6 +277,14 @@ std::string TKQMQTransportRabbitMQ::GetSendDestinationName(const IDestinationPtr
 
 bool TKQMQTransportRabbitMQ::BrokerEscapesHeadersAtStomp10() const { return true; }
 
+void TKQMQTransportRabbitMQ::ConnectionLost(const std::exception_ptr& reason) {
+    {
+        std::lock_guard lock(temporaryQueuesLock_);
+        temporaryQueues_.clear();
+    }
+    TKQAbstractTransport::ConnectionLost(reason);
+}
+
 // The receive thread calls back into this object (frames, a lost
 // connection): it ends here, before the destructors of the bases run.
 TKQMQTransportRabbitMQ::~TKQMQTransportRabbitMQ() { ReleaseCommAdapter(); }

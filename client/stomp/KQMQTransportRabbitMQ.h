@@ -52,6 +52,10 @@ protected:
     // RabbitMQ escapes header text at every level, 1.0 included.
     bool BrokerEscapesHeadersAtStomp10() const override;
 
+protected:
+    // The broker's temporary queues end with the connection: their names are forgotten.
+    void ConnectionLost(const std::exception_ptr& reason) override;
+
 private:
     // The "expiration" header of a message, empty when it has none.
     static std::string ExpirationHeader(const IMessage& message);

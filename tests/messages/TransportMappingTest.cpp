@@ -478,6 +478,19 @@ TEST_F(TransportReceive, OddReplyToAndPriorityAreStillDelivered) {
     EXPECT_EQ(nullptr, transport->GetLastMessage()->GetJMSDestination());
 }
 
+TEST_F(TransportReceive, OwnTemporaryQueuesAreSentToOnceTheBrokerHasNamedThem) {
+    EXPECT_EQ("The temporary queue tmp-0 can be sent to once a message has arrived on it: RabbitMQ makes it for the "
+              "first message that names it as its reply-to",
+              ErrorText<EIllegalStateException>([&] { transport->GetSendDestinationName(TempQueue("tmp-0")); }));
+    transport->HandleMessageFrame(
+        MessageFrame({{"subscription", "/temp-queue/tmp-0"}, {"destination", "/reply-queue/amq.gen-Made"}}));
+    EXPECT_EQ("/reply-queue/amq.gen-Made", transport->GetSendDestinationName(TempQueue("tmp-0")));
+    // Everything else is sent to where it is named.
+    EXPECT_EQ("/queue/q", transport->GetSendDestinationName(Queue("q")));
+    EXPECT_EQ("/reply-queue/amq.gen-Other", transport->GetSendDestinationName(TempQueue("amq.gen-Other")));
+    EXPECT_EQ("/temp-queue/tmp-0", transport->GetDestinationName(TempQueue("tmp-0")));
+}
+
 TEST(TransportOwnership, MessagesNeedASharedTransport) {
     // Only a shared transport can give messages a link that outlives it safely.
     TKQMQTransportRabbitMQ unshared;
