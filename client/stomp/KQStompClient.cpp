@@ -465,7 +465,7 @@ void TKQStompClient::AddHeaderIfNotBlank(IStompFrame& frame, const std::string& 
 void TKQStompClient::SendFrameWithReceipt(IStompFrame& frame) {
     const std::string receiptId = ReceiptIdFor(frame.GetCommand());
     AddHeaderIfNotBlank(frame, "receipt", receiptId);
-    const TReceiptMark mark = MarkReceipts();
+    const TReceiptMark mark = MarkReceipts(receiptId);
     WriteFrame(frame, -1);
     if (!receiptId.empty()) WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
 }
@@ -474,17 +474,36 @@ int32_t TKQStompClient::ReceiptTimeout(const std::string& optionName) const {
     return StrToIntDef(GetParameter(optionName), DefaultReceiptTimeout);
 }
 
-TKQStompClient::TReceiptMark TKQStompClient::MarkReceipts() const {
+TKQStompClient::TReceiptMark TKQStompClient::MarkReceipts(const std::string& awaitedId) {
     std::lock_guard lock(frameStateLock_);
+    // Registered before the frame goes out, so that its RECEIPT, whoever
+    // reads it, is never taken for a stray one.
+    if (!awaitedId.empty()) awaitedReceipts_.insert(awaitedId);
     return TReceiptMark{receiptCount_, errorCount_};
 }
 
+std::string TKQStompClient::StrayReceipt(const std::string& expectedId, const TReceiptMark& mark) const {
+    const uint64_t count = std::min<uint64_t>(receiptCount_ - mark.Receipts, deliveredReceipts_.size());
+    for (auto it = deliveredReceipts_.end() - static_cast<std::ptrdiff_t>(count); it != deliveredReceipts_.end(); ++it)
+        if (*it != expectedId && awaitedReceipts_.count(*it) == 0) return *it;
+    return std::string();
+}
+
 void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName) {
-    WaitForReceipt(expectedId, timeoutOptionName, MarkReceipts());
+    WaitForReceipt(expectedId, timeoutOptionName, MarkReceipts(expectedId));
 }
 
 void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName,
                                     const TReceiptMark& mark) {
+    struct TAwaited {
+        TKQStompClient& Client;
+        const std::string& Id;
+        ~TAwaited() {
+            std::lock_guard lock(Client.frameStateLock_);
+            const auto it = Client.awaitedReceipts_.find(Id);
+            if (it != Client.awaitedReceipts_.end()) Client.awaitedReceipts_.erase(it);
+        }
+    } awaited{*this, expectedId};
     const int32_t timeout = std::max(ReceiptTimeout(timeoutOptionName), kMinReceiptWait);
     const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
     IStompCommAdapter& adapter = Adapter();
@@ -507,8 +526,10 @@ void TKQStompClient::ReadReceipt(const std::string& expectedId, int32_t timeoutM
         // DISCONNECT receipt or an ERROR).
         std::unique_lock lock(frameStateLock_);
         if (ReceiptArrived(lock, expectedId, mark)) return true;
-        if (ownReceiptsOnly && !expectedId.empty() && receiptCount_ != mark.Receipts)
-            throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, deliveredReceipts_.back()));
+        if (ownReceiptsOnly && !expectedId.empty()) {
+            const std::string stray = StrayReceipt(expectedId, mark);
+            if (!stray.empty()) throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, stray));
+        }
         return false;
     };
     for (;;) {
@@ -555,8 +576,8 @@ bool TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_
         lock.lock();
         if (!running) return false;
     }
-    if (receiptCount_ != mark.Receipts)
-        throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, deliveredReceipts_.back()));
+    const std::string stray = StrayReceipt(expectedId, mark);
+    if (!stray.empty()) throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, stray));
     throw EKQStompError(fmt::sprintf(kNoReceipt, timeoutMs, expectedId));
 }
 
@@ -633,7 +654,7 @@ void TKQStompClient::SendFrameWithForcedReceipt(IStompFrame& frame) {
     }
     const std::string receiptId = LowerCase(frame.GetCommand()) + ".receipt." + NextReceiptId();
     frame.AddHeader("receipt", receiptId);
-    const TReceiptMark mark = MarkReceipts();
+    const TReceiptMark mark = MarkReceipts(receiptId);
     WriteFrame(frame, -1);
     WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
 }
@@ -666,7 +687,7 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     const std::string receiptId = "send.receipt." + NextReceiptId();
     CheckHeaderUnchanged(frame, "receipt", receiptId);
     frame.AddHeader("receipt", receiptId);
-    const TReceiptMark mark = MarkReceipts();
+    const TReceiptMark mark = MarkReceipts(receiptId);
     WriteFrame(frame, sendTimeoutMs);
     WaitForReceipt(receiptId, "send.receipt.timeout", mark);
 }

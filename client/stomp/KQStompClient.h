@@ -215,7 +215,12 @@ private:
     static void CheckHeaderUnchanged(const IStompFrame& frame, const std::string& name, const std::string& value);
     static void AddHeaders(IStompFrame& frame, const std::vector<std::string>& items);
 
-    TReceiptMark MarkReceipts() const;
+    // Marks what has arrived, and registers awaitedId (if any) as awaited
+    // until WaitForReceipt with that id ends.
+    TReceiptMark MarkReceipts(const std::string& awaitedId);
+    // With frameStateLock_ held: a receipt handled since the mark that
+    // nobody waits for; empty when there is none.
+    std::string StrayReceipt(const std::string& expectedId, const TReceiptMark& mark) const;
     // With frameStateLock_ held: whether the receipt (any, when expectedId is
     // empty) was handled since the mark; raises an ERROR handled since.
     bool ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId,
@@ -263,6 +268,8 @@ private:
     std::string receivedReceiptID_;
     // Receipt ids handled most recently, for a waiter the receive thread serves.
     std::deque<std::string> deliveredReceipts_;
+    // Receipt ids some thread waits for (or is about to).
+    std::multiset<std::string> awaitedReceipts_;
     uint64_t receiptCount_ = 0;
     uint64_t errorCount_ = 0;
     uint64_t errorsSettled_ = 0;

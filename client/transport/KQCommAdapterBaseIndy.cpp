@@ -214,7 +214,8 @@ void TKQCommAdapterBaseIndy::ReadForWaiter(int32_t timeoutMs) {
         if (elapsed >= static_cast<uint32_t>(limit)) return;
         const int32_t remaining = limit - static_cast<int32_t>(elapsed);
         if (tcp_.WaitForInputOrWake(MainThreadWakeDescriptor(), remaining)) break;
-        CheckSynchronize();
+        // What ran may have been waited for, or may have read for this wait.
+        if (CheckSynchronize()) return;
     }
     TKQAbstractCommAdapterMQ::ReadForWaiter(kMinReadTimeout);
 }

@@ -277,6 +277,46 @@ TEST_F(ReceiptWaitTest, AMainThreadReceiptWaitServesHandOvers) {
     }
 }
 
+// The main thread waits for a receipt on a connection it reads itself and
+// meanwhile runs a view's listener that sends on that same connection: the
+// inner wait meets the outer wait's RECEIPT first, which is no wrong receipt.
+TEST_F(ReceiptWaitTest, NestedReceiptWaitsOnOneConnectionTakeEachOthersReceipts) {
+    Open(TDispatch::MainThread);
+    const auto [consumer, id] = Subscribe("view");
+    const std::string subscription = id;
+    auto publisher = StartedConnection();
+    const ISessionPtr publishing = publisher->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageProducerPtr producer = publishing->CreateProducer(publishing->CreateQueue("events"));
+    producer->SetDeliveryMode(TDeliveryMode::Persistent);
+    std::vector<std::string> errors;
+    const auto listener = std::make_shared<TRecordingListener>([&](const IMessagePtr&) {
+        try {
+            producer->Send(publishing->CreateTextMessage("from the view"));
+        } catch (const std::exception& e) {
+            errors.push_back(e.what());
+        }
+    });
+    consumer->SetMessageListener(listener);
+    const int wire = static_cast<int>(Broker.ConnectionCount()) - 1;
+    std::string firstReceipt;
+    Broker.OnFrame([&](TFakeConnection& target, const TFakeFrame& frame) {
+        if (frame.Command != "SEND" || frame.Connection != wire) return false;
+        if (firstReceipt.empty()) {
+            firstReceipt = frame.Header("receipt");
+            Broker.Connection(0)->Send(Message(subscription, "event", "view"));
+            return true;
+        }
+        target.Send(TFakeFrame("RECEIPT", {{"receipt-id", firstReceipt}}));
+        target.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
+        return true;
+    });
+    EXPECT_NO_THROW(producer->Send(publishing->CreateTextMessage("from the window")));
+    EXPECT_EQ(1u, listener->Count());
+    EXPECT_EQ(std::vector<std::string>{}, errors);
+    Broker.OnFrame(nullptr);
+    publisher->Close();
+}
+
 // Closing with unread input (messages the broker pushed) must not reset the
 // connection: a broker that reads slowly still gets everything written.
 TEST_F(ReceiptWaitTest, ASlowBrokerGetsEverySendAndTheDisconnect) {
