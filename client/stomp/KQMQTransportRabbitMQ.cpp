@@ -14,6 +14,7 @@
 #include "client/core/Clock.h"
 #include "client/core/Convert.h"
 #include "client/core/Exceptions.h"
+#include "client/core/Utf8.h"
 #include "client/stomp/KQStompFrame.h"
 
 namespace ostrel {
@@ -84,7 +85,7 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
             else if (transformation == GetMapTransformationID())
                 message = std::make_shared<TKQMapMessage>(ClientLink(), subscription, frame->GetBody());
             else
-                throw EMQException(fmt::sprintf(kUnknownTransformation, transformation));
+                throw EMQException(fmt::sprintf(kUnknownTransformation, Utf8Excerpt(transformation)));
         } else {
             switch (TextCharsetOf(contentType)) {
                 case TTextCharset::Utf8: {
