@@ -1,7 +1,8 @@
 // MESSAGE frames as the frame reader hands them on, through the RabbitMQ
 // transport's mapping to message objects. Input: header lines "name:value"
-// (taken as UTF-8, as the reader guarantees: ill-formed octets become U+FFFD),
-// a blank line, then the body octets. Each frame either becomes exactly one
+// (taken as UTF-8, as the reader guarantees: ill-formed octets become U+FFFD;
+// "\n", "\r", "\c" and "\\" stand for what they stand for in a frame), a
+// blank line, then the body octets. Each frame either becomes exactly one
 // delivered message or raises one of the library's errors (never an assertion
 // failure, which is a bug) and delivers nothing. A delivered message says what
 // the frame said: first occurrences of repeated headers win, every other
@@ -34,6 +35,23 @@ constexpr std::string_view kObjectTransformation = "jms-object-json";
 // Errors quote what the broker sent only in short excerpts.
 constexpr size_t kMaxErrorLength = 512;
 
+// Header text as the reader hands it on: UTF-8, escapes undone.
+std::string HeaderText(std::string_view octets) {
+    const std::string text = Utf8Decode(octets);
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        const char* const escapes = "nrc\\";
+        if (text[i] != '\\' || next == '\0' || std::string_view(escapes).find(next) == std::string_view::npos) {
+            out += text[i];
+            continue;
+        }
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 'c' ? ':' : '\\';
+        ++i;
+    }
+    return out;
+}
+
 std::shared_ptr<IStompFrame> FrameOf(std::string_view input) {
     auto frame = std::make_shared<TKQStompFrame>("MESSAGE");
     const size_t blank = input.find("\n\n");
@@ -44,10 +62,10 @@ std::shared_ptr<IStompFrame> FrameOf(std::string_view input) {
         const std::string_view line = head.substr(0, lf);
         head = lf == std::string_view::npos ? std::string_view() : head.substr(lf + 1);
         const size_t colon = line.find(':');
-        std::string name = Utf8Decode(line.substr(0, colon));
+        std::string name = HeaderText(line.substr(0, colon));
         if (name.empty()) continue;  // the reader refuses a header without a name
         frame->AppendHeader(std::move(name),
-                            colon == std::string_view::npos ? std::string() : Utf8Decode(line.substr(colon + 1)));
+                            colon == std::string_view::npos ? std::string() : HeaderText(line.substr(colon + 1)));
     }
     return frame;
 }
