@@ -92,12 +92,13 @@ TEST_F(ConnectionTest, FailedStartWithoutConnectTimeoutHasNoTimeoutSuffix) {
     gone.Start();
     const std::string url = gone.GetUrl();
     gone.Stop();  // nothing listens on that port any more
-    const IConnectionPtr connection = TKQConnectionFactory("guest", "x", url).CreateConnection();
+    const std::string password = "pw-7f3a9c";
+    const IConnectionPtr connection = TKQConnectionFactory("guest", password, url).CreateConnection();
     const std::string failure = MessageOf<EMQException>([&] { connection->Start(); });
     const std::string prefix = "The connection has failed due to a transport problem: ";
     EXPECT_EQ(prefix, failure.substr(0, prefix.size())) << failure;
     EXPECT_EQ(std::string::npos, failure.find("ConnectTimeOut")) << failure;
-    EXPECT_EQ(std::string::npos, failure.find("not-the-password"));
+    EXPECT_EQ(std::string::npos, failure.find(password)) << failure;
 }
 
 TEST_F(ConnectionTest, SettingsAreRefusedOnceStarted) {

@@ -99,7 +99,7 @@ TEST_F(FactoryTest, LibraryInfoIsNewEachTime) {
     const auto second = factory.GetClientLibraryInfo();
     EXPECT_NE(first, second);
     EXPECT_EQ("Ostrel STOMP Client for RabbitMQ", first->GetName());
-    EXPECT_EQ("10.3-RC2", first->GetVersion());
+    EXPECT_EQ(OSTREL_VERSION_TEXT, first->GetVersion());
     EXPECT_FALSE(first->GetLegalNotice().empty());
     EXPECT_EQ(first->GetName(), second->GetName());
     EXPECT_EQ(first->GetLegalNotice(), second->GetLegalNotice());

@@ -28,7 +28,7 @@ using namespace tallivar;
 
 namespace {
 
-const char* const kTitle = "Ostrel STOMP Client for RabbitMQ 10.3-RC2 - Tallivar";
+const char* const kTitle = "Ostrel STOMP Client for RabbitMQ " OSTREL_VERSION_TEXT " - Tallivar";
 
 // A subscription whose Close fails once.
 class FailingCloseSubscription : public IEventSubscription {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -46,14 +48,20 @@ TEST(ThreadSafeIntegerSequence, HandsOutEveryValueOnceAcrossThreads) {
     EXPECT_EQ(kThreads * kEach, sequence.NextValue());
 }
 
-TEST(ThreadSafe, TheLockIsReentrant) {
+TEST(ThreadSafe, TheLockIsReentrantAndHeldUntilTheLastUnlock) {
     TKQThreadSafe guarded;
     guarded.Lock();
     guarded.Lock();  // the same thread again: must not deadlock
-    guarded.Unlock();
-    guarded.Unlock();
+    std::atomic<bool> taken{false};
     std::thread other([&] {
         std::lock_guard<TKQThreadSafe> lock(guarded);
+        taken = true;
     });
+    guarded.Unlock();
+    // Still held once: the other thread must not get in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken.load());
+    guarded.Unlock();
     other.join();
+    EXPECT_TRUE(taken.load());
 }
