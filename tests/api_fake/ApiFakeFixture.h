@@ -13,58 +13,19 @@
 #include "client/api/KQConnectionFactory.h"
 #include "client/api/KQMQInterfaces.h"
 #include "tests/support/FakeBrokerFixture.h"
-#include "tests/transport/WaitFor.h"
+#include "tests/support/ErrorText.h"
+#include "tests/support/MessageText.h"
+#include "tests/support/RecordingListener.h"
+#include "tests/support/WaitUntil.h"
 
 namespace ostrel::apitest {
 
 using fake::TFakeFrame;
 
-// The message of the exception E that f raises; a marker text otherwise.
-template <typename E, typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("<other exception: ") + e.what() + ">";
-    }
-    return "<no exception>";
-}
-
-// Records what it receives and on which thread; optionally runs a step per message.
-class TRecordingListener : public IMessageListener {
-public:
-    using TStep = std::function<void(const IMessagePtr&)>;
-    explicit TRecordingListener(TStep step = nullptr) : step_(std::move(step)) {}
-
-    void OnMessage(const IMessagePtr& message) override {
-        {
-            std::lock_guard lock(mutex_);
-            messages_.push_back(message);
-            threads_.push_back(std::this_thread::get_id());
-        }
-        if (step_) step_(message);
-    }
-    size_t Count() const {
-        std::lock_guard lock(mutex_);
-        return messages_.size();
-    }
-    IMessagePtr Message(size_t index) const {
-        std::lock_guard lock(mutex_);
-        return messages_.at(index);
-    }
-    std::thread::id Thread(size_t index) const {
-        std::lock_guard lock(mutex_);
-        return threads_.at(index);
-    }
-
-private:
-    TStep step_;
-    mutable std::mutex mutex_;
-    std::vector<IMessagePtr> messages_;
-    std::vector<std::thread::id> threads_;
-};
+using testing::ErrorText;
+using testing::TextOf;
+using testing::TRecordingListener;
+using testing::WaitUntil;
 
 class ApiFakeTest : public fake::FakeStompBrokerTest {
 protected:

@@ -46,12 +46,12 @@ TEST_F(ConnectionTest, ClientIdIsSetOnceAndNotOnceConnected) {
     const IConnectionPtr connection = NewConnection();
     connection->SetClientID("a");
     EXPECT_EQ("The ClientID has already been set",
-              MessageOf<EIllegalStateException>([&] { connection->SetClientID("b"); }));
+              ErrorText<EIllegalStateException>([&] { connection->SetClientID("b"); }));
     EXPECT_EQ("a", connection->GetClientID());
 
     const IConnectionPtr started = StartedConnection();
     EXPECT_EQ("Setting ClientID on a used Connection is not allowed",
-              MessageOf<EIllegalStateException>([&] { started->SetClientID("late"); }));
+              ErrorText<EIllegalStateException>([&] { started->SetClientID("late"); }));
 }
 
 TEST_F(ConnectionTest, StartConnectsOnceAndStopKeepsTheConnection) {
@@ -72,14 +72,14 @@ TEST_F(ConnectionTest, FailedStartIsReportedUntilAStartSucceeds) {
     auto factory = Factory();
     factory->SetConnectTimeout(300);
     const auto connection = std::dynamic_pointer_cast<TKQConnection>(factory->CreateConnection());
-    const std::string failure = MessageOf<EMQException>([&] { connection->Start(); });
+    const std::string failure = ErrorText<EMQException>([&] { connection->Start(); });
     EXPECT_EQ(
         "The connection has failed due to a transport problem: ReadOneMessage: received no data. "
         "(ConnectTimeOut: 300 msec)",
         failure);
     EXPECT_FALSE(connection->GetStarted());
-    EXPECT_EQ(failure, MessageOf<EMQException>([&] { connection->SetClientID("x"); }));
-    EXPECT_EQ(failure, MessageOf<EMQException>([&] { connection->UnsubscribeDurable("/topic/t", "s"); }));
+    EXPECT_EQ(failure, ErrorText<EMQException>([&] { connection->SetClientID("x"); }));
+    EXPECT_EQ(failure, ErrorText<EMQException>([&] { connection->UnsubscribeDurable("/topic/t", "s"); }));
 
     Broker.SetAnswerConnect(true);
     connection->Start();
@@ -94,7 +94,7 @@ TEST_F(ConnectionTest, FailedStartWithoutConnectTimeoutHasNoTimeoutSuffix) {
     gone.Stop();  // nothing listens on that port any more
     const std::string password = "pw-7f3a9c";
     const IConnectionPtr connection = TKQConnectionFactory("guest", password, url).CreateConnection();
-    const std::string failure = MessageOf<EMQException>([&] { connection->Start(); });
+    const std::string failure = ErrorText<EMQException>([&] { connection->Start(); });
     const std::string prefix = "The connection has failed due to a transport problem: ";
     EXPECT_EQ(prefix, failure.substr(0, prefix.size())) << failure;
     EXPECT_EQ(std::string::npos, failure.find("ConnectTimeOut")) << failure;
@@ -110,12 +110,12 @@ TEST_F(ConnectionTest, SettingsAreRefusedOnceStarted) {
     };
     for (const auto& [name, change] : settings) {
         SCOPED_TRACE(name);
-        EXPECT_EQ("Connection started already!", MessageOf<EMQException>(change));
+        EXPECT_EQ("Connection started already!", ErrorText<EMQException>(change));
     }
     // Stopped but still connected: the transport refuses the failover switch itself.
     connection->Stop();
     EXPECT_EQ("EnableFailoverProtocol cannot be changed after connecting",
-              MessageOf<EMQException>([&] { connection->SetEnableFailoverProtocol(true); }));
+              ErrorText<EMQException>([&] { connection->SetEnableFailoverProtocol(true); }));
 }
 
 TEST_F(ConnectionTest, MaxLineLengthReachesTheAdapterOnlyWhenAboveZero) {
@@ -136,8 +136,8 @@ TEST_F(ConnectionTest, TransformationIdsOfMapAndObjectMessagesMustDiffer) {
     connection->SetMapTransformationID("m");
     connection->SetObjectTransformationID("o");
     const char* const refused = "The transformation IDs for map and object messages must be different";
-    EXPECT_EQ(refused, MessageOf<EIllegalArgumentException>([&] { connection->SetObjectTransformationID("m"); }));
-    EXPECT_EQ(refused, MessageOf<EIllegalArgumentException>([&] { connection->SetMapTransformationID("o"); }));
+    EXPECT_EQ(refused, ErrorText<EIllegalArgumentException>([&] { connection->SetObjectTransformationID("m"); }));
+    EXPECT_EQ(refused, ErrorText<EIllegalArgumentException>([&] { connection->SetMapTransformationID("o"); }));
     connection->SetMapTransformationID("m");  // its own value: nothing happens
     connection->SetMapTransformationID("m2");
     EXPECT_EQ("m2", connection->GetTransport().GetMapTransformationID());
@@ -192,12 +192,12 @@ TEST_F(ConnectionTest, CloseClosesEverySessionAndDisconnectsBeforeReportingTheFi
         failing = secondId;
     }
     // The second session is closed first and fails; the first is closed all the same.
-    EXPECT_NE("<no exception>", MessageOf<EKQStompError>([&] { connection->Close(); }));
+    EXPECT_NE("<no exception>", ErrorText<EKQStompError>([&] { connection->Close(); }));
     EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "SUBSCRIBE", "UNSUBSCRIBE", "UNSUBSCRIBE", "DISCONNECT"}),
               CommandsAfter(6));
     EXPECT_TRUE(connection->GetSessions().empty());
     EXPECT_TRUE(connection->GetClosed());
-    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { first->CreateQueue("q"); }));
+    EXPECT_EQ("The session is closed", ErrorText<EIllegalStateException>([&] { first->CreateQueue("q"); }));
 }
 
 TEST_F(ConnectionTest, CreateSessionSetsTransactedFromTheMode) {
@@ -220,9 +220,9 @@ TEST_F(ConnectionTest, CloseOfANeverStartedConnectionClosesItsSessionsWithoutCon
     connection->Close();
     connection->Close();
     EXPECT_TRUE(connection->GetSessions().empty());
-    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { session->CreateQueue("q"); }));
+    EXPECT_EQ("The session is closed", ErrorText<EIllegalStateException>([&] { session->CreateQueue("q"); }));
     EXPECT_TRUE(Broker.Frames().empty());
-    EXPECT_EQ("Connection is closed.", MessageOf<EMQException>([&] { connection->Start(); }));
+    EXPECT_EQ("Connection is closed.", ErrorText<EMQException>([&] { connection->Start(); }));
     const std::pair<const char*, std::function<void()>> refused[] = {
         {"SetClientID", [&] { connection->SetClientID("x"); }},
         {"GetSessionID", [&] { connection->GetSessionID(); }},
@@ -232,7 +232,7 @@ TEST_F(ConnectionTest, CloseOfANeverStartedConnectionClosesItsSessionsWithoutCon
     };
     for (const auto& [name, call] : refused) {
         SCOPED_TRACE(name);
-        EXPECT_EQ("Connection is closed.", MessageOf<EMQException>(call));
+        EXPECT_EQ("Connection is closed.", ErrorText<EMQException>(call));
     }
     EXPECT_EQ(0u, Broker.ConnectionCount());
 }
@@ -252,7 +252,7 @@ TEST_F(ConnectionTest, HeartbeatOperationsGoToTheAdapter) {
     Broker.SetHeartBeat("1000,1000");
     const auto connection = StartedConnection("?connect.heart-beat=1000,1000");
     EXPECT_EQ("STOMP 1.1 support is required for this operation.",
-              MessageOf<EKQStompError>([&] { connection->CheckHeartbeat(); }));
+              ErrorText<EKQStompError>([&] { connection->CheckHeartbeat(); }));
     connection->SendHeartbeat();
     EXPECT_TRUE(WaitUntil([&] { return Broker.Connection(0)->HeartbeatsReceived() >= 1; }));
     Broker.Connection(0)->SendRaw("\n");
@@ -265,7 +265,7 @@ TEST_F(ConnectionTest, DurableSubscribersOfTheAbstractConnectionNeedAClientId) {
     const auto connection = NewConnection();
     EXPECT_NO_THROW(connection->CheckDurableSubscription());
     EXPECT_EQ("You cannot create a durable subscriber without specifying a unique clientID on a Connection",
-              MessageOf<EMQException>([&] { connection->TKQAbstractConnection::CheckDurableSubscription(); }));
+              ErrorText<EMQException>([&] { connection->TKQAbstractConnection::CheckDurableSubscription(); }));
     connection->SetClientID("c");
     EXPECT_NO_THROW(connection->TKQAbstractConnection::CheckDurableSubscription());
 }

@@ -40,10 +40,6 @@ protected:
         const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(queue));
         return {consumer, SubscriptionOf(WaitFrames("SUBSCRIBE", count).back())};
     }
-    static std::string TextOf(const IMessagePtr& message) {
-        const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
-        return text ? text->GetText() : "<not a text message>";
-    }
     bool ReceiveThreadRunning() const { return connection->GetCommAdapter().IsReceiveThreadRunning(); }
 
     std::shared_ptr<TKQConnection> connection;
@@ -121,7 +117,7 @@ TEST_F(ConsumerTest, SynchronousReceiveLeavesAnotherSubscriptionsMessageToItsCon
     SendMessage("nobody", "stray");
     EXPECT_EQ("Received a MESSAGE frame with unexpected subscription id. Received \"nobody\" but expected \"" +
                   myId + "\".",
-              MessageOf<EIllegalStateException>([&] { mine->Receive(5000); }));
+              ErrorText<EIllegalStateException>([&] { mine->Receive(5000); }));
 }
 
 class UncheckedConsumerTest : public ConsumerTest {
@@ -146,8 +142,8 @@ TEST_F(ConsumerTest, ListenerAndSynchronousReceiveExcludeEachOther) {
     withListener->SetMessageListener(std::make_shared<TRecordingListener>());
     ASSERT_TRUE(ReceiveThreadRunning());
     const char* const refused = "Cannot synchronously receive a message when a MessageListener is set";
-    EXPECT_EQ(refused, MessageOf<EIllegalStateException>([&] { plain->ReceiveNoWait(); }));
-    EXPECT_EQ(refused, MessageOf<EIllegalStateException>([&] { withListener->Receive(10); }));
+    EXPECT_EQ(refused, ErrorText<EIllegalStateException>([&] { plain->ReceiveNoWait(); }));
+    EXPECT_EQ(refused, ErrorText<EIllegalStateException>([&] { withListener->Receive(10); }));
 
     // The thread runs while a listener is set; stopping delivery ends it too.
     withListener->SetMessageListener(nullptr);
@@ -179,9 +175,9 @@ TEST_F(ConsumerTest, CloseUnsubscribesEveryTimeExceptForTemporaryQueues) {
     const auto unsubscribes = WaitFrames("UNSUBSCRIBE", 2);
     EXPECT_EQ(id, unsubscribes[0].Header("id"));
     EXPECT_EQ(id, unsubscribes[1].Header("id"));
-    EXPECT_EQ("The consumer is closed", MessageOf<EIllegalStateException>([&] { consumer->ReceiveNoWait(); }));
+    EXPECT_EQ("The consumer is closed", ErrorText<EIllegalStateException>([&] { consumer->ReceiveNoWait(); }));
     EXPECT_EQ("The consumer is closed",
-              MessageOf<EIllegalStateException>([&] { consumer->SetMessageListener(nullptr); }));
+              ErrorText<EIllegalStateException>([&] { consumer->SetMessageListener(nullptr); }));
     EXPECT_EQ("", consumer->GetMessageSelector());
 
     const ISessionPtr automatic = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
@@ -366,8 +362,8 @@ TEST_F(ConsumerTest, AListenerMayDropTheLastReferenceToItsConnection) {
     EXPECT_TRUE(Broker.Connection(index)->WaitClosed());
     EXPECT_EQ(1u, Broker.FramesOf("DISCONNECT").size());
     // What the application still holds reports its connection gone.
-    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { own->CreateTextMessage(); }));
-    EXPECT_EQ("The consumer is closed", MessageOf<EIllegalStateException>([&] { consumer->ReceiveNoWait(); }));
+    EXPECT_EQ("The session is closed", ErrorText<EIllegalStateException>([&] { own->CreateTextMessage(); }));
+    EXPECT_EQ("The consumer is closed", ErrorText<EIllegalStateException>([&] { consumer->ReceiveNoWait(); }));
 }
 
 TEST_F(ConsumerTest, DurableSubscriberReportsItsTopic) {

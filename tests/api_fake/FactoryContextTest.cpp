@@ -44,7 +44,7 @@ TEST_F(FactoryTest, ConfigurationErrorsComeBeforeAnyConnection) {
             [&] { factory.CreateContext("u", "p", TAcknowledgementMode::SessionTransacted); },
         };
         for (const auto& operation : operations)
-            EXPECT_EQ(expected, MessageOf<EConfigurationException>(operation));
+            EXPECT_EQ(expected, ErrorText<EConfigurationException>(operation));
     }
 }
 
@@ -150,13 +150,13 @@ TEST_F(ContextTest, DurableSubscriptionsConnectFirstAndAFailedOneLeavesNothingBe
     // A subscription that fails leaves no subscriber to block its name.
     const auto stopped = NewConnection();
     const ISessionPtr session = stopped->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    EXPECT_EQ("Not connected! Command: SUBSCRIBE", MessageOf<EKQStompClientNotConnectedError>([&] {
+    EXPECT_EQ("Not connected! Command: SUBSCRIBE", ErrorText<EKQStompClientNotConnectedError>([&] {
                   session->CreateDurableSubscriber(session->CreateTopic("t"), "d");
               }));
     const auto consumers = std::dynamic_pointer_cast<TKQSession>(session)->GetConsumerList();
     EXPECT_EQ(0, consumers->GetCount());
     EXPECT_EQ("Destination is unassigned",
-              MessageOf<EMQException>([&] { session->CreateDurableSubscriber(nullptr, "d"); }));
+              ErrorText<EMQException>([&] { session->CreateDurableSubscriber(nullptr, "d"); }));
     EXPECT_EQ(0, consumers->GetCount());
     stopped->Close();
 
@@ -173,7 +173,7 @@ TEST_F(ContextTest, DurableSubscriptionsConnectFirstAndAFailedOneLeavesNothingBe
     const TFakeFrame unsubscribe = WaitFrames("UNSUBSCRIBE", 1)[0];
     EXPECT_EQ("d", unsubscribe.Header("id"));
     EXPECT_TRUE(unsubscribe.HasHeader("receipt"));
-    EXPECT_EQ("The consumer is closed", MessageOf<EIllegalStateException>([&] { subscriber->ReceiveNoWait(); }));
+    EXPECT_EQ("The consumer is closed", ErrorText<EIllegalStateException>([&] { subscriber->ReceiveNoWait(); }));
     subscriber->Close();  // nothing left to unsubscribe
     EXPECT_EQ(1u, Broker.FramesOf("UNSUBSCRIBE").size());
 
@@ -241,9 +241,9 @@ TEST_F(ContextTest, FacetsForwardToTheConnection) {
     EXPECT_FALSE(failover->GetEnableFailoverProtocol());
     transformation->SetMapTransformationID("m");
     EXPECT_EQ("The transformation IDs for map and object messages must be different",
-              MessageOf<EIllegalArgumentException>([&] { transformation->SetObjectTransformationID("m"); }));
+              ErrorText<EIllegalArgumentException>([&] { transformation->SetObjectTransformationID("m"); }));
     context->Start();
-    EXPECT_EQ("Connection started already!", MessageOf<EMQException>([&] { lines->SetMaxLineLength(1); }));
+    EXPECT_EQ("Connection started already!", ErrorText<EMQException>([&] { lines->SetMaxLineLength(1); }));
     context->Stop();
     context->Close();
     EXPECT_TRUE(Broker.WaitForFrame("DISCONNECT"));
@@ -253,7 +253,7 @@ TEST_F(ContextTest, ConsumerForwardsToTheSessionsConsumer) {
     const IMQContextPtr context = Factory()->CreateContext();
     const auto queue = context->CreateQueue("q");
     EXPECT_EQ("Message selectors are not supported by RabbitMQ",
-              MessageOf<EIllegalArgumentException>([&] { context->CreateConsumer(queue, "x = 1"); }));
+              ErrorText<EIllegalArgumentException>([&] { context->CreateConsumer(queue, "x = 1"); }));
     const auto consumer = context->CreateConsumer(queue);
     const std::string id = WaitFrames("SUBSCRIBE", 1)[0].Header("id");
     SendMessage(id, "sync");

@@ -37,7 +37,7 @@ TEST_F(ProducerTest, DefaultsAndTheirChecks) {
     EXPECT_EQ(255, producer->GetPriority());
     for (const int32_t bad : {256, -1}) {
         EXPECT_EQ("Priority must be a value between 0 and 255",
-                  MessageOf<EIllegalArgumentException>([&] { producer->SetPriority(bad); }));
+                  ErrorText<EIllegalArgumentException>([&] { producer->SetPriority(bad); }));
         EXPECT_EQ(255, producer->GetPriority());
     }
     producer->SetDeliveryMode(TDeliveryMode::Persistent);
@@ -49,10 +49,10 @@ TEST_F(ProducerTest, DefaultsAndTheirChecks) {
 TEST_F(ProducerTest, DestinationRules) {
     const IMessageProducerPtr anonymous = session->CreateProducer(nullptr);
     EXPECT_EQ("A destination must be specified.",
-              MessageOf<EUnsupportedOperationException>([&] { anonymous->Send(Text("x")); }));
+              ErrorText<EUnsupportedOperationException>([&] { anonymous->Send(Text("x")); }));
     const IMessageProducerPtr toTopic = session->CreateProducer(session->CreateTopic("t"));
     EXPECT_EQ("Don't understand null destinations.",
-              MessageOf<EUnsupportedOperationException>([&] { toTopic->Send(nullptr, Text("x")); }));
+              ErrorText<EUnsupportedOperationException>([&] { toTopic->Send(nullptr, Text("x")); }));
     toTopic->Send(session->CreateQueue("q"), Text("to the queue"));
     toTopic->Send(Text("to the topic"));
     const auto sends = WaitFrames("SEND", 2);
@@ -99,7 +99,7 @@ TEST_F(ProducerTest, ClosedProducerRefusesEverythingButClose) {
     };
     for (const auto& [name, call] : refused) {
         SCOPED_TRACE(name);
-        EXPECT_EQ("The producer is closed", MessageOf<EIllegalStateException>(call));
+        EXPECT_EQ("The producer is closed", ErrorText<EIllegalStateException>(call));
     }
     EXPECT_NO_THROW(producer->Close());
 }
@@ -108,7 +108,7 @@ TEST_F(ProducerTest, ProducerOfAClosedSessionCannotSend) {
     const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue("q"));
     const auto message = Text("x");
     session->Close();
-    EXPECT_EQ("The producer is closed", MessageOf<EIllegalStateException>([&] { producer->Send(message); }));
+    EXPECT_EQ("The producer is closed", ErrorText<EIllegalStateException>([&] { producer->Send(message); }));
 }
 
 // Replaces every outgoing message by a text message of its own.

@@ -69,14 +69,14 @@ TEST_F(SessionTest, TransactedSessionAlwaysHasAnOpenTransaction) {
 
 TEST_F(SessionTest, CommitNeedsAnOpenTransaction) {
     const ISessionPtr automatic = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    EXPECT_EQ("Session is not transacted", MessageOf<EMQException>([&] { automatic->Commit(); }));
-    EXPECT_EQ("Session is not transacted", MessageOf<EMQException>([&] { automatic->Rollback(); }));
+    EXPECT_EQ("Session is not transacted", ErrorText<EMQException>([&] { automatic->Commit(); }));
+    EXPECT_EQ("Session is not transacted", ErrorText<EMQException>([&] { automatic->Rollback(); }));
 
     // Made on a stopped connection, the session has not begun a transaction yet.
     const auto stopped = NewConnection();
     const ISessionPtr transacted = stopped->CreateSession(TAcknowledgementMode::SessionTransacted);
     EXPECT_EQ("Empty \"transaction\" header in COMMIT frame",
-              MessageOf<EKQStompInvalidTransactionIdError>([&] { transacted->Commit(); }));
+              ErrorText<EKQStompInvalidTransactionIdError>([&] { transacted->Commit(); }));
 }
 
 TEST_F(SessionTest, CloseRollsBackThenUnsubscribesTheConsumersLastFirst) {
@@ -94,9 +94,9 @@ TEST_F(SessionTest, CloseRollsBackThenUnsubscribesTheConsumersLastFirst) {
     EXPECT_EQ(SubscriptionOf(subscribes[1]), unsubscribes[0].Header("id"));
     EXPECT_EQ(SubscriptionOf(subscribes[0]), unsubscribes[1].Header("id"));
     EXPECT_TRUE(connection->GetSessions().empty());
-    EXPECT_EQ("The producer is closed", MessageOf<EIllegalStateException>([&] { producer->GetPriority(); }));
-    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { session->CreateQueue("q"); }));
-    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { session->Commit(); }));
+    EXPECT_EQ("The producer is closed", ErrorText<EIllegalStateException>([&] { producer->GetPriority(); }));
+    EXPECT_EQ("The session is closed", ErrorText<EIllegalStateException>([&] { session->CreateQueue("q"); }));
+    EXPECT_EQ("The session is closed", ErrorText<EIllegalStateException>([&] { session->Commit(); }));
     EXPECT_EQ(TAcknowledgementMode::SessionTransacted, session->GetAcknowledgeMode());
     session->Close();  // nothing more
     EXPECT_EQ(6u, Commands().size());
@@ -110,7 +110,7 @@ TEST_F(SessionTest, CloseClosesAlsoASessionThatIsNotStarted) {
     session->Close();
     EXPECT_EQ(id, WaitFrames("UNSUBSCRIBE", 1)[0].Header("id"));
     EXPECT_TRUE(connection->GetSessions().empty());
-    EXPECT_EQ("The session is closed", MessageOf<EIllegalStateException>([&] { session->CreateTextMessage(); }));
+    EXPECT_EQ("The session is closed", ErrorText<EIllegalStateException>([&] { session->CreateTextMessage(); }));
 }
 
 TEST_F(SessionTest, TemporaryQueuesAreNumberedPerConnectionAndNeverSubscribed) {
@@ -130,14 +130,14 @@ TEST_F(SessionTest, TemporaryQueuesAreNumberedPerConnectionAndNeverSubscribed) {
     ASSERT_NE(nullptr, provider);
     EXPECT_EQ("/temp-queue/tmp-0", provider->GetConsumerID().GetID());
     EXPECT_EQ("Duplicate Consumer ID \"/temp-queue/tmp-0\"",
-              MessageOf<EDuplicateConsumerIDException>([&] { one->CreateConsumer(tmp0); }));
+              ErrorText<EDuplicateConsumerIDException>([&] { one->CreateConsumer(tmp0); }));
     consumer->Close();
 
     for (const TAcknowledgementMode mode :
          {TAcknowledgementMode::ClientAcknowledge, TAcknowledgementMode::ClientIndividualAcknowledge}) {
         const ISessionPtr manual = connection->CreateSession(mode);
         EXPECT_EQ("The message broker supports temporary destinations only with auto-ack",
-                  MessageOf<EIllegalStateException>([&] { manual->CreateTemporaryQueue(); }));
+                  ErrorText<EIllegalStateException>([&] { manual->CreateTemporaryQueue(); }));
     }
     // A SEND marks the end of the script: nothing before it but the BEGIN.
     one->CreateProducer(one->CreateQueue("end"))->Send(one->CreateTextMessage("end"));
@@ -149,9 +149,9 @@ TEST_F(SessionTest, SelectorsAndNoLocalAreRefusedForOrdinaryConsumers) {
     const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     const auto queue = session->CreateQueue("q");
     EXPECT_EQ("Message selectors are not supported by RabbitMQ",
-              MessageOf<EIllegalArgumentException>([&] { session->CreateConsumer(queue, "a = 1"); }));
+              ErrorText<EIllegalArgumentException>([&] { session->CreateConsumer(queue, "a = 1"); }));
     EXPECT_EQ("NoLocal is not supported by RabbitMQ",
-              MessageOf<EIllegalArgumentException>([&] { session->CreateConsumer(queue, "", true); }));
+              ErrorText<EIllegalArgumentException>([&] { session->CreateConsumer(queue, "", true); }));
     EXPECT_EQ(0, std::dynamic_pointer_cast<TKQSession>(session)->GetConsumerList()->GetCount());
 }
 
@@ -173,7 +173,7 @@ TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt)
     EXPECT_EQ("true", subscribe.Header("persistent"));
     EXPECT_EQ("false", subscribe.Header("auto-delete"));
     EXPECT_EQ("Duplicate Consumer ID \"sub-1\"",
-              MessageOf<EDuplicateConsumerIDException>([&] { session->CreateDurableSubscriber(topic, "sub-1"); }));
+              ErrorText<EDuplicateConsumerIDException>([&] { session->CreateDurableSubscriber(topic, "sub-1"); }));
 
     const auto list = std::dynamic_pointer_cast<TKQSession>(session)->GetConsumerList();
     EXPECT_EQ(1, list->GetCount());
@@ -198,12 +198,12 @@ TEST_F(SessionTest, MessageKindsAndUnsupportedFeatures) {
     EXPECT_EQ("abc", session->CreateTextMessage("abc")->GetText());
     EXPECT_NE(nullptr, session->CreateBytesMessage());
     EXPECT_EQ("Session has no message transformer",
-              MessageOf<ENoMessageTransformer>([&] { session->CreateMapMessage(); }));
+              ErrorText<ENoMessageTransformer>([&] { session->CreateMapMessage(); }));
     EXPECT_EQ("Session has no message transformer",
-              MessageOf<ENoMessageTransformer>([&] { session->CreateObjectMessage(); }));
-    EXPECT_EQ("Feature not supported", MessageOf<EMQException>([&] { session->CreateTemporaryTopic(); }));
+              ErrorText<ENoMessageTransformer>([&] { session->CreateObjectMessage(); }));
+    EXPECT_EQ("Feature not supported", ErrorText<EMQException>([&] { session->CreateTemporaryTopic(); }));
     EXPECT_EQ("Feature not supported",
-              MessageOf<EMQException>([&] { session->CreateBrowser(session->CreateQueue("q")); }));
+              ErrorText<EMQException>([&] { session->CreateBrowser(session->CreateQueue("q")); }));
 }
 
 class TNoTransformation : public IMessageTransformer {
@@ -239,7 +239,7 @@ TEST_F(SessionTest, ProducerForATemporaryReplyQueueSendsToTheReplyQueue) {
     EXPECT_EQ("The temporary queue " + own->GetQueueName() +
                   " can be sent to once a message has arrived on it: RabbitMQ makes it for the first message that "
                   "names it as its reply-to",
-              MessageOf<EIllegalStateException>([&] { toOwn->Send(session->CreateTextMessage("too early")); }));
+              ErrorText<EIllegalStateException>([&] { toOwn->Send(session->CreateTextMessage("too early")); }));
     SendMessage("/temp-queue/" + own->GetQueueName(), "first", "/reply-queue/amq.gen-Made");
     ASSERT_NE(nullptr, consumer->Receive(5000));
     toOwn->Send(session->CreateTextMessage("to myself"));
@@ -323,7 +323,7 @@ TEST_F(SessionTest, AReceivedMessageIsForwardedWithItsPropertiesButNotItsDeliver
     const auto json = session->CreateTextMessage("{}");
     json->SetStringProperty("content-type", "application/json");
     EXPECT_EQ("content-type is a reserved property name",
-              MessageOf<EKQReservedProperty>([&] { producer->Send(json); }));
+              ErrorText<EKQReservedProperty>([&] { producer->Send(json); }));
 }
 
 TEST_F(SessionTest, PersistentSendWaitsForItsReceipt) {
@@ -339,7 +339,7 @@ TEST_F(SessionTest, PersistentSendWaitsForItsReceipt) {
 
     Broker.SetAnswerReceipts(false);
     EXPECT_EQ("ReadOneMessage: received no data.",
-              MessageOf<EMQException>([&] { producer->Send(session->CreateTextMessage("lost")); }))
+              ErrorText<EMQException>([&] { producer->Send(session->CreateTextMessage("lost")); }))
         << "a persistent send that gets no receipt must fail, not report success";
 }
 
@@ -451,7 +451,7 @@ TEST_F(SessionDispatchTest, SessionWithoutListenersIgnoresAndListenerSessionDeli
     const auto listener = std::make_shared<TRecordingListener>();
     consumer->SetMessageListener(listener);
     EXPECT_EQ("Found no matching consumer for message with subscription nobody",
-              MessageOf<EIllegalStateException>([&] { dispatcher->DispatchMessage(unknown); }));
+              ErrorText<EIllegalStateException>([&] { dispatcher->DispatchMessage(unknown); }));
 
     const auto known = session->CreateTextMessage("y");
     known->SetStringProperty("subscription", id);

@@ -12,46 +12,18 @@
 #include "app/BrokerAdapter.h"
 #include "client/api/KQConnectionFactory.h"
 #include "client/core/Exceptions.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/FakeBrokerFixture.h"
-#include "tests/transport/WaitFor.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace tallivar;
 using ostrel::fake::TFakeFrame;
+using ostrel::testing::ErrorText;
+using RecordingSink = ostrel::testing::TRecordingSink;
+using ostrel::testing::WaitUntil;
 
 namespace {
-
-// Everything a subscription delivered, in order, as "event 12 text",
-// "skipped 12 reason" or "error reason"; thread-safe.
-class RecordingSink : public IEventSink {
-public:
-    void OnEvent(int64_t offset, const std::string& text) override { Add("event " + std::to_string(offset) + " " + text); }
-    void OnError(const std::string& text) override { Add("error " + text); }
-    void OnSkipped(int64_t offset, const std::string& text) override {
-        Add("skipped " + std::to_string(offset) + " " + text);
-    }
-    std::vector<std::string> Calls() const {
-        std::lock_guard g(m_);
-        return calls_;
-    }
-    size_t Count() const { return Calls().size(); }
-
-private:
-    void Add(std::string call) {
-        std::lock_guard g(m_);
-        calls_.push_back(std::move(call));
-    }
-    mutable std::mutex m_;
-    std::vector<std::string> calls_;
-};
-
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(StreamName, QueueNamesOnly) {
     for (const char* good : {"account-42", "a.b_c:d", "ärger", "x"}) EXPECT_NO_THROW(CheckStreamName(good)) << good;
@@ -60,7 +32,7 @@ TEST(StreamName, QueueNamesOnly) {
                                            std::string(256, 'n')};
     for (const std::string& bad : bads) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ("Stream name \"" + bad + "\" " + allowed, MessageOf([&] { CheckStreamName(bad); }));
+        EXPECT_EQ("Stream name \"" + bad + "\" " + allowed, ErrorText<std::exception>([&] { CheckStreamName(bad); }));
     }
     EXPECT_NO_THROW(CheckStreamName(std::string(255, 'n')));
 }
@@ -147,8 +119,8 @@ TEST_F(OstrelEventBrokerFakeTest, PublishSendsATextMessageWithTheQueueType) {
 
 TEST_F(OstrelEventBrokerFakeTest, BadStreamNamesAreRefusedBeforeAnythingConnects) {
     for (const char* name : {"account-42?x-queue-type=classic", "a&b"}) {
-        EXPECT_NE(std::string::npos, MessageOf([&] { broker->Connect(name); }).find("is not allowed")) << name;
-        EXPECT_EQ("Not connected", MessageOf([&] { broker->Publish("type=deposit;amount=1"); }));
+        EXPECT_NE(std::string::npos, ErrorText<std::exception>([&] { broker->Connect(name); }).find("is not allowed")) << name;
+        EXPECT_EQ("Not connected", ErrorText<std::exception>([&] { broker->Publish("type=deposit;amount=1"); }));
     }
     EXPECT_EQ(0u, Broker.ConnectionCount());
 }

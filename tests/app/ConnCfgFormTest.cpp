@@ -23,6 +23,7 @@
 #include "client/core/Settings.h"
 #include "tests/app/FormDriver.h"
 #include "tests/app/PlatformCaption.h"
+#include "tests/support/ScopedEnv.h"
 
 using namespace tallivar;
 using namespace tallivar::test;
@@ -33,27 +34,8 @@ namespace {
 const char* const kDeadURL = "stomp://127.0.0.1:1";
 const char* const kTransportFailure = "The connection has failed due to a transport problem: ";
 
-// Sets the default password setting for the life of one test.
-class ScopedDefaultPassword {
-public:
-    explicit ScopedDefaultPassword(const char* value) {
-        if (const char* old = std::getenv(kName)) saved_ = old;
-        setenv(kName, value, 1);
-    }
-    ~ScopedDefaultPassword() {
-        if (saved_)
-            setenv(kName, saved_->c_str(), 1);
-        else
-            unsetenv(kName);
-    }
-
-private:
-    static constexpr const char* kName = "OSTREL_DEFAULT_PASSWORD";
-    std::optional<std::string> saved_;
-};
-
 TEST(ConnCfgForm, LayoutAndDefaults) {
-    ScopedDefaultPassword password("t0p-s3cret");
+    ostrel::testing::TScopedEnv password("OSTREL_DEFAULT_PASSWORD", "t0p-s3cret");
     TConnCfgForm dialog;
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
@@ -365,11 +347,3 @@ TEST_F(WindowDialogTest, ThePasswordInAURLIsNeverShownByTheWindow) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Never a real display: the dialogs are driven, not shown to anyone.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

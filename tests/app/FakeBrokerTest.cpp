@@ -7,45 +7,12 @@
 
 #include "app/FakeBroker.h"
 #include "client/core/Exceptions.h"
+#include "tests/support/RecordingSink.h"
 
 using namespace tallivar;
+using RecordingSink = ostrel::testing::TRecordingSink;
 
 namespace {
-
-// Records what a subscription delivers; thread-safe.
-class RecordingSink : public IEventSink {
-public:
-    void OnEvent(int64_t offset, const std::string& text) override {
-        {
-            std::lock_guard g(m_);
-            offsets_.push_back(offset);
-            texts_.push_back(text);
-        }
-        if (throwAt_ == offset) throw ostrel::Exception("sink failed");
-        if (onEvent_) onEvent_(offset);
-    }
-    void OnError(const std::string& text) override {
-        std::lock_guard g(m_);
-        errors_.push_back(text);
-    }
-    void OnSkipped(int64_t, const std::string& text) override { OnError(text); }
-    std::vector<int64_t> Offsets() {
-        std::lock_guard g(m_);
-        return offsets_;
-    }
-    std::vector<std::string> Texts() {
-        std::lock_guard g(m_);
-        return texts_;
-    }
-    int64_t throwAt_ = -1;
-    std::function<void(int64_t)> onEvent_;
-
-private:
-    std::mutex m_;
-    std::vector<int64_t> offsets_;
-    std::vector<std::string> texts_;
-    std::vector<std::string> errors_;
-};
 
 std::vector<int64_t> Range(int64_t from, int64_t to) {
     std::vector<int64_t> r;
@@ -137,8 +104,8 @@ TEST_F(FakeBrokerTest, SubscribersInOrderCloseAndReconnect) {
     std::vector<std::string> order;
     auto a = std::make_shared<RecordingSink>();
     auto b = std::make_shared<RecordingSink>();
-    a->onEvent_ = [&](int64_t) { order.push_back("a"); };
-    b->onEvent_ = [&](int64_t) { order.push_back("b"); };
+    a->Step = [&](int64_t) { order.push_back("a"); };
+    b->Step = [&](int64_t) { order.push_back("b"); };
     auto subA = broker.Subscribe("first", a);
     auto subB = broker.Subscribe("first", b);
     Publish(1);
@@ -160,7 +127,7 @@ TEST_F(FakeBrokerTest, SubscribersInOrderCloseAndReconnect) {
 TEST_F(FakeBrokerTest, SinkThatThrowsReachesThePublisherAndReleasesTheLock) {
     broker.Connect("s");
     auto bad = std::make_shared<RecordingSink>();
-    bad->throwAt_ = 1;
+    bad->ThrowAt = 1;
     auto later = std::make_shared<RecordingSink>();
     auto subBad = broker.Subscribe("first", bad);
     auto subLater = broker.Subscribe("first", later);
@@ -175,7 +142,7 @@ TEST_F(FakeBrokerTest, SinkThatThrowsReachesThePublisherAndReleasesTheLock) {
 
     // Failing during catch-up leaves no linked subscription.
     auto failing = std::make_shared<RecordingSink>();
-    failing->throwAt_ = 0;
+    failing->ThrowAt = 0;
     ExpectMessage([&] { broker.Subscribe("first", failing); }, "sink failed");
     Publish(1);
     EXPECT_EQ(1u, failing->Offsets().size());
@@ -186,7 +153,7 @@ TEST_F(FakeBrokerTest, SinkMayCloseSubscriptionsWhileDelivering) {
     std::shared_ptr<IEventSubscription> second;
     auto first = std::make_shared<RecordingSink>();
     auto other = std::make_shared<RecordingSink>();
-    first->onEvent_ = [&](int64_t) {
+    first->Step = [&](int64_t) {
         if (second) second->Close();
     };
     auto subFirst = broker.Subscribe("first", first);
@@ -208,7 +175,7 @@ TEST_F(FakeBrokerTest, SinkMayPublishWhileDelivering) {
         subs.push_back(broker.Subscribe("first", sinks.back()));
     }
     // The middle one answers each event with the next, up to the chain's end.
-    sinks[1]->onEvent_ = [&](int64_t offset) {
+    sinks[1]->Step = [&](int64_t offset) {
         if (offset + 1 < kChain) broker.Publish("e" + std::to_string(offset + 1));
     };
     broker.Publish("e0");
@@ -222,10 +189,10 @@ TEST_F(FakeBrokerTest, SinkMayPublishWhileDelivering) {
     // During a catch-up: the new sink's own events extend it, and the live
     // subscriptions get them once each.
     auto late = std::make_shared<RecordingSink>();
-    late->onEvent_ = [&](int64_t offset) {
+    late->Step = [&](int64_t offset) {
         if (offset + 1 < kChain + 50) broker.Publish("e" + std::to_string(offset + 1));
     };
-    sinks[1]->onEvent_ = nullptr;
+    sinks[1]->Step = nullptr;
     subs.push_back(broker.Subscribe("offset=" + std::to_string(kChain - 1), late));
     EXPECT_EQ(Range(kChain - 1, kChain + 50), late->Offsets());
     EXPECT_EQ(Range(0, kChain + 50), sinks[0]->Offsets());

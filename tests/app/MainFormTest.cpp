@@ -647,11 +647,3 @@ TEST_F(MainFormTest, SinksThatOutliveTheWindowAreHarmless) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Never a real display: the window is driven, not shown to anyone.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

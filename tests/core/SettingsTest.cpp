@@ -1,31 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-
 #include "client/core/Settings.h"
+#include "tests/support/ScopedEnv.h"
 
 using namespace ostrel;
 
 TEST(Settings, DefaultPasswordComesFromTheEnvironmentElseLapis) {
-    const char* const name = "OSTREL_DEFAULT_PASSWORD";
-    const char* saved = std::getenv(name);
-    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
-
+    const ostrel::testing::TScopedEnv password("OSTREL_DEFAULT_PASSWORD", nullptr);
     struct Case { const char* value; const char* expected; };  // value nullptr: unset
     const Case cases[] = {{nullptr, "lapis"}, {"", "lapis"}, {"s3cret", "s3cret"}, {" with blanks ", " with blanks "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value)
-            setenv(name, c.value, 1);
-        else
-            unsetenv(name);
+        password.Set(c.value);
         EXPECT_EQ(c.expected, DefaultPassword());
     }
-
-    if (before)
-        setenv(name, before->c_str(), 1);
-    else
-        unsetenv(name);
 }

@@ -79,12 +79,12 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionReachesTheExceptionListenerOfALis
 
     // Every later use says the connection has ended, with the broker's reason.
     EXPECT_EQ(std::string("The connection to the broker was lost: ") + kStreamNotFound,
-              MessageOf<EKQStompClientNotConnectedError>([&] { consumer->Receive(100); }));
+              ErrorText<EKQStompClientNotConnectedError>([&] { consumer->Receive(100); }));
     const auto producer = context->CreateProducer();
     EXPECT_EQ("Not connected! Command: SEND",
-              MessageOf<EKQStompClientNotConnectedError>([&] { producer->Send(context->CreateQueue("q"), "x"); }));
+              ErrorText<EKQStompClientNotConnectedError>([&] { producer->Send(context->CreateQueue("q"), "x"); }));
     EXPECT_EQ("Not connected! Command: UNSUBSCRIBE",
-              MessageOf<EKQStompClientNotConnectedError>([&] { consumer->Close(); }));
+              ErrorText<EKQStompClientNotConnectedError>([&] { consumer->Close(); }));
     context->Close();
     EXPECT_EQ(1u, errors->Count());
     EXPECT_EQ(0u, messages->Count());
@@ -96,12 +96,12 @@ TEST_F(ConnectionLossTest, ARefusedStreamSubscriptionFailsItsCreateConsumerAndTe
     const auto errors = std::make_shared<TRecordingExceptionListener>();
     Listeners(context).SetExceptionListener(errors);
     const auto queue = context->CreateQueue("account-42?x-queue-type=stream&x-stream-offset=first&prefetch-count=10");
-    EXPECT_EQ(kStreamNotFound, MessageOf<EKQStompServerErrorMessage>([&] { context->CreateConsumer(queue); }));
+    EXPECT_EQ(kStreamNotFound, ErrorText<EKQStompServerErrorMessage>([&] { context->CreateConsumer(queue); }));
     ASSERT_EQ(1u, errors->Count());
     EXPECT_EQ(kStreamNotFound, errors->Text(0));
     EXPECT_FALSE(Connected(context));
     EXPECT_EQ("Not connected! Command: SUBSCRIBE",
-              MessageOf<EKQStompClientNotConnectedError>([&] { context->CreateConsumer(queue); }));
+              ErrorText<EKQStompClientNotConnectedError>([&] { context->CreateConsumer(queue); }));
     context->Close();
     EXPECT_EQ(1u, errors->Count());
 }
@@ -112,7 +112,7 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionFailsTheSynchronousReceiveAndThen
     const auto errors = std::make_shared<TRecordingExceptionListener>();
     Listeners(context).SetExceptionListener(errors);
     const auto consumer = context->CreateConsumer(context->CreateQueue("missing"));
-    EXPECT_EQ(kStreamNotFound, MessageOf<EKQStompServerErrorMessage>([&] { consumer->Receive(5000); }));
+    EXPECT_EQ(kStreamNotFound, ErrorText<EKQStompServerErrorMessage>([&] { consumer->Receive(5000); }));
     // The listener hears of it too, on the thread that read the ERROR.
     ASSERT_EQ(1u, errors->Count());
     EXPECT_EQ(std::this_thread::get_id(), errors->Thread(0));
@@ -120,7 +120,7 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionFailsTheSynchronousReceiveAndThen
     for (const std::function<void()>& receive : std::initializer_list<std::function<void()>>{
              [&] { consumer->Receive(100); }, [&] { consumer->Receive(); }, [&] { consumer->ReceiveNoWait(); }})
         EXPECT_EQ(std::string("The connection to the broker was lost: ") + kStreamNotFound,
-                  MessageOf<EKQStompClientNotConnectedError>(receive));
+                  ErrorText<EKQStompClientNotConnectedError>(receive));
 }
 
 TEST_F(ConnectionLossTest, TheListenerRunsOnTheMainThreadWhenFramesAreHandedThere) {
@@ -167,7 +167,7 @@ TEST_F(ConnectionLossTest, TheCloseAfterADisconnectReceiptIsNoFailure) {
         client->Connect();
         client->GetCommAdapter()->SetDispatchOnReceiveThread(true);
         client->GetCommAdapter()->StartReceiveThread();
-        EXPECT_EQ("<no exception>", MessageOf<Exception>([&] { client->Disconnect(); }));
+        EXPECT_EQ("<no exception>", ErrorText<Exception>([&] { client->Disconnect(); }));
         EXPECT_FALSE(client->GetConnected());
         EXPECT_EQ(nullptr, client->GetConnectionFailure());
     }
@@ -261,7 +261,7 @@ TEST_F(ConnectionLossTest, AFailedSendEndsTheSessionAndIsReported) {
     EXPECT_EQ(std::this_thread::get_id(), errors->Thread(0));
     EXPECT_FALSE(Connected(context));
     EXPECT_EQ("Not connected! Command: SEND",
-              MessageOf<EKQStompClientNotConnectedError>([&] { producer->Send(queue, "x"); }));
+              ErrorText<EKQStompClientNotConnectedError>([&] { producer->Send(queue, "x"); }));
     context->Close();
     EXPECT_EQ(1u, errors->Count());
 }
@@ -273,12 +273,12 @@ TEST_F(ConnectionLossTest, ALostSocketFailsTheCommandsThatFollow) {
     ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE"));
     Broker.Connection(0)->Close();
     // A synchronous receive finds the end of the stream, which ends the session.
-    EXPECT_EQ("Connection closed gracefully.", MessageOf<ETcpConnClosedGracefully>([&] { consumer->Receive(2000); }));
+    EXPECT_EQ("Connection closed gracefully.", ErrorText<ETcpConnClosedGracefully>([&] { consumer->Receive(2000); }));
     EXPECT_FALSE(Connected(context));
     EXPECT_EQ("Not connected! Command: SEND",
-              MessageOf<EKQStompClientNotConnectedError>([&] { producer->Send(context->CreateQueue("q"), "x"); }));
+              ErrorText<EKQStompClientNotConnectedError>([&] { producer->Send(context->CreateQueue("q"), "x"); }));
     EXPECT_EQ("The connection to the broker was lost: Connection closed gracefully.",
-              MessageOf<EKQStompClientNotConnectedError>([&] { consumer->ReceiveNoWait(); }));
+              ErrorText<EKQStompClientNotConnectedError>([&] { consumer->ReceiveNoWait(); }));
 }
 
 }  // namespace

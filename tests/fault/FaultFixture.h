@@ -23,6 +23,7 @@ inline std::chrono::milliseconds Since(SteadyClock::time_point start) {
 }
 
 using test::TRecordingExceptionListener;
+using testing::ErrorText;
 
 // The classes a read failure is raised as.
 enum class TErrorKind { Stomp, ClosedGracefully, LineTooLong };
@@ -43,11 +44,11 @@ template <typename F>
 std::string RaisedAs(TErrorKind kind, F&& f) {
     switch (kind) {
         case TErrorKind::Stomp:
-            return apitest::MessageOf<EKQStompError>(f);
+            return ErrorText<EKQStompError>(f);
         case TErrorKind::ClosedGracefully:
-            return apitest::MessageOf<ETcpConnClosedGracefully>(f);
+            return ErrorText<ETcpConnClosedGracefully>(f);
         default:
-            return apitest::MessageOf<ETcpLineTooLong>(f);
+            return ErrorText<ETcpLineTooLong>(f);
     }
 }
 

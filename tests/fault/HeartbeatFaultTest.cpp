@@ -75,7 +75,7 @@ TEST_P(HeartbeatFaultTest, SilenceIsDetectedByCheckHeartbeatAfterTwiceTheInterva
     const auto flowing = SteadyClock::now();
     while (Since(flowing) < std::chrono::milliseconds(4 * kInterval)) {
         Read();
-        EXPECT_EQ("<no exception>", MessageOf<EKQStompServerHeartbeatMissing>([&] { connection->CheckHeartbeat(); }));
+        EXPECT_EQ("<no exception>", ErrorText<EKQStompServerHeartbeatMissing>([&] { connection->CheckHeartbeat(); }));
     }
 
     Broker.Connection(0)->StopHeartbeats();
@@ -83,7 +83,7 @@ TEST_P(HeartbeatFaultTest, SilenceIsDetectedByCheckHeartbeatAfterTwiceTheInterva
     std::string message = "<no exception>";
     while (message == "<no exception>" && Since(silent) < std::chrono::seconds(10)) {
         Read();
-        message = MessageOf<EKQStompServerHeartbeatMissing>([&] { connection->CheckHeartbeat(); });
+        message = ErrorText<EKQStompServerHeartbeatMissing>([&] { connection->CheckHeartbeat(); });
     }
     EXPECT_EQ("Heartbeat too late", message);
     // Not before twice the interval, and soon after it: the last beat came
@@ -105,12 +105,12 @@ TEST_P(HeartbeatFaultTest, BeatsThatResumeSatisfyTheCheckAgain) {
     Broker.Connection(0)->StopHeartbeats();
     ASSERT_TRUE(WaitUntil([&] {
         Read();
-        return MessageOf<EKQStompServerHeartbeatMissing>([&] { connection->CheckHeartbeat(); }) != "<no exception>";
+        return ErrorText<EKQStompServerHeartbeatMissing>([&] { connection->CheckHeartbeat(); }) != "<no exception>";
     }));
     Broker.Connection(0)->StartHeartbeats(kInterval);
     EXPECT_TRUE(WaitUntil([&] {
         Read();
-        return MessageOf<EKQStompServerHeartbeatMissing>([&] { connection->CheckHeartbeat(); }) == "<no exception>";
+        return ErrorText<EKQStompServerHeartbeatMissing>([&] { connection->CheckHeartbeat(); }) == "<no exception>";
     }));
 }
 

@@ -27,13 +27,8 @@ namespace {
 
 enum class TDispatch { ReceiveThread, MainThread };
 
-std::string DispatchName(const testing::TestParamInfo<TDispatch>& info) {
+std::string DispatchName(const ::testing::TestParamInfo<TDispatch>& info) {
     return info.param == TDispatch::ReceiveThread ? "ReceiveThread" : "MainThread";
-}
-
-std::string TextOf(const IMessagePtr& message) {
-    const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
-    return text ? text->GetText() : "<not a text message>";
 }
 
 class ReceiptWaitTest : public ApiFakeTest {
@@ -91,7 +86,7 @@ protected:
     ISessionPtr session;
 };
 
-class ListenerReceiptTest : public ReceiptWaitTest, public testing::WithParamInterface<TDispatch> {};
+class ListenerReceiptTest : public ReceiptWaitTest, public ::testing::WithParamInterface<TDispatch> {};
 
 // Request/reply with a persistent reply sent from the listener. The broker
 // sends the next request before each RECEIPT, so every wait meets a message
@@ -235,7 +230,7 @@ TEST_P(ListenerReceiptTest, CloseWithUnsubscribeReceiptsSendsDisconnect) {
     EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "UNSUBSCRIBE", "DISCONNECT"}), CommandsAfter(4));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispatch, ListenerReceiptTest, testing::Values(TDispatch::ReceiveThread, TDispatch::MainThread),
+INSTANTIATE_TEST_SUITE_P(Dispatch, ListenerReceiptTest, ::testing::Values(TDispatch::ReceiveThread, TDispatch::MainThread),
                          DispatchName);
 
 // A window that publishes persistent messages on the main thread while its

@@ -178,7 +178,7 @@ TEST_P(WireFaultTest, ErrorSurfacesWithinTheTimeOutsAndTheClientClosesItsEnd) {
             });
             connection = NewConnection();
             const auto start = SteadyClock::now();
-            message = MessageOf<EMQException>([&] { connection->Start(); });
+            message = ErrorText<EMQException>([&] { connection->Start(); });
             took = Since(start);
             expected = "The connection has failed due to a transport problem: " + fault.Message;
             break;
@@ -285,7 +285,7 @@ TEST_F(AcceptFaultTest, ABrokerThatClosesOnAcceptFailsTheStartAtOnce) {
     Broker.OnAccept([](TFakeConnection& target) { target.Close(); });
     connection = NewConnection();
     const auto start = SteadyClock::now();
-    const std::string message = MessageOf<EMQException>([&] { connection->Start(); });
+    const std::string message = ErrorText<EMQException>([&] { connection->Start(); });
     EXPECT_LE(Since(start), std::chrono::milliseconds(4000));
     EXPECT_THAT(message, ::testing::StartsWith("The connection has failed due to a transport problem: "));
     EXPECT_FALSE(connection->IsConnected());
@@ -305,7 +305,7 @@ TEST_F(HugeContentLengthTest, NeitherAllocatedUpFrontNorAwaitedBeyondTheReadTime
         std::thread sender(
             [&] { target->SendRaw("MESSAGE\ncontent-length:2147483647\n\n" + std::string(arrives, 'x')); });
         const auto start = SteadyClock::now();
-        EXPECT_EQ(kInsideFrame, MessageOf<EKQStompError>([&] { consumer->Receive(1000); }));
+        EXPECT_EQ(kInsideFrame, ErrorText<EKQStompError>([&] { consumer->Receive(1000); }));
         EXPECT_LE(Since(start), Limit(kHugeContentLength, 1000));
         sender.join();
         EXPECT_LT(LargestAllocation(), 2 * arrives + (size_t{1} << 20));

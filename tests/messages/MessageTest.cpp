@@ -9,9 +9,10 @@
 #include "client/api/KQObjectMessage.h"
 #include "client/api/KQTextMessage.h"
 #include "client/core/Exceptions.h"
-#include "tests/messages/ErrorText.h"
+#include "tests/support/ErrorText.h"
 
 using namespace ostrel;
+using ostrel::testing::ErrorText;
 
 namespace {
 

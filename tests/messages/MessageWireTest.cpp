@@ -16,10 +16,11 @@
 #include "client/core/Exceptions.h"
 #include "client/stomp/KQMQTransportRabbitMQ.h"
 #include "client/stomp/KQURI.h"
-#include "tests/messages/ErrorText.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/FakeBrokerFixture.h"
 
 using namespace ostrel;
+using ostrel::testing::ErrorText;
 using namespace ostrel::fake;
 
 namespace {

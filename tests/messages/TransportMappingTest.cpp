@@ -13,9 +13,10 @@
 #include "client/core/Exceptions.h"
 #include "client/stomp/KQMQTransportRabbitMQ.h"
 #include "client/stomp/KQStompFrame.h"
-#include "tests/messages/ErrorText.h"
+#include "tests/support/ErrorText.h"
 
 using namespace ostrel;
+using ostrel::testing::ErrorText;
 
 namespace {
 

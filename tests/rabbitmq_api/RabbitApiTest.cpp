@@ -13,49 +13,23 @@
 #include "client/core/DeferredRelease.h"
 #include "client/core/Exceptions.h"
 #include "client/core/MainThread.h"
+#include "tests/support/MessageText.h"
 #include "tests/support/RabbitMQ.h"
+#include "tests/support/RecordingListener.h"
 
 using namespace ostrel;
+using ostrel::testing::TextOf;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-std::string TextOf(const IMessagePtr& message) {
-    const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
-    return text ? text->GetText() : "<none>";
+using ostrel::testing::TRecordingListener;
+
+// A listener whose step runs first, so that what the step records is visible
+// once Count grows.
+std::shared_ptr<TRecordingListener> Collecting(TRecordingListener::TStep step = nullptr) {
+    return std::make_shared<TRecordingListener>(std::move(step), TRecordingListener::TStepRuns::BeforeRecording);
 }
-
-// Collects texts and the threads they arrived on.
-class TCollectingListener : public IMessageListener {
-public:
-    using TStep = std::function<void(const IMessagePtr&)>;
-    explicit TCollectingListener(TStep step = nullptr) : step_(std::move(step)) {}
-    // The step runs first, so that what it records is visible once Count grows.
-    void OnMessage(const IMessagePtr& message) override {
-        if (step_) step_(message);
-        std::lock_guard lock(mutex_);
-        texts_.push_back(TextOf(message));
-        threads_.push_back(std::this_thread::get_id());
-    }
-    size_t Count() const {
-        std::lock_guard lock(mutex_);
-        return texts_.size();
-    }
-    std::vector<std::string> Texts() const {
-        std::lock_guard lock(mutex_);
-        return texts_;
-    }
-    std::vector<std::thread::id> Threads() const {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
-
-private:
-    TStep step_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> texts_;
-    std::vector<std::thread::id> threads_;
-};
 
 // Polls the condition for up to limit; on the main thread, calls handed over
 // by receive threads are served meanwhile.
@@ -95,7 +69,7 @@ protected:
 TEST_F(RabbitApiTest, ListenerRunsOnTheReceiveThread) {
     const IMQContextPtr context = factory->CreateContext();
     const auto queue = context->CreateQueue(Unique("listener"));
-    const auto listener = std::make_shared<TCollectingListener>();
+    const auto listener = Collecting();
     const auto consumer = context->CreateConsumer(queue);
     consumer->SetMessageListener(listener);
     const auto producer = context->CreateProducer();
@@ -142,8 +116,8 @@ void ExpectEachOfTwoSessionsGetsItsOwn(TKQConnectionFactory& factory, const std:
     const ISessionPtr second = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     const auto queueA = first->CreateQueue(nameA);
     const auto queueB = second->CreateQueue(nameB);
-    const auto listenerA = std::make_shared<TCollectingListener>();
-    const auto listenerB = std::make_shared<TCollectingListener>();
+    const auto listenerA = Collecting();
+    const auto listenerB = Collecting();
     first->CreateConsumer(queueA)->SetMessageListener(listenerA);
     const IMessageConsumerPtr consumerB = second->CreateConsumer(queueB);
 
@@ -192,7 +166,7 @@ TEST_F(MainThreadHandOverTest, ListenerRunsOnTheMainThread) {
     ASSERT_TRUE(IsMainThread());
     const IMQContextPtr context = factory->CreateContext();
     const auto queue = context->CreateQueue(Unique("main-thread"));
-    const auto listener = std::make_shared<TCollectingListener>();
+    const auto listener = Collecting();
     context->CreateConsumer(queue)->SetMessageListener(listener);
     context->CreateProducer()->Send(queue, "a")->Send(queue, "b");
     ASSERT_TRUE(WaitServing([&] { return listener->Count() == 2; }));
@@ -208,7 +182,7 @@ TEST_F(MainThreadHandOverTest, ListenerOnTheMainThreadMayCloseItsConnection) {
     const IMQContextPtr context = factory->CreateContext();
     const auto queue = context->CreateQueue(Unique("closing"));
     std::weak_ptr<IMQContext> weak = context;
-    const auto listener = std::make_shared<TCollectingListener>([weak](const IMessagePtr&) {
+    const auto listener = Collecting([weak](const IMessagePtr&) {
         if (const auto self = weak.lock()) self->Close();
     });
     context->CreateConsumer(queue)->SetMessageListener(listener);
@@ -398,7 +372,7 @@ TEST_F(RabbitApiTest, AThousandRequestsAndRepliesOverATemporaryQueueOfOurOwnNami
     const auto requests = serviceSession->CreateQueue(Unique("requests"));
     const IMessageProducerPtr replier = serviceSession->CreateProducer(nullptr);
     std::atomic<bool> replyToWasTemporary{true};
-    const auto listener = std::make_shared<TCollectingListener>([&](const IMessagePtr& request) {
+    const auto listener = Collecting([&](const IMessagePtr& request) {
         if (!std::dynamic_pointer_cast<ITemporaryQueue>(request->GetJMSReplyTo())) replyToWasTemporary = false;
         const auto reply = serviceSession->CreateTextMessage("re: " + TextOf(request));
         reply->SetJMSCorrelationID(request->GetJMSCorrelationID());
@@ -495,7 +469,7 @@ void ExpectEveryPersistentReplyConfirmed(TKQConnectionFactory& factory, const st
     replier->SetDeliveryMode(TDeliveryMode::Persistent);
     std::mutex mutex;
     std::vector<std::string> errors;
-    const auto answering = std::make_shared<TCollectingListener>([&](const IMessagePtr& request) {
+    const auto answering = Collecting([&](const IMessagePtr& request) {
         try {
             replier->Send(serviceSession->CreateTextMessage("re: " + TextOf(request)));
         } catch (const std::exception& e) {
@@ -506,7 +480,7 @@ void ExpectEveryPersistentReplyConfirmed(TKQConnectionFactory& factory, const st
     serviceSession->CreateConsumer(requests)->SetMessageListener(answering);
 
     const IMQContextPtr client = factory.CreateContext();
-    const auto received = std::make_shared<TCollectingListener>();
+    const auto received = Collecting();
     client->CreateConsumer(replies)->SetMessageListener(received);
     const auto producer = client->CreateProducer();
     std::vector<std::string> expected;
@@ -555,7 +529,7 @@ TEST_F(RabbitApiTest, ClosingConsumersThatWaitForUnsubscribeReceiptsSendsDisconn
                 filler->Close();
             }
             const IMQContextPtr context = confirming.CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
-            const auto listener = std::make_shared<TCollectingListener>([](const IMessagePtr& message) {
+            const auto listener = Collecting([](const IMessagePtr& message) {
                 message->Acknowledge();
             });
             context->CreateConsumer(context->CreateQueue(destination))->SetMessageListener(listener);
@@ -579,7 +553,7 @@ TEST_F(RabbitApiTest, ContextReadsAStreamFromFirstAndFromAnOffset) {
                                                 "&prefetch-count=2");
         std::vector<std::string> texts;
         std::vector<int32_t> offsets;
-        const auto listener = std::make_shared<TCollectingListener>([&](const IMessagePtr& message) {
+        const auto listener = Collecting([&](const IMessagePtr& message) {
             offsets.push_back(message->GetIntProperty("x-stream-offset"));
             message->Acknowledge();
         });

@@ -9,45 +9,14 @@
 #include "client/api/KQConnectionFactory.h"
 #include "client/core/Exceptions.h"
 #include "tests/support/RabbitMQ.h"
-#include "tests/transport/WaitFor.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace tallivar;
+using ostrel::testing::WaitUntil;
+using RecordingSink = ostrel::testing::TRecordingSink;
 
 namespace {
-
-class RecordingSink : public IEventSink {
-public:
-    void OnEvent(int64_t offset, const std::string& text) override {
-        std::lock_guard g(m_);
-        events_.emplace_back(offset, text);
-    }
-    void OnError(const std::string& text) override {
-        std::lock_guard g(m_);
-        errors_.push_back(text);
-    }
-    void OnSkipped(int64_t offset, const std::string& text) override {
-        std::lock_guard g(m_);
-        skipped_.emplace_back(offset, text);
-    }
-    std::vector<std::pair<int64_t, std::string>> Skipped() {
-        std::lock_guard g(m_);
-        return skipped_;
-    }
-    std::vector<std::pair<int64_t, std::string>> Events() {
-        std::lock_guard g(m_);
-        return events_;
-    }
-    std::vector<std::string> Errors() {
-        std::lock_guard g(m_);
-        return errors_;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::pair<int64_t, std::string>> events_;
-    std::vector<std::string> errors_;
-    std::vector<std::pair<int64_t, std::string>> skipped_;
-};
 
 class OstrelEventBrokerTest : public ostrel::test::RabbitMQTest {
 protected:

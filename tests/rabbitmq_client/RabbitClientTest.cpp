@@ -2,26 +2,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/core/Exceptions.h"
 #include "client/core/MainThread.h"
+#include "tests/support/DeadPort.h"
 #include "tests/support/RabbitMQ.h"
 #include "tests/support/RecordingStompClient.h"
-#include "tests/transport/WaitFor.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace ostrel;
 using namespace ostrel::test;
+using ostrel::testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -37,7 +35,6 @@ protected:
             }
         }
         clients_.clear();
-        if (deadFd_ >= 0) ::close(deadFd_);
     }
 
     // A client for the node (query appended), connected unless told otherwise.
@@ -78,19 +75,13 @@ protected:
     }
 
     uint16_t DeadPort() {
-        deadFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, ::bind(deadFd_, reinterpret_cast<sockaddr*>(&address), sizeof address));
-        socklen_t length = sizeof address;
-        ::getsockname(deadFd_, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
+        if (!dead_) dead_.emplace();
+        return dead_->Port();
     }
 
 private:
     std::vector<std::shared_ptr<TRecordingStompClient>> clients_;
-    int deadFd_ = -1;
+    std::optional<ostrel::testing::TDeadPort> dead_;
 };
 
 }  // namespace

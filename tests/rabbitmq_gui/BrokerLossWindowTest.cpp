@@ -108,10 +108,3 @@ TEST_F(BrokerLossTest, TheWindowSurvivesTheBrokerAndRecoversEveryEventOnce) {
     EXPECT_EQ(0u, FormText("LabelAnalyticsValue").find("Events: " + std::to_string(rows.size()) + " "))
         << FormText("LabelAnalyticsValue");
 }
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -170,10 +170,3 @@ TEST_F(WindowTest, ClosingTheWindowWhileEventsArriveEndsCleanly) {
     QCoreApplication::processEvents();
     EXPECT_GT(published.load(), 0);
 }
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

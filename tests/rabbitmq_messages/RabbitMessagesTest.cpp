@@ -16,10 +16,11 @@
 #include "client/core/Clock.h"
 #include "client/core/Exceptions.h"
 #include "client/stomp/KQMQTransportRabbitMQ.h"
-#include "tests/messages/ErrorText.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/RabbitMQ.h"
 
 using namespace ostrel;
+using ostrel::testing::ErrorText;
 using namespace ostrel::test;
 
 namespace {

@@ -20,11 +20,14 @@
 #include "client/core/Convert.h"
 #include "client/core/DeferredRelease.h"
 #include "client/core/Exceptions.h"
+#include "tests/support/MessageText.h"
 #include "tests/support/RecordingExceptionListener.h"
 #include "tests/support/RestartableRabbitMQ.h"
-#include "tests/transport/WaitFor.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace ostrel;
+using ostrel::testing::TextOf;
+using ostrel::testing::WaitUntil;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -32,11 +35,6 @@ namespace {
 constexpr int kBefore = 300;  // published before the read begins
 constexpr int kAfter = 100;   // published once the broker is back
 constexpr int kKillAfter = 100;
-
-std::string TextOf(const IMessagePtr& message) {
-    const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
-    return text ? text->GetText() : "<none>";
-}
 
 // The application's side: applies each offset once, in order, and knows
 // where to start again. Deliveries of offsets already applied are counted

@@ -1,42 +1,31 @@
 #pragma once
 // A fake broker per test and a recording STOMP client pointed at it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/FakeBrokerFixture.h"
 #include "tests/support/RecordingStompClient.h"
-#include "tests/transport/WaitFor.h"
+#include "tests/support/DeadPort.h"
+#include "tests/support/ErrorText.h"
+#include "tests/support/WaitUntil.h"
 
 namespace ostrel::test {
 
 using THeaders = std::vector<std::pair<std::string, std::string>>;
 
-// The message of the exception E that f raises, or "<no exception>".
-template <typename E, typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using testing::ErrorText;
+using testing::WaitUntil;
 
 class ClientFixture : public fake::FakeStompBrokerTest {
 protected:
     void TearDown() override {
         client.reset();
-        if (deadFd_ >= 0) ::close(deadFd_);
         FakeStompBrokerTest::TearDown();
     }
 
@@ -63,27 +52,16 @@ protected:
         client->Connect();
     }
 
-    // A loopback port that refuses connections for the rest of the test:
-    // bound, never listening.
+    // A loopback port that refuses connections for the rest of the test.
     uint16_t DeadPort() {
-        if (deadFd_ < 0) {
-            deadFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (deadFd_ < 0 || ::bind(deadFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-                ADD_FAILURE() << "cannot bind a loopback port";
-        }
-        sockaddr_in bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(deadFd_, reinterpret_cast<sockaddr*>(&bound), &length);
-        return ntohs(bound.sin_port);
+        if (!dead_) dead_.emplace();
+        return dead_->Port();
     }
 
     std::shared_ptr<TRecordingStompClient> client;
 
 private:
-    int deadFd_ = -1;
+    std::optional<testing::TDeadPort> dead_;
 };
 
 }  // namespace ostrel::test

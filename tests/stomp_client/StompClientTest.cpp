@@ -138,9 +138,9 @@ TEST_F(ClientFixture, HeartbeatChecksNeedTheirLevelAndInterval) {
     Broker.SetVersion("1.0");
     Connect("");
     EXPECT_EQ("STOMP 1.1 support is required for this operation.",
-              MessageOf<EKQStompError>([&] { client->CheckHeartbeat(); }));
-    EXPECT_EQ("Server does not expect heartbeats.", MessageOf<EKQStompError>([&] { client->SendHeartbeat(); }));
-    EXPECT_EQ("Server does not send heartbeats.", MessageOf<EKQStompError>([&] { client->WaitForHeartbeat(100); }));
+              ErrorText<EKQStompError>([&] { client->CheckHeartbeat(); }));
+    EXPECT_EQ("Server does not expect heartbeats.", ErrorText<EKQStompError>([&] { client->SendHeartbeat(); }));
+    EXPECT_EQ("Server does not send heartbeats.", ErrorText<EKQStompError>([&] { client->WaitForHeartbeat(100); }));
 }
 
 TEST_F(ClientFixture, ConnectionOptionRules) {
@@ -171,7 +171,7 @@ TEST_F(ClientFixture, ConnectionOptionRules) {
             EXPECT_TRUE(Broker.Connection(Broker.ConnectionCount() - 1)->WaitClosed());
             continue;
         }
-        EXPECT_EQ(c.Error, MessageOf<EMQException>([&] { client->Connect(); }));
+        EXPECT_EQ(c.Error, ErrorText<EMQException>([&] { client->Connect(); }));
         EXPECT_FALSE(client->IsConnected());
         EXPECT_FALSE(client->GetConnected());
         // Refused before CONNECT was written; the socket is closed again.
@@ -228,7 +228,7 @@ TEST_F(ClientFixture, ErrorAnswerRaisesTheComposedText) {
             return true;
         });
         Make("");
-        EXPECT_EQ(c.Expected, MessageOf<EKQStompServerErrorMessage>([&] { client->Connect(); }));
+        EXPECT_EQ(c.Expected, ErrorText<EKQStompServerErrorMessage>([&] { client->Connect(); }));
         EXPECT_FALSE(client->IsConnected());
         EXPECT_FALSE(client->GetConnected());
         EXPECT_TRUE(Broker.Connection(Broker.ConnectionCount() - 1)->WaitClosed());
@@ -240,7 +240,7 @@ TEST_F(ClientFixture, SilentBrokerFailsTheConnect) {
     Make("");
     client->GetCommAdapter()->SetConnectTimeout(300);
     client->GetCommAdapter()->SetUseConnectTimeout(true);
-    EXPECT_EQ("ReadOneMessage: received no data.", MessageOf<EMQException>([&] { client->Connect(); }));
+    EXPECT_EQ("ReadOneMessage: received no data.", ErrorText<EMQException>([&] { client->Connect(); }));
     EXPECT_FALSE(client->IsConnected());
     EXPECT_FALSE(client->GetConnected());
 }
@@ -272,7 +272,7 @@ TEST_F(ClientFixture, StreamSubscriptionsWaitForTheirReceiptAndRaiseTheBrokersRe
     EXPECT_THAT(receipt, MatchesRegex("subscribe\\.receipt\\.id\\.[0-9]+\\.[0-9]+"));
     EXPECT_EQ(receipt, client->GetReceivedReceiptID());
     EXPECT_EQ("Stream not found",
-              MessageOf<EMQException>([&] { client->Subscribe("/queue/missing?x-queue-type=stream", 2, "s2", "", false); }));
+              ErrorText<EMQException>([&] { client->Subscribe("/queue/missing?x-queue-type=stream", 2, "s2", "", false); }));
     // Other subscriptions ask for a receipt only when the options say so;
     // ending a stream subscription waits for its receipt too.
     Connect("");
@@ -305,7 +305,7 @@ TEST_F(ClientFixture, SendReceiptOptionMakesEverySendWait) {
     // The next one is waited for too: without an answer it fails.
     answer = false;
     EXPECT_EQ("ReadOneMessage: received no data.",
-              MessageOf<EMQException>([&] { client->Send("/queue/a", "two", {}, false, false, -1); }));
+              ErrorText<EMQException>([&] { client->Send("/queue/a", "two", {}, false, false, -1); }));
 }
 
 TEST_F(ClientFixture, ReceiptFailures) {
@@ -366,7 +366,7 @@ TEST_F(ClientFixture, MessagesWithoutAReceiptFailTheWaitAtItsTimeOut) {
     });
     Connect("?subscribe.receipt=true&subscribe.receipt.timeout=300");
     const std::string message =
-        MessageOf<EKQStompError>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); });
+        ErrorText<EKQStompError>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); });
     EXPECT_THAT(message, MatchesRegex("No RECEIPT received\\. Timeout: 300 msec Expected: subscribe\\.receipt\\.id\\.[0-9.]+"));
     EXPECT_GT(client->MessageCount(), 10u);
     Broker.Connection(0)->Close();
@@ -388,7 +388,7 @@ TEST_F(ClientFixture, ReceiveThreadDeliversTheReceipt) {
         Connect("?subscribe.receipt=true&subscribe.receipt.timeout=300");
         client->GetCommAdapter()->SetDispatchOnReceiveThread(true);
         client->GetCommAdapter()->StartReceiveThread();
-        const std::string message = MessageOf<EKQStompError>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); });
+        const std::string message = ErrorText<EKQStompError>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); });
         if (c.ExpectedRegex.empty())
             EXPECT_EQ("<no exception>", message);
         else
@@ -413,7 +413,7 @@ TEST_F(ClientFixture, ErrorWhileTheReceiveThreadWaitsForAReceipt) {
     client->GetCommAdapter()->StartReceiveThread();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ("access refused",
-              MessageOf<EKQStompServerErrorMessage>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); }));
+              ErrorText<EKQStompServerErrorMessage>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_FALSE(client->IsConnected());
 }
@@ -472,7 +472,7 @@ TEST_F(ClientFixture, AFirstFrameThatIsNotCONNECTEDFailsTheConnect) {
         Make("");
         const size_t connection = Broker.ConnectionCount();
         EXPECT_EQ(std::string("Expected CONNECTED or ERROR as the first frame, received ") + command,
-                  MessageOf<EKQStompClientConnectError>([&] { client->Connect(); }));
+                  ErrorText<EKQStompClientConnectError>([&] { client->Connect(); }));
         EXPECT_FALSE(client->GetConnected());
         EXPECT_FALSE(client->IsConnected());
         EXPECT_EQ(0u, client->MessageCount());
@@ -521,7 +521,7 @@ TEST_F(ClientFixture, DisconnectReceipt) {
             client->GetCommAdapter()->StartReceiveThread();
         }
         const std::string session = client->GetSessionID();
-        const std::string message = MessageOf<EKQStompError>([&] { client->Disconnect(); });
+        const std::string message = ErrorText<EKQStompError>([&] { client->Disconnect(); });
         ASSERT_TRUE(Broker.WaitForFrame("DISCONNECT", Broker.FramesOf("CONNECT").size()));
         EXPECT_THAT(Broker.FramesOf("DISCONNECT").back().Header("receipt"),
                     MatchesRegex("disconnect\\.receipt\\.id\\.[0-9]+\\.[0-9]+"));
@@ -558,7 +558,7 @@ TEST_F(ClientFixture, CommandsRefusedWhileNotConnected) {
         for (const TCase& c : cases) {
             SCOPED_TRACE(c.Command);
             EXPECT_EQ(std::string("Not connected! Command: ") + c.Command,
-                      MessageOf<EKQStompClientNotConnectedError>([&] { c.Run(*client); }));
+                      ErrorText<EKQStompClientNotConnectedError>([&] { c.Run(*client); }));
         }
         // The same after a session has ended.
         client->Connect();
@@ -571,7 +571,7 @@ TEST_F(ClientFixture, AdapterCannotBeReplacedWhileConnected) {
     Connect("");
     const std::shared_ptr<IStompCommAdapter> current = client->GetCommAdapter();
     EXPECT_EQ("Changing the CommAdapter is not supported when the connection is active",
-              MessageOf<EMQException>([&] { client->SetCommAdapter(CreateDefaultAdapter()); }));
+              ErrorText<EMQException>([&] { client->SetCommAdapter(CreateDefaultAdapter()); }));
     EXPECT_EQ(current, client->GetCommAdapter());
     client->Disconnect();
     client->SetCommAdapter(CreateDefaultAdapter());
@@ -587,14 +587,14 @@ TEST_F(ClientFixture, FailoverFindsTheLiveBrokerBehindADeadPort) {
         Broker.GetPort());
     Make(url);
     EXPECT_EQ("Unsupported Protocol \"failover:(stomp\" ! (set EnableFailoverProtocol to enable it)",
-              MessageOf<EMQException>([&] { client->Connect(); }));
+              ErrorText<EMQException>([&] { client->Connect(); }));
     client->SetEnableFailoverProtocol(true);
     client->Connect();
     EXPECT_TRUE(client->IsConnected());
     EXPECT_EQ(std::to_string(Broker.GetPort()), client->GetURI()->GetPort());
     ASSERT_TRUE(Broker.WaitForFrame("CONNECT"));
     EXPECT_EQ("EnableFailoverProtocol cannot be changed after connecting",
-              MessageOf<EMQException>([&] { client->SetEnableFailoverProtocol(false); }));
+              ErrorText<EMQException>([&] { client->SetEnableFailoverProtocol(false); }));
     EXPECT_TRUE(client->GetEnableFailoverProtocol());
 }
 
@@ -619,7 +619,7 @@ TEST_F(ClientFixture, FailoverMemberWithAnUnsupportedSchemeIsNeverConnected) {
         Make(fmt::format(fmt::runtime(std::string("failover:(") + members + ")?randomize=false&maxReconnectAttempts=3"),
                          Broker.GetPort(), Broker.GetPort()));
         client->SetEnableFailoverProtocol(true);
-        const std::string message = MessageOf<EConfigurationException>([&] { client->Connect(); });
+        const std::string message = ErrorText<EConfigurationException>([&] { client->Connect(); });
         EXPECT_THAT(message, StartsWith("Unsupported Protocol \"stomp+ssl\" ! (failover member "));
         EXPECT_THAT(message, Not(HasSubstr("hunter2")));
         EXPECT_FALSE(client->IsConnected());
@@ -632,7 +632,7 @@ TEST_F(ClientFixture, FailoverMemberWithAnUnsupportedSchemeIsNeverConnected) {
 TEST_F(ClientFixture, FailoverThatGivesUpNamesTheLastFailure) {
     Make(fmt::format("failover:(stomp://127.0.0.1:{})?maxReconnectAttempts=2&initialReconnectDelay=1", DeadPort()));
     client->SetEnableFailoverProtocol(true);
-    EXPECT_THAT(MessageOf<EMQException>([&] { client->Connect(); }),
+    EXPECT_THAT(ErrorText<EMQException>([&] { client->Connect(); }),
                 MatchesRegex("Reached 2 reconnect attempts; last failure: Cannot connect to 127\\.0\\.0\\.1:[0-9]+: "
                              "Connection refused"));
     Broker.SetAnswerConnect(false);
@@ -641,7 +641,7 @@ TEST_F(ClientFixture, FailoverThatGivesUpNamesTheLastFailure) {
     client->GetCommAdapter()->SetUseConnectTimeout(true);
     client->SetEnableFailoverProtocol(true);
     EXPECT_EQ("Reached 1 reconnect attempts; last failure: ReadOneMessage: received no data.",
-              MessageOf<EMQException>([&] { client->Connect(); }));
+              ErrorText<EMQException>([&] { client->Connect(); }));
 }
 
 TEST_F(ClientFixture, ConnectErrorsNeverShowThePassword) {
@@ -656,7 +656,7 @@ TEST_F(ClientFixture, ConnectErrorsNeverShowThePassword) {
         SCOPED_TRACE(url);
         Make(url);
         client->SetEnableFailoverProtocol(true);
-        const std::string message = MessageOf<Exception>([&] { client->Connect(); });
+        const std::string message = ErrorText<Exception>([&] { client->Connect(); });
         EXPECT_NE("<no exception>", message);
         EXPECT_THAT(message, Not(HasSubstr("hunter2")));
     }

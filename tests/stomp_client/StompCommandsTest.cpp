@@ -45,7 +45,7 @@ protected:
     // frame the broker sees is a marker.
     std::string FailureOf(const TCommand& run) {
         const size_t before = Broker.FrameCount();
-        std::string message = MessageOf<Exception>([&] { run(*client); });
+        std::string message = ErrorText<Exception>([&] { run(*client); });
         client->BeginTransaction("marker");
         EXPECT_TRUE(Broker.WaitForFrames(before + 1));
         const TFakeFrame next = Broker.Frame(before);

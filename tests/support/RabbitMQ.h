@@ -3,8 +3,8 @@
 //
 // OSTREL_TEST_STOMP_PORT names its STOMP port on 127.0.0.1; without it the
 // tests are skipped, unless OSTREL_REQUIRE_RABBITMQ=1 makes that a failure.
-// The user is guest, the password OSTREL_DEFAULT_PASSWORD or "lapis" (the
-// node's own default, see scripts/rabbitmq).
+// The user is guest, the password the library's default password setting
+// (the node's own default, see scripts/rabbitmq).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "client/core/Convert.h"
 #include "client/core/Guid.h"
+#include "client/core/Settings.h"
 
 namespace ostrel::test {
 
@@ -31,8 +32,7 @@ protected:
         const int32_t number = StrToIntDef(port, 0);
         ASSERT_TRUE(number > 0 && number < 65536) << portVariable << " is not a port: " << port;
         port_ = number;
-        const char* password = std::getenv("OSTREL_DEFAULT_PASSWORD");
-        password_ = password != nullptr && *password != '\0' ? password : "lapis";
+        password_ = DefaultPassword();
     }
 
     // stomp://127.0.0.1:PORT followed by suffix (a query, say).

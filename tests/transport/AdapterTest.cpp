@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "MemoryCommAdapter.h"
+#include "tests/support/ErrorText.h"
+#include "tests/support/MemoryCommAdapter.h"
 #include "client/core/Exceptions.h"
 #include "client/core/MainThread.h"
 #include "client/stomp/KQURI.h"
@@ -13,16 +14,6 @@ using namespace ostrel::testing;
 using namespace std::string_literals;
 
 namespace {
-
-template <typename E>
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // A tick counter the test sets directly.
 struct ClockedAdapter : TMemoryCommAdapter {
@@ -51,7 +42,7 @@ TEST(Heartbeat, CheckPassesUpToTwiceTheIntervalModulo2To32) {
         a.HeartbeatReceived();
         a.tick = c.now;
         if (c.late)
-            EXPECT_EQ("Heartbeat too late", MessageOf<EKQStompServerHeartbeatMissing>([&] { a.CheckHeartbeat(); })) << c.now;
+            EXPECT_EQ("Heartbeat too late", ErrorText<EKQStompServerHeartbeatMissing>([&] { a.CheckHeartbeat(); })) << c.now;
         else
             EXPECT_NO_THROW(a.CheckHeartbeat()) << c.now;
     }
@@ -62,9 +53,9 @@ TEST(Heartbeat, OperationsNeedTheNegotiatedIntervals) {
     a.MarkConnected(true);
     EXPECT_FALSE(a.ServerSendsHeartbeats());
     EXPECT_FALSE(a.ServerExpectsHeartbeats());
-    EXPECT_EQ("Server does not send heartbeats.", MessageOf<EKQStompError>([&] { a.CheckHeartbeat(); }));
-    EXPECT_EQ("Server does not send heartbeats.", MessageOf<EKQStompError>([&] { a.WaitForHeartbeat(100); }));
-    EXPECT_EQ("Server does not expect heartbeats.", MessageOf<EKQStompError>([&] { a.SendHeartbeat(); }));
+    EXPECT_EQ("Server does not send heartbeats.", ErrorText<EKQStompError>([&] { a.CheckHeartbeat(); }));
+    EXPECT_EQ("Server does not send heartbeats.", ErrorText<EKQStompError>([&] { a.WaitForHeartbeat(100); }));
+    EXPECT_EQ("Server does not expect heartbeats.", ErrorText<EKQStompError>([&] { a.SendHeartbeat(); }));
     EXPECT_EQ("", a.Written());
 
     a.SetOutgoingHeartbeat(1000);
@@ -76,8 +67,8 @@ TEST(Heartbeat, WaitForHeartbeatChecksAndReportsWhatArrived) {
     {
         TMemoryCommAdapter a;
         a.SetIncomingHeartbeat(1000);
-        EXPECT_EQ("Timeout must be greater than zero.", MessageOf<EMQException>([&] { a.WaitForHeartbeat(0); }));
-        EXPECT_EQ("Transport layer is not connected.", MessageOf<EMQException>([&] { a.WaitForHeartbeat(1000); }));
+        EXPECT_EQ("Timeout must be greater than zero.", ErrorText<EMQException>([&] { a.WaitForHeartbeat(0); }));
+        EXPECT_EQ("Transport layer is not connected.", ErrorText<EMQException>([&] { a.WaitForHeartbeat(1000); }));
     }
     TMemoryCommAdapter a(100);
     a.MarkConnected(true);
@@ -121,7 +112,7 @@ TEST(Adapter, StompVersionRequirements) {
         a.SetStompVersion(c.current);
         EXPECT_EQ(c.error == nullptr, a.SupportsStompVersion(c.required));
         if (c.error)
-            EXPECT_EQ(c.error, MessageOf<EKQStompError>([&] { a.RequireStompVersion(c.required); }));
+            EXPECT_EQ(c.error, ErrorText<EKQStompError>([&] { a.RequireStompVersion(c.required); }));
         else
             EXPECT_NO_THROW(a.RequireStompVersion(c.required));
     }
@@ -172,7 +163,7 @@ TEST(Adapter, SetUriReplacesParametersAndIsRefusedWhileConnected) {
     EXPECT_EQ("", a.GetParameter("a"));
 
     a.MarkConnected(true);
-    EXPECT_EQ("Transport layer is already connected.", MessageOf<EMQException>([&] { a.SetURI(first); }));
+    EXPECT_EQ("Transport layer is already connected.", ErrorText<EMQException>([&] { a.SetURI(first); }));
     a.Disconnect();
     EXPECT_FALSE(a.IsConnected());
     EXPECT_NO_THROW(a.SetURI(first));
@@ -198,7 +189,7 @@ TEST(Adapter, EffectiveConnectTimeout) {
 TEST(Adapter, StartReceiveThreadNeedsATransportThatMakesOne) {
     TMemoryCommAdapter a;
     EXPECT_EQ("IMessageListener requires the Indy communication adapter; TMemoryCommAdapter has no receive thread.",
-              MessageOf<EIllegalStateException>([&] { a.StartReceiveThread(); }));
+              ErrorText<EIllegalStateException>([&] { a.StartReceiveThread(); }));
     EXPECT_NO_THROW(a.StopReceiveThread());
 }
 
@@ -225,8 +216,8 @@ TEST(Adapter, DispatchOnReceiveThreadDefaultsByProgramKind) {
 TEST(Registry, EmptyRegistryRefusesToCreate) {
     TKQAdapterRegistry r;
     EXPECT_EQ(0, r.AdapterClassCount());
-    EXPECT_EQ("No adapter classes registered", MessageOf<EMQException>([&] { r.CreateAdapter(0); }));
-    EXPECT_EQ("No adapter classes registered", MessageOf<EMQException>([&] { r.CreateDefaultAdapter(); }));
+    EXPECT_EQ("No adapter classes registered", ErrorText<EMQException>([&] { r.CreateAdapter(0); }));
+    EXPECT_EQ("No adapter classes registered", ErrorText<EMQException>([&] { r.CreateDefaultAdapter(); }));
 }
 
 TEST(Registry, FirstClassIsTheDefaultAndNamesAreUnique) {
@@ -244,7 +235,7 @@ TEST(Registry, FirstClassIsTheDefaultAndNamesAreUnique) {
     EXPECT_THROW(r.CreateAdapter(2), EArgumentOutOfRange);
     EXPECT_THROW(r.CreateAdapter(-1), EArgumentOutOfRange);
     EXPECT_EQ("Adapter class Other is already registered",
-              MessageOf<EMQException>([&] { r.RegisterAdapterClass("Other", [] { return std::make_shared<Other>(); }); }));
+              ErrorText<EMQException>([&] { r.RegisterAdapterClass("Other", [] { return std::make_shared<Other>(); }); }));
     EXPECT_EQ(2, r.AdapterClassCount());
 }
 

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "WaitFor.h"
+#include "tests/support/WaitUntil.h"
 #include "client/core/Exceptions.h"
 #include "client/core/MainThread.h"
 #include "client/transport/KQThread.h"
 
 using namespace ostrel;
+using ostrel::testing::WaitUntil;
 
 namespace {
 

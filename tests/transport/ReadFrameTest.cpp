@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "MemoryCommAdapter.h"
+#include "tests/support/MemoryCommAdapter.h"
 #include "client/core/Exceptions.h"
 
 using namespace ostrel;

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "MemoryCommAdapter.h"
-#include "WaitFor.h"
+#include "tests/support/MemoryCommAdapter.h"
+#include "tests/support/WaitUntil.h"
 #include "client/core/MainThread.h"
 
 using namespace ostrel;

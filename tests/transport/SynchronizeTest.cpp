@@ -4,11 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "tests/support/WaitUntil.h"
 #include "client/core/Exceptions.h"
 #include "client/core/MainThread.h"
 
 using namespace ostrel;
+using ostrel::testing::WaitUntil;
 
 namespace {
 

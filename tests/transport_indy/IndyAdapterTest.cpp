@@ -19,23 +19,16 @@
 #include "client/transport/KQAdapterRegistry.h"
 #include "client/transport/KQCommAdapterIndy.h"
 #include "tests/support/FakeBrokerFixture.h"
-#include "tests/transport/WaitFor.h"
+#include "tests/support/ErrorText.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace ostrel;
 using namespace ostrel::fake;
+using ostrel::testing::ErrorText;
+using ostrel::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <typename E, typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 int64_t ElapsedMs(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -99,9 +92,9 @@ TEST_F(AdapterFixture, ConnectWritesConnectAndDispatchesTheAnswer) {
     ASSERT_TRUE(Broker.WaitForFrame("CONNECT"));
     EXPECT_EQ("1.2", Broker.FramesOf("CONNECT")[0].Header("accept-version"));
 
-    EXPECT_EQ("Transport layer is already connected.", MessageOf<EMQException>([&] { adapter->Connect(); }));
+    EXPECT_EQ("Transport layer is already connected.", ErrorText<EMQException>([&] { adapter->Connect(); }));
     EXPECT_EQ("Transport layer is already connected.",
-              MessageOf<EMQException>([&] { adapter->SetURI(CreateURI(Broker.GetUrl(), 61613)); }));
+              ErrorText<EMQException>([&] { adapter->SetURI(CreateURI(Broker.GetUrl(), 61613)); }));
     adapter->Disconnect();
     EXPECT_FALSE(adapter->IsConnected());
     EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
@@ -112,7 +105,7 @@ TEST_F(AdapterFixture, SilentBrokerFailsTheConnectAfterTheConnectTimeOut) {
     adapter->SetConnectTimeout(1000);
     adapter->SetUseConnectTimeout(true);
     const auto start = Clock::now();
-    EXPECT_EQ("ReadOneMessage: received no data.", MessageOf<EMQException>([&] { adapter->Connect(); }));
+    EXPECT_EQ("ReadOneMessage: received no data.", ErrorText<EMQException>([&] { adapter->Connect(); }));
     EXPECT_GE(ElapsedMs(start), 950);
     EXPECT_FALSE(adapter->IsConnected());
     EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
@@ -135,7 +128,7 @@ TEST_F(AdapterFixture, BodyThatNeverCompletesTimesOutInsideTheFrame) {
     const int32_t readTimeout = adapter->GetTcpClient().GetReadTimeout();
     Broker.Connection(0)->SendRaw(std::string("MESSAGE\ncontent-length:10\n\nabcd", 30));
     const auto start = Clock::now();
-    const std::string message = MessageOf<EKQStompError>([&] { adapter->ReadOneMessage(1000, true); });
+    const std::string message = ErrorText<EKQStompError>([&] { adapter->ReadOneMessage(1000, true); });
     EXPECT_EQ(0u, message.rfind("Timed out inside a frame: ", 0)) << message;
     EXPECT_GE(ElapsedMs(start), 4900);
     EXPECT_EQ(readTimeout, adapter->GetTcpClient().GetReadTimeout());
@@ -213,7 +206,7 @@ TEST_F(AdapterFixture, WaitForHeartbeat) {
     EXPECT_FALSE(adapter->WaitForHeartbeat(300));
     Broker.Connection(0)->SendRaw("MESSAGE\n");
     EXPECT_EQ("Unexpected line received: MESSAGE",
-              MessageOf<EKQStompError>([&] { adapter->WaitForHeartbeat(1000); }));
+              ErrorText<EKQStompError>([&] { adapter->WaitForHeartbeat(1000); }));
 }
 
 TEST_F(AdapterFixture, ReceiveThreadSurvivesAFailingListenerAndEndsWhenTheBrokerCloses) {
@@ -459,5 +452,5 @@ TEST(IndyAdapter, IsTheRegisteredDefault) {
     EXPECT_GE(AdapterClassCount(), 1);
     EXPECT_EQ("TKQCommAdapterIndy", CreateDefaultAdapter()->GetAdapterName());
     EXPECT_EQ("Adapter class TKQCommAdapterIndy is already registered",
-              MessageOf<EMQException>([] { RegisterAdapterClass<TKQCommAdapterIndy>("TKQCommAdapterIndy"); }));
+              ErrorText<EMQException>([] { RegisterAdapterClass<TKQCommAdapterIndy>("TKQCommAdapterIndy"); }));
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The text of the exception of type E that f raises, or a marker when it
-// raises none, so that a table row can name the expected error text.
+// raises none or another one, so that a table row can name the expected text.
+#include <exception>
 #include <string>
+
+namespace ostrel::testing {
 
 template <typename E, typename F>
 std::string ErrorText(F&& f) {
@@ -9,6 +12,10 @@ std::string ErrorText(F&& f) {
         f();
     } catch (const E& e) {
         return e.what();
+    } catch (const std::exception& e) {
+        return std::string("<other exception: ") + e.what() + ">";
     }
     return "<no exception>";
 }
+
+}  // namespace ostrel::testing

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+namespace ostrel::testing {
+
 template <typename Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -12,3 +14,5 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
     }
     return true;
 }
+
+}  // namespace ostrel::testing
