@@ -20,14 +20,14 @@
 
 namespace ostrel::apitest {
 
-using fake::TFakeFrame;
+using ostrel::testing::TFakeFrame;
 
 using testing::ErrorText;
 using testing::TextOf;
 using testing::TRecordingListener;
 using testing::WaitUntil;
 
-class ApiFakeTest : public fake::FakeStompBrokerTest {
+class ApiFakeTest : public ostrel::testing::FakeStompBrokerTest {
 protected:
     std::shared_ptr<TKQConnectionFactory> Factory(const std::string& query = "") {
         return std::make_shared<TKQConnectionFactory>("guest", "not-the-password", Broker.GetUrl() + query);

@@ -88,7 +88,7 @@ TEST_F(ConnectionTest, FailedStartIsReportedUntilAStartSucceeds) {
 }
 
 TEST_F(ConnectionTest, FailedStartWithoutConnectTimeoutHasNoTimeoutSuffix) {
-    fake::TFakeStompBroker gone;
+    ostrel::testing::TFakeStompBroker gone;
     gone.Start();
     const std::string url = gone.GetUrl();
     gone.Stop();  // nothing listens on that port any more
@@ -175,7 +175,7 @@ TEST_F(ConnectionTest, TransformationIdsMayChangeWhileTheReceiveThreadReadsThem)
 TEST_F(ConnectionTest, CloseClosesEverySessionAndDisconnectsBeforeReportingTheFirstFailure) {
     std::mutex lock;
     std::string failing;  // the subscription whose UNSUBSCRIBE gets a wrong receipt
-    Broker.OnFrame([&](fake::TFakeConnection& connection, const TFakeFrame& frame) {
+    Broker.OnFrame([&](ostrel::testing::TFakeConnection& connection, const TFakeFrame& frame) {
         std::lock_guard guard(lock);
         if (frame.Command != "UNSUBSCRIBE" || frame.Header("id") != failing) return false;
         connection.Send(TFakeFrame("RECEIPT", {{"receipt-id", "not-yours"}}));

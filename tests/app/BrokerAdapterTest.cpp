@@ -18,7 +18,7 @@
 #include "tests/support/WaitUntil.h"
 
 using namespace tallivar;
-using ostrel::fake::TFakeFrame;
+using ostrel::testing::TFakeFrame;
 using ostrel::testing::ErrorText;
 using RecordingSink = ostrel::testing::TRecordingSink;
 using ostrel::testing::WaitUntil;
@@ -56,7 +56,7 @@ TEST(FailoverLimit, ComesFirstUnlessTheURLSetsFewerRetries) {
     for (const auto& c : cases) EXPECT_EQ(c.limited, LimitFailoverRetries(c.url, 5)) << c.url;
 }
 
-class OstrelEventBrokerFakeTest : public ostrel::fake::FakeStompBrokerTest {
+class OstrelEventBrokerFakeTest : public ostrel::testing::FakeStompBrokerTest {
 protected:
     void SetUp() override {
         FakeStompBrokerTest::SetUp();

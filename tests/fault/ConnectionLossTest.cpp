@@ -163,7 +163,7 @@ TEST_F(ConnectionLossTest, ClosingTheConnectionIsNoLoss) {
 TEST_F(ConnectionLossTest, TheCloseAfterADisconnectReceiptIsNoFailure) {
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
-        auto client = test::TRecordingStompClient::Create(Broker.GetUrl() + "?disconnect.receipt=true");
+        auto client = ostrel::testing::TRecordingStompClient::Create(Broker.GetUrl() + "?disconnect.receipt=true");
         client->Connect();
         client->GetCommAdapter()->SetDispatchOnReceiveThread(true);
         client->GetCommAdapter()->StartReceiveThread();

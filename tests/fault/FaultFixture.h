@@ -14,7 +14,7 @@
 
 namespace ostrel::faulttest {
 
-using fake::TFakeConnection;
+using ostrel::testing::TFakeConnection;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -22,7 +22,7 @@ inline std::chrono::milliseconds Since(SteadyClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
 }
 
-using test::TRecordingExceptionListener;
+using ostrel::testing::TRecordingExceptionListener;
 using testing::ErrorText;
 
 // The classes a read failure is raised as.

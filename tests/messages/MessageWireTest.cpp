@@ -21,7 +21,7 @@
 
 using namespace ostrel;
 using ostrel::testing::ErrorText;
-using namespace ostrel::fake;
+using namespace ostrel::testing;
 
 namespace {
 

@@ -44,10 +44,10 @@ bool WaitServing(Condition condition, std::chrono::milliseconds limit = std::chr
     return true;
 }
 
-class RabbitApiTest : public test::RabbitMQTest {
+class RabbitApiTest : public ostrel::testing::RabbitMQTest {
 protected:
     void SetUp() override {
-        test::RabbitMQTest::SetUp();
+        ostrel::testing::RabbitMQTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         factory = std::make_shared<TKQConnectionFactory>(User(), Password(), Url());
     }

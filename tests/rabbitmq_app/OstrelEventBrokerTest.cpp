@@ -18,7 +18,7 @@ using RecordingSink = ostrel::testing::TRecordingSink;
 
 namespace {
 
-class OstrelEventBrokerTest : public ostrel::test::RabbitMQTest {
+class OstrelEventBrokerTest : public ostrel::testing::RabbitMQTest {
 protected:
     std::shared_ptr<ostrel::IConnectionFactory> Factory(const std::string& url) {
         return std::make_shared<ostrel::TKQConnectionFactory>(User(), Password(), url);

@@ -18,7 +18,7 @@
 #include "tests/support/WaitUntil.h"
 
 using namespace ostrel;
-using namespace ostrel::test;
+using namespace ostrel::testing;
 using ostrel::testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;

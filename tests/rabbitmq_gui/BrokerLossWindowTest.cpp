@@ -16,7 +16,7 @@ using namespace tallivar::test;
 
 namespace {
 
-class BrokerLossTest : public RealBrokerWindowTest<ostrel::test::RestartableRabbitMQTest> {
+class BrokerLossTest : public RealBrokerWindowTest<ostrel::testing::RestartableRabbitMQTest> {
 protected:
     void ShowNoError() { form->ShowLastError("-"); }
     // Every view has applied something and none reported an error.

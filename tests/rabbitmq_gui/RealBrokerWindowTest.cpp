@@ -19,9 +19,9 @@ namespace {
 
 const char* const kServer = "RabbitMQ/3.10.8";
 
-using WindowTest = RealBrokerWindowTest<ostrel::test::RabbitMQTest>;
+using WindowTest = RealBrokerWindowTest<ostrel::testing::RabbitMQTest>;
 
-class DialogTest : public ostrel::test::RabbitMQTest {};
+class DialogTest : public ostrel::testing::RabbitMQTest {};
 
 }  // namespace
 

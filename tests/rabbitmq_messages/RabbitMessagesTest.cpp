@@ -21,7 +21,7 @@
 
 using namespace ostrel;
 using ostrel::testing::ErrorText;
-using namespace ostrel::test;
+using namespace ostrel::testing;
 
 namespace {
 

@@ -84,7 +84,7 @@ private:
     int skipped_ = 0;
 };
 
-using TErrors = ostrel::test::TRecordingExceptionListener;
+using TErrors = ostrel::testing::TRecordingExceptionListener;
 
 class TListener : public IMessageListener {
 public:
@@ -97,10 +97,10 @@ private:
 
 enum class TReading { Listener, SynchronousReceive };
 
-class StreamRestartTest : public test::RestartableRabbitMQTest, public ::testing::WithParamInterface<TReading> {
+class StreamRestartTest : public ostrel::testing::RestartableRabbitMQTest, public ::testing::WithParamInterface<TReading> {
 protected:
     void SetUp() override {
-        test::RestartableRabbitMQTest::SetUp();
+        ostrel::testing::RestartableRabbitMQTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         factory = std::make_shared<TKQConnectionFactory>(User(), Password(), Url());
         // A read that fails shows within 5 s inside a frame; connecting is bounded too.
@@ -110,7 +110,7 @@ protected:
     void TearDown() override {
         factory.reset();
         WaitForDeferredReleases();
-        test::RestartableRabbitMQTest::TearDown();
+        ostrel::testing::RestartableRabbitMQTest::TearDown();
     }
 
     // Publishes m<first> .. m<first + count - 1>; the last one persistently,

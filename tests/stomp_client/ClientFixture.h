@@ -15,14 +15,12 @@
 #include "tests/support/ErrorText.h"
 #include "tests/support/WaitUntil.h"
 
-namespace ostrel::test {
+namespace ostrel::testing {
 
 using THeaders = std::vector<std::pair<std::string, std::string>>;
 
-using testing::ErrorText;
-using testing::WaitUntil;
 
-class ClientFixture : public fake::FakeStompBrokerTest {
+class ClientFixture : public ostrel::testing::FakeStompBrokerTest {
 protected:
     void TearDown() override {
         client.reset();
@@ -64,4 +62,4 @@ private:
     std::optional<testing::TDeadPort> dead_;
 };
 
-}  // namespace ostrel::test
+}  // namespace ostrel::testing

@@ -9,8 +9,7 @@
 #include "tests/stomp_client/ClientFixture.h"
 
 using namespace ostrel;
-using namespace ostrel::fake;
-using namespace ostrel::test;
+using namespace ostrel::testing;
 using ::testing::MatchesRegex;
 
 namespace {

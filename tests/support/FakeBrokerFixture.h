@@ -5,7 +5,7 @@
 
 #include "tests/support/FakeStompBroker.h"
 
-namespace ostrel::fake {
+namespace ostrel::testing {
 
 class FakeStompBrokerTest : public ::testing::Test {
 protected:
@@ -17,4 +17,4 @@ protected:
     TFakeStompBroker Broker;
 };
 
-}  // namespace ostrel::fake
+}  // namespace ostrel::testing

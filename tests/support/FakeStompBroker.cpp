@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace ostrel::fake {
+namespace ostrel::testing {
 
 namespace {
 
@@ -581,4 +581,4 @@ std::vector<std::string> TFakeStompBroker::Errors() const {
     return shared_->errors;
 }
 
-}  // namespace ostrel::fake
+}  // namespace ostrel::testing

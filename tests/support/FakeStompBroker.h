@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace ostrel::fake {
+namespace ostrel::testing {
 
 struct TFakeFrame {
     TFakeFrame() = default;
@@ -173,4 +173,4 @@ private:
     std::thread acceptor_;
 };
 
-}  // namespace ostrel::fake
+}  // namespace ostrel::testing

@@ -11,7 +11,7 @@
 
 #include "tests/support/FakeBrokerFixture.h"
 
-using namespace ostrel::fake;
+using namespace ostrel::testing;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "client/core/Guid.h"
 #include "client/core/Settings.h"
 
-namespace ostrel::test {
+namespace ostrel::testing {
 
 class RabbitMQTest : public ::testing::Test {
 protected:
@@ -60,4 +60,4 @@ private:
     std::string password_;
 };
 
-}  // namespace ostrel::test
+}  // namespace ostrel::testing

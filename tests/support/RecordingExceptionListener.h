@@ -9,7 +9,7 @@
 #include "client/api/KQMQInterfaces.h"
 #include "client/core/Exceptions.h"
 
-namespace ostrel::test {
+namespace ostrel::testing {
 
 class TRecordingExceptionListener : public IExceptionListener {
 public:
@@ -43,4 +43,4 @@ private:
     std::vector<std::thread::id> threads_;
 };
 
-}  // namespace ostrel::test
+}  // namespace ostrel::testing

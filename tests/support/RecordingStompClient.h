@@ -16,7 +16,7 @@
 #include "client/transport/KQAdapterRegistry.h"
 #include "client/transport/KQCommAdapterIndy.h"
 
-namespace ostrel::test {
+namespace ostrel::testing {
 
 class TRecordingStompClient final : public TKQStompClient {
 public:
@@ -85,4 +85,4 @@ private:
     std::function<void(const IStompFrame&)> onMessage_;
 };
 
-}  // namespace ostrel::test
+}  // namespace ostrel::testing

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace ostrel::test {
+namespace ostrel::testing {
 
 class RestartableRabbitMQTest : public RabbitMQTest {
 protected:
@@ -74,4 +74,4 @@ private:
     std::string nodeDir_;
 };
 
-}  // namespace ostrel::test
+}  // namespace ostrel::testing

@@ -23,7 +23,7 @@
 #include "tests/support/WaitUntil.h"
 
 using namespace ostrel;
-using namespace ostrel::fake;
+using namespace ostrel::testing;
 using ostrel::testing::ErrorText;
 using ostrel::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;

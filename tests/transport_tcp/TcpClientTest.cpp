@@ -16,7 +16,7 @@
 #include "tests/support/FakeBrokerFixture.h"
 
 using namespace ostrel;
-using namespace ostrel::fake;
+using namespace ostrel::testing;
 
 namespace {
 
