@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
-#include "client/core/OptionList.h"
-#include "client/core/Utf8.h"
-#include "client/api/KQConnectionFactory.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/OptionList.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/api/KQConnectionFactory.h>
 
 namespace tallivar {
 

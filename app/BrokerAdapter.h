@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "client/api/KQMQInterfaces.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
 
 namespace tallivar {
 

@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 
 #include "app/BrokerAdapter.h"
-#include "client/api/KQConnectionFactory.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Settings.h"
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Settings.h>
 
 namespace tallivar {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "client/api/KQMQInterfaces.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
 
 class QLabel;
 class QLineEdit;

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "client/core/Checked.h"
+#include <ostrel/core/Checked.h>
 
 namespace tallivar {
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <fmt/printf.h>
 
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
 
 namespace tallivar {
 

@@ -24,9 +24,9 @@
 #include "app/ConnCfgFrm.h"
 #include "app/EventLogModel.h"
 #include "app/FakeBroker.h"
-#include "client/core/Checked.h"
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Checked.h>
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
 
 namespace tallivar {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/printf.h>
 
-#include "client/core/Checked.h"
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Checked.h>
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
 
 namespace tallivar {
 

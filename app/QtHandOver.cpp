@@ -9,7 +9,7 @@
 #include <exception>
 #include <mutex>
 
-#include "client/core/MainThread.h"
+#include <ostrel/core/MainThread.h>
 
 namespace tallivar {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "client/api/KQConnectionFactory.h"
-#include "client/core/Guid.h"
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/Guid.h>
 
 using namespace ostrel;
 

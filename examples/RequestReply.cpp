@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-#include "client/api/KQConnectionFactory.h"
+#include <ostrel/api/KQConnectionFactory.h>
 
 using namespace ostrel;
 

@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "client/core/Exceptions.h"
-#include "client/core/OptionList.h"
-#include "client/core/Utf8.h"
-#include "client/stomp/KQStompClient.h"
-#include "client/stomp/KQURI.h"
-#include "client/transport/KQCommAdapterIndy.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/OptionList.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/stomp/KQStompClient.h>
+#include <ostrel/wire/KQURI.h>
+#include <ostrel/transport/KQCommAdapterIndy.h>
 
 using namespace ostrel;
 

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Utf8.h"
-#include "client/stomp/KQStompDecoder.h"
-#include "client/stomp/KQStompEncoder.h"
-#include "client/stomp/KQStompFrame.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/wire/KQStompDecoder.h>
+#include <ostrel/wire/KQStompEncoder.h>
+#include <ostrel/wire/KQStompFrame.h>
 
 using namespace ostrel;
 

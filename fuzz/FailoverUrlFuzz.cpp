@@ -12,10 +12,10 @@
 #include <typeinfo>
 
 #include "FuzzCheck.h"
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Utf8.h"
-#include "client/stomp/KQFailoverURLParser.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/stomp/KQFailoverURLParser.h>
 
 using namespace ostrel;
 

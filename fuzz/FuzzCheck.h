@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/stomp/KQStompTypes.h"
+#include <ostrel/wire/KQStompTypes.h>
 
 #define FUZZ_CHECK(cond)                                                        \
     do {                                                                        \

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "client/api/KQDestination.h"
-#include "client/api/KQMQInterfaces.h"
-#include "client/api/KQMessage.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Utf8.h"
-#include "client/stomp/KQMQTransportRabbitMQ.h"
-#include "client/stomp/KQStompFrame.h"
+#include <ostrel/messaging/KQDestination.h>
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/messaging/KQMessage.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/messaging/KQMQTransportRabbitMQ.h>
+#include <ostrel/wire/KQStompFrame.h>
 
 using namespace ostrel;
 

@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Utf8.h"
-#include "client/stomp/KQURI.h"
-#include "client/transport/KQCommAdapterIndy.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/wire/KQURI.h>
+#include <ostrel/transport/KQCommAdapterIndy.h>
 
 using namespace ostrel;
 

@@ -33,9 +33,9 @@
 
 #include <fmt/printf.h>
 
-#include "client/api/KQConnectionFactory.h"
-#include "client/core/Convert.h"
-#include "client/core/Guid.h"
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Guid.h>
 
 using namespace ostrel;
 using Clock = std::chrono::steady_clock;

@@ -33,9 +33,9 @@
 #include "app/EventLogModel.h"
 #include "app/MainFrm.h"
 #include "app/QtHandOver.h"
-#include "client/core/Convert.h"
-#include "client/core/Guid.h"
-#include "client/core/Settings.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Guid.h>
+#include <ostrel/core/Settings.h>
 
 using namespace tallivar;
 using Clock = std::chrono::steady_clock;

@@ -51,11 +51,11 @@
 #include <vector>
 
 #include "bench/ceiling/StompScan.h"
-#include "client/api/KQTextMessage.h"
-#include "client/core/Convert.h"
-#include "client/core/Guid.h"
-#include "client/stomp/KQMQTransportRabbitMQ.h"
-#include "client/stomp/KQURI.h"
+#include <ostrel/messaging/KQTextMessage.h>
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Guid.h>
+#include <ostrel/messaging/KQMQTransportRabbitMQ.h>
+#include <ostrel/wire/KQURI.h>
 
 extern char** environ;
 

@@ -48,8 +48,8 @@
 
 #include <fmt/printf.h>
 
-#include "client/api/KQConnectionFactory.h"
-#include "client/core/Convert.h"
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/Convert.h>
 
 using namespace ostrel;
 using Clock = std::chrono::steady_clock;

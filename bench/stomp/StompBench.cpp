@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "client/core/Utf8.h"
-#include "client/stomp/KQStompDecoder.h"
-#include "client/stomp/KQStompEncoder.h"
-#include "client/stomp/KQStompFrame.h"
-#include "client/transport/KQAbstractCommAdapter.h"
+#include <ostrel/core/Utf8.h>
+#include <ostrel/wire/KQStompDecoder.h>
+#include <ostrel/wire/KQStompEncoder.h>
+#include <ostrel/wire/KQStompFrame.h>
+#include <ostrel/transport/KQAbstractCommAdapter.h>
 
 using namespace ostrel;
 

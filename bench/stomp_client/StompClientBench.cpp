@@ -38,11 +38,11 @@
 #include <string>
 #include <vector>
 
-#include "client/core/Convert.h"
-#include "client/core/Guid.h"
-#include "client/stomp/KQStompClient.h"
-#include "client/transport/KQAdapterRegistry.h"
-#include "client/transport/KQCommAdapterIndy.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Guid.h>
+#include <ostrel/stomp/KQStompClient.h>
+#include <ostrel/transport/KQAdapterRegistry.h>
+#include <ostrel/transport/KQCommAdapterIndy.h>
 
 extern char** environ;
 

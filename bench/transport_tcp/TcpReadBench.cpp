@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "client/transport/KQTcpClient.h"
+#include <ostrel/transport/KQTcpClient.h>
 
 using namespace ostrel;
 

@@ -1,13 +1,13 @@
-#include "client/api/KQAbstractConnection.h"
+#include <ostrel/api/KQAbstractConnection.h>
 
 #include <exception>
 #include <fmt/printf.h>
 
-#include "client/api/KQAbstractSession.h"
-#include "client/api/KQMessageConsumer.h"
-#include "client/core/DeferredRelease.h"
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQAbstractTransport.h"
+#include <ostrel/api/KQAbstractSession.h>
+#include <ostrel/api/KQMessageConsumer.h>
+#include <ostrel/core/DeferredRelease.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/messaging/KQAbstractTransport.h>
 
 namespace ostrel {
 

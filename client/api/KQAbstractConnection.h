@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "client/api/KQMQInterfaces.h"
-#include "client/core/ThreadSafeList.h"
-#include "client/transport/KQCommInterfaces.h"
-#include "client/transport/KQThreadSafe.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/core/ThreadSafeList.h>
+#include <ostrel/transport/KQCommInterfaces.h>
+#include <ostrel/transport/KQThreadSafe.h>
 
 namespace ostrel {
 

@@ -1,13 +1,13 @@
-#include "client/api/KQAbstractConnectionFactory.h"
+#include <ostrel/api/KQAbstractConnectionFactory.h>
 
 #include <fmt/printf.h>
 
-#include "client/api/KQClientLibraryInfo.h"
-#include "client/api/KQConnection.h"
-#include "client/api/KQMQContext.h"
-#include "client/core/Settings.h"
-#include "client/core/Version.h"
-#include "client/stomp/KQAbstractTransport.h"
+#include <ostrel/api/KQClientLibraryInfo.h>
+#include <ostrel/api/KQConnection.h>
+#include <ostrel/api/KQMQContext.h>
+#include <ostrel/core/Settings.h>
+#include <ostrel/core/Version.h>
+#include <ostrel/messaging/KQAbstractTransport.h>
 
 namespace ostrel {
 

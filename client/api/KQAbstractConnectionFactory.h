@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "client/api/KQMQInterfaces.h"
-#include "client/stomp/KQURI.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/wire/KQURI.h>
 
 namespace ostrel {
 

@@ -1,19 +1,19 @@
-#include "client/api/KQAbstractSession.h"
+#include <ostrel/api/KQAbstractSession.h>
 
 #include <fmt/printf.h>
 
-#include "client/api/KQAbstractConnection.h"
-#include "client/api/KQBytesMessage.h"
-#include "client/api/KQMapMessage.h"
-#include "client/api/KQMessage.h"
-#include "client/api/KQMessageConsumer.h"
-#include "client/api/KQObjectMessage.h"
-#include "client/api/KQTextMessage.h"
-#include "client/core/Checked.h"
-#include "client/core/Clock.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Guid.h"
-#include "client/stomp/KQAbstractTransport.h"
+#include <ostrel/api/KQAbstractConnection.h>
+#include <ostrel/messaging/KQBytesMessage.h>
+#include <ostrel/messaging/KQMapMessage.h>
+#include <ostrel/messaging/KQMessage.h>
+#include <ostrel/api/KQMessageConsumer.h>
+#include <ostrel/messaging/KQObjectMessage.h>
+#include <ostrel/messaging/KQTextMessage.h>
+#include <ostrel/core/Checked.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Guid.h>
+#include <ostrel/messaging/KQAbstractTransport.h>
 
 namespace ostrel {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "client/api/KQMQInterfaces.h"
-#include "client/core/ThreadSafeList.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/core/ThreadSafeList.h>
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "client/api/KQClientLibraryInfo.h"
+#include <ostrel/api/KQClientLibraryInfo.h>
 
 namespace ostrel {
 

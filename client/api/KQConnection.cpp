@@ -1,6 +1,6 @@
-#include "client/api/KQConnection.h"
+#include <ostrel/api/KQConnection.h>
 
-#include "client/api/KQSession.h"
+#include <ostrel/api/KQSession.h>
 
 namespace ostrel {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "client/api/KQAbstractConnection.h"
+#include <ostrel/api/KQAbstractConnection.h>
 
 namespace ostrel {
 

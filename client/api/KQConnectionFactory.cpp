@@ -1,6 +1,6 @@
-#include "client/api/KQConnectionFactory.h"
+#include <ostrel/api/KQConnectionFactory.h>
 
-#include "client/stomp/KQMQTransportRabbitMQ.h"
+#include <ostrel/messaging/KQMQTransportRabbitMQ.h>
 
 namespace ostrel {
 

@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "client/api/KQAbstractConnectionFactory.h"
+#include <ostrel/api/KQAbstractConnectionFactory.h>
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "client/api/KQMQConsumer.h"
+#include <ostrel/api/KQMQConsumer.h>
 
 namespace ostrel {
 

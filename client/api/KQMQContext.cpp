@@ -1,8 +1,8 @@
-#include "client/api/KQMQContext.h"
+#include <ostrel/api/KQMQContext.h>
 
-#include "client/api/KQMQConsumer.h"
-#include "client/api/KQMQProducer.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/api/KQMQConsumer.h>
+#include <ostrel/api/KQMQProducer.h>
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "client/api/KQMQInterfaces.h"
-#include "client/transport/KQCommInterfaces.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/transport/KQCommInterfaces.h>
 
 namespace ostrel {
 

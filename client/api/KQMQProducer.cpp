@@ -1,6 +1,6 @@
-#include "client/api/KQMQProducer.h"
+#include <ostrel/api/KQMQProducer.h>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

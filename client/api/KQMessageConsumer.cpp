@@ -1,4 +1,4 @@
-#include "client/api/KQMessageConsumer.h"
+#include <ostrel/api/KQMessageConsumer.h>
 
 #include <fmt/printf.h>
 
@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "client/api/KQAbstractConnection.h"
-#include "client/api/KQAbstractSession.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Guid.h"
-#include "client/core/MainThread.h"
-#include "client/stomp/KQAbstractTransport.h"
+#include <ostrel/api/KQAbstractConnection.h>
+#include <ostrel/api/KQAbstractSession.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Guid.h>
+#include <ostrel/core/MainThread.h>
+#include <ostrel/messaging/KQAbstractTransport.h>
 
 namespace ostrel {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <string>
 
-#include "client/api/KQMQInterfaces.h"
-#include "client/core/ThreadSafeList.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/core/ThreadSafeList.h>
 
 namespace ostrel {
 

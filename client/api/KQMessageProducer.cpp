@@ -1,10 +1,10 @@
-#include "client/api/KQMessageProducer.h"
+#include <ostrel/api/KQMessageProducer.h>
 
 #include <fmt/printf.h>
 
-#include "client/api/KQAbstractSession.h"
-#include "client/core/Checked.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/api/KQAbstractSession.h>
+#include <ostrel/core/Checked.h>
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/api/KQMQInterfaces.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
 
 namespace ostrel {
 

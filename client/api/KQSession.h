@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "client/api/KQAbstractSession.h"
+#include <ostrel/api/KQAbstractSession.h>
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "client/core/Checked.h"
+#include <ostrel/core/Checked.h>
 
 namespace ostrel {
 

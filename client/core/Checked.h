@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "client/core/Clock.h"
+#include <ostrel/core/Clock.h>
 
 #include <chrono>
 #include <thread>

@@ -1,9 +1,9 @@
-#include "client/core/Convert.h"
+#include <ostrel/core/Convert.h>
 
 #include <charconv>
 #include <fmt/printf.h>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

@@ -1,8 +1,8 @@
-#include "client/core/Decimal4.h"
+#include <ostrel/core/Decimal4.h>
 
 #include <limits>
 
-#include "client/core/Checked.h"
+#include <ostrel/core/Checked.h>
 
 namespace ostrel {
 

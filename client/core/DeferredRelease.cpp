@@ -1,4 +1,4 @@
-#include "client/core/DeferredRelease.h"
+#include <ostrel/core/DeferredRelease.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/core/MainThread.h"
+#include <ostrel/core/MainThread.h>
 
 namespace ostrel {
 

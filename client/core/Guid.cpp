@@ -1,11 +1,11 @@
-#include "client/core/Guid.h"
+#include <ostrel/core/Guid.h>
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "client/core/MainThread.h"
+#include <ostrel/core/MainThread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

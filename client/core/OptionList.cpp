@@ -1,4 +1,4 @@
-#include "client/core/OptionList.h"
+#include <ostrel/core/OptionList.h>
 
 namespace ostrel {
 

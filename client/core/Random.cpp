@@ -1,10 +1,10 @@
-#include "client/core/Random.h"
+#include <ostrel/core/Random.h>
 
 #include <chrono>
 #include <mutex>
 #include <random>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "client/core/Settings.h"
+#include <ostrel/core/Settings.h>
 
 #include <cstdlib>
 

@@ -6,8 +6,8 @@
 
 #include <fmt/printf.h>
 
-#include "client/core/Checked.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Checked.h>
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

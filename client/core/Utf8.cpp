@@ -1,4 +1,4 @@
-#include "client/core/Utf8.h"
+#include <ostrel/core/Utf8.h>
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "client/core/Version.h"
+#include <ostrel/core/Version.h>
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "client/stomp/KQConnectWithFailoverSupport.h"
+#include <ostrel/stomp/KQConnectWithFailoverSupport.h>
 
 #include <fmt/printf.h>
 
@@ -7,12 +7,12 @@
 #include <limits>
 #include <optional>
 
-#include "client/core/Checked.h"
-#include "client/core/Clock.h"
-#include "client/core/Decimal4.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Random.h"
-#include "client/stomp/KQFailoverURLParser.h"
+#include <ostrel/core/Checked.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Decimal4.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Random.h>
+#include <ostrel/stomp/KQFailoverURLParser.h>
 
 namespace ostrel {
 

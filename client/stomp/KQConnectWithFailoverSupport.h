@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "client/stomp/KQURI.h"
+#include <ostrel/wire/KQURI.h>
 
 namespace ostrel {
 

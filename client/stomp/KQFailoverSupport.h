@@ -3,7 +3,7 @@
 // failover:(stomp://a:61613,stomp://b:61613)?initialReconnectDelay=10&...
 #include <cstdint>
 
-#include "client/core/Decimal4.h"
+#include <ostrel/core/Decimal4.h>
 
 namespace ostrel {
 

@@ -1,13 +1,13 @@
-#include "client/stomp/KQFailoverURLParser.h"
+#include <ostrel/stomp/KQFailoverURLParser.h>
 
 #include <fmt/printf.h>
 
 #include <optional>
 #include <string_view>
 
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
-#include "client/core/OptionList.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/OptionList.h>
 
 namespace ostrel {
 

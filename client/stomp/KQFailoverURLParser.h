@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/stomp/KQFailoverSupport.h"
-#include "client/stomp/KQURI.h"
+#include <ostrel/stomp/KQFailoverSupport.h>
+#include <ostrel/wire/KQURI.h>
 
 namespace ostrel {
 

@@ -1,16 +1,16 @@
-#include "client/stomp/KQStompClient.h"
+#include <ostrel/stomp/KQStompClient.h>
 
 #include <fmt/printf.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "client/core/Clock.h"
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
-#include "client/core/MainThread.h"
-#include "client/core/OptionList.h"
-#include "client/stomp/KQStompEncoder.h"
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/MainThread.h>
+#include <ostrel/core/OptionList.h>
+#include <ostrel/wire/KQStompEncoder.h>
 
 namespace ostrel {
 
@@ -27,8 +27,6 @@ const char* const kChangingHeader = "Changing STOMP header \"%s\" from \"%s\" to
 const char* const kEmptyTransactionHeader = "Empty \"%s\" header in %s frame";
 const char* const kMessageIdEmpty = "MessageID header must not be empty";
 const char* const kNackIdEmpty = "NACK header must not be empty";
-const char* const kQueueTypeHeader = "x-queue-type";
-const char* const kStreamQueueType = "stream";
 
 const std::string kConnect = "CONNECT";
 const std::string kConnected = "CONNECTED";
@@ -632,20 +630,16 @@ void TKQStompClient::Subscribe(const std::string& destination, int32_t ackMode, 
     if (noLocal) frame.AddHeader("no-local", "true");
     TSubscribeOptionsBuilder::AddOptionHeaders(TSubscribeOptionsBuilder::DestinationOptions(destination), frame);
     TSubscribeOptionsBuilder::AddTransformation(frame, connectionParams_);
-    if (frame.GetHeader(kQueueTypeHeader) != kStreamQueueType) {
+    if (!forcedReceiptRule_ || !forcedReceiptRule_(frame)) {
         SendFrameWithReceipt(frame);
         return;
     }
-    // RabbitMQ creates a stream on its own time and closes the whole
-    // connection when a stream consumer cannot start (the stream is not there
-    // yet, say), or when it is cancelled while an earlier cancel is still
-    // under way: stream subscriptions always wait for their receipts, so that
-    // a failure is raised by the call that caused it and the next command
-    // finds the broker done with this one.
     SendFrameWithForcedReceipt(frame);
     std::lock_guard lock(frameStateLock_);
-    streamSubscriptions_.insert(id);
+    forcedReceiptSubscriptions_.insert(id);
 }
+
+void TKQStompClient::SetForcedSubscriptionReceipts(TForcedReceiptRule rule) { forcedReceiptRule_ = std::move(rule); }
 
 void TKQStompClient::SendFrameWithForcedReceipt(IStompFrame& frame) {
     if (receiptConfiguration_.IsEnabled(frame.GetCommand())) {
@@ -662,12 +656,12 @@ void TKQStompClient::SendFrameWithForcedReceipt(IStompFrame& frame) {
 void TKQStompClient::Unsubscribe(const std::string& subscriptionId) {
     TKQStompFrame frame("UNSUBSCRIBE");
     frame.AddHeader("id", subscriptionId);
-    bool stream = false;
+    bool forced = false;
     {
         std::lock_guard lock(frameStateLock_);
-        stream = streamSubscriptions_.erase(subscriptionId) > 0;
+        forced = forcedReceiptSubscriptions_.erase(subscriptionId) > 0;
     }
-    if (stream)
+    if (forced)
         SendFrameWithForcedReceipt(frame);
     else
         SendFrameWithReceipt(frame);

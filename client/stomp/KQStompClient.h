@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,10 +36,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/stomp/KQConnectWithFailoverSupport.h"
-#include "client/stomp/KQStompConnection.h"
-#include "client/stomp/KQStompFrame.h"
-#include "client/transport/KQThreadSafe.h"
+#include <ostrel/stomp/KQConnectWithFailoverSupport.h>
+#include <ostrel/stomp/KQStompConnection.h>
+#include <ostrel/wire/KQStompFrame.h>
+#include <ostrel/transport/KQThreadSafe.h>
 
 namespace ostrel {
 
@@ -115,6 +116,12 @@ public:
 
     // Client commands. Each builds its frame completely before writing it.
     // Ack mode: 0 "auto", 2 "client-individual", anything else "client".
+    // Picks the SUBSCRIBE frames that always wait for their receipt, whatever
+    // the receipt options say; their UNSUBSCRIBE waits too. None by default: a
+    // broker's transport sets the rule its broker needs, before it subscribes.
+    using TForcedReceiptRule = std::function<bool(const IStompFrame& subscribe)>;
+    void SetForcedSubscriptionReceipts(TForcedReceiptRule rule);
+
     void Subscribe(const std::string& destination, int32_t ackMode, const std::string& id,
                    const std::string& selector, bool noLocal);
     virtual void Unsubscribe(const std::string& subscriptionId);
@@ -238,8 +245,9 @@ private:
 
     std::unique_ptr<TKQThreadSafeIntegerSequence> receiptSequence_;
     TKQReceiptConfiguration receiptConfiguration_;
-    // Ids of the stream subscriptions made, under frameStateLock_.
-    std::set<std::string> streamSubscriptions_;
+    TForcedReceiptRule forcedReceiptRule_;
+    // Ids of the subscriptions made under that rule, under frameStateLock_.
+    std::set<std::string> forcedReceiptSubscriptions_;
     TKQConnectionParams connectionParams_;
     std::unique_ptr<TKQConnectWithFailoverSupport> failoverSupport_;
     bool enableFailoverProtocol_ = false;

@@ -1,6 +1,6 @@
-#include "client/stomp/KQStompConnection.h"
+#include <ostrel/stomp/KQStompConnection.h>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "client/stomp/KQConnectWithFailoverSupport.h"
-#include "client/stomp/KQURI.h"
-#include "client/transport/KQCommInterfaces.h"
+#include <ostrel/stomp/KQConnectWithFailoverSupport.h>
+#include <ostrel/wire/KQURI.h>
+#include <ostrel/transport/KQCommInterfaces.h>
 
 namespace ostrel {
 

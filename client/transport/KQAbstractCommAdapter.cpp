@@ -1,4 +1,4 @@
-#include "client/transport/KQAbstractCommAdapter.h"
+#include <ostrel/transport/KQAbstractCommAdapter.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,13 +8,13 @@
 #include <utility>
 #include <fmt/printf.h>
 
-#include "client/core/Checked.h"
-#include "client/core/Clock.h"
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
-#include "client/core/MainThread.h"
-#include "client/core/Utf8.h"
-#include "client/stomp/KQStompDecoder.h"
+#include <ostrel/core/Checked.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/MainThread.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/wire/KQStompDecoder.h>
 
 namespace ostrel {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "client/transport/KQCommInterfaces.h"
-#include "client/transport/KQThread.h"
+#include <ostrel/transport/KQCommInterfaces.h>
+#include <ostrel/transport/KQThread.h>
 
 namespace ostrel {
 

@@ -1,8 +1,8 @@
-#include "client/transport/KQAdapterRegistry.h"
+#include <ostrel/transport/KQAdapterRegistry.h>
 
 #include <fmt/printf.h>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

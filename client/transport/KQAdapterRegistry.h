@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/transport/KQAbstractCommAdapter.h"
+#include <ostrel/transport/KQAbstractCommAdapter.h>
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "client/transport/KQCommAdapterBaseIndy.h"
+#include <ostrel/transport/KQCommAdapterBaseIndy.h>
 
 #include <algorithm>
 #include <climits>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <fmt/printf.h>
 
-#include "client/core/Clock.h"
-#include "client/core/Convert.h"
-#include "client/core/Utf8.h"
-#include "client/core/MainThread.h"
-#include "client/stomp/KQStompTypes.h"
-#include "client/transport/KQStompReadThreadIndy.h"
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/core/MainThread.h>
+#include <ostrel/wire/KQStompTypes.h>
+#include <ostrel/transport/KQStompReadThreadIndy.h>
 
 namespace ostrel {
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "client/transport/KQAbstractCommAdapter.h"
-#include "client/transport/KQTcpClient.h"
+#include <ostrel/transport/KQAbstractCommAdapter.h>
+#include <ostrel/transport/KQTcpClient.h>
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
-#include "client/transport/KQCommAdapterIndy.h"
+#include <ostrel/transport/KQCommAdapterIndy.h>
 
-#include "client/transport/KQAdapterRegistry.h"
+#include <ostrel/transport/KQAdapterRegistry.h>
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The registered TCP adapter class, the default adapter of every transport.
-#include "client/transport/KQCommAdapterBaseIndy.h"
+#include <ostrel/transport/KQCommAdapterBaseIndy.h>
 
 namespace ostrel {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "client/stomp/KQStompInterfaces.h"
-#include "client/stomp/KQURI.h"
+#include <ostrel/wire/KQStompInterfaces.h>
+#include <ostrel/wire/KQURI.h>
 
 namespace ostrel {
 

@@ -1,10 +1,10 @@
-#include "client/transport/KQStompReadThreadIndy.h"
+#include <ostrel/transport/KQStompReadThreadIndy.h>
 
 #include <exception>
 #include <vector>
 
-#include "client/core/MainThread.h"
-#include "client/transport/KQCommAdapterBaseIndy.h"
+#include <ostrel/core/MainThread.h>
+#include <ostrel/transport/KQCommAdapterBaseIndy.h>
 
 namespace ostrel {
 

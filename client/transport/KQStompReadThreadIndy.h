@@ -8,8 +8,8 @@
 #include <exception>
 #include <memory>
 
-#include "client/stomp/KQStompInterfaces.h"
-#include "client/transport/KQThread.h"
+#include <ostrel/wire/KQStompInterfaces.h>
+#include <ostrel/transport/KQThread.h>
 
 namespace ostrel {
 

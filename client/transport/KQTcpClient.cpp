@@ -1,4 +1,4 @@
-#include "client/transport/KQTcpClient.h"
+#include <ostrel/transport/KQTcpClient.h>
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

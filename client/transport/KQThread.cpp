@@ -1,11 +1,11 @@
-#include "client/transport/KQThread.h"
+#include <ostrel/transport/KQThread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 
-#include "client/core/MainThread.h"
+#include <ostrel/core/MainThread.h>
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
-#include "client/transport/KQThreadSafe.h"
+#include <ostrel/transport/KQThreadSafe.h>
 
-#include "client/core/Checked.h"
+#include <ostrel/core/Checked.h>
 
 namespace ostrel {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "client/api/KQPrimitiveMap.h"
+#include <ostrel/messaging/KQPrimitiveMap.h>
 
 using namespace ostrel;
 

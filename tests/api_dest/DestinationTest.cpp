@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client/api/KQDestination.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/messaging/KQDestination.h>
+#include <ostrel/core/Exceptions.h>
 
 using namespace ostrel;
 

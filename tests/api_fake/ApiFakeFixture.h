@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/api/KQConnection.h"
-#include "client/api/KQConnectionFactory.h"
-#include "client/api/KQMQInterfaces.h"
+#include <ostrel/api/KQConnection.h>
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/messaging/KQMQInterfaces.h>
 #include "tests/support/FakeBrokerFixture.h"
 #include "tests/support/ErrorText.h"
 #include "tests/support/MessageText.h"

@@ -2,8 +2,8 @@
 #include <functional>
 #include <mutex>
 
-#include "client/api/KQSession.h"
-#include "client/stomp/KQAbstractTransport.h"
+#include <ostrel/api/KQSession.h>
+#include <ostrel/messaging/KQAbstractTransport.h>
 #include "tests/api_fake/ApiFakeFixture.h"
 
 using namespace ostrel;

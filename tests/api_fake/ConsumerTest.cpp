@@ -3,10 +3,10 @@
 #include <functional>
 #include <thread>
 
-#include "client/api/KQMessageConsumer.h"
-#include "client/api/KQSession.h"
-#include "client/core/Clock.h"
-#include "client/core/DeferredRelease.h"
+#include <ostrel/api/KQMessageConsumer.h>
+#include <ostrel/api/KQSession.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/DeferredRelease.h>
 #include "tests/api_fake/ApiFakeFixture.h"
 
 using namespace ostrel;

@@ -1,9 +1,9 @@
 #include <functional>
 
-#include "client/api/KQClientLibraryInfo.h"
-#include "client/api/KQMQContext.h"
-#include "client/api/KQSession.h"
-#include "client/core/Settings.h"
+#include <ostrel/api/KQClientLibraryInfo.h>
+#include <ostrel/api/KQMQContext.h>
+#include <ostrel/api/KQSession.h>
+#include <ostrel/core/Settings.h>
 #include "tests/api_fake/ApiFakeFixture.h"
 
 using namespace ostrel;

@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "client/api/KQSession.h"
+#include <ostrel/api/KQSession.h>
 #include "tests/api_fake/ApiFakeFixture.h"
 
 using namespace ostrel;

@@ -2,10 +2,10 @@
 #include <functional>
 #include <sstream>
 
-#include "client/api/KQDestination.h"
-#include "client/api/KQMessageConsumer.h"
-#include "client/api/KQSession.h"
-#include "client/core/Clock.h"
+#include <ostrel/messaging/KQDestination.h>
+#include <ostrel/api/KQMessageConsumer.h>
+#include <ostrel/api/KQSession.h>
+#include <ostrel/core/Clock.h>
 #include "tests/api_fake/ApiFakeFixture.h"
 
 using namespace ostrel;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/BrokerAdapter.h"
-#include "client/api/KQConnectionFactory.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/Exceptions.h>
 #include "tests/support/ErrorText.h"
 #include "tests/support/FakeBrokerFixture.h"
 #include "tests/support/RecordingSink.h"

@@ -19,8 +19,8 @@
 #include "app/ConnCfgFrm.h"
 #include "app/FakeBroker.h"
 #include "app/MainFrm.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Settings.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Settings.h>
 #include "tests/app/FormDriver.h"
 #include "tests/app/PlatformCaption.h"
 #include "tests/support/ScopedEnv.h"

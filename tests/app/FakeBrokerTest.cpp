@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/FakeBroker.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 #include "tests/support/RecordingSink.h"
 
 using namespace tallivar;

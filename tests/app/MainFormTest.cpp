@@ -20,7 +20,7 @@
 #include "app/EventLogModel.h"
 #include "app/FakeBroker.h"
 #include "app/MainFrm.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 #include "tests/app/FormDriver.h"
 #include "tests/app/PlatformCaption.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "app/Projections.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 using namespace tallivar;
 

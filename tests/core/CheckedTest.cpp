@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "client/core/Checked.h"
+#include <ostrel/core/Checked.h>
 
 using namespace ostrel;
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
 
 using namespace ostrel;
 

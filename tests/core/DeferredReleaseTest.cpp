@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/DeferredRelease.h"
+#include <ostrel/core/DeferredRelease.h>
 
 using namespace ostrel;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 using namespace ostrel;
 

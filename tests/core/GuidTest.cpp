@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "client/core/Guid.h"
+#include <ostrel/core/Guid.h>
 
 TEST(Guid, RegistryFormAndUnique) {
     const std::regex form("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");

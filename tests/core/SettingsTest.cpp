@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/core/Settings.h"
+#include <ostrel/core/Settings.h>
 #include "tests/support/ScopedEnv.h"
 
 using namespace ostrel;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "client/core/Utf8.h"
+#include <ostrel/core/Utf8.h>
 
 using namespace ostrel;
 

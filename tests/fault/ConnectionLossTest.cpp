@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "client/api/KQConnection.h"
-#include "client/api/KQMQContext.h"
-#include "client/core/Clock.h"
-#include "client/core/DeferredRelease.h"
-#include "client/core/MainThread.h"
+#include <ostrel/api/KQConnection.h>
+#include <ostrel/api/KQMQContext.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/DeferredRelease.h>
+#include <ostrel/core/MainThread.h>
 #include "tests/fault/FaultFixture.h"
 #include "tests/support/RecordingStompClient.h"
 

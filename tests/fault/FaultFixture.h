@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/api/KQMQInterfaces.h"
-#include "client/transport/KQTcpClient.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/transport/KQTcpClient.h>
 #include "tests/api_fake/ApiFakeFixture.h"
 #include "tests/support/RecordingExceptionListener.h"
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "client/api/KQConnection.h"
-#include "client/core/Clock.h"
-#include "client/core/DeferredRelease.h"
+#include <ostrel/api/KQConnection.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/DeferredRelease.h>
 #include "tests/fault/FaultFixture.h"
 
 using namespace ostrel;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/api/KQConnection.h"
-#include "client/core/DeferredRelease.h"
-#include "client/core/MainThread.h"
+#include <ostrel/api/KQConnection.h>
+#include <ostrel/core/DeferredRelease.h>
+#include <ostrel/core/MainThread.h>
 #include "tests/fault/FaultFixture.h"
 
 using namespace ostrel;

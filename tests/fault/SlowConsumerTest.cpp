@@ -15,10 +15,10 @@
 #include <mutex>
 #include <string>
 
-#include "client/api/KQConnection.h"
-#include "client/core/Clock.h"
-#include "client/core/DeferredRelease.h"
-#include "client/core/MainThread.h"
+#include <ostrel/api/KQConnection.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/DeferredRelease.h>
+#include <ostrel/core/MainThread.h>
 #include "tests/fault/FaultFixture.h"
 
 using namespace ostrel;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "client/api/KQConnection.h"
-#include "client/core/DeferredRelease.h"
+#include <ostrel/api/KQConnection.h>
+#include <ostrel/core/DeferredRelease.h>
 #include "tests/fault/AllocationProbe.h"
 #include "tests/fault/FaultFixture.h"
 

@@ -23,7 +23,8 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 if leaks=$(grep -rlF -e "$src" -e "$build" "$prefix" --exclude='*.a'); then
   fail "installed files name the source or build tree: $leaks"
 fi
-[ ! -e "$prefix/include/ostrel/tests" ] || fail "test headers were installed"
+[ -f "$prefix/include/ostrel/api/KQConnectionFactory.h" ] || fail "the API headers are not under include/ostrel"
+[ ! -e "$prefix/include/tests" ] && [ ! -e "$prefix/include/ostrel/tests" ] || fail "test headers were installed"
 
 # The examples as an outside project, against the installed CMake package only.
 cmake -S "$src/examples" -B "$work/examples" -G Ninja \

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "client/api/KQBytesMessage.h"
-#include "client/api/KQMapMessage.h"
-#include "client/api/KQObjectMessage.h"
-#include "client/api/KQTextMessage.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/messaging/KQBytesMessage.h>
+#include <ostrel/messaging/KQMapMessage.h>
+#include <ostrel/messaging/KQObjectMessage.h>
+#include <ostrel/messaging/KQTextMessage.h>
+#include <ostrel/core/Exceptions.h>
 #include "tests/support/ErrorText.h"
 
 using namespace ostrel;

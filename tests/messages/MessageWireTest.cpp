@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/api/KQBytesMessage.h"
-#include "client/api/KQMapMessage.h"
-#include "client/api/KQTextMessage.h"
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQMQTransportRabbitMQ.h"
-#include "client/stomp/KQURI.h"
+#include <ostrel/messaging/KQBytesMessage.h>
+#include <ostrel/messaging/KQMapMessage.h>
+#include <ostrel/messaging/KQTextMessage.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/messaging/KQMQTransportRabbitMQ.h>
+#include <ostrel/wire/KQURI.h>
 #include "tests/support/ErrorText.h"
 #include "tests/support/FakeBrokerFixture.h"
 
@@ -299,6 +299,25 @@ TEST_F(MessageWire, UnsubscribeFrames) {
     EXPECT_EQ("true", frames[1].Header("persistent"));
     EXPECT_EQ("false", frames[1].Header("auto-delete"));
     EXPECT_EQ(0u, frames[1].Header("receipt").rfind("unsubscribe.receipt.id.", 0));
+}
+
+// RabbitMQ closes the connection when a stream consumer cannot start: stream
+// subscriptions and their ends wait for receipts, other subscriptions do not.
+TEST_F(MessageWire, StreamSubscriptionsWaitForTheirReceipts) {
+    Connect();
+    transport->Subscribe("/queue/events?x-queue-type=stream&x-stream-offset=first", 2, "s1", "", false);
+    transport->Subscribe("/queue/work?x-queue-type=quorum", 2, "s2", "", false);
+    transport->Unsubscribe("s2");
+    transport->Unsubscribe("s1");
+    const std::vector<TFakeFrame> subscribes = Sent("SUBSCRIBE", 2);
+    const std::vector<TFakeFrame> unsubscribes = Sent("UNSUBSCRIBE", 2);
+    ASSERT_EQ(2u, subscribes.size());
+    ASSERT_EQ(2u, unsubscribes.size());
+    EXPECT_EQ(0u, subscribes[0].Header("receipt").rfind("subscribe.receipt.id.", 0));
+    EXPECT_FALSE(subscribes[1].HasHeader("receipt"));
+    EXPECT_FALSE(unsubscribes[0].HasHeader("receipt"));
+    EXPECT_EQ(0u, unsubscribes[1].Header("receipt").rfind("unsubscribe.receipt.id.", 0));
+    EXPECT_EQ(unsubscribes[1].Header("receipt"), transport->GetReceivedReceiptID());
 }
 
 }  // namespace

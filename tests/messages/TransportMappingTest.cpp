@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "client/api/KQBytesMessage.h"
-#include "client/api/KQDestination.h"
-#include "client/api/KQMapMessage.h"
-#include "client/api/KQObjectMessage.h"
-#include "client/api/KQTextMessage.h"
-#include "client/core/Clock.h"
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQMQTransportRabbitMQ.h"
-#include "client/stomp/KQStompFrame.h"
+#include <ostrel/messaging/KQBytesMessage.h>
+#include <ostrel/messaging/KQDestination.h>
+#include <ostrel/messaging/KQMapMessage.h>
+#include <ostrel/messaging/KQObjectMessage.h>
+#include <ostrel/messaging/KQTextMessage.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/messaging/KQMQTransportRabbitMQ.h>
+#include <ostrel/wire/KQStompFrame.h>
 #include "tests/support/ErrorText.h"
 
 using namespace ostrel;

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/api/KQConnectionFactory.h"
-#include "client/api/KQMQContext.h"
-#include "client/core/Clock.h"
-#include "client/core/DeferredRelease.h"
-#include "client/core/Exceptions.h"
-#include "client/core/MainThread.h"
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/api/KQMQContext.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/DeferredRelease.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/MainThread.h>
 #include "tests/support/MessageText.h"
 #include "tests/support/RabbitMQ.h"
 #include "tests/support/RecordingListener.h"

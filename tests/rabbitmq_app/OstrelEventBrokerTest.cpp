@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/BrokerAdapter.h"
-#include "client/api/KQConnectionFactory.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/Exceptions.h>
 #include "tests/support/RabbitMQ.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/WaitUntil.h"

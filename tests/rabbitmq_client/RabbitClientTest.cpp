@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/Exceptions.h"
-#include "client/core/MainThread.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/MainThread.h>
 #include "tests/support/DeadPort.h"
 #include "tests/support/RabbitMQ.h"
 #include "tests/support/RecordingStompClient.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "client/core/Settings.h"
+#include <ostrel/core/Settings.h>
 #include "tests/rabbitmq_gui/RealBrokerWindow.h"
 #include "tests/support/RabbitMQ.h"
 

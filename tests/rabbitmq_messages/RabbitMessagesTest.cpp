@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "client/api/KQBytesMessage.h"
-#include "client/api/KQDestination.h"
-#include "client/api/KQMapMessage.h"
-#include "client/api/KQObjectMessage.h"
-#include "client/api/KQTextMessage.h"
-#include "client/core/Clock.h"
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQMQTransportRabbitMQ.h"
+#include <ostrel/messaging/KQBytesMessage.h>
+#include <ostrel/messaging/KQDestination.h>
+#include <ostrel/messaging/KQMapMessage.h>
+#include <ostrel/messaging/KQObjectMessage.h>
+#include <ostrel/messaging/KQTextMessage.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/messaging/KQMQTransportRabbitMQ.h>
 #include "tests/support/ErrorText.h"
 #include "tests/support/RabbitMQ.h"
 

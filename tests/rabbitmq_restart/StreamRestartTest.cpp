@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "client/api/KQConnectionFactory.h"
-#include "client/api/KQMQContext.h"
-#include "client/core/Clock.h"
-#include "client/core/Convert.h"
-#include "client/core/DeferredRelease.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/api/KQMQContext.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/DeferredRelease.h>
+#include <ostrel/core/Exceptions.h>
 #include "tests/support/MessageText.h"
 #include "tests/support/RecordingExceptionListener.h"
 #include "tests/support/RestartableRabbitMQ.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQStompDecoder.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/wire/KQStompDecoder.h>
 
 using namespace ostrel;
 using namespace std::string_literals;

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQStompDecoder.h"
-#include "client/stomp/KQStompEncoder.h"
-#include "client/stomp/KQStompFrame.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/wire/KQStompDecoder.h>
+#include <ostrel/wire/KQStompEncoder.h>
+#include <ostrel/wire/KQStompFrame.h>
 
 using namespace ostrel;
 using namespace std::string_literals;

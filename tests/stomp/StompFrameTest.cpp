@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQStompFrame.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/wire/KQStompFrame.h>
 
 using namespace ostrel;
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <thread>
 
-#include "client/core/Exceptions.h"
-#include "client/core/MainThread.h"
-#include "client/stomp/KQURI.h"
-#include "client/transport/KQTcpClient.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/MainThread.h>
+#include <ostrel/wire/KQURI.h>
+#include <ostrel/transport/KQTcpClient.h>
 #include "tests/stomp_client/ClientFixture.h"
 
 using namespace ostrel;
@@ -258,32 +258,45 @@ TEST_F(ClientFixture, SubscribeReceiptIsAwaited) {
     EXPECT_FALSE(Broker.FramesOf("BEGIN")[0].HasHeader("receipt"));
 }
 
-TEST_F(ClientFixture, StreamSubscriptionsWaitForTheirReceiptAndRaiseTheBrokersRefusal) {
+TEST_F(ClientFixture, SubscriptionsTheReceiptRulePicksWaitForTheirReceiptAndRaiseTheBrokersRefusal) {
     Broker.OnFrame([&](TFakeConnection& connection, const TFakeFrame& f) {
         if (f.Command != "SUBSCRIBE" || f.Header("destination") != "/queue/missing") return false;
         connection.Send(TFakeFrame("ERROR", {{"message", "Stream not found"}}));
         return true;
     });
+    // Without a rule, no subscription asks for a receipt the options do not ask for.
     Connect("");
-    client->Subscribe("/queue/s?x-queue-type=stream&x-stream-offset=first", 2, "s1", "", false);
-    ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE"));
-    const std::string receipt = Broker.FramesOf("SUBSCRIBE")[0].Header("receipt");
+    client->Subscribe("/queue/s?x-queue-type=stream", 2, "s0", "", false);
+    client->Unsubscribe("s0");
+    ASSERT_TRUE(Broker.WaitForFrame("UNSUBSCRIBE"));
+    EXPECT_FALSE(Broker.FramesOf("SUBSCRIBE")[0].HasHeader("receipt"));
+    EXPECT_FALSE(Broker.FramesOf("UNSUBSCRIBE")[0].HasHeader("receipt"));
+
+    auto picked = [](const IStompFrame& f) { return f.GetHeader("x-pick") == "yes"; };
+    Make("");
+    client->SetForcedSubscriptionReceipts(picked);
+    client->Connect();
+    client->Subscribe("/queue/s?x-pick=yes&x-stream-offset=first", 2, "s1", "", false);
+    ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE", 2));
+    const std::string receipt = Broker.FramesOf("SUBSCRIBE")[1].Header("receipt");
     EXPECT_THAT(receipt, MatchesRegex("subscribe\\.receipt\\.id\\.[0-9]+\\.[0-9]+"));
     EXPECT_EQ(receipt, client->GetReceivedReceiptID());
     EXPECT_EQ("Stream not found",
-              ErrorText<EMQException>([&] { client->Subscribe("/queue/missing?x-queue-type=stream", 2, "s2", "", false); }));
+              ErrorText<EMQException>([&] { client->Subscribe("/queue/missing?x-pick=yes", 2, "s2", "", false); }));
     // Other subscriptions ask for a receipt only when the options say so;
-    // ending a stream subscription waits for its receipt too.
-    Connect("");
-    client->Subscribe("/queue/s?x-queue-type=stream", 2, "s3", "", false);
-    client->Subscribe("/queue/a?x-queue-type=quorum", 2, "s4", "", false);
-    ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE", 4));
-    EXPECT_FALSE(Broker.FramesOf("SUBSCRIBE")[3].HasHeader("receipt"));
+    // ending a picked subscription waits for its receipt too.
+    Make("");
+    client->SetForcedSubscriptionReceipts(picked);
+    client->Connect();
+    client->Subscribe("/queue/s?x-pick=yes", 2, "s3", "", false);
+    client->Subscribe("/queue/a?x-pick=no", 2, "s4", "", false);
+    ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE", 5));
+    EXPECT_FALSE(Broker.FramesOf("SUBSCRIBE")[4].HasHeader("receipt"));
     client->Unsubscribe("s4");
     client->Unsubscribe("s3");
-    ASSERT_TRUE(Broker.WaitForFrame("UNSUBSCRIBE", 2));
-    EXPECT_FALSE(Broker.FramesOf("UNSUBSCRIBE")[0].HasHeader("receipt"));
-    const std::string unsubscribed = Broker.FramesOf("UNSUBSCRIBE")[1].Header("receipt");
+    ASSERT_TRUE(Broker.WaitForFrame("UNSUBSCRIBE", 3));
+    EXPECT_FALSE(Broker.FramesOf("UNSUBSCRIBE")[1].HasHeader("receipt"));
+    const std::string unsubscribed = Broker.FramesOf("UNSUBSCRIBE")[2].Header("receipt");
     EXPECT_THAT(unsubscribed, MatchesRegex("unsubscribe\\.receipt\\.id\\.[0-9]+\\.[0-9]+"));
     EXPECT_EQ(unsubscribed, client->GetReceivedReceiptID());
 }

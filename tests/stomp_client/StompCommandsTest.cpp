@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 #include "tests/stomp_client/ClientFixture.h"
 
 using namespace ostrel;

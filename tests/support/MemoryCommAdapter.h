@@ -11,9 +11,9 @@
 
 #include <fmt/printf.h>
 
-#include "client/core/Exceptions.h"
-#include "client/core/Utf8.h"
-#include "client/transport/KQAbstractCommAdapter.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/transport/KQAbstractCommAdapter.h>
 
 namespace ostrel::testing {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/core/Convert.h"
-#include "client/core/Guid.h"
-#include "client/core/Settings.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Guid.h>
+#include <ostrel/core/Settings.h>
 
 namespace ostrel::testing {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/api/KQMQInterfaces.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel::testing {
 

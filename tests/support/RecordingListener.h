@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/api/KQMQInterfaces.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
 #include "tests/support/MessageText.h"
 
 namespace ostrel::testing {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/BrokerAdapter.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel::testing {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/stomp/KQStompClient.h"
-#include "client/stomp/KQURI.h"
-#include "client/transport/KQAdapterRegistry.h"
-#include "client/transport/KQCommAdapterIndy.h"
+#include <ostrel/stomp/KQStompClient.h>
+#include <ostrel/wire/KQURI.h>
+#include <ostrel/transport/KQAdapterRegistry.h>
+#include <ostrel/transport/KQCommAdapterIndy.h>
 
 namespace ostrel::testing {
 

@@ -4,10 +4,10 @@
 
 #include "tests/support/ErrorText.h"
 #include "tests/support/MemoryCommAdapter.h"
-#include "client/core/Exceptions.h"
-#include "client/core/MainThread.h"
-#include "client/stomp/KQURI.h"
-#include "client/transport/KQAdapterRegistry.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/MainThread.h>
+#include <ostrel/wire/KQURI.h>
+#include <ostrel/transport/KQAdapterRegistry.h>
 
 using namespace ostrel;
 using namespace ostrel::testing;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tests/support/WaitUntil.h"
-#include "client/core/Exceptions.h"
-#include "client/core/MainThread.h"
-#include "client/transport/KQThread.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/MainThread.h>
+#include <ostrel/transport/KQThread.h>
 
 using namespace ostrel;
 using ostrel::testing::WaitUntil;

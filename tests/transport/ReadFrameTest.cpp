@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tests/support/MemoryCommAdapter.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 using namespace ostrel;
 using namespace ostrel::testing;

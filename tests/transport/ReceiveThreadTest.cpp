@@ -7,7 +7,7 @@
 
 #include "tests/support/MemoryCommAdapter.h"
 #include "tests/support/WaitUntil.h"
-#include "client/core/MainThread.h"
+#include <ostrel/core/MainThread.h>
 
 using namespace ostrel;
 using namespace ostrel::testing;

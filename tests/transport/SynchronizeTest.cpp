@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "tests/support/WaitUntil.h"
-#include "client/core/Exceptions.h"
-#include "client/core/MainThread.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/MainThread.h>
 
 using namespace ostrel;
 using ostrel::testing::WaitUntil;

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/MainThread.h"
-#include "client/stomp/KQStompEncoder.h"
-#include "client/stomp/KQStompFrame.h"
-#include "client/stomp/KQURI.h"
-#include "client/transport/KQAdapterRegistry.h"
-#include "client/transport/KQCommAdapterIndy.h"
+#include <ostrel/core/MainThread.h>
+#include <ostrel/wire/KQStompEncoder.h>
+#include <ostrel/wire/KQStompFrame.h>
+#include <ostrel/wire/KQURI.h>
+#include <ostrel/transport/KQAdapterRegistry.h>
+#include <ostrel/transport/KQCommAdapterIndy.h>
 #include "tests/support/FakeBrokerFixture.h"
 #include "tests/support/ErrorText.h"
 #include "tests/support/WaitUntil.h"

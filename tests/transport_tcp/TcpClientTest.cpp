@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/transport/KQTcpClient.h"
+#include <ostrel/transport/KQTcpClient.h>
 #include "tests/support/FakeBrokerFixture.h"
 
 using namespace ostrel;

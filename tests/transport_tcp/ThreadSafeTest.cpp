@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/Exceptions.h"
-#include "client/transport/KQThreadSafe.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/transport/KQThreadSafe.h>
 
 using namespace ostrel;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQConnectWithFailoverSupport.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/stomp/KQConnectWithFailoverSupport.h>
 
 using namespace ostrel;
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQFailoverURLParser.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/stomp/KQFailoverURLParser.h>
 
 using namespace ostrel;
 

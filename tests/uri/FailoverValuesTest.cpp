@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "client/core/Decimal4.h"
-#include "client/core/Exceptions.h"
-#include "client/core/OptionList.h"
-#include "client/core/Random.h"
+#include <ostrel/core/Decimal4.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/OptionList.h>
+#include <ostrel/core/Random.h>
 
 using namespace ostrel;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/stomp/KQURI.h"
+#include <ostrel/wire/KQURI.h>
 
 using namespace ostrel;
 

@@ -1,9 +1,9 @@
-#include "client/api/KQMessage.h"
+#include <ostrel/messaging/KQMessage.h>
 
 #include <fmt/printf.h>
 
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQStompClient.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/stomp/KQStompClient.h>
 
 namespace ostrel {
 

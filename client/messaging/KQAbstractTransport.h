@@ -22,8 +22,8 @@
 #include <mutex>
 #include <string>
 
-#include "client/api/KQMQInterfaces.h"
-#include "client/stomp/KQStompClient.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/stomp/KQStompClient.h>
 
 namespace ostrel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/stomp/KQStompTypes.h"
+#include <ostrel/wire/KQStompTypes.h>
 
 namespace ostrel {
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <string>
 
-#include "client/api/KQMessage.h"
-#include "client/api/KQPrimitiveMap.h"
+#include <ostrel/messaging/KQMessage.h>
+#include <ostrel/messaging/KQPrimitiveMap.h>
 
 namespace ostrel {
 

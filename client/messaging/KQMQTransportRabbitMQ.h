@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/stomp/KQAbstractTransport.h"
+#include <ostrel/messaging/KQAbstractTransport.h>
 
 namespace ostrel {
 
@@ -24,7 +24,8 @@ inline constexpr std::array<std::string_view, 11> StandardMessageHeaders = {
 
 class TKQMQTransportRabbitMQ : public TKQAbstractTransport {
 public:
-    TKQMQTransportRabbitMQ() = default;
+    // Stream subscriptions always wait for their receipts (see the constructor).
+    TKQMQTransportRabbitMQ();
     /// Ends the receive thread before any part of this object goes.
     ~TKQMQTransportRabbitMQ() override;
 

@@ -1,10 +1,10 @@
-#include "client/stomp/KQStompFrame.h"
+#include <ostrel/wire/KQStompFrame.h>
 
 #include <fmt/printf.h>
 
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Utf8.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Utf8.h>
 
 namespace ostrel {
 

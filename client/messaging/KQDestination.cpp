@@ -1,6 +1,6 @@
-#include "client/api/KQDestination.h"
+#include <ostrel/messaging/KQDestination.h>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

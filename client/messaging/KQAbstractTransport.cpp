@@ -1,11 +1,11 @@
-#include "client/stomp/KQAbstractTransport.h"
+#include <ostrel/messaging/KQAbstractTransport.h>
 
 #include <fmt/printf.h>
 
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQStompFrame.h"
-#include "client/transport/KQAdapterRegistry.h"
-#include "client/transport/KQCommAdapterIndy.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/wire/KQStompFrame.h>
+#include <ostrel/transport/KQAdapterRegistry.h>
+#include <ostrel/transport/KQCommAdapterIndy.h>
 
 namespace ostrel {
 

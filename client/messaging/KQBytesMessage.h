@@ -1,5 +1,5 @@
 #pragma once
-#include "client/api/KQMessage.h"
+#include <ostrel/messaging/KQMessage.h>
 
 namespace ostrel {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "client/api/KQMQInterfaces.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
 
 namespace ostrel {
 

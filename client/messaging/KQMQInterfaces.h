@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "client/api/KQPrimitiveMap.h"
-#include "client/core/Exceptions.h"
-#include "client/stomp/KQStompTypes.h"
+#include <ostrel/messaging/KQPrimitiveMap.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/wire/KQStompTypes.h>
 
 /// The Ostrel STOMP client library. Everything the library offers lives here.
 namespace ostrel {

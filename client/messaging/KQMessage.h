@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "client/api/KQMQInterfaces.h"
-#include "client/api/KQPrimitiveMap.h"
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/messaging/KQPrimitiveMap.h>
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
-#include "client/api/KQPrimitiveMap.h"
+#include <ostrel/messaging/KQPrimitiveMap.h>
 
-#include "client/core/Convert.h"
+#include <ostrel/core/Convert.h>
 
 namespace ostrel {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "client/stomp/KQStompInterfaces.h"
+#include <ostrel/wire/KQStompInterfaces.h>
 
 namespace ostrel {
 

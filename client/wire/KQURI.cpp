@@ -1,8 +1,8 @@
-#include "client/stomp/KQURI.h"
+#include <ostrel/wire/KQURI.h>
 
 #include <string_view>
 
-#include "client/core/Convert.h"
+#include <ostrel/core/Convert.h>
 
 namespace ostrel {
 

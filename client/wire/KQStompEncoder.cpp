@@ -1,11 +1,11 @@
-#include "client/stomp/KQStompEncoder.h"
+#include <ostrel/wire/KQStompEncoder.h>
 
 #include <cstring>
 #include <vector>
 #include <fmt/printf.h>
 
-#include "client/core/Checked.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Checked.h>
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

@@ -1,21 +1,21 @@
-#include "client/stomp/KQMQTransportRabbitMQ.h"
+#include <ostrel/messaging/KQMQTransportRabbitMQ.h>
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/printf.h>
 
-#include "client/api/KQBytesMessage.h"
-#include "client/api/KQDestination.h"
-#include "client/api/KQMapMessage.h"
-#include "client/api/KQObjectMessage.h"
-#include "client/api/KQTextMessage.h"
-#include "client/core/Checked.h"
-#include "client/core/Clock.h"
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
-#include "client/core/Utf8.h"
-#include "client/stomp/KQStompFrame.h"
+#include <ostrel/messaging/KQBytesMessage.h>
+#include <ostrel/messaging/KQDestination.h>
+#include <ostrel/messaging/KQMapMessage.h>
+#include <ostrel/messaging/KQObjectMessage.h>
+#include <ostrel/messaging/KQTextMessage.h>
+#include <ostrel/core/Checked.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/wire/KQStompFrame.h>
 
 namespace ostrel {
 
@@ -42,6 +42,8 @@ constexpr std::string_view kAmqQueuePrefix = "/amq/queue/";
 constexpr std::string_view kTempQueuePrefix = "/temp-queue/";
 constexpr std::string_view kReplyQueuePrefix = "/reply-queue/";
 // Names RabbitMQ gives the queues behind /temp-queue/ destinations.
+const char* const kQueueTypeHeader = "x-queue-type";
+const char* const kStreamQueueType = "stream";
 constexpr std::string_view kServerNamedQueue = "amq.gen";
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -284,6 +286,17 @@ void TKQMQTransportRabbitMQ::ConnectionLost(const std::exception_ptr& reason) {
         temporaryQueues_.clear();
     }
     TKQAbstractTransport::ConnectionLost(reason);
+}
+
+TKQMQTransportRabbitMQ::TKQMQTransportRabbitMQ() {
+    // RabbitMQ creates a stream on its own time and closes the whole
+    // connection when a stream consumer cannot start (the stream is not there
+    // yet, say), or when it is cancelled while an earlier cancel is still
+    // under way: stream subscriptions always wait for their receipts, so that
+    // a failure is raised by the call that caused it and the next command
+    // finds the broker done with this one.
+    SetForcedSubscriptionReceipts(
+        [](const IStompFrame& subscribe) { return subscribe.GetHeader(kQueueTypeHeader) == kStreamQueueType; });
 }
 
 // The receive thread calls back into this object (frames, a lost

@@ -1,4 +1,4 @@
-#include "client/stomp/KQStompDecoder.h"
+#include <ostrel/wire/KQStompDecoder.h>
 
 #include <array>
 #include <bit>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fmt/printf.h>
 
-#include "client/core/Exceptions.h"
-#include "client/core/Utf8.h"
-#include "client/stomp/KQStompFrame.h"
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/wire/KQStompFrame.h>
 
 namespace ostrel {
 

@@ -3,7 +3,7 @@
 // header text escaped for the protocol level. Free functions, thread-safe.
 #include <string_view>
 
-#include "client/stomp/KQStompInterfaces.h"
+#include <ostrel/wire/KQStompInterfaces.h>
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
-#include "client/api/KQObjectMessage.h"
+#include <ostrel/messaging/KQObjectMessage.h>
 
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

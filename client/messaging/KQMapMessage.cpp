@@ -1,7 +1,7 @@
-#include "client/api/KQMapMessage.h"
+#include <ostrel/messaging/KQMapMessage.h>
 
-#include "client/core/Convert.h"
-#include "client/core/Exceptions.h"
+#include <ostrel/core/Convert.h>
+#include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/stomp/KQStompInterfaces.h"
+#include <ostrel/wire/KQStompInterfaces.h>
 
 namespace ostrel {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "client/api/KQMessage.h"
+#include <ostrel/messaging/KQMessage.h>
 
 namespace ostrel {
 

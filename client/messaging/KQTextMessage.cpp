@@ -1,6 +1,6 @@
-#include "client/api/KQTextMessage.h"
+#include <ostrel/messaging/KQTextMessage.h>
 
-#include "client/core/Convert.h"
+#include <ostrel/core/Convert.h>
 
 namespace ostrel {
 
