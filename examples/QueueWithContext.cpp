@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <ostrel/api/KQConnectionFactory.h>
-#include <ostrel/core/Guid.h>
+#include <ostrel/ostrel.h>
 
 using namespace ostrel;
 

@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/ostrel.h>
 
 using namespace ostrel;
 

@@ -7,7 +7,8 @@
 //   EIllegalStateException, EIllegalArgumentException, ...          (EMQException)
 //   EMQException
 //   ENoMessageTransformer, EDuplicateConsumerIDException             (Exception)
-//   Exception: also socket errors after connecting, range checks, conversions
+//   ETcpError and its kinds (<ostrel/transport/KQTcpErrors.h>): socket errors after connecting
+//   Exception: also range checks, conversions
 //   std::exception
 #include <stdexcept>
 #include <string>

@@ -180,7 +180,6 @@ public:
     ///@}
 };
 
-/// A counted reference to a message.
 using IMessagePtr = std::shared_ptr<IMessage>;
 
 /// A message whose body is a text, sent as UTF-8 "text/plain". Ownership and
@@ -198,11 +197,8 @@ public:
 /// "application/octet-stream". Ownership and threads as IMessage.
 class IBytesMessage : public virtual IMessage {
 public:
-    /// The body octets.
-    ///@{
     virtual void SetBytes(const TBytes& bytes) = 0;
     virtual TBytes GetBytes() const = 0;
-    ///@}
 };
 
 /// The serialized body of a map or object message, which a message
@@ -492,7 +488,6 @@ public:
     virtual std::shared_ptr<ISession> CreateSession(TAcknowledgementMode mode) = 0;
 };
 
-/// A counted reference to a connection.
 using IConnectionPtr = std::shared_ptr<IConnection>;
 
 class ITopicSubscriber;
@@ -510,7 +505,6 @@ public:
     virtual ~ISession() = default;
     /// The mode the session was made with.
     virtual TAcknowledgementMode GetAcknowledgeMode() const = 0;
-    /// Whether the session runs transactions.
     virtual bool GetTransacted() const = 0;
     /// Ends an open transaction (ABORT, no new BEGIN), closes the consumers
     /// (UNSUBSCRIBE) and producers and leaves the connection, started or not.
@@ -584,7 +578,6 @@ public:
     virtual void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) = 0;
 };
 
-/// A counted reference to a session.
 using ISessionPtr = std::shared_ptr<ISession>;
 
 /// Sends messages through its session with its defaults. Made by
@@ -602,12 +595,9 @@ public:
     virtual void SetPriority(int32_t priority) = 0;
     /// Milliseconds; 0 = the message does not expire.
     virtual void SetTimeToLive(int32_t ms) = 0;
-    /// The sending defaults set above.
-    ///@{
     virtual TDeliveryMode GetDeliveryMode() const = 0;
     virtual int32_t GetPriority() const = 0;
     virtual int32_t GetTimeToLive() const = 0;
-    ///@}
     /// Leaves the session; a second call does nothing.
     virtual void Close() = 0;
     /// Sends a copy of the message, stamped with destination, delivery mode,
@@ -623,7 +613,6 @@ public:
     ///@}
 };
 
-/// A counted reference to a producer.
 using IMessageProducerPtr = std::shared_ptr<IMessageProducer>;
 
 /// Receives the messages of one subscription, synchronously or through a
@@ -656,14 +645,12 @@ public:
     virtual void Close() = 0;
 };
 
-/// A counted reference to a consumer.
 using IMessageConsumerPtr = std::shared_ptr<IMessageConsumer>;
 
 /// A durable topic subscriber, made by ISession::CreateDurableSubscriber.
 /// Ownership and threads as IMessageConsumer.
 class ITopicSubscriber : public virtual IMessageConsumer {
 public:
-    /// The topic the subscriber was made for.
     virtual std::shared_ptr<ITopic> GetTopic() const = 0;
 };
 
@@ -690,7 +677,6 @@ public:
     virtual int32_t Remove(const IMessageConsumerPtr& consumer) = 0;
     /// Whether the consumer is in the list.
     virtual bool Contains(const IMessageConsumerPtr& consumer) const = 0;
-    /// The number of consumers.
     virtual int32_t GetCount() const = 0;
     /// Empties the list.
     virtual void Clear() = 0;
@@ -893,7 +879,6 @@ public:
     virtual TAcknowledgementMode GetAcknowledgeMode() const = 0;
     /// The connection's client id.
     virtual std::string GetClientID() const = 0;
-    /// Whether the session is transacted.
     virtual bool GetTransacted() const = 0;
     /// As ISession::Rollback.
     virtual void Rollback() = 0;
@@ -905,7 +890,6 @@ public:
     virtual void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) = 0;
 };
 
-/// A counted reference to a context.
 using IMQContextPtr = std::shared_ptr<IMQContext>;
 
 }  // namespace ostrel

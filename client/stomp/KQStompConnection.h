@@ -17,6 +17,7 @@
 #include <string>
 
 #include <ostrel/stomp/KQConnectWithFailoverSupport.h>
+#include <ostrel/wire/KQStompInterfaces.h>
 #include <ostrel/wire/KQURI.h>
 #include <ostrel/transport/KQCommInterfaces.h>
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/wire/KQStompInterfaces.h>
 #include <ostrel/transport/KQCommInterfaces.h>
 #include <ostrel/transport/KQThread.h>
 

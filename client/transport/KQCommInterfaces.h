@@ -5,12 +5,13 @@
 #include <memory>
 #include <string>
 
-#include <ostrel/wire/KQStompInterfaces.h>
+#include <ostrel/wire/KQStompTypes.h>
 #include <ostrel/wire/KQURI.h>
 
 namespace ostrel {
 
 class IStompCommAdapter;
+class IStompFrame;
 
 /// Called once the stream is open, with the adapter as sender; the STOMP
 /// client writes its CONNECT frame from here.
@@ -97,11 +98,8 @@ public:
     virtual bool GetDispatchOnReceiveThread() const = 0;
     virtual void SetDispatchOnReceiveThread(bool value) = 0;
     ///@}
-    /// Whether the connect time-out applies.
-    ///@{
     virtual bool GetUseConnectTimeout() const = 0;
     virtual void SetUseConnectTimeout(bool value) = 0;
-    ///@}
     /// Opens the stream, calls OnConnected, reads and dispatches the broker's
     /// first frame, then marks the adapter connected.
     virtual void Connect() = 0;
@@ -159,7 +157,6 @@ public:
     virtual void RequestPendingDelivery() = 0;
     /// Writes an encoded frame; a send time-out of -1 leaves the stream's unchanged.
     virtual void Write(const TBytes& data, int32_t sendTimeoutMs) = 0;
-    /// The adapter's name, for messages.
     virtual std::string GetAdapterName() const = 0;
     /// Writes one heart-beat; EKQStompError when the broker expects none.
     virtual void SendHeartbeat() = 0;

@@ -31,64 +31,9 @@
 #include <string>
 #include <string_view>
 
-#include <ostrel/core/Exceptions.h>
+#include <ostrel/transport/KQTcpErrors.h>
 
 namespace ostrel {
-
-// Every error of the TCP layer.
-class ETcpError : public Exception {
-public:
-    using Exception::Exception;
-};
-
-// An operating-system call failed; GetErrorCode is its errno value (0 when
-// the failure has no errno, such as an unresolvable host).
-class ETcpSocketError : public ETcpError {
-public:
-    ETcpSocketError(const std::string& message, int errorCode)
-        : ETcpError(message), errorCode_(errorCode) {}
-    int GetErrorCode() const { return errorCode_; }
-
-private:
-    int errorCode_;
-};
-
-// Connect failed: bad target, name resolution, refusal or connect time-out.
-class ETcpConnectError : public ETcpSocketError {
-public:
-    using ETcpSocketError::ETcpSocketError;
-};
-
-// The send time-out passed before all bytes were handed to the OS.
-class ETcpWriteTimeout : public ETcpSocketError {
-public:
-    using ETcpSocketError::ETcpSocketError;
-};
-
-// A read ran out of its read time-out.
-class ETcpReadTimeout : public ETcpError {
-public:
-    using ETcpError::ETcpError;
-};
-
-// The peer closed the connection and no buffered bytes satisfy the read.
-class ETcpConnClosedGracefully : public ETcpError {
-public:
-    using ETcpError::ETcpError;
-};
-
-// A line was longer than the allowed maximum.
-class ETcpLineTooLong : public ETcpError {
-public:
-    using ETcpError::ETcpError;
-};
-
-// The operation needs a connection and there is none (never connected, or
-// Disconnect was called).
-class ETcpNotConnected : public ETcpError {
-public:
-    using ETcpError::ETcpError;
-};
 
 enum class TKQIPVersion { IPv4 = 4, IPv6 = 6 };
 

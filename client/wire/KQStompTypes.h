@@ -31,8 +31,8 @@ inline constexpr TStompVersion STOMP_VERSION_1_2 = 3;
 
 /// One header of a frame: a name and its value.
 struct TStompHeaderItem {
-    std::string Name;   ///< The header name.
-    std::string Value;  ///< The header value.
+    std::string Name;
+    std::string Value;
     /// Equal when name and value are.
     bool operator==(const TStompHeaderItem&) const = default;
 };

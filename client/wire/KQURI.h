@@ -31,7 +31,6 @@ public:
     ///@}
     /// The text before "://", such as "stomp" or "failover:(stomp".
     virtual std::string GetScheme() const = 0;
-    /// The user name of the user information.
     virtual std::string GetUser() const = 0;
     /// Replaces every part but the query, which survives a text without one.
     virtual void Parse(const std::string& uri) = 0;

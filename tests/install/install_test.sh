@@ -23,7 +23,18 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 if leaks=$(grep -rlF -e "$src" -e "$build" "$prefix" --exclude='*.a'); then
   fail "installed files name the source or build tree: $leaks"
 fi
-[ -f "$prefix/include/ostrel/api/KQConnectionFactory.h" ] || fail "the API headers are not under include/ostrel"
+# The public headers, and no private one: the umbrella header and what it
+# includes, the TCP errors a caller may catch among them; not the classes
+# behind the interfaces, the TCP client or the helpers.
+for header in ostrel.h api/KQConnectionFactory.h messaging/KQMQInterfaces.h messaging/KQTextMessage.h \
+  core/Exceptions.h core/MainThread.h transport/KQTcpErrors.h; do
+  [ -f "$prefix/include/ostrel/$header" ] || fail "include/ostrel/$header was not installed"
+done
+for header in api/KQSession.h api/KQConnection.h api/KQMessageConsumer.h api/KQMQContext.h \
+  messaging/KQMQTransportRabbitMQ.h stomp/KQStompClient.h transport/KQTcpClient.h \
+  transport/KQAbstractCommAdapter.h wire/KQStompFrame.h core/Checked.h core/Convert.h; do
+  [ ! -e "$prefix/include/ostrel/$header" ] || fail "the private header $header was installed"
+done
 [ ! -e "$prefix/include/tests" ] && [ ! -e "$prefix/include/ostrel/tests" ] || fail "test headers were installed"
 
 # The examples as an outside project, against the installed CMake package only.
