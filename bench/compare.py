@@ -494,6 +494,17 @@ def write_outputs(args, meta, runs):
     log(f"wrote {base}.md, {base}.json and {base}.png")
 
 
+def run_meta(started, repeats, load_before, argv, **fields):
+    """What a results file records about its run: when, the machine and its load,
+    then the run's own fields, then the command that made it."""
+    meta = {"started": started, "repeats": repeats, "load_before": load_before,
+            "load_after": " ".join(f"{x:.1f}" for x in os.getloadavg()),
+            "machine": {"cpus": os.cpu_count(), "kernel": platform.release(), "python": platform.python_version()}}
+    meta.update(fields)
+    meta["command"] = " ".join(shlex.quote(a) for a in [sys.executable, os.path.relpath(__file__, ROOT)] + argv)
+    return meta
+
+
 def main(argv):
     args = parse_args(argv)
     if args.from_json:
@@ -553,13 +564,10 @@ def main(argv):
         if node.started_here and not args.keep_node:
             node.stop()
 
-    meta = {"started": started, "repeats": args.repeats, "load_before": load_before,
-            "load_after": " ".join(f"{x:.1f}" for x in os.getloadavg()),
-            "machine": {"cpus": os.cpu_count(), "kernel": platform.release(), "python": platform.python_version()},
-            "port": args.port, "count": args.count, "count_large": args.count_large, "sizes": sizes,
-            "modes": modes, "clients": {c: " ".join(clients[c].argv) for c in names}, "baseline": BASELINE,
-            "subject": SUBJECT, "peer": PEER, "goals": GOALS,
-            "command": " ".join(shlex.quote(a) for a in [sys.executable, os.path.relpath(__file__, ROOT)] + argv)}
+    meta = run_meta(started, args.repeats, load_before, argv,
+                    port=args.port, count=args.count, count_large=args.count_large, sizes=sizes, modes=modes,
+                    clients={c: " ".join(clients[c].argv) for c in names}, baseline=BASELINE,
+                    subject=SUBJECT, peer=PEER, goals=GOALS)
     write_outputs(args, meta, runs)
     failed = sum(1 for r in runs if r["msgs_per_s"] is None)
     return 1 if failed else 0
@@ -572,12 +580,9 @@ def main_scaling(args, node, clients, names, started, load_before, argv):
     finally:
         if node.started_here and not args.keep_node:
             node.stop()
-    meta = {"started": started, "repeats": args.scaling_repeats, "load_before": load_before,
-            "load_after": " ".join(f"{x:.1f}" for x in os.getloadavg()),
-            "machine": {"cpus": os.cpu_count(), "kernel": platform.release(), "python": platform.python_version()},
-            "port": args.port, "counts": args.scaling_counts, "size": 20, "mode": "non-persistent",
-            "clients": {c: " ".join(clients[c].argv) for c in names},
-            "command": " ".join(shlex.quote(a) for a in [sys.executable, os.path.relpath(__file__, ROOT)] + argv)}
+    meta = run_meta(started, args.scaling_repeats, load_before, argv,
+                    port=args.port, counts=args.scaling_counts, size=20, mode="non-persistent",
+                    clients={c: " ".join(clients[c].argv) for c in names})
     os.makedirs(args.out_dir, exist_ok=True)
     base = os.path.join(args.out_dir, args.name)
     with open(base + ".json", "w") as f:

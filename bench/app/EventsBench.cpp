@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/FakeBroker.h"
+#include "bench/support/Counters.h"
 #include "app/Projections.h"
 
 using namespace tallivar;
@@ -17,7 +18,7 @@ static void BM_ParseEvent(benchmark::State& state) {
         benchmark::DoNotOptimize(e);
         ++offset;
     }
-    state.SetItemsProcessed(state.iterations());
+    ostrel::bench::CountItems(state);
 }
 BENCHMARK(BM_ParseEvent);
 
@@ -27,7 +28,7 @@ static void BM_FormatEvent(benchmark::State& state) {
         std::string s = FormatEvent(TAccountEventKind::Withdraw, amount++);
         benchmark::DoNotOptimize(s);
     }
-    state.SetItemsProcessed(state.iterations());
+    ostrel::bench::CountItems(state);
 }
 BENCHMARK(BM_FormatEvent);
 
@@ -49,7 +50,7 @@ static void BM_PublishToFourSinks(benchmark::State& state) {
     for (int i = 0; i < 4; ++i) subs.push_back(broker.Subscribe("first", std::make_shared<CountingSink>()));
     const std::string text = "type=deposit;amount=200";
     for (auto _ : state) broker.Publish(text);
-    state.SetItemsProcessed(state.iterations());
+    ostrel::bench::CountItems(state);
 }
 BENCHMARK(BM_PublishToFourSinks);
 

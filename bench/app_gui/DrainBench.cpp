@@ -12,6 +12,7 @@
 
 #include "app/EventLogModel.h"
 #include "app/MainFrm.h"
+#include "bench/support/Counters.h"
 
 using namespace tallivar;
 
@@ -36,26 +37,24 @@ void Finish(benchmark::State& state, TMainForm& form, int64_t events) {
 }
 
 void Report(benchmark::State& state, int64_t events) {
-    state.SetItemsProcessed(state.iterations() * events);
+    ostrel::bench::CountItems(state, events);
     state.counters["events/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * events), benchmark::Counter::kIsRate);
 }
 
-// range(0) events, a drain after every range(1) of them; each event reaches
-// the four subscriptions' sinks as a broker would deliver it.
-void BM_SinksToViews(benchmark::State& state) {
+// range(0) events, a drain after every range(1) of them, on a new connected
+// window each iteration. prepare(form), untimed, yields what feeds event i.
+template <typename Prepare>
+void RunDrainedEvents(benchmark::State& state, Prepare prepare) {
     const int64_t events = state.range(0), batch = state.range(1);
     for (auto _ : state) {
         state.PauseTiming();
         auto form = ConnectedForm();
-        std::array<std::shared_ptr<IEventSink>, TMainForm::ViewCount> sinks;
-        for (int i = 0; i < TMainForm::ViewCount; ++i)
-            sinks[static_cast<size_t>(i)] = form->CreateQueueSink(form->GetView(i).GetSubscriptionId());
+        auto feed = prepare(*form);
         state.ResumeTiming();
-        for (int64_t offset = 0; offset < events; ++offset) {
-            const std::string& text = kTexts[offset % 3];
-            for (const auto& sink : sinks) sink->OnEvent(offset, text);
-            if ((offset + 1) % batch == 0) Drain(*form);
+        for (int64_t i = 0; i < events; ++i) {
+            feed(i);
+            if ((i + 1) % batch == 0) Drain(*form);
         }
         Drain(*form);
         state.PauseTiming();
@@ -64,6 +63,19 @@ void BM_SinksToViews(benchmark::State& state) {
         state.ResumeTiming();
     }
     Report(state, events);
+}
+
+// Each event reaches the four subscriptions' sinks as a broker would deliver it.
+void BM_SinksToViews(benchmark::State& state) {
+    RunDrainedEvents(state, [](TMainForm& form) {
+        std::array<std::shared_ptr<IEventSink>, TMainForm::ViewCount> sinks;
+        for (int i = 0; i < TMainForm::ViewCount; ++i)
+            sinks[static_cast<size_t>(i)] = form.CreateQueueSink(form.GetView(i).GetSubscriptionId());
+        return [sinks](int64_t offset) {
+            const std::string& text = kTexts[offset % 3];
+            for (const auto& sink : sinks) sink->OnEvent(offset, text);
+        };
+    });
 }
 BENCHMARK(BM_SinksToViews)
     ->ArgNames({"events", "batch"})
@@ -76,23 +88,12 @@ BENCHMARK(BM_SinksToViews)
 // The producer's own path: format, publish to the in-memory broker (which
 // stores the text and calls the four sinks), drain.
 void BM_PublishToViews(benchmark::State& state) {
-    const int64_t events = state.range(0), batch = state.range(1);
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto form = ConnectedForm();
-        state.ResumeTiming();
-        for (int64_t i = 0; i < events; ++i) {
-            form->PublishEvent(i % 3 == 0 ? TAccountEventKind::Deposit : TAccountEventKind::Withdraw,
-                               i % 3 == 2 ? 600 : 80);
-            if ((i + 1) % batch == 0) Drain(*form);
-        }
-        Drain(*form);
-        state.PauseTiming();
-        Finish(state, *form, events);
-        form.reset();
-        state.ResumeTiming();
-    }
-    Report(state, events);
+    RunDrainedEvents(state, [](TMainForm& form) {
+        return [&form](int64_t i) {
+            form.PublishEvent(i % 3 == 0 ? TAccountEventKind::Deposit : TAccountEventKind::Withdraw,
+                              i % 3 == 2 ? 600 : 80);
+        };
+    });
 }
 BENCHMARK(BM_PublishToViews)
     ->ArgNames({"events", "batch"})
@@ -119,7 +120,7 @@ void BM_OneEventWithRowsInLog(benchmark::State& state) {
         Drain(*form);
     }
     Finish(state, *form, offset);
-    state.SetItemsProcessed(state.iterations());
+    ostrel::bench::CountItems(state);
 }
 BENCHMARK(BM_OneEventWithRowsInLog)->ArgNames({"rows"})->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 

@@ -20,10 +20,9 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,12 +32,14 @@
 #include "app/EventLogModel.h"
 #include "app/MainFrm.h"
 #include "app/QtHandOver.h"
-#include <ostrel/core/Convert.h>
-#include <ostrel/core/Guid.h>
-#include <ostrel/core/Settings.h>
+#include "bench/support/Broker.h"
+#include "bench/support/CommandLine.h"
+#include "bench/support/Results.h"
+#include "bench/support/Timing.h"
 
 using namespace tallivar;
-using Clock = std::chrono::steady_clock;
+namespace bench = ostrel::bench;
+using bench::Clock;
 
 namespace {
 
@@ -66,8 +67,6 @@ private:
     size_t applied_ = 0;
 };
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 int Fail(const std::string& text) {
     std::fprintf(stderr, "bench_window_road: %s\n", text.c_str());
     return 1;
@@ -76,53 +75,38 @@ int Fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 61613;
+    int64_t port = 61613;
     size_t count = 10000;
     size_t batch = 20;
     bool handOver = true;
-    double rate = 0;  // events/s; 0: as fast as the loop turns
+    int64_t rate = 0;  // events/s; 0: as fast as the loop turns
     std::string stream;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-hand-over") == 0) {
-            handOver = false;
-            continue;
-        }
-        if (i + 1 == argc) return Fail(std::string("missing value for ") + argv[i]);
-        if (std::strcmp(argv[i], "--port") == 0)
-            port = ostrel::StrToInt(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--count") == 0)
-            count = static_cast<size_t>(ostrel::StrToInt(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--rate") == 0)
-            rate = static_cast<double>(ostrel::StrToInt(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--batch") == 0)
-            batch = static_cast<size_t>(ostrel::StrToInt(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--stream") == 0)
-            stream = argv[i + 1];
-        else
-            return Fail(std::string("unknown option ") + argv[i]);
-        ++i;
-    }
-    if (port <= 0 || port > 65535 || count == 0 || batch == 0) return Fail("bad arguments");
+    bench::TCommandLine line("bench_window_road",
+                             "bench_window_road [--port 61613] [--count 10000] [--batch 20] [--rate EVENTS_PER_S]\n"
+                             "                         [--no-hand-over] [--stream NAME]");
+    line.Number("--port", port, 1, 65535);
+    line.Number("--count", count, 1, 100000000);
+    line.Number("--batch", batch, 1, 1000000);
+    line.Number("--rate", rate, 0, 100000000);
+    line.Flag("--no-hand-over", handOver, false);
+    line.Text("--stream", stream);
+    line.Parse(argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     // As the program runs: listeners on this thread. Without it they run on
     // the receive thread, which shows what the hand-over costs.
     std::unique_ptr<TQtHandOver> mainThreadHandOver;
     if (handOver) mainThreadHandOver = std::make_unique<TQtHandOver>();
-    const std::string url = "stomp://127.0.0.1:" + std::to_string(port);
+    const std::string url = bench::StompURL(bench::kLoopbackHost, port);
 
     TMainForm form;
     form.SetErrorBox([](const QString& text) { std::fprintf(stderr, "%s\n", text.toStdString().c_str()); });
     form.SetRealBrokerChooser([&](std::string& brokerURL) {
         brokerURL = url;
-        return std::make_shared<TOstrelEventBroker>(CreateFactory({url, "guest", ostrel::DefaultPassword()}));
+        return std::make_shared<TOstrelEventBroker>(CreateFactory({url, "guest", bench::Passcode()}));
     });
     form.findChild<QCheckBox*>("CheckFake")->setChecked(false);
-    if (stream.empty()) {
-        stream = "bench-road-";
-        for (char c : ostrel::LowerCase(ostrel::NewGuidText()))
-            if (std::isxdigit(static_cast<unsigned char>(c))) stream += c;
-    }
+    if (stream.empty()) stream = bench::UniqueName("bench-road");
     form.findChild<QLineEdit*>("EditStream")->setText(QString::fromStdString(stream));
 
     // Three projections timed; the log timed by its inserted rows.
@@ -156,7 +140,7 @@ int main(int argc, char** argv) {
     QObject::connect(&publisher, &QTimer::timeout, [&] {
         if (published == 0) start = Clock::now();
         size_t due = count;
-        if (rate > 0) due = static_cast<size_t>(std::chrono::duration<double>(Clock::now() - start).count() * rate) + 1;
+        if (rate > 0) due = static_cast<size_t>(bench::Seconds(Clock::now() - start) * static_cast<double>(rate)) + 1;
         for (size_t i = 0; i < batch && published < std::min(due, count); ++i, ++published) {
             publishedAt[published] = Clock::now();
             if (published % 2 == 0)
@@ -195,22 +179,29 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < count; ++i) {
         Clock::time_point applied = appliedAt[0][i];
         for (size_t view = 1; view < 4; ++view) applied = std::max(applied, appliedAt[view][i]);
-        latencies[i] = Ms(applied - publishedAt[i]);
+        latencies[i] = bench::Milliseconds(applied - publishedAt[i]);
         lastApplied = std::max(lastApplied, applied);
     }
     std::sort(latencies.begin(), latencies.end());
-    const double seconds = Ms(lastApplied - publishedAt[0]) / 1000.0;
+    const double seconds = bench::Seconds(lastApplied - publishedAt[0]);
     const double throughput = static_cast<double>(count) / seconds;
     const double median = latencies[count / 2];
     const double p99 = latencies[std::min(count - 1, count * 99 / 100)];
     const std::string balance = form.GetView(TMainForm::BalanceView).GetProjection()->DisplayText();
-    if (rate > 0) std::printf("paced at %.0f events/s: ", rate);
+    if (rate > 0) std::printf("paced at %lld events/s: ", static_cast<long long>(rate));
     std::printf("N=%zu batch=%zu: %.0f events/s through all four views (%.3f s), latency publish->applied "
                 "median %.2f ms, p99 %.2f ms; %s\n",
                 count, batch, throughput, seconds, median, p99, balance.c_str());
-    std::printf("{\"n\": %zu, \"batch\": %zu, \"rate\": %.0f, \"seconds\": %.3f, \"events_per_s\": %.1f, "
-                "\"median_ms\": %.3f, \"p99_ms\": %.3f, \"stream\": \"%s\"}\n",
-                count, batch, rate, seconds, throughput, median, p99, stream.c_str());
+    bench::TJsonLine()
+        .Int("n", static_cast<int64_t>(count))
+        .Int("batch", static_cast<int64_t>(batch))
+        .Int("rate", rate)
+        .Fixed("seconds", seconds, 3)
+        .Fixed("events_per_s", throughput, 1)
+        .Fixed("median_ms", median, 3)
+        .Fixed("p99_ms", p99, 3)
+        .Text("stream", stream)
+        .Print();
     form.DisconnectBroker();
     return 0;
 }

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,85 +33,37 @@
 #include <vector>
 
 #include "bench/ceiling/StompScan.h"
+#include "bench/support/Broker.h"
+#include "bench/support/CommandLine.h"
+#include "bench/support/Options.h"
+#include "bench/support/Results.h"
+#include "bench/support/Timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace bench = ostrel::bench;
+using bench::Clock;
 
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kReadChunk = 256 << 10;
 constexpr size_t kWriteBatch = 256 << 10;
-constexpr const char* kDefaultPasscode = "lapis";
 
-struct Options {
-    std::string job;
-    std::string host = "127.0.0.1";
-    int port = 0;
-    std::string destination;
-    std::string login = "guest";
-    long long count = 0;
-    long long size = -1;
-    int prefetch = 100;
-    double timeout = 120;
-    bool stream = false;
-    bool persistent = false;
-    bool receipts = false;
+struct Options : bench::TClientOptions {
     bool contentLength = true;
 };
 
-[[noreturn]] void Usage(const std::string& why) {
-    std::fprintf(stderr,
-                 "bench_raw_ceiling: %s\n"
-                 "usage: bench_raw_ceiling publish|consume --port P --destination /queue/NAME --count N --size B\n"
-                 "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-                 "       [--prefetch P] [--timeout SECONDS] [--no-content-length]\n"
-                 "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).\n",
-                 why.c_str());
-    std::exit(2);
-}
-
-long long ParseNumber(const std::string& name, const char* text, long long min, long long max) {
-    long long value = 0;
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(text, end, value);
-    if (ec != std::errc() || ptr != end || value < min || value > max)
-        Usage(name + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max));
-    return value;
-}
-
 Options ParseOptions(int argc, char** argv) {
     Options o;
-    // The job may come anywhere, so that a command with options can be given a job.
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "publish" || a == "consume") {
-            if (!o.job.empty()) Usage("more than one job given");
-            o.job = a;
-            continue;
-        }
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) Usage(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--host") o.host = value();
-        else if (a == "--port") o.port = static_cast<int>(ParseNumber(a, value(), 1, 65535));
-        else if (a == "--destination") o.destination = value();
-        else if (a == "--login") o.login = value();
-        else if (a == "--count") o.count = ParseNumber(a, value(), 1, 1000000000);
-        else if (a == "--size") o.size = ParseNumber(a, value(), 0, ceiling::kMaxFrameSize / 2);
-        else if (a == "--prefetch") o.prefetch = static_cast<int>(ParseNumber(a, value(), 1, 65535));
-        else if (a == "--timeout") o.timeout = static_cast<double>(ParseNumber(a, value(), 1, 86400));
-        else if (a == "--stream") o.stream = true;
-        else if (a == "--persistent") o.persistent = true;
-        else if (a == "--receipts") o.receipts = true;
-        else if (a == "--no-content-length") o.contentLength = false;
-        else Usage("unknown option '" + a + "'");
-    }
-    if (o.job.empty()) Usage("no job given");
-    if (o.port == 0) Usage("--port is required");
-    if (o.destination.empty()) Usage("--destination is required");
-    if (o.count == 0) Usage("--count is required");
-    if (o.size < 0) Usage("--size is required");
+    bench::TCommandLine line(
+        "bench_raw_ceiling",
+        "bench_raw_ceiling publish|consume --port P --destination /queue/NAME --count N --size B\n"
+        "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
+        "       [--prefetch P] [--timeout SECONDS] [--no-content-length]\n"
+        "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
+    bench::DeclareClientOptions(line, o, ceiling::kMaxFrameSize / 2);
+    line.Flag("--no-content-length", o.contentLength, false);
+    line.Parse(argc, argv);
+    if (o.Destination.empty()) line.Fail("--destination is required");
     return o;
 }
 
@@ -120,18 +71,6 @@ class Failure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-bool IsLoopback(const sockaddr* addr) {
-    if (addr->sa_family == AF_INET) {
-        auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (addr->sa_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-        return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-    }
-    return false;
-}
 
 // One connection to the broker: a non-blocking socket driven by poll() so that
 // every wait honours the run's deadline, an input buffer the scanner reads in
@@ -144,13 +83,13 @@ public:
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_NUMERICSERV;
         addrinfo* found = nullptr;
-        std::string service = std::to_string(o.port);
-        int rc = getaddrinfo(o.host.c_str(), service.c_str(), &hints, &found);
-        if (rc != 0) throw Failure("cannot resolve " + o.host + ": " + gai_strerror(rc));
-        std::string lastError = "no loopback address for " + o.host;
+        std::string service = std::to_string(o.Port);
+        int rc = getaddrinfo(o.Host.c_str(), service.c_str(), &hints, &found);
+        if (rc != 0) throw Failure("cannot resolve " + o.Host + ": " + gai_strerror(rc));
+        std::string lastError = "no loopback address for " + o.Host;
         for (addrinfo* ai = found; ai && fd_ < 0; ai = ai->ai_next) {
             // Benchmarks talk to the private node on this machine and nowhere else.
-            if (!IsLoopback(ai->ai_addr)) continue;
+            if (!bench::IsLoopbackAddress(ai->ai_addr)) continue;
             int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
             if (fd < 0) continue;
             // Buffer sizes must be set before connecting to take effect on the window.
@@ -305,14 +244,9 @@ private:
     size_t end_ = 0;
 };
 
-std::string Passcode() {
-    const char* env = std::getenv("OSTREL_DEFAULT_PASSWORD");
-    return env && *env ? env : kDefaultPasscode;
-}
-
 void Connect(Wire& wire, const Options& o) {
     std::string frame = "CONNECT\naccept-version:1.2\nhost:/\nheart-beat:0,0\nlogin:" +
-                        ceiling::EscapeHeaderValue(o.login) + "\npasscode:" + ceiling::EscapeHeaderValue(Passcode()) +
+                        ceiling::EscapeHeaderValue(o.Login) + "\npasscode:" + ceiling::EscapeHeaderValue(bench::Passcode()) +
                         "\n\n";
     frame.push_back('\0');
     wire.WriteAll(frame);
@@ -333,18 +267,11 @@ void AwaitReceipt(Wire& wire, std::string_view id) {
     }
 }
 
-// Printable body of the given size; its content does not matter to the broker.
-std::string MakeBody(size_t size) {
-    std::string body(size, 'x');
-    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
-    return body;
-}
-
 double Publish(Wire& wire, const Options& o) {
-    const std::string body = MakeBody(static_cast<size_t>(o.size));
-    std::string head = "SEND\ndestination:" + ceiling::EscapeHeaderValue(o.destination) + "\n";
-    if (o.stream) head += "x-queue-type:stream\n";
-    if (o.persistent) head += "persistent:true\n";
+    const std::string body = bench::MakeBody(static_cast<size_t>(o.Size));
+    std::string head = "SEND\ndestination:" + ceiling::EscapeHeaderValue(o.Destination) + "\n";
+    if (o.Stream) head += "x-queue-type:stream\n";
+    if (o.Persistent) head += "persistent:true\n";
     head += "content-type:text/plain\n";
     // Without it the broker scans the body for its end, as for the library's text SENDs.
     if (o.contentLength) head += "content-length:" + std::to_string(body.size()) + "\n";
@@ -364,8 +291,8 @@ double Publish(Wire& wire, const Options& o) {
     };
 
     auto t0 = Clock::now();
-    if (o.receipts) {
-        for (long long i = 0; i < o.count; ++i) {
+    if (o.Receipts) {
+        for (long long i = 0; i < o.Count; ++i) {
             wire.WriteAll(receiptFrame(i));
             AwaitReceipt(wire, std::to_string(i));
         }
@@ -376,7 +303,7 @@ double Publish(Wire& wire, const Options& o) {
         std::string batch;
         batch.reserve(static_cast<size_t>(perBatch) * plain.size());
         for (long long i = 0; i < perBatch; ++i) batch += plain;
-        long long left = o.count - 1;
+        long long left = o.Count - 1;
         while (left > 0) {
             long long now = std::min(left, perBatch);
             wire.WriteAll(batch.data(), static_cast<size_t>(now) * plain.size());
@@ -384,16 +311,16 @@ double Publish(Wire& wire, const Options& o) {
         }
         // The last one carries a receipt: the broker confirms in order, so its
         // RECEIPT means every message before it was accepted too.
-        wire.WriteAll(receiptFrame(o.count - 1));
-        AwaitReceipt(wire, std::to_string(o.count - 1));
+        wire.WriteAll(receiptFrame(o.Count - 1));
+        AwaitReceipt(wire, std::to_string(o.Count - 1));
     }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return bench::Seconds(Clock::now() - t0);
 }
 
 double Consume(Wire& wire, const Options& o) {
-    std::string subscribe = "SUBSCRIBE\nid:0\ndestination:" + ceiling::EscapeHeaderValue(o.destination) +
-                            "\nack:client-individual\nprefetch-count:" + std::to_string(o.prefetch) + "\n";
-    if (o.stream) subscribe += "x-queue-type:stream\nx-stream-offset:first\n";
+    std::string subscribe = "SUBSCRIBE\nid:0\ndestination:" + ceiling::EscapeHeaderValue(o.Destination) +
+                            "\nack:client-individual\nprefetch-count:" + std::to_string(o.Prefetch) + "\n";
+    if (o.Stream) subscribe += "x-queue-type:stream\nx-stream-offset:first\n";
     subscribe += "\n";
     subscribe.push_back('\0');
 
@@ -405,9 +332,9 @@ double Consume(Wire& wire, const Options& o) {
     Clock::time_point t1;
     auto take = [&](const ceiling::ScannedFrame& frame) {
         if (frame.command != "MESSAGE") throw Failure("unexpected " + std::string(frame.command) + " frame");
-        if (frame.body.size() != static_cast<size_t>(o.size))
+        if (frame.body.size() != static_cast<size_t>(o.Size))
             throw Failure("message of " + std::to_string(frame.body.size()) + " bytes, expected " +
-                          std::to_string(o.size));
+                          std::to_string(o.Size));
         bool hasAck = false;
         std::string_view ack = frame.Header("ack", &hasAck);
         if (!hasAck) throw Failure("MESSAGE without an ack header");
@@ -416,11 +343,11 @@ double Consume(Wire& wire, const Options& o) {
         acks += ack;
         acks += "\n\n";
         acks.push_back('\0');
-        if (++received == o.count) t1 = Clock::now();
+        if (++received == o.Count) t1 = Clock::now();
     };
-    while (received < o.count) {
+    while (received < o.Count) {
         take(wire.NextFrame());
-        while (received < o.count) {
+        while (received < o.Count) {
             auto more = wire.BufferedFrame();
             if (!more) break;
             take(*more);
@@ -428,7 +355,7 @@ double Consume(Wire& wire, const Options& o) {
         wire.WriteAll(acks);
         acks.clear();
     }
-    return std::chrono::duration<double>(t1 - t0).count();
+    return bench::Seconds(t1 - t0);
 }
 
 void Disconnect(Wire& wire) {
@@ -446,22 +373,13 @@ void Disconnect(Wire& wire) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o = ParseOptions(argc, argv);
-    try {
-        auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+    const Options o = ParseOptions(argc, argv);
+    return bench::RunReportingFailure("bench_raw_ceiling " + o.Job, [&] {
+        const auto deadline = Clock::now() + std::chrono::seconds(o.TimeoutSeconds);
         Wire wire(o, deadline);
         Connect(wire, o);
-        double seconds = o.job == "publish" ? Publish(wire, o) : Consume(wire, o);
+        const double seconds = o.Job == "publish" ? Publish(wire, o) : Consume(wire, o);
         Disconnect(wire);
-        double rate = seconds > 0 ? static_cast<double>(o.count) / seconds : 0;
-        std::printf(
-            "{\"client\": \"raw\", \"job\": \"%s\", \"n\": %lld, \"size\": %lld, \"persistent\": %s, "
-            "\"receipts\": %s, \"prefetch\": %d, \"seconds\": %.6f, \"msgs_per_s\": %.1f}\n",
-            o.job.c_str(), o.count, o.size, o.persistent ? "true" : "false", o.receipts ? "true" : "false",
-            o.prefetch, seconds, rate);
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_raw_ceiling %s: %s\n", o.job.c_str(), e.what());
-        return 1;
-    }
+        bench::PrintJobResult("raw", o, seconds);
+    });
 }

@@ -29,115 +29,42 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include "bench/support/Ceiling.h"
-
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/ceiling/StompScan.h"
-#include <ostrel/messaging/KQTextMessage.h>
-#include <ostrel/core/Convert.h>
-#include <ostrel/core/Guid.h>
+#include "bench/support/Broker.h"
+#include "bench/support/Ceiling.h"
+#include "bench/support/CommandLine.h"
+#include "bench/support/Options.h"
+#include "bench/support/Results.h"
+#include "bench/support/Timing.h"
 #include <ostrel/messaging/KQMQTransportRabbitMQ.h>
+#include <ostrel/messaging/KQTextMessage.h>
 #include <ostrel/wire/KQURI.h>
-
-extern char** environ;
 
 namespace {
 
 using namespace ostrel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-struct TOptions {
-    int Port = 0;
-    long Count = 10000;
-    long Size = 20;
-    int Repeats = 3;
-    int Prefetch = 100;
-    int TimeoutSeconds = 120;
-    std::string Ceiling;  // "" = beside this program's folder, "none" = skip
-};
-
-[[noreturn]] void Usage(const std::string& why) {
-    std::fprintf(stderr,
-                 "bench_messages: %s\n"
-                 "usage: bench_messages --port P [--count N] [--size B] [--repeats R] [--prefetch P]\n"
-                 "       [--timeout SECONDS] [--ceiling PATH|none]\n",
-                 why.c_str());
-    std::exit(2);
-}
-
-long Number(const std::string& name, const char* text, long min, long max) {
-    long value = 0;
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(text, end, value);
-    if (ec != std::errc() || ptr != end || value < min || value > max)
-        Usage(name + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max));
-    return value;
-}
-
-TOptions ParseOptions(int argc, char** argv) {
-    TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) Usage(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--port") o.Port = static_cast<int>(Number(a, value(), 1, 65535));
-        else if (a == "--count") o.Count = Number(a, value(), 1, 10000000);
-        else if (a == "--size") o.Size = Number(a, value(), 0, 16 << 20);
-        else if (a == "--repeats") o.Repeats = static_cast<int>(Number(a, value(), 1, 100));
-        else if (a == "--prefetch") o.Prefetch = static_cast<int>(Number(a, value(), 1, 65535));
-        else if (a == "--timeout") o.TimeoutSeconds = static_cast<int>(Number(a, value(), 1, 86400));
-        else if (a == "--ceiling") o.Ceiling = value();
-        else Usage("unknown option '" + a + "'");
-    }
-    if (o.Port == 0) Usage("--port is required");
-    return o;
-}
-
-std::string Passcode() {
-    const char* env = std::getenv("OSTREL_DEFAULT_PASSWORD");
-    return env != nullptr && *env != '\0' ? env : "lapis";
-}
-
-std::string FreshQueue(const std::string& prefix) {
-    std::string name = "/queue/" + prefix + "-";
-    for (char c : LowerCase(NewGuidText()))
-        if (c != '{' && c != '}' && c != '-') name += c;
-    return name;
-}
-
-std::string MakeBody(size_t size) {
-    std::string body(size, 'x');
-    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
-    return body;
-}
+using TOptions = bench::TRepeatedRunOptions;
 
 std::shared_ptr<TKQMQTransportRabbitMQ> Connected(const TOptions& o) {
     auto transport = std::make_shared<TKQMQTransportRabbitMQ>();
     transport->SetLogin("guest");
-    transport->SetPasscode(Passcode());
+    transport->SetPasscode(bench::Passcode());
     // The confirming receipt comes once the broker has taken every message.
-    const std::string url = "stomp://127.0.0.1:" + std::to_string(o.Port) +
-                            "?send.receipt.timeout=" + std::to_string(o.TimeoutSeconds * 1000);
+    const std::string url = bench::StompURL(bench::kLoopbackHost, o.Port, o.TimeoutSeconds * 1000);
     transport->SetURI(CreateURI(url, DefaultStompPort));
     transport->Connect();
     return transport;
@@ -146,7 +73,7 @@ std::shared_ptr<TKQMQTransportRabbitMQ> Connected(const TOptions& o) {
 // Sends N text messages with three properties; returns messages/s.
 double SendAll(const TOptions& o, const std::string& queue, Clock::time_point deadline) {
     auto transport = Connected(o);
-    const std::string body = MakeBody(static_cast<size_t>(o.Size));
+    const std::string body = bench::MakeBody(static_cast<size_t>(o.Size));
     const auto start = Clock::now();
     for (long i = 0; i < o.Count; ++i) {
         if ((i & 1023) == 0 && Clock::now() > deadline) throw std::runtime_error("time limit reached while sending");
@@ -158,7 +85,7 @@ double SendAll(const TOptions& o, const std::string& queue, Clock::time_point de
         if (i + 1 == o.Count) message->SetJMSDeliveryMode(TDeliveryMode::Persistent);
         transport->TransmitMessage(message, queue, -1);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = bench::Seconds(Clock::now() - start);
     transport->Disconnect();
     return static_cast<double>(o.Count) / seconds;
 }
@@ -166,34 +93,24 @@ double SendAll(const TOptions& o, const std::string& queue, Clock::time_point de
 // Reads N messages back on the receive thread, acknowledging each; returns messages/s.
 double ReceiveAll(const TOptions& o, const std::string& queue, Clock::time_point deadline) {
     auto transport = Connected(o);
-    std::atomic<long> received{0};
+    bench::TArrivals arrivals(o.Count);
     std::atomic<long> bad{0};
-    std::mutex mutex;
-    std::condition_variable doneCv;
-    bool done = false;
     transport->SetMessageHandler([&](const IMessagePtr& message) {
         auto text = std::dynamic_pointer_cast<ITextMessage>(message);
         if (!text || text->GetText().size() != static_cast<size_t>(o.Size) ||
             message->GetStringProperty("x-kind") != "deposit")
             bad.fetch_add(1);
         message->Acknowledge();
-        if (received.fetch_add(1) + 1 == o.Count) {
-            std::lock_guard lock(mutex);
-            done = true;
-            doneCv.notify_all();
-        }
+        arrivals.Arrive();
     });
     IStompCommAdapter& adapter = *transport->GetCommAdapter();
     adapter.SetDispatchOnReceiveThread(true);
     const auto start = Clock::now();
     adapter.StartReceiveThread();
     transport->Subscribe(queue + "?prefetch-count=" + std::to_string(o.Prefetch), 2, "0", "", false);
-    {
-        std::unique_lock lock(mutex);
-        if (!doneCv.wait_until(lock, deadline, [&] { return done; }))
-            throw std::runtime_error("time limit reached after " + std::to_string(received.load()) + " messages");
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!arrivals.Wait(deadline))
+        throw std::runtime_error("time limit reached after " + std::to_string(arrivals.Count()) + " messages");
+    const double seconds = bench::Seconds(Clock::now() - start);
     transport->Disconnect();
     if (bad.load() != 0) throw std::runtime_error("messages with a wrong kind, text or property arrived");
     return static_cast<double>(o.Count) / seconds;
@@ -278,7 +195,7 @@ private:
 };
 
 void RawConnect(TRawWire& wire) {
-    wire.WriteAll("CONNECT\naccept-version:1.2\nlogin:guest\npasscode:" + Passcode() + "\n\n" + std::string(1, '\0'));
+    wire.WriteAll("CONNECT\naccept-version:1.2\nlogin:guest\npasscode:" + bench::Passcode() + "\n\n" + std::string(1, '\0'));
     wire.Await("CONNECTED");
 }
 
@@ -301,7 +218,7 @@ std::string SameSendFrame(const std::string& queue, const std::string& body, lon
 double RawSameFramesPublish(const TOptions& o, const std::string& queue, Clock::time_point deadline) {
     TRawWire wire(o.Port, deadline);
     RawConnect(wire);
-    const std::string body = MakeBody(static_cast<size_t>(o.Size));
+    const std::string body = bench::MakeBody(static_cast<size_t>(o.Size));
     std::vector<std::string> frames;
     frames.reserve(static_cast<size_t>(o.Count));
     for (long i = 0; i < o.Count; ++i) frames.push_back(SameSendFrame(queue, body, i, i + 1 == o.Count));
@@ -316,7 +233,7 @@ double RawSameFramesPublish(const TOptions& o, const std::string& queue, Clock::
     }
     wire.WriteAll(batch);
     wire.Await("RECEIPT");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = bench::Seconds(Clock::now() - start);
     RawDisconnect(wire);
     return static_cast<double>(o.Count) / seconds;
 }
@@ -347,48 +264,35 @@ double RawSameFramesConsume(const TOptions& o, const std::string& queue, Clock::
         }
         if (received < o.Count) wire.Read();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = bench::Seconds(Clock::now() - start);
     RawDisconnect(wire);
     return static_cast<double>(o.Count) / seconds;
 }
 
-// Runs the ceiling program without a shell and returns its msgs_per_s.
-double RunCeiling(const TOptions& o, const std::string& path, const std::string& job, const std::string& queue) {
-    return ostrel::bench::RunCeilingProgram({path, job, "--port", std::to_string(o.Port), "--destination", queue,
-                                             "--count", std::to_string(o.Count), "--size", std::to_string(o.Size),
-                                             "--prefetch", std::to_string(o.Prefetch), "--timeout",
-                                             std::to_string(o.TimeoutSeconds)});
-}
-
-using ostrel::bench::DefaultCeilingPath;
-using ostrel::bench::Median;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const TOptions o = ParseOptions(argc, argv);
-    try {
+    const TOptions o = bench::ParseRepeatedRunOptions("bench_messages", argc, argv);
+    return bench::RunReportingFailure("bench_messages", [&] {
         const auto deadline = Clock::now() + std::chrono::seconds(o.TimeoutSeconds);
-        std::string ceiling = o.Ceiling.empty() ? DefaultCeilingPath() : o.Ceiling;
-        if (ceiling == "none") ceiling.clear();
-        if (!ceiling.empty() && ::access(ceiling.c_str(), X_OK) != 0)
-            throw std::runtime_error("no ceiling program at " + ceiling + " (--ceiling none to skip it)");
+        const bench::TCeilingRun ceiling = bench::CeilingRun(bench::FindCeiling(o.Ceiling), o);
 
         std::vector<double> sendRates, receiveRates, samePublish, sameConsume, ceilingPublish, ceilingConsume;
         auto runLibrary = [&] {
-            const std::string queue = FreshQueue("bench-messages");
+            const std::string queue = bench::FreshQueue("bench-messages");
             sendRates.push_back(SendAll(o, queue, deadline));
             receiveRates.push_back(ReceiveAll(o, queue, deadline));
         };
         auto runSameFrames = [&] {
-            const std::string queue = FreshQueue("bench-same-frames");
+            const std::string queue = bench::FreshQueue("bench-same-frames");
             samePublish.push_back(RawSameFramesPublish(o, queue, deadline));
             sameConsume.push_back(RawSameFramesConsume(o, queue, deadline));
         };
         auto runCeiling = [&] {
-            if (ceiling.empty()) return;
-            const std::string queue = FreshQueue("bench-ceiling");
-            ceilingPublish.push_back(RunCeiling(o, ceiling, "publish", queue));
-            ceilingConsume.push_back(RunCeiling(o, ceiling, "consume", queue));
+            if (ceiling.Path.empty()) return;
+            const std::string queue = bench::FreshQueue("bench-ceiling");
+            ceilingPublish.push_back(bench::RunCeiling(ceiling, "publish", queue));
+            ceilingConsume.push_back(bench::RunCeiling(ceiling, "consume", queue));
         };
         for (int r = 0; r < o.Repeats; ++r) {
             // The order rotates, so that no one always meets a warmer broker.
@@ -398,21 +302,19 @@ int main(int argc, char** argv) {
             default: runCeiling(); runLibrary(); runSameFrames(); break;
             }
         }
-        const double send = Median(sendRates), receive = Median(receiveRates);
-        const double samePub = Median(samePublish), sameCon = Median(sameConsume);
-        std::printf("{\"client\": \"ostrel-messages\", \"n\": %ld, \"size\": %ld, \"prefetch\": %d, \"repeats\": %d, "
-                    "\"send_msgs_per_s\": %.1f, \"receive_ack_each_msgs_per_s\": %.1f, "
-                    "\"same_frames_publish_msgs_per_s\": %.1f, \"same_frames_consume_msgs_per_s\": %.1f, "
-                    "\"send_share\": %.3f, \"receive_share\": %.3f",
-                    o.Count, o.Size, o.Prefetch, o.Repeats, send, receive, samePub, sameCon, send / samePub,
-                    receive / sameCon);
-        if (!ceiling.empty())
-            std::printf(", \"ceiling_publish_msgs_per_s\": %.1f, \"ceiling_consume_msgs_per_s\": %.1f",
-                        Median(ceilingPublish), Median(ceilingConsume));
-        std::printf("}\n");
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_messages: %s\n", e.what());
-        return 1;
-    }
+        const double send = bench::Median(sendRates), receive = bench::Median(receiveRates);
+        const double samePub = bench::Median(samePublish), sameCon = bench::Median(sameConsume);
+        bench::TJsonLine line = bench::RunResult("ostrel-messages", o);
+        line.Int("repeats", o.Repeats)
+            .Fixed("send_msgs_per_s", send, 1)
+            .Fixed("receive_ack_each_msgs_per_s", receive, 1)
+            .Fixed("same_frames_publish_msgs_per_s", samePub, 1)
+            .Fixed("same_frames_consume_msgs_per_s", sameCon, 1)
+            .Fixed("send_share", send / samePub, 3)
+            .Fixed("receive_share", receive / sameCon, 3);
+        if (!ceiling.Path.empty())
+            line.Fixed("ceiling_publish_msgs_per_s", bench::Median(ceilingPublish), 1)
+                .Fixed("ceiling_consume_msgs_per_s", bench::Median(ceilingConsume), 1);
+        line.Print();
+    });
 }

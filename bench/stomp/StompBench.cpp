@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/support/Counters.h"
 #include <ostrel/core/Utf8.h>
 #include <ostrel/wire/KQStompDecoder.h>
 #include <ostrel/wire/KQStompEncoder.h>
@@ -39,8 +40,7 @@ const TBytes& TypicalWire() {
 }
 
 void SetCounters(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(TypicalWire().size()));
+    ostrel::bench::CountItems(state, 1, static_cast<int64_t>(TypicalWire().size()));
 }
 
 void BM_Memcpy(benchmark::State& state) {

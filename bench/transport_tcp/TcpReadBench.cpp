@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/Counters.h"
 #include <ostrel/transport/KQTcpClient.h>
 
 using namespace ostrel;
@@ -94,8 +95,7 @@ static void BM_ReadFramesOverLoopback(benchmark::State& state) {
         }
         client.Disconnect();
     }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frameSize));
+    ostrel::bench::CountItems(state, 1, static_cast<int64_t>(frameSize));
 }
 BENCHMARK(BM_ReadFramesOverLoopback)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+#pragma once
+// Clocks and figures of the benchmark programs: durations as numbers, the
+// median of repeats, and the count of deliveries a receive thread makes while
+// the measuring thread waits for the last one.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ostrel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+inline double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Counts arrivals on one thread while another waits for the expected number:
+// one atomic increment an arrival, the lock only for the last one or a failure.
+class TArrivals {
+public:
+    explicit TArrivals(int64_t expected) : expected_(expected) {}
+
+    // The count with this arrival; the expected-th stamps the time and wakes Wait.
+    int64_t Arrive() {
+        const int64_t count = ++count_;
+        if (count == expected_) Finish({});
+        return count;
+    }
+    // Ends the wait: Wait raises why.
+    void Fail(const std::string& why) { Finish(why); }
+
+    // True once all arrived, false when the deadline came first.
+    bool Wait(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return finished_.load(); })) return false;
+        if (!failure_.empty()) throw std::runtime_error(failure_);
+        return true;
+    }
+    bool Finished() const { return finished_.load(); }
+    int64_t Count() const { return count_.load(); }
+    // When the last one arrived (or the failure came).
+    Clock::time_point Done() const {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+
+private:
+    void Finish(const std::string& failure) {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = Clock::now();
+            failure_ = failure;
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    const int64_t expected_;
+    std::atomic<int64_t> count_{0};
+    std::atomic<bool> finished_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Clock::time_point done_;
+    std::string failure_;
+};
+
+}  // namespace ostrel::bench
