@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <ostrel/core/Export.h>
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/wire/KQURI.h>
 
@@ -20,7 +21,7 @@ class TKQConnection;
 /// A factory keeps no list of what it made; connections and contexts are
 /// independent of it. Threads: configure a factory from one thread; the
 /// Create operations may then be called from any one thread at a time.
-class TKQAbstractConnectionFactory : public virtual IClientLibraryInfoProvider, public virtual IConnectionFactory {
+class OSTREL_EXPORT TKQAbstractConnectionFactory : public virtual IClientLibraryInfoProvider, public virtual IConnectionFactory {
 public:
     /// User "guest", the configured default password (OSTREL_DEFAULT_PASSWORD,
     /// "lapis" when unset), broker "stomp://127.0.0.1".

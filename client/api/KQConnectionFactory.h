@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include <ostrel/core/Export.h>
 #include <ostrel/api/KQAbstractConnectionFactory.h>
 
 namespace ostrel {
@@ -11,7 +12,7 @@ namespace ostrel {
 /// creates connections or contexts; every connection it makes owns a new
 /// TKQMQTransportRabbitMQ. Threads and the rest: see
 /// TKQAbstractConnectionFactory.
-class TKQConnectionFactory final : public TKQAbstractConnectionFactory {
+class OSTREL_EXPORT TKQConnectionFactory final : public TKQAbstractConnectionFactory {
 public:
     using TKQAbstractConnectionFactory::TKQAbstractConnectionFactory;
 

@@ -13,12 +13,14 @@
 #include <stdexcept>
 #include <string>
 
+#include <ostrel/core/Export.h>
+
 namespace ostrel {
 
 /// The root of the family: every error the library raises on purpose is one,
 /// and its message text is what(). Raised on the thread that made the call;
 /// an exception object is a value, owned by whoever catches it.
-class Exception : public std::runtime_error {
+class OSTREL_EXPORT Exception : public std::runtime_error {
 public:
     /// An error with this message text.
     explicit Exception(const std::string& message) : std::runtime_error(message) {}
@@ -28,7 +30,7 @@ public:
 
 // A doc comment cannot be a line comment inside the macro.
 #define OSTREL_DECLARE_EXCEPTION(Name, Base)                                     \
-    class Name : public Base {                                                   \
+    class OSTREL_EXPORT Name : public Base {                                     \
     public:                                                                      \
         /** An error with this message text. */                                  \
         explicit Name(const std::string& message) : Base(message) {}             \
@@ -96,7 +98,7 @@ OSTREL_DECLARE_EXCEPTION(EDuplicateConsumerIDException, Exception)
 #undef OSTREL_DECLARE_EXCEPTION
 
 /// Raises EAssertionFailed("Assertion failure").
-[[noreturn]] void AssertionFailure();
+[[noreturn]] OSTREL_EXPORT void AssertionFailure();
 /// Internal precondition check; raises EAssertionFailed("Assertion failure")
 /// when the condition is false.
 inline void Assert(bool condition) {

@@ -15,41 +15,43 @@
 #include <functional>
 #include <thread>
 
+#include <ostrel/core/Export.h>
+
 namespace ostrel {
 
 /// Runs fn on the main thread and waits until it has run; an exception thrown
 /// by fn is rethrown here. Called on the main thread, fn runs at once.
-void Synchronize(const std::function<void()>& fn);
+OSTREL_EXPORT void Synchronize(const std::function<void()>& fn);
 
 /// Runs every call queued so far, in order. Main thread only.
 /// Returns whether anything ran.
-bool CheckSynchronize();
+OSTREL_EXPORT bool CheckSynchronize();
 
 /// The hook runs on the queuing thread right after each call is queued; it
 /// must not block and must not throw. An empty function removes it.
 /// Connections made while a hook is installed hand their incoming frames to
 /// the main thread, so their message listeners run there.
-void SetWakeMainThreadHook(std::function<void()> hook);
+OSTREL_EXPORT void SetWakeMainThreadHook(std::function<void()> hook);
 /// Whether a wake-up hook is installed.
-bool IsGuiProgram();
+OSTREL_EXPORT bool IsGuiProgram();
 
 /// Whether the calling thread is the main thread.
-bool IsMainThread();
+OSTREL_EXPORT bool IsMainThread();
 /// Makes the given thread (the caller by default) the main thread.
-void SetMainThread(std::thread::id id = std::this_thread::get_id());
+OSTREL_EXPORT void SetMainThread(std::thread::id id = std::this_thread::get_id());
 
 /// Waits until done() returns true. On the main thread, pending calls are run
 /// meanwhile. done() is called with an internal lock held: it must be cheap
 /// and must not call into this facility. Whoever changes what done() reads
 /// calls NotifyMainThreadWaiters afterwards.
-void WaitServingMainThread(const std::function<bool()>& done);
+OSTREL_EXPORT void WaitServingMainThread(const std::function<bool()>& done);
 /// Wakes the threads in WaitServingMainThread to check their condition again.
-void NotifyMainThreadWaiters();
+OSTREL_EXPORT void NotifyMainThreadWaiters();
 
 /// A descriptor that polls readable while calls are queued for the main
 /// thread (an eventfd), so that a main thread blocked in poll() on a socket
 /// can poll it too and serve hand-overs. CheckSynchronize clears it; -1 when
 /// the system could not make one.
-int MainThreadWakeDescriptor();
+OSTREL_EXPORT int MainThreadWakeDescriptor();
 
 }  // namespace ostrel

@@ -1,4 +1,5 @@
 #pragma once
+#include <ostrel/core/Export.h>
 #include <ostrel/messaging/KQMessage.h>
 
 namespace ostrel {
@@ -8,7 +9,7 @@ namespace ostrel {
 /// (CreateBytesMessage) or by the library for a received frame of any other
 /// content type; held through std::shared_ptr. Not thread-safe: filled on one
 /// thread and handed on.
-class TKQBytesMessage final : public TKQMessage, public virtual IBytesMessage {
+class OSTREL_EXPORT TKQBytesMessage final : public TKQMessage, public virtual IBytesMessage {
 public:
     using TKQMessage::TKQMessage;
 

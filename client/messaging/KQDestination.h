@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include <ostrel/core/Export.h>
 #include <ostrel/messaging/KQMQInterfaces.h>
 
 namespace ostrel {
@@ -9,7 +10,7 @@ namespace ostrel {
 /// objects held through std::shared_ptr by whoever uses them; names are kept
 /// exactly as given, parameter part ("?name=value&...") included. Immutable in
 /// practice: any thread may read them.
-class TKQDestination : public virtual IDestination {
+class OSTREL_EXPORT TKQDestination : public virtual IDestination {
 public:
     TDestinationType GetDestinationType() const override { return destinationType_; }
     void SetDestinationType(TDestinationType value) override { destinationType_ = value; }
@@ -23,7 +24,7 @@ private:
 };
 
 /// A queue (see IQueue); made by CreateQueue. Ownership and threads as TKQDestination.
-class TKQQueue : public TKQDestination, public virtual IQueue {
+class OSTREL_EXPORT TKQQueue : public TKQDestination, public virtual IQueue {
 public:
     /// A queue of that name, type Queue.
     explicit TKQQueue(std::string name);
@@ -35,7 +36,7 @@ private:
 
 /// A temporary queue (see ITemporaryQueue); made by CreateTemporaryQueue, or
 /// for a received "/reply-queue/" name. Ownership and threads as TKQDestination.
-class TKQTemporaryQueue final : public TKQQueue, public virtual ITemporaryQueue {
+class OSTREL_EXPORT TKQTemporaryQueue final : public TKQQueue, public virtual ITemporaryQueue {
 public:
     /// A temporary queue of that name, type TemporaryQueue.
     explicit TKQTemporaryQueue(std::string name);
@@ -43,7 +44,7 @@ public:
 };
 
 /// A topic (see ITopic); made by CreateTopic. Ownership and threads as TKQDestination.
-class TKQTopic final : public TKQDestination, public virtual ITopic {
+class OSTREL_EXPORT TKQTopic final : public TKQDestination, public virtual ITopic {
 public:
     /// A topic of that name, type Topic.
     explicit TKQTopic(std::string name);

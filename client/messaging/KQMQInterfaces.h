@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/core/Export.h>
 #include <ostrel/messaging/KQPrimitiveMap.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/wire/KQStompTypes.h>
@@ -30,7 +31,7 @@ enum class TDestinationType : uint8_t {
 /// CreateTemporaryQueue) or by the library for a received message; shared by
 /// whoever holds it and tied to no connection. Immutable in practice; shared
 /// freely between threads once made.
-class IDestination {
+class OSTREL_EXPORT IDestination {
 public:
     virtual ~IDestination() = default;
     /// The kind of destination; set by the constructors.
@@ -43,7 +44,7 @@ public:
 /// "/queue/NAME"; a name beginning "amq.gen" as "/reply-queue/NAME", one
 /// beginning "/amq/queue/" or "/exchange/" as it is. Ownership and threads as
 /// IDestination.
-class IQueue : public virtual IDestination {
+class OSTREL_EXPORT IQueue : public virtual IDestination {
 public:
     /// The name as given, a parameter part ("?name=value&...") included.
     virtual std::string GetQueueName() const = 0;
@@ -52,7 +53,7 @@ public:
 /// A queue private to the connection that made it, named "tmp-N" and sent to
 /// RabbitMQ as "/temp-queue/tmp-N"; made by CreateTemporaryQueue. Ownership
 /// and threads as IDestination.
-class ITemporaryQueue : public virtual IQueue {
+class OSTREL_EXPORT ITemporaryQueue : public virtual IQueue {
 public:
     /// Deleting a temporary queue is not implemented; always raises EMQException.
     virtual void Delete() = 0;
@@ -61,7 +62,7 @@ public:
 /// A topic: each message goes to every subscriber. Sent to RabbitMQ as
 /// "/topic/NAME", or as the name itself when it begins with "/exchange/".
 /// Ownership and threads as IDestination.
-class ITopic : public virtual IDestination {
+class OSTREL_EXPORT ITopic : public virtual IDestination {
 public:
     /// The name as given.
     virtual std::string GetTopicName() const = 0;
@@ -97,7 +98,7 @@ class IMessageConsumer;
 /// received message; the application holds it through std::shared_ptr, and a
 /// send goes out as a copy, so the caller keeps its message. Not thread-safe:
 /// filled on one thread and handed on.
-class IMessage {
+class OSTREL_EXPORT IMessage {
 public:
     virtual ~IMessage() = default;
     /// The broker's "message-id" of a received message; never sent.
@@ -184,7 +185,7 @@ using IMessagePtr = std::shared_ptr<IMessage>;
 
 /// A message whose body is a text, sent as UTF-8 "text/plain". Ownership and
 /// threads as IMessage.
-class ITextMessage : public virtual IMessage {
+class OSTREL_EXPORT ITextMessage : public virtual IMessage {
 public:
     /// The body text (UTF-8).
     ///@{
@@ -195,7 +196,7 @@ public:
 
 /// A message whose body is an opaque octet string, sent exactly as it is with
 /// "application/octet-stream". Ownership and threads as IMessage.
-class IBytesMessage : public virtual IMessage {
+class OSTREL_EXPORT IBytesMessage : public virtual IMessage {
 public:
     virtual void SetBytes(const TBytes& bytes) = 0;
     virtual TBytes GetBytes() const = 0;
@@ -204,7 +205,7 @@ public:
 /// The serialized body of a map or object message, which a message
 /// transformer writes before sending and reads after receipt. Offered by the
 /// map and object messages; ownership and threads as IMessage.
-class IMessageBodyBytes {
+class OSTREL_EXPORT IMessageBodyBytes {
 public:
     virtual ~IMessageBodyBytes() = default;
     /// The octets that travel on the wire in place of the entries or the object.
@@ -220,7 +221,7 @@ public:
 /// ItemExists counts an entry holding the empty text as absent. Made by
 /// CreateMapMessage, which needs a transformer; ownership and threads as
 /// IMessage.
-class IMapMessage : public virtual IMessage {
+class OSTREL_EXPORT IMapMessage : public virtual IMessage {
 public:
     /// The names of the entries, in the order they were first set.
     virtual PMStrings GetMapNames() const = 0;
@@ -244,7 +245,7 @@ using TMessageObject = std::shared_ptr<void>;
 /// only the body bytes, which the connection's message transformer fills from
 /// it, travel. Made by CreateObjectMessage, which needs a transformer;
 /// ownership and threads as IMessage.
-class IObjectMessage : public virtual IMessage {
+class OSTREL_EXPORT IObjectMessage : public virtual IMessage {
 public:
     /// An empty object raises EIllegalArgumentException and keeps the old one.
     virtual void SetObject(TMessageObject object) = 0;
@@ -254,7 +255,7 @@ public:
 
 /// The subscription a received message arrived on. Offered by the library's
 /// messages; ownership and threads as IMessage.
-class IMessageSubscription {
+class OSTREL_EXPORT IMessageSubscription {
 public:
     virtual ~IMessageSubscription() = default;
     /// The "subscription" header of the MESSAGE frame; empty for a message made to send.
@@ -264,7 +265,7 @@ public:
 /// The transaction in which Acknowledge and Nack are sent. A transacted
 /// session sets it on every message it delivers. Offered by the library's
 /// messages; ownership and threads as IMessage.
-class IMessageTransaction {
+class OSTREL_EXPORT IMessageTransaction {
 public:
     virtual ~IMessageTransaction() = default;
     /// The transaction id; empty outside a transaction.
@@ -276,7 +277,7 @@ public:
 
 /// Extra headers for the NACK frame of a message. Offered by the library's
 /// messages; ownership and threads as IMessage.
-class IMessageNackHeaders {
+class OSTREL_EXPORT IMessageNackHeaders {
 public:
     virtual ~IMessageNackHeaders() = default;
     /// Replaces the extra headers with a copy of these "name=value" items.
@@ -288,7 +289,7 @@ public:
 /// with the producers and consumers made afterwards. TransformOutgoing runs on
 /// the sending thread, TransformIncoming on the thread that delivers the
 /// message (see IMessageListener), so one transformer may be called from both.
-class IMessageTransformer {
+class OSTREL_EXPORT IMessageTransformer {
 public:
     virtual ~IMessageTransformer() = default;
     /// Called with every received message (nullptr when a synchronous receive
@@ -308,7 +309,7 @@ public:
 /// thread, or, for a connection made while a main-thread wake-up hook was
 /// installed (see MainThread.h), on the main thread. It may acknowledge, send and close what
 /// it belongs to; an exception it throws is dropped and delivery goes on.
-class IMessageListener {
+class OSTREL_EXPORT IMessageListener {
 public:
     virtual ~IMessageListener() = default;
     /// One received message of the consumer.
@@ -322,7 +323,7 @@ public:
 /// listeners run on, or the thread of a call (a receive, a send, an
 /// acknowledgement) that is about to raise the error itself. The connection
 /// is of no further use; close it.
-class IExceptionListener {
+class OSTREL_EXPORT IExceptionListener {
 public:
     virtual ~IExceptionListener() = default;
     /// What ended the connection.
@@ -335,7 +336,7 @@ class IMQContext;
 /// Starting facet shared by connection, session, consumer and context. The
 /// connection starts its sessions, a session its consumers; the application
 /// starts only a connection or a context, from its one application thread.
-class IStartable {
+class OSTREL_EXPORT IStartable {
 public:
     virtual ~IStartable() = default;
     /// Starts message delivery (a connection connects first when it must).
@@ -344,7 +345,7 @@ public:
 
 /// Stopping facet shared by connection, session, consumer and context;
 /// ownership and threads as IStartable.
-class IStoppable {
+class OSTREL_EXPORT IStoppable {
 public:
     virtual ~IStoppable() = default;
     /// Pauses listener delivery; the connection stays open.
@@ -354,7 +355,7 @@ public:
 /// Takes one incoming message on the thread that read its frame: the
 /// connection hands each message to its sessions, a session to the consumer
 /// its subscription names. Used by the library itself.
-class IMessageDispatcher {
+class OSTREL_EXPORT IMessageDispatcher {
 public:
     virtual ~IMessageDispatcher() = default;
     /// Delivers the message; exceptions go back to whoever read the frame.
@@ -364,7 +365,7 @@ public:
 /// Leaves the owner's list without talking to the broker: a closing session
 /// detaches its producers, a closing consumer detaches itself. Used by the
 /// library itself, on the thread that closes.
-class IDetachable {
+class OSTREL_EXPORT IDetachable {
 public:
     virtual ~IDetachable() = default;
     /// Removes the object from its session's list.
@@ -374,7 +375,7 @@ public:
 /// Connection option: follow failover URLs. Offered by connections and
 /// contexts (std::dynamic_pointer_cast); call it from the application thread,
 /// before the connection starts.
-class IFailoverOption {
+class OSTREL_EXPORT IFailoverOption {
 public:
     virtual ~IFailoverOption() = default;
     /// Whether a "failover:(...)" broker URL is followed; off by default.
@@ -387,7 +388,7 @@ public:
 /// option of the broker URL; they are sent and checked only when the
 /// application asks. Offered by connections and contexts; call it from the
 /// application thread.
-class IHeartbeatSupport {
+class OSTREL_EXPORT IHeartbeatSupport {
 public:
     virtual ~IHeartbeatSupport() = default;
     /// Writes one heart-beat (a lone line feed); EKQStompError when the broker
@@ -404,7 +405,7 @@ public:
 /// Message transformation settings of a connection. Offered by connections
 /// and contexts; call it from the application thread. The transformer is
 /// shared with the producers and consumers made afterwards.
-class ITransformationSupport {
+class OSTREL_EXPORT ITransformationSupport {
 public:
     virtual ~ITransformationSupport() = default;
     /// The connection's message transformer, nullptr when none is set.
@@ -425,7 +426,7 @@ public:
 
 /// The exception listener of a connection. Offered by connections and
 /// contexts; may be set or replaced at any time, from any thread.
-class IExceptionListenerSupport {
+class OSTREL_EXPORT IExceptionListenerSupport {
 public:
     virtual ~IExceptionListenerSupport() = default;
     /// The listener told when the connection is lost; may be none.
@@ -436,7 +437,7 @@ public:
 
 /// What the broker said in its CONNECTED frame. Offered by connections and
 /// contexts; call it from the application thread.
-class IConnectionInfo {
+class OSTREL_EXPORT IConnectionInfo {
 public:
     virtual ~IConnectionInfo() = default;
     /// Whether the broker has accepted the connection and it is still open.
@@ -451,7 +452,7 @@ public:
 
 /// Queue browsing is not offered by the broker; no object of this type is
 /// made (CreateBrowser raises EMQException).
-class IQueueBrowser {
+class OSTREL_EXPORT IQueueBrowser {
 public:
     virtual ~IQueueBrowser() = default;
 };
@@ -464,7 +465,7 @@ public:
 /// application thread; listeners run on the receive thread (see
 /// IMessageListener). Also offers IFailoverOption, IMaxLineLength,
 /// IHeartbeatSupport, ITransformationSupport and IConnectionInfo.
-class IConnection {
+class OSTREL_EXPORT IConnection {
 public:
     virtual ~IConnection() = default;
     /// The client id, empty when none was set.
@@ -500,7 +501,7 @@ class ITopicSubscriber;
 /// it from one application thread; do not close or reconfigure it while a
 /// listener runs in it on another thread. Errors once closed:
 /// EIllegalStateException "The session is closed".
-class ISession {
+class OSTREL_EXPORT ISession {
 public:
     virtual ~ISession() = default;
     /// The mode the session was made with.
@@ -586,7 +587,7 @@ using ISessionPtr = std::shared_ptr<ISession>;
 /// its session is gone behaves as closed. No lock: use it from one thread at a
 /// time; the SEND frame is written on the calling thread. Errors once closed:
 /// EIllegalStateException "The producer is closed".
-class IMessageProducer {
+class OSTREL_EXPORT IMessageProducer {
 public:
     virtual ~IMessageProducer() = default;
     /// The delivery mode of every send that names none; NonPersistent at first.
@@ -622,7 +623,7 @@ using IMessageProducerPtr = std::shared_ptr<IMessageProducer>;
 /// the calling thread and is refused while the connection's receive thread
 /// runs; the listener runs on that thread (see IMessageListener). Errors once
 /// closed: EIllegalStateException "The consumer is closed".
-class IMessageConsumer {
+class OSTREL_EXPORT IMessageConsumer {
 public:
     virtual ~IMessageConsumer() = default;
     /// The listener, nullptr when none is set.
@@ -649,14 +650,14 @@ using IMessageConsumerPtr = std::shared_ptr<IMessageConsumer>;
 
 /// A durable topic subscriber, made by ISession::CreateDurableSubscriber.
 /// Ownership and threads as IMessageConsumer.
-class ITopicSubscriber : public virtual IMessageConsumer {
+class OSTREL_EXPORT ITopicSubscriber : public virtual IMessageConsumer {
 public:
     virtual std::shared_ptr<ITopic> GetTopic() const = 0;
 };
 
 /// The subscription id of a consumer, as the library looks consumers up.
 /// Offered by the library's consumers; ownership and threads as IMessageConsumer.
-class IConsumerIDProvider {
+class OSTREL_EXPORT IConsumerIDProvider {
 public:
     virtual ~IConsumerIDProvider() = default;
     /// Owned by the consumer.
@@ -668,7 +669,7 @@ using TConsumerArray = std::vector<IMessageConsumerPtr>;
 
 /// A session's consumers, owned by the session. Thread-safe: every operation
 /// takes the list's lock.
-class IConsumerList {
+class OSTREL_EXPORT IConsumerList {
 public:
     virtual ~IConsumerList() = default;
     /// Appends the consumer; its index.
@@ -693,7 +694,7 @@ public:
 /// Which client library is in use. A new object on every
 /// IClientLibraryInfoProvider::GetClientLibraryInfo, owned by the caller;
 /// read it from any thread.
-class IClientLibraryInfo {
+class OSTREL_EXPORT IClientLibraryInfo {
 public:
     virtual ~IClientLibraryInfo() = default;
     /// "Ostrel STOMP Client for RabbitMQ".
@@ -708,7 +709,7 @@ public:
 
 /// Reports which client library is in use; offered by the connection factory.
 /// Any thread may call it.
-class IClientLibraryInfoProvider {
+class OSTREL_EXPORT IClientLibraryInfoProvider {
 public:
     virtual ~IClientLibraryInfoProvider() = default;
     /// A new description of the library.
@@ -722,7 +723,7 @@ public:
 /// operations may then be called from any one thread at a time. Every Create
 /// raises EConfigurationException when the URL is empty or its scheme is not
 /// supported.
-class IConnectionFactory {
+class OSTREL_EXPORT IConnectionFactory {
 public:
     virtual ~IConnectionFactory() = default;
     /// A new connection with the factory's credentials, or with the given ones.
@@ -747,7 +748,7 @@ public:
 /// setters of the sending defaults and both Send forms return the producer,
 /// so calls chain. Made by IMQContext::CreateProducer; holds the context's
 /// session counted. Use it from one thread at a time.
-class IMQProducer {
+class OSTREL_EXPORT IMQProducer {
 public:
     virtual ~IMQProducer() = default;
     /// The sending defaults, as IMessageProducer's; the setters return this producer.
@@ -799,7 +800,7 @@ public:
 /// A consumer of the simplified interface; every operation is that of
 /// IMessageConsumer. Made by IMQContext::CreateConsumer; holds the context's
 /// session counted. Threads as IMessageConsumer.
-class IMQConsumer {
+class OSTREL_EXPORT IMQConsumer {
 public:
     virtual ~IMQConsumer() = default;
     /// As IMessageConsumer::Close.
@@ -826,7 +827,7 @@ public:
 /// Threads as the connection and session it forwards to: one application
 /// thread. Also offers the connection's IFailoverOption, IMaxLineLength,
 /// IHeartbeatSupport, ITransformationSupport and IConnectionInfo.
-class IMQContext {
+class OSTREL_EXPORT IMQContext {
 public:
     virtual ~IMQContext() = default;
     /// Closes the connection (and so the session), as IConnection::Close.

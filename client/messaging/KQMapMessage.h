@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include <ostrel/core/Export.h>
 #include <ostrel/messaging/KQMessage.h>
 #include <ostrel/messaging/KQPrimitiveMap.h>
 
@@ -11,7 +12,7 @@ namespace ostrel {
 /// from them, travel on the wire. Made by CreateMapMessage (which needs a
 /// transformer) or by the library for a received map frame; held through
 /// std::shared_ptr. Not thread-safe: filled on one thread and handed on.
-class TKQMapMessage final : public TKQMessage, public virtual IMessageBodyBytes, public virtual IMapMessage {
+class OSTREL_EXPORT TKQMapMessage final : public TKQMessage, public virtual IMessageBodyBytes, public virtual IMapMessage {
 public:
     using TKQMessage::TKQMessage;
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/core/Export.h>
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/messaging/KQPrimitiveMap.h>
 
@@ -23,7 +24,7 @@ class TKQStompClient;
 /// memory.
 ///
 /// Not thread-safe: a message is filled on one thread and handed on.
-class TKQMessage : public virtual IMessageSubscription,
+class OSTREL_EXPORT TKQMessage : public virtual IMessageSubscription,
                    public virtual IMessageTransaction,
                    public virtual IMessageNackHeaders,
                    public virtual IMessage {

@@ -1,4 +1,5 @@
 #pragma once
+#include <ostrel/core/Export.h>
 #include <ostrel/messaging/KQMessage.h>
 
 namespace ostrel {
@@ -10,7 +11,7 @@ namespace ostrel {
 /// (which needs a transformer) or by the library for a received object frame;
 /// held through std::shared_ptr. Not thread-safe: filled on one thread and
 /// handed on.
-class TKQObjectMessage final : public TKQMessage,
+class OSTREL_EXPORT TKQObjectMessage final : public TKQMessage,
                                public virtual IMessageBodyBytes,
                                public virtual IObjectMessage {
 public:

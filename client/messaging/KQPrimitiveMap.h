@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ostrel/core/Export.h>
+
 namespace ostrel {
 
 /// A list of property or entry names.
@@ -25,7 +27,7 @@ using TPrimitiveMapItems = std::vector<TPrimitiveMapItem>;
 /// Getters never fail: an absent or malformed value reads as false, 0 or
 /// empty. Owned by whatever holds it (a message, a context producer, the
 /// library info); not thread-safe: filled and read on one thread at a time.
-class IPrimitiveMap {
+class OSTREL_EXPORT IPrimitiveMap {
 public:
     virtual ~IPrimitiveMap() = default;
     /// Removes every item.
@@ -50,7 +52,7 @@ public:
 
 /// The primitive map of the library (see IPrimitiveMap), filled in linear
 /// time however many items it holds. Ownership and threads as IPrimitiveMap.
-class TPrimitiveMap : public virtual IPrimitiveMap {
+class OSTREL_EXPORT TPrimitiveMap : public virtual IPrimitiveMap {
 public:
     void Clear() override;
     bool ItemExists(const std::string& name) const override;

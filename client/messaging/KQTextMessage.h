@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include <ostrel/core/Export.h>
 #include <ostrel/messaging/KQMessage.h>
 
 namespace ostrel {
@@ -12,7 +13,7 @@ namespace ostrel {
 /// producer's Send of a text) or by the library for a received "text/..."
 /// frame; held through std::shared_ptr. Not thread-safe: filled on one thread
 /// and handed on.
-class TKQTextMessage final : public TKQMessage, public virtual ITextMessage {
+class OSTREL_EXPORT TKQTextMessage final : public TKQMessage, public virtual ITextMessage {
 public:
     using TKQMessage::TKQMessage;
 
@@ -32,9 +33,9 @@ enum class TTextCharset { Utf8, Latin1, Other };
 /// The parameter's name and value compare without regard to case, and a
 /// quoted value counts as its content. ISO-8859-1 and US-ASCII (and their
 /// usual aliases) are Latin1; any other name is Other.
-TTextCharset TextCharsetOf(std::string_view contentType);
+OSTREL_EXPORT TTextCharset TextCharsetOf(std::string_view contentType);
 
 /// ISO-8859-1 octets (US-ASCII among them) as UTF-8 text.
-std::string Latin1ToUtf8(std::string_view octets);
+OSTREL_EXPORT std::string Latin1ToUtf8(std::string_view octets);
 
 }  // namespace ostrel

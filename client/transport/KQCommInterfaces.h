@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <ostrel/core/Export.h>
 #include <ostrel/wire/KQStompTypes.h>
 #include <ostrel/wire/KQURI.h>
 
@@ -27,7 +28,7 @@ using TOnConnectionLostHandler = std::function<void(std::exception_ptr reason)>;
 /// The longest header line accepted from the broker. Offered by connections
 /// and contexts (std::dynamic_pointer_cast) and by the adapters; set it from
 /// the application thread before the connection starts.
-class IMaxLineLength {
+class OSTREL_EXPORT IMaxLineLength {
 public:
     virtual ~IMaxLineLength() = default;
     /// The limit in octets; 0 when the transport's own applies.
@@ -45,7 +46,7 @@ public:
 /// thread connects, writes and reads synchronously, and while the receive
 /// thread runs it is the only reader. Applications reach it only through the
 /// connection.
-class IStompCommAdapter : public virtual IMaxLineLength {
+class OSTREL_EXPORT IStompCommAdapter : public virtual IMaxLineLength {
 public:
     /// The handler that writes CONNECT once the stream is open.
     ///@{

@@ -5,20 +5,21 @@
 // public although the TCP client itself is not.
 #include <string>
 
+#include <ostrel/core/Export.h>
 #include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
 
 /// Every error of the TCP layer. Not an EMQException: catch Exception (or
 /// this) to handle a broken socket as well.
-class ETcpError : public Exception {
+class OSTREL_EXPORT ETcpError : public Exception {
 public:
     using Exception::Exception;
 };
 
 /// An operating-system call failed; GetErrorCode is its errno value (0 when
 /// the failure has no errno, such as an unresolvable host).
-class ETcpSocketError : public ETcpError {
+class OSTREL_EXPORT ETcpSocketError : public ETcpError {
 public:
     /// An error with this message text and errno value.
     ETcpSocketError(const std::string& message, int errorCode)
@@ -30,38 +31,38 @@ private:
 };
 
 /// Connect failed: bad target, name resolution, refusal or connect time-out.
-class ETcpConnectError : public ETcpSocketError {
+class OSTREL_EXPORT ETcpConnectError : public ETcpSocketError {
 public:
     using ETcpSocketError::ETcpSocketError;
 };
 
 /// The send time-out passed before all bytes were handed to the system.
-class ETcpWriteTimeout : public ETcpSocketError {
+class OSTREL_EXPORT ETcpWriteTimeout : public ETcpSocketError {
 public:
     using ETcpSocketError::ETcpSocketError;
 };
 
 /// A read ran out of its read time-out.
-class ETcpReadTimeout : public ETcpError {
+class OSTREL_EXPORT ETcpReadTimeout : public ETcpError {
 public:
     using ETcpError::ETcpError;
 };
 
 /// The peer closed the connection and no buffered bytes satisfy the read.
-class ETcpConnClosedGracefully : public ETcpError {
+class OSTREL_EXPORT ETcpConnClosedGracefully : public ETcpError {
 public:
     using ETcpError::ETcpError;
 };
 
 /// A line was longer than the allowed maximum.
-class ETcpLineTooLong : public ETcpError {
+class OSTREL_EXPORT ETcpLineTooLong : public ETcpError {
 public:
     using ETcpError::ETcpError;
 };
 
 /// The operation needs a connection and there is none (never connected, or
 /// the connection was closed).
-class ETcpNotConnected : public ETcpError {
+class OSTREL_EXPORT ETcpNotConnected : public ETcpError {
 public:
     using ETcpError::ETcpError;
 };

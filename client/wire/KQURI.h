@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <ostrel/core/Export.h>
+
 namespace ostrel {
 
 /// A broker URI, `scheme://user:password@host:port/path?query`, split by a
@@ -11,7 +13,7 @@ namespace ostrel {
 /// Made by CreateURI (the connection factory does, for its broker URL) and
 /// shared by the factory and the connections made from it. Not thread-safe:
 /// a URI is filled on one thread and read afterwards.
-class IURI {
+class OSTREL_EXPORT IURI {
 public:
     virtual ~IURI() = default;
     /// The host name or address; an IPv6 address without its brackets.
@@ -40,7 +42,7 @@ public:
 };
 
 /// The library's broker URI (see IURI). Ownership and threads as IURI.
-class TKQURI : public virtual IURI {
+class OSTREL_EXPORT TKQURI : public virtual IURI {
 public:
     /// Every part empty.
     TKQURI() = default;
@@ -72,6 +74,6 @@ private:
 };
 
 /// Parses text into a new URI; an empty port becomes the decimal defaultPort.
-std::shared_ptr<IURI> CreateURI(const std::string& text, int32_t defaultPort);
+OSTREL_EXPORT std::shared_ptr<IURI> CreateURI(const std::string& text, int32_t defaultPort);
 
 }  // namespace ostrel

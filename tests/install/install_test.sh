@@ -2,14 +2,17 @@
 # Installs the built library into a scratch prefix and uses it as an outside
 # project would: builds examples/ on its own with find_package(Ostrel), builds
 # one example with pkg-config alone, and runs the queue example against the
-# test broker (OSTREL_TEST_STOMP_PORT on 127.0.0.1).
-#   install_test.sh SOURCE_DIR BUILD_DIR WORK_DIR LIBDIR BUILD_TYPE CXX VERSION_TEXT
+# test broker (OSTREL_TEST_STOMP_PORT on 127.0.0.1). For a shared build it
+# also checks the SONAME and that only the public API is exported, and makes
+# the Debian packages (cpack -G DEB) and checks what they hold.
+#   install_test.sh SOURCE_DIR BUILD_DIR WORK_DIR LIBDIR BUILD_TYPE CXX VERSION_TEXT static|shared
 # Exits 77 (skipped) after the build steps when no broker is named, unless
 # OSTREL_REQUIRE_RABBITMQ=1 makes that a failure.
 set -euo pipefail
 
-src=$1 build=$2 work=$3 libdir=$4 config=$5 cxx=$6 version=$7
+src=$1 build=$2 work=$3 libdir=$4 config=$5 cxx=$6 version=$7 linkage=$8
 prefix=$work/prefix
+major=${version%%.*}
 launcher=$(command -v ccache || true)
 
 fail() { echo "install test: $*" >&2; exit 1; }
@@ -18,9 +21,10 @@ rm -rf "$work"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 
-# Nothing installed may point back into the source or build tree. The archive
-# is left out: its debug information names the sources it was built from.
-if leaks=$(grep -rlF -e "$src" -e "$build" "$prefix" --exclude='*.a'); then
+# Nothing installed may point back into the source or build tree. The
+# libraries are left out: their debug information names the sources they were
+# built from.
+if leaks=$(grep -rlF -e "$src" -e "$build" "$prefix" --exclude='*.a' --exclude='*.so*'); then
   fail "installed files name the source or build tree: $leaks"
 fi
 # The public headers, and no private one: the umbrella header and what it
@@ -37,6 +41,55 @@ for header in api/KQSession.h api/KQConnection.h api/KQMessageConsumer.h api/KQM
 done
 [ ! -e "$prefix/include/tests" ] && [ ! -e "$prefix/include/ostrel/tests" ] || fail "test headers were installed"
 
+lib=$prefix/$libdir
+if [ "$linkage" = shared ]; then
+  [ -f "$lib/libostrel.so.${version%%[!0-9.]*}" ] || fail "libostrel.so.${version%%[!0-9.]*} was not installed"
+  [ -L "$lib/libostrel.so.$major" ] && [ -L "$lib/libostrel.so" ] || fail "the libostrel.so links were not installed"
+  [ ! -e "$lib/libostrel.a" ] || fail "a shared build installed libostrel.a"
+  soname=$(readelf -d "$lib/libostrel.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "libostrel.so.$major" ] || fail "the SONAME is '$soname', not libostrel.so.$major"
+  if readelf -d "$lib/libostrel.so" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "the installed library has a run path"; fi
+  # The public API is exported, the classes behind it are not.
+  exported=$(nm -D --defined-only -C "$lib/libostrel.so")
+  for symbol in 'ostrel::TKQConnectionFactory::CreateTransport()' 'ostrel::NewGuidText[abi:cxx11]()' \
+    'typeinfo for ostrel::EMQException' 'typeinfo for ostrel::ETcpSocketError' 'typeinfo for ostrel::ITextMessage'; do
+    grep -qF -- "$symbol" <<< "$exported" || fail "libostrel.so does not export $symbol"
+  done
+  for internal in 'ostrel::TKQStompClient::' 'ostrel::TKQSession::' 'ostrel::TKQConnection::' \
+    'ostrel::TKQTcpClient::' 'ostrel::TKQMQTransportRabbitMQ::' 'typeinfo for ostrel::TKQSession'; do
+    if grep -qF -- "$internal" <<< "$exported"; then fail "libostrel.so exports the internal $internal"; fi
+  done
+
+  # The Debian packages: the run-time library, and the development files that
+  # depend on exactly that version of it.
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" > "$work/cpack.log" ||
+    { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
+  deb_version=$(tr '[:upper:]-' '[:lower:]~' <<< "$version")
+  runtime_deb=$work/deb/libostrel${major}_${deb_version}_$(dpkg --print-architecture).deb
+  dev_deb=$work/deb/libostrel-dev_${deb_version}_$(dpkg --print-architecture).deb
+  [ -f "$runtime_deb" ] && [ -f "$dev_deb" ] || fail "cpack did not make $runtime_deb and $dev_deb: $(ls "$work/deb")"
+  runtime_files=$(dpkg-deb -c "$runtime_deb" | awk '$1 !~ /^d/ {print $6}')
+  dev_files=$(dpkg-deb -c "$dev_deb" | awk '$1 !~ /^d/ {print $6}')
+  [ "$(grep -c . <<< "$runtime_files")" -eq 2 ] &&
+    grep -qE "/libostrel\.so\.$major\$" <<< "$runtime_files" &&
+    grep -qE "/libostrel\.so\.$major\.[0-9.]+\$" <<< "$runtime_files" ||
+    fail "the run-time package holds more or less than the library: $runtime_files"
+  for file in include/ostrel/ostrel.h include/ostrel/transport/KQTcpErrors.h 'libostrel\.so' \
+    'cmake/Ostrel/OstrelConfig\.cmake' 'cmake/Ostrel/OstrelTargets\.cmake' 'pkgconfig/ostrel\.pc'; do
+    grep -qE "^\./usr/.*$file\$" <<< "$dev_files" || fail "the development package lacks $file"
+  done
+  if grep -qE 'libostrel\.so\.|KQSession\.h|KQTcpClient\.h' <<< "$dev_files"; then
+    fail "the development package holds the run-time library or a private header"
+  fi
+  dpkg-deb -f "$runtime_deb" Depends | grep -qE '(^|, )libfmt[0-9]+ ' || fail "the run-time package does not depend on libfmt"
+  dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
+  grep -qF "libostrel$major (= $deb_version)" <<< "$dev_depends" && grep -qF "libfmt-dev" <<< "$dev_depends" ||
+    fail "the development package depends on '$dev_depends'"
+else
+  [ -f "$lib/libostrel.a" ] || fail "libostrel.a was not installed"
+  [ ! -e "$lib/libostrel.so" ] || fail "a static build installed libostrel.so"
+fi
+
 # The examples as an outside project, against the installed CMake package only.
 cmake -S "$src/examples" -B "$work/examples" -G Ninja \
   -DCMAKE_BUILD_TYPE="$config" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
@@ -48,6 +101,10 @@ found=$(sed -n 's/^Ostrel_DIR:PATH=//p' "$work/examples/CMakeCache.txt")
 grep -qxF -- "-- Ostrel $version (package ${version%%[!0-9.]*})" "$work/examples.configure.log" ||
   fail "the package does not report version $version"
 cmake --build "$work/examples"
+if [ "$linkage" = shared ]; then
+  readelf -d "$work/examples/example_queue_context" | grep -qF "[libostrel.so.$major]" ||
+    fail "the example does not load libostrel.so.$major"
+fi
 
 # The same library through pkg-config alone.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
