@@ -113,6 +113,46 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 $launcher "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror "$src/examples/RequestReply.cpp" \
   -o "$work/request_reply_pkgconfig" $(pkg-config --cflags --libs ostrel)
 
+# A caller names every error it may catch, the TCP errors included, and
+# catches by its type what the library throws (across the shared library's
+# boundary too): a refused connect on 127.0.0.1.
+cat > "$work/catch.cpp" <<'EOF_CPP'
+#include <cstdio>
+#include <type_traits>
+
+#include <ostrel/ostrel.h>
+
+using namespace ostrel;
+static_assert(std::is_base_of_v<Exception, ETcpError> && std::is_base_of_v<ETcpError, ETcpSocketError> &&
+              std::is_base_of_v<ETcpSocketError, ETcpConnectError> && std::is_base_of_v<ETcpSocketError, ETcpWriteTimeout> &&
+              std::is_base_of_v<ETcpError, ETcpReadTimeout> && std::is_base_of_v<ETcpError, ETcpConnClosedGracefully> &&
+              std::is_base_of_v<ETcpError, ETcpLineTooLong> && std::is_base_of_v<ETcpError, ETcpNotConnected> &&
+              std::is_base_of_v<EMQException, EKQStompServerErrorMessage>);
+
+int main() {
+    TKQConnectionFactory factory;
+    factory.SetBrokerURL("stomp://127.0.0.1:1");
+    try {
+        factory.CreateConnection()->Start();
+    } catch (const ETcpSocketError& e) {
+        std::printf("ETcpSocketError %d: %s\n", e.GetErrorCode(), e.what());
+        return 2;
+    } catch (const EMQException& e) {
+        std::printf("EMQException: %s\n", e.what());
+        return 0;
+    } catch (...) {
+        return 3;
+    }
+    return 4;
+}
+EOF_CPP
+# shellcheck disable=SC2046 # the flags are words
+$launcher "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror "$work/catch.cpp" -o "$work/catch" \
+  $(pkg-config --cflags --libs ostrel)
+status=0
+LD_LIBRARY_PATH=$lib "$work/catch" > "$work/catch.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { cat "$work/catch.log"; fail "a refused connect was not caught as EMQException ($status)"; }
+
 if [ -z "${OSTREL_TEST_STOMP_PORT:-}" ]; then
   [ "${OSTREL_REQUIRE_RABBITMQ:-}" = 1 ] && fail "OSTREL_TEST_STOMP_PORT is not set"
   echo "OSTREL_TEST_STOMP_PORT is not set: built, not run"
