@@ -5,8 +5,9 @@
 # development files libostrel-dev (headers, the libostrel.so link, the CMake
 # package, ostrel.pc), which depends on that exact run-time package and on
 # libfmt-dev. A static build gives libostrel-dev alone, with libostrel.a.
-# Configure with -DCMAKE_INSTALL_PREFIX=/usr so that the library lands in the
-# multiarch directory (/usr/lib/<triplet>).
+# The packages install under /usr; configure with -DCMAKE_INSTALL_PREFIX=/usr
+# as well so that the library lands in the multiarch directory
+# (/usr/lib/<triplet>) rather than /usr/lib.
 
 # 10.3-RC2 is 10.3~rc2 to Debian: a release candidate sorts before 10.3.
 string(REPLACE "-" "~" _deb_version "${OSTREL_VERSION_TEXT}")
@@ -19,7 +20,7 @@ set(CPACK_PACKAGE_CONTACT "Ostrel developers <ostrel@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "STOMP 1.0/1.1/1.2 client library tuned to RabbitMQ (C++20)")
 set(CPACK_PACKAGE_VERSION "${_deb_version}")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
