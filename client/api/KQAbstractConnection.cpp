@@ -351,7 +351,20 @@ void TKQAbstractConnection::DeliverKept() {
         if (const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session)) own->DeliverKept();
 }
 
+void TKQAbstractConnection::RunAsDispatch(const std::function<void()>& fn) {
+    TDispatchScope scope;
+    fn();
+}
+
 void TKQAbstractConnection::UpdateReceiveThread() {
+    // Receipts of sends that did not wait are read there too.
+    if (HasListeners() || transport_->GetOutstandingSends() > 0)
+        GetCommAdapter().StartReceiveThread();
+    else
+        GetCommAdapter().StopReceiveThread();
+}
+
+bool TKQAbstractConnection::HasListeners() const {
     bool listening = false;
     if (started_.load() && !closed_.load()) {
         for (const ISessionPtr& session : sessions_.Snapshot()) {
@@ -363,10 +376,7 @@ void TKQAbstractConnection::UpdateReceiveThread() {
             }
         }
     }
-    if (listening)
-        GetCommAdapter().StartReceiveThread();
-    else
-        GetCommAdapter().StopReceiveThread();
+    return listening;
 }
 
 }  // namespace ostrel

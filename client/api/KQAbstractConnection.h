@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -135,8 +136,14 @@ public:
     /// quietly from now on: a subscription resumed only to be removed.
     void DiscardUnclaimed(const std::string& subscription);
     /// Runs the receive thread while a started consumer of an open session
-    /// has a listener and the connection is started; parks it otherwise.
+    /// has a listener and the connection is started, or while asynchronous
+    /// sends await their receipts; parks it otherwise.
     void UpdateReceiveThread();
+    /// Whether a started consumer of an open session has a listener and the connection is started.
+    bool HasListeners() const;
+    /// Runs fn as a dispatch of incoming frames: a last release of a
+    /// connection inside it is deferred until the thread has left it.
+    static void RunAsDispatch(const std::function<void()>& fn);
 
     /// Whether delivery runs (set by a successful Start, cleared by Stop).
     bool GetStarted() const { return started_.load(); }

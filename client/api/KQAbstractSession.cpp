@@ -132,7 +132,16 @@ void TKQAbstractSession::SubscribeConsumer(const std::string& stompDestination, 
 }
 
 void TKQAbstractSession::CheckSynchronousReceive() {
-    if (LockTransport()->GetCommAdapter()->IsReceiveThreadRunning())
+    const auto transport = LockTransport();
+    if (transport->GetCommAdapter()->IsReceiveThreadRunning()) {
+        // A thread that runs only for asynchronous sends makes way once they are settled.
+        const auto connection = connection_.lock();
+        if (connection && !connection->HasListeners()) {
+            transport->WaitForOutstandingSends(nullptr);
+            connection->UpdateReceiveThread();
+        }
+    }
+    if (transport->GetCommAdapter()->IsReceiveThreadRunning())
         throw EIllegalStateException(kSynchronousReceiveWithListener);
 }
 
@@ -181,12 +190,9 @@ std::shared_ptr<TKQMessage> TKQAbstractSession::CopyMessage(const IMessagePtr& m
     return copy;
 }
 
-void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const IMessagePtr& message,
-                                     TDeliveryMode deliveryMode, uint8_t priority, uint32_t timeToLiveMs,
-                                     int32_t sendTimeoutMs) {
-    CheckNotClosed();
-    const auto transport = LockTransport();
-    const std::string stompDestination = transport->GetSendDestinationName(destination);
+std::shared_ptr<TKQMessage> TKQAbstractSession::StampCopy(const IDestinationPtr& destination,
+                                                          const IMessagePtr& message, TDeliveryMode deliveryMode,
+                                                          uint8_t priority, uint32_t timeToLiveMs) {
     const std::shared_ptr<TKQMessage> copy = CopyMessage(message);
     copy->SetJMSDestination(destination);
     copy->SetJMSDeliveryMode(deliveryMode);
@@ -198,7 +204,52 @@ void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const I
     copy->SetJMSPriority(priority);
     copy->SetJMSRedelivered(false);
     if (transacted_) copy->SetTransactionID(transaction_.GetTransactionID());
+    return copy;
+}
+
+void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const IMessagePtr& message,
+                                     TDeliveryMode deliveryMode, uint8_t priority, uint32_t timeToLiveMs,
+                                     int32_t sendTimeoutMs) {
+    CheckNotClosed();
+    const auto transport = LockTransport();
+    const std::string stompDestination = transport->GetSendDestinationName(destination);
+    const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
     transport->TransmitMessage(copy, stompDestination, sendTimeoutMs);
+}
+
+void TKQAbstractSession::SendMessageAsync(const IDestinationPtr& destination, const IMessagePtr& message,
+                                          TDeliveryMode deliveryMode, uint8_t priority, uint32_t timeToLiveMs,
+                                          int32_t sendTimeoutMs, const void* owner, ICompletionListenerPtr listener,
+                                          const IMessagePtr& applicationMessage) {
+    Assert(listener != nullptr);
+    CheckNotClosed();
+    const auto transport = LockTransport();
+    const std::string stompDestination = transport->GetSendDestinationName(destination);
+    const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
+    // Runs where frames are dispatched: the listener may drop the last
+    // reference to the connection there.
+    auto done = [listener = std::move(listener), message = applicationMessage](std::exception_ptr error) {
+        TKQAbstractConnection::RunAsDispatch([&] {
+            if (!error) {
+                listener->OnCompletion(message);
+                return;
+            }
+            try {
+                std::rethrow_exception(error);
+            } catch (const EMQException& e) {
+                listener->OnException(message, e);
+            } catch (const std::exception& e) {
+                listener->OnException(message, EMQException(e.what()));
+            } catch (...) {
+                listener->OnException(message, EMQException("unknown error"));
+            }
+        });
+    };
+    transport->TransmitMessageAsync(copy, stompDestination, sendTimeoutMs, owner, std::move(done));
+}
+
+void TKQAbstractSession::WaitForSends(const void* owner) {
+    if (const auto transport = transport_.lock()) transport->WaitForOutstandingSends(owner);
 }
 
 bool TKQAbstractSession::OfferMessage(const IMessagePtr& message, const std::string& subscription) {

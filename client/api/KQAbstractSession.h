@@ -24,6 +24,7 @@ public:
     void NewTransactionID();
 
 private:
+
     mutable std::mutex lock_;
     std::string transactionID_;
 };
@@ -80,10 +81,21 @@ public:
     /// Every message a producer sends: copied, stamped and sent.
     void SendMessage(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode deliveryMode,
                      uint8_t priority, uint32_t timeToLiveMs, int32_t sendTimeoutMs);
+    /// The same without waiting for the receipt: the listener gets
+    /// applicationMessage (the one the application passed, which a message
+    /// transformer may have replaced by message) once the send is settled.
+    /// owner tags the send for WaitForSends.
+    void SendMessageAsync(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode deliveryMode,
+                          uint8_t priority, uint32_t timeToLiveMs, int32_t sendTimeoutMs, const void* owner,
+                          ICompletionListenerPtr listener, const IMessagePtr& applicationMessage);
+    /// Waits for the completions of the owner's asynchronous sends, each within its time-out.
+    void WaitForSends(const void* owner);
     /// A new message of the library's own class with the source's body, fields
     /// and properties ("subscription" left out).
     std::shared_ptr<TKQMessage> CopyMessage(const IMessagePtr& message);
-    /// Refuses a synchronous receive while the connection's receive thread runs.
+    /// Refuses a synchronous receive while the connection's receive thread
+    /// runs for listeners; a thread that runs only for asynchronous sends is
+    /// parked once their completions have run.
     void CheckSynchronousReceive();
     /// Appends a producer to the session's list, or removes it.
     ///@{
@@ -142,6 +154,9 @@ protected:
     void MarkClosed() { closed_.store(true); }
 
 private:
+    // A stamped copy of the message for the destination.
+    std::shared_ptr<TKQMessage> StampCopy(const IDestinationPtr& destination, const IMessagePtr& message,
+                                          TDeliveryMode deliveryMode, uint8_t priority, uint32_t timeToLiveMs);
     TAcknowledgementMode acknowledgementMode_;
     bool transacted_;
     std::weak_ptr<TKQAbstractConnection> connection_;

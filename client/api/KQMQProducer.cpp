@@ -35,7 +35,15 @@ void TKQMQProducer::ApplyAndSend(const IMessagePtr& message, const IDestinationP
     if (!correlationID_.empty()) message->SetJMSCorrelationID(correlationID_);
     if (!messageType_.empty()) message->SetJMSType(messageType_);
     if (replyTo_) message->SetJMSReplyTo(replyTo_);
-    producer_->Send(destination, message);
+    if (async_)
+        producer_->Send(destination, message, async_);
+    else
+        producer_->Send(destination, message);
+}
+
+std::shared_ptr<IMQProducer> TKQMQProducer::SetAsync(ICompletionListenerPtr listener) {
+    async_ = std::move(listener);
+    return shared_from_this();
 }
 
 std::shared_ptr<IMQProducer> TKQMQProducer::Send(const IDestinationPtr& destination, const std::string& text) {

@@ -44,6 +44,8 @@ public:
     }
     std::shared_ptr<IMQProducer> Send(const IDestinationPtr& destination, const std::string& text) override;
     std::shared_ptr<IMQProducer> Send(const IDestinationPtr& destination, const IMessagePtr& message) override;
+    std::shared_ptr<IMQProducer> SetAsync(ICompletionListenerPtr listener) override;
+    ICompletionListenerPtr GetAsync() const override { return async_; }
 
     /// The wrapped message producer.
     const IMessageProducerPtr& GetProducer() const { return producer_; }
@@ -59,6 +61,7 @@ private:
     std::string correlationID_;
     std::string messageType_;
     IDestinationPtr replyTo_;
+    ICompletionListenerPtr async_;
 };
 
 }  // namespace ostrel

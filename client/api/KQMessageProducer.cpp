@@ -14,6 +14,7 @@ const char* const kProducerClosed = "The producer is closed";
 const char* const kPriorityRange = "Priority must be a value between %d and %d";
 const char* const kNullDestination = "Don't understand null destinations.";
 const char* const kNoDestination = "A destination must be specified.";
+const char* const kNoCompletionListener = "An asynchronous send needs a completion listener";
 
 constexpr int32_t kMinPriority = 0;
 constexpr int32_t kMaxPriority = 255;
@@ -81,7 +82,10 @@ IDestinationPtr TKQMessageProducer::GetDestination() const {
 
 void TKQMessageProducer::Detach() {
     if (closed_.load()) return;
-    if (const auto session = FindSession()) session->RemoveProducer(shared_from_this());
+    if (const auto session = FindSession()) {
+        session->WaitForSends(this);
+        session->RemoveProducer(shared_from_this());
+    }
     closed_.store(true);
 }
 
@@ -89,30 +93,56 @@ void TKQMessageProducer::Close() {
     if (!closed_.load()) Detach();
 }
 
-void TKQMessageProducer::Send(const IMessagePtr& message) {
-    const IDestinationPtr destination = GetDestination();
+void TKQMessageProducer::Send(const IMessagePtr& message) { SendWithDefaults(GetDestination(), message, nullptr); }
+
+void TKQMessageProducer::Send(const IDestinationPtr& destination, const IMessagePtr& message) {
+    SendWithDefaults(destination, message, nullptr);
+}
+
+void TKQMessageProducer::Send(const IMessagePtr& message, TDeliveryMode mode, int32_t priority, int32_t timeToLive) {
+    SendWith(GetDestination(), message, mode, priority, timeToLive, nullptr);
+}
+
+void TKQMessageProducer::Send(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode,
+                              int32_t priority, int32_t timeToLive) {
+    SendWith(destination, message, mode, priority, timeToLive, nullptr);
+}
+
+void TKQMessageProducer::Send(const IMessagePtr& message, ICompletionListenerPtr listener) {
+    if (!listener) throw EIllegalArgumentException(kNoCompletionListener);
+    SendWithDefaults(GetDestination(), message, std::move(listener));
+}
+
+void TKQMessageProducer::Send(const IDestinationPtr& destination, const IMessagePtr& message,
+                              ICompletionListenerPtr listener) {
+    if (!listener) throw EIllegalArgumentException(kNoCompletionListener);
+    SendWithDefaults(destination, message, std::move(listener));
+}
+
+void TKQMessageProducer::Send(const IMessagePtr& message, TDeliveryMode mode, int32_t priority, int32_t timeToLive,
+                              ICompletionListenerPtr listener) {
+    if (!listener) throw EIllegalArgumentException(kNoCompletionListener);
+    SendWith(GetDestination(), message, mode, priority, timeToLive, std::move(listener));
+}
+
+void TKQMessageProducer::Send(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode,
+                              int32_t priority, int32_t timeToLive, ICompletionListenerPtr listener) {
+    if (!listener) throw EIllegalArgumentException(kNoCompletionListener);
+    SendWith(destination, message, mode, priority, timeToLive, std::move(listener));
+}
+
+void TKQMessageProducer::SendWithDefaults(const IDestinationPtr& destination, const IMessagePtr& message,
+                                          ICompletionListenerPtr listener) {
     const TDeliveryMode mode = GetDeliveryMode();
     const int32_t priority = GetPriority();
     // The time to live travels unsigned: a negative one fails here, first.
     const int32_t timeToLive = GetTimeToLive();
     CheckedNarrow<uint32_t>(timeToLive);
-    Send(destination, message, mode, priority, timeToLive);
+    SendWith(destination, message, mode, priority, timeToLive, std::move(listener));
 }
 
-void TKQMessageProducer::Send(const IDestinationPtr& destination, const IMessagePtr& message) {
-    const TDeliveryMode mode = GetDeliveryMode();
-    const int32_t priority = GetPriority();
-    const int32_t timeToLive = GetTimeToLive();
-    CheckedNarrow<uint32_t>(timeToLive);
-    Send(destination, message, mode, priority, timeToLive);
-}
-
-void TKQMessageProducer::Send(const IMessagePtr& message, TDeliveryMode mode, int32_t priority, int32_t timeToLive) {
-    Send(GetDestination(), message, mode, priority, timeToLive);
-}
-
-void TKQMessageProducer::Send(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode,
-                              int32_t priority, int32_t timeToLive) {
+void TKQMessageProducer::SendWith(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode,
+                                  int32_t priority, int32_t timeToLive, ICompletionListenerPtr listener) {
     CheckNotClosed();
     const auto session = FindSession();
     if (!session) throw EIllegalStateException(kProducerClosed);
@@ -125,7 +155,12 @@ void TKQMessageProducer::Send(const IDestinationPtr& destination, const IMessage
     if (!destination) throw EUnsupportedOperationException(destination_ ? kNullDestination : kNoDestination);
     const auto priorityByte = CheckedNarrow<uint8_t>(priority);
     const auto timeToLiveMs = CheckedNarrow<uint32_t>(timeToLive);
-    session->SendMessage(destination, outgoing, mode, priorityByte, timeToLiveMs, sendTimeout_);
+    if (!listener) {
+        session->SendMessage(destination, outgoing, mode, priorityByte, timeToLiveMs, sendTimeout_);
+        return;
+    }
+    session->SendMessageAsync(destination, outgoing, mode, priorityByte, timeToLiveMs, sendTimeout_, this,
+                              std::move(listener), message);
 }
 
 }  // namespace ostrel

@@ -56,7 +56,9 @@ public:
     static std::shared_ptr<TKQMessageProducer> Create(const std::shared_ptr<TKQAbstractSession>& session,
                                                       int32_t sendTimeoutMs, IDestinationPtr destination);
 
-    /// Leaves the session's list and marks the producer closed.
+    /// Waits for the completions of the producer's asynchronous sends (each
+    /// within its time-out), then leaves the session's list and marks the
+    /// producer closed.
     void Detach() override;
     void Close() override;
     void Send(const IMessagePtr& message) override;
@@ -64,6 +66,12 @@ public:
     void Send(const IMessagePtr& message, TDeliveryMode mode, int32_t priority, int32_t timeToLive) override;
     void Send(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode, int32_t priority,
               int32_t timeToLive) override;
+    void Send(const IMessagePtr& message, ICompletionListenerPtr listener) override;
+    void Send(const IDestinationPtr& destination, const IMessagePtr& message, ICompletionListenerPtr listener) override;
+    void Send(const IMessagePtr& message, TDeliveryMode mode, int32_t priority, int32_t timeToLive,
+              ICompletionListenerPtr listener) override;
+    void Send(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode, int32_t priority,
+              int32_t timeToLive, ICompletionListenerPtr listener) override;
 
     /// The producer's own destination, nullptr when it has none.
     IDestinationPtr GetDestination() const;
@@ -76,6 +84,13 @@ protected:
     void CheckNotClosed() const override;
 
 private:
+    // The producer's delivery mode, priority and time to live, then SendWith.
+    void SendWithDefaults(const IDestinationPtr& destination, const IMessagePtr& message,
+                          ICompletionListenerPtr listener);
+    // The send of every form; listener nullptr for a synchronous one.
+    void SendWith(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode,
+                  int32_t priority, int32_t timeToLive, ICompletionListenerPtr listener);
+
     TKQMessageProducer(const std::shared_ptr<TKQAbstractSession>& session, int32_t sendTimeoutMs,
                        IDestinationPtr destination);
 

@@ -51,19 +51,35 @@ TKQAbstractTransport::TMessageKind TKQAbstractTransport::KindOf(const IMessage& 
     throw EMQException(kUnsupportedMessageType);
 }
 
-void TKQAbstractTransport::TransmitMessage(const IMessagePtr& message, const std::string& destination,
-                                           int32_t sendTimeoutMs) {
-    Assert(message != nullptr);
+TKQAbstractTransport::TOutgoing TKQAbstractTransport::PrepareOutgoing(const IMessage& message,
+                                                                      const std::string& destination) {
     // Bytes messages always carry their length. The other kinds leave it out so
     // that the broker's other clients take them as text, unless the body holds
     // a NUL octet, which would otherwise end the frame early and lose the rest.
-    bool omitContentLength = KindOf(*message) != TMessageKind::Bytes;
+    TOutgoing outgoing;
+    outgoing.OmitContentLength = KindOf(message) != TMessageKind::Bytes;
     CheckNoParameters(destination);
-    TKQStompFrame frame;
-    MessageToFrame(*message, frame, GetCommAdapter()->GetStompVersion());
-    if (omitContentLength && frame.GetBody().find('\0') != TBytes::npos) omitContentLength = false;
+    MessageToFrame(message, outgoing.Frame, GetCommAdapter()->GetStompVersion());
+    if (outgoing.OmitContentLength && outgoing.Frame.GetBody().find('\0') != TBytes::npos)
+        outgoing.OmitContentLength = false;
+    return outgoing;
+}
+
+void TKQAbstractTransport::TransmitMessage(const IMessagePtr& message, const std::string& destination,
+                                           int32_t sendTimeoutMs) {
+    Assert(message != nullptr);
+    TOutgoing outgoing = PrepareOutgoing(*message, destination);
     const bool receiptRequired = message->GetJMSDeliveryMode() == TDeliveryMode::Persistent;
-    Send(destination, frame.TakeBody(), frame.GetHeaders(), omitContentLength, receiptRequired, sendTimeoutMs);
+    Send(destination, outgoing.Frame.TakeBody(), outgoing.Frame.GetHeaders(), outgoing.OmitContentLength,
+         receiptRequired, sendTimeoutMs);
+}
+
+void TKQAbstractTransport::TransmitMessageAsync(const IMessagePtr& message, const std::string& destination,
+                                                int32_t sendTimeoutMs, const void* owner, TSendCompletion done) {
+    Assert(message != nullptr);
+    TOutgoing outgoing = PrepareOutgoing(*message, destination);
+    SendAsync(destination, outgoing.Frame.TakeBody(), outgoing.Frame.GetHeaders(), outgoing.OmitContentLength,
+              sendTimeoutMs, owner, std::move(done));
 }
 
 IMessagePtr TKQAbstractTransport::ReceiveMessage() {

@@ -24,6 +24,7 @@
 
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/stomp/KQStompClient.h>
+#include <ostrel/wire/KQStompFrame.h>
 
 namespace ostrel {
 
@@ -59,6 +60,10 @@ public:
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT. sendTimeoutMs -1 leaves the socket's send time-out as it is.
     void TransmitMessage(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs);
+    // Sends the message with a receipt request and returns without waiting
+    // for it; done runs once the send is settled (see SendAsync).
+    void TransmitMessageAsync(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs,
+                              const void* owner, TSendCompletion done);
     // Each reads one frame on the calling thread and returns the message made
     // from it, or none when that frame was no MESSAGE (or nothing came).
     // Once the session has ended without Disconnect they raise
@@ -99,6 +104,13 @@ protected:
     std::weak_ptr<TKQStompClient> ClientLink();
 
 private:
+    // The frame of a message: headers and body, and whether the body goes
+    // without "content-length".
+    struct TOutgoing {
+        TKQStompFrame Frame;
+        bool OmitContentLength = false;
+    };
+    TOutgoing PrepareOutgoing(const IMessage& message, const std::string& destination);
     // Raises when the session has ended without Disconnect.
     void CheckNotLost() const;
 

@@ -330,6 +330,35 @@ public:
     virtual void OnException(const EMQException& error) = 0;
 };
 
+/// Implemented by applications: told how an asynchronous send ended
+/// (IMessageProducer::Send with a listener, IMQProducer::SetAsync). Exactly
+/// one of the two runs for every send that the call accepted, in the order
+/// of the sends on the connection, on the thread message listeners run on
+/// (the connection's receive thread, or the main thread it hands frames to);
+/// never inside the call that made the send, with two exceptions: a send
+/// that must wait for room in the window on that very thread may run
+/// earlier sends' completions while it waits, and a failure found by another
+/// call (a send or receive that finds the connection lost, a Close) is told
+/// on that call's thread. message is the application's own message object,
+/// as it was passed to Send: the application must not change it until its
+/// completion has run. A listener may send, also asynchronously; what it
+/// throws is dropped.
+class ICompletionListener {
+public:
+    virtual ~ICompletionListener() = default;
+    /// The broker confirmed the message with its RECEIPT.
+    virtual void OnCompletion(const IMessagePtr& message) = 0;
+    /// The send failed: the broker answered its receipt with an ERROR frame
+    /// (EKQStompServerErrorMessage; the connection is over), the connection
+    /// was lost or closed first (EKQStompClientNotConnectedError, or the
+    /// error that ended it), or no RECEIPT came within the send time-out
+    /// (EKQStompError). The broker may or may not have the message.
+    virtual void OnException(const IMessagePtr& message, const EMQException& error) = 0;
+};
+
+/// A counted reference to a completion listener.
+using ICompletionListenerPtr = std::shared_ptr<ICompletionListener>;
+
 class TKQConsumerID;
 class IMQContext;
 
@@ -612,6 +641,28 @@ public:
     virtual void Send(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode,
                       int32_t priority, int32_t timeToLive) = 0;
     ///@}
+    /// Asynchronous sends: like the forms above, but the SEND always asks for
+    /// a receipt and the call returns once the frame is written, without
+    /// waiting for it; the listener is told how the send ended (see
+    /// ICompletionListener), whatever the delivery mode. At most "send.window"
+    /// sends (a connection URL option, 1000 by default) await their receipts
+    /// at once on a connection: a send beyond that blocks until a completion
+    /// frees a slot, at most the send time-out, then raises EKQStompError.
+    /// A send not confirmed within the send time-out (the connection's, else
+    /// the "send.receipt.timeout" option, 5000 ms by default), counted from
+    /// the send, fails. An exception from the call itself means the send was
+    /// not made and the listener is not called. Closing the producer, its
+    /// session or its connection waits for the completions of its sends (each
+    /// within its time-out). A null listener raises EIllegalArgumentException.
+    ///@{
+    virtual void Send(const IMessagePtr& message, ICompletionListenerPtr listener) = 0;
+    virtual void Send(const IDestinationPtr& destination, const IMessagePtr& message,
+                      ICompletionListenerPtr listener) = 0;
+    virtual void Send(const IMessagePtr& message, TDeliveryMode mode, int32_t priority, int32_t timeToLive,
+                      ICompletionListenerPtr listener) = 0;
+    virtual void Send(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode,
+                      int32_t priority, int32_t timeToLive, ICompletionListenerPtr listener) = 0;
+    ///@}
 };
 
 using IMessageProducerPtr = std::shared_ptr<IMessageProducer>;
@@ -795,6 +846,12 @@ public:
     virtual std::shared_ptr<IMQProducer> Send(const IDestinationPtr& destination, const std::string& text) = 0;
     /// Sends the message with the producer's properties and header values put on it.
     virtual std::shared_ptr<IMQProducer> Send(const IDestinationPtr& destination, const IMessagePtr& message) = 0;
+    /// With a listener, every later Send is asynchronous and the listener
+    /// is told how each ended (see IMessageProducer's asynchronous Send);
+    /// nullptr makes sends synchronous again. Returns this producer.
+    virtual std::shared_ptr<IMQProducer> SetAsync(ICompletionListenerPtr listener) = 0;
+    /// The listener of asynchronous sends; nullptr while sends are synchronous.
+    virtual ICompletionListenerPtr GetAsync() const = 0;
 };
 
 /// A consumer of the simplified interface; every operation is that of

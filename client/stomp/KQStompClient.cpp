@@ -27,6 +27,8 @@ const char* const kChangingHeader = "Changing STOMP header \"%s\" from \"%s\" to
 const char* const kEmptyTransactionHeader = "Empty \"%s\" header in %s frame";
 const char* const kMessageIdEmpty = "MessageID header must not be empty";
 const char* const kNackIdEmpty = "NACK header must not be empty";
+const char* const kWindowFull = "No room for another send: %d sends await their receipts (time-out %d msec)";
+const char* const kSessionEnded = "The session ended before the broker confirmed the send (receipt %s)";
 
 const std::string kConnect = "CONNECT";
 const std::string kConnected = "CONNECTED";
@@ -42,7 +44,7 @@ const std::string_view kTransformationOption = "subscribe.transformation";
 const std::string_view kKnownOptions[] = {
     "subscribe.receipt",   "subscribe.receipt.timeout",   "unsubscribe.receipt", "unsubscribe.receipt.timeout",
     "send.receipt",        "send.receipt.timeout",        "disconnect.receipt",  "disconnect.receipt.timeout",
-    "subscribe.transformation", "message.subscription_check"};
+    "subscribe.transformation", "message.subscription_check", "send.window"};
 
 // Receipt options and the commands they switch on.
 struct TReceiptOption {
@@ -65,6 +67,9 @@ constexpr auto kParkedPoll = std::chrono::milliseconds(20);
 constexpr auto kErrorSettleLimit = std::chrono::seconds(5);
 // The shortest receipt wait, as for every read of one frame.
 constexpr int32_t kMinReceiptWait = 20;
+// How often a wait for outstanding sends looks at their deadlines and at the
+// receive thread.
+constexpr auto kSendsPoll = std::chrono::milliseconds(20);
 // Frames up to this size are encoded without an allocation of their own.
 constexpr size_t kKeptEncodeCapacity = 256 * 1024;
 
@@ -167,6 +172,13 @@ TKQStompClient::~TKQStompClient() {
     // half-destroyed object: they are dropped.
     closing_.store(true);
     ReleaseCommAdapter();
+    // Every send gets its one answer, also when nobody closed the session.
+    {
+        std::lock_guard lock(sendsLock_);
+        for (TOutstandingSend& send : outstandingSends_) send.Written = true;
+    }
+    FailOutstandingSends(std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend))));
+    ReportSettledSends();
 }
 
 void TKQStompClient::SetURI(const std::shared_ptr<IURI>& uri) {
@@ -191,6 +203,10 @@ void TKQStompClient::Connect() {
     adapter.SetOnConnected([this](IStompCommAdapter& sender) { SendConnect(sender); });
     adapter.SetOnFrame([this](const std::shared_ptr<IStompFrame>& frame) { HandleFrame(frame); });
     adapter.SetOnConnectionLost([this](std::exception_ptr reason) { HandleConnectionLost(std::move(reason)); });
+    adapter.SetOnIdle([this] {
+        ExpireOutstandingSends();
+        ReportSettledSends();
+    });
     try {
         connecting_.store(true);
         adapter.Connect();
@@ -222,6 +238,8 @@ void TKQStompClient::SendConnect(IStompCommAdapter& sender) {
     ValidateOptions();
     receiptConfiguration_.Load(connectionParams_.GetOptions());
     sendReceipts_ = receiptConfiguration_.IsEnabled(kSend);
+    const int32_t window = StrToIntDef(GetParameter("send.window"), 0);
+    sendWindow_.store(window > 0 ? static_cast<size_t>(window) : DefaultSendWindow);
     ApplyConnectOptions(frame);
     if (!HasHeader(frame, "accept-version")) frame.AddHeader("accept-version", "1.2");
     // A failed earlier attempt on this adapter may have left a request behind.
@@ -279,10 +297,22 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
     if (command == kMessage) {
         // Recorded first: the listener behind the delivery may release this object.
         if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
+        if (outstandingCount_.load(std::memory_order_relaxed) > 0) {
+            ExpireOutstandingSends();
+            ReportSettledSends();
+        }
         HandleMessageFrame(frame);
         return;
     }
     if (command == kReceipt) {
+        // A send that did not wait: its completion is all the RECEIPT means.
+        if (outstandingCount_.load(std::memory_order_relaxed) > 0 && SettleSend(frame->GetHeader("receipt-id"), nullptr)) {
+            if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
+            ExpireOutstandingSends();
+            // The completion may release this object: nothing is touched after it.
+            ReportSettledSends();
+            return;
+        }
         {
             std::lock_guard lock(frameStateLock_);
             receivedReceiptID_ = frame->GetHeader("receipt-id");
@@ -311,22 +341,27 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         // that sees the thread stopped also sees the error; the waiter raises
         // it once the adapter is disconnected.
         const std::exception_ptr error = std::make_exception_ptr(EKQStompServerErrorMessage(ServerErrorText(*frame)));
+        if (HasHeader(*frame, "receipt-id")) SettleSend(frame->GetHeader("receipt-id"), error);
         RecordFailure(error);
         // The broker closes the connection after an ERROR: the session is over.
         const bool wasConnected = GetConnected();
         // Told before the waiter is released: once it is, the application
         // may destroy this object.
+        auto ended = [&] {
+            SetConnected(false);
+            // Sends confirmed before the ERROR complete; the rest fail with it.
+            FailOutstandingSends(error);
+            ReportSettledSends();
+            if (wasConnected) TellConnectionLost(error);
+            SettleFailure();
+        };
         try {
             adapter.Disconnect();
         } catch (...) {
-            SetConnected(false);
-            if (wasConnected) TellConnectionLost(error);
-            SettleFailure();
+            ended();
             throw;
         }
-        SetConnected(false);
-        if (wasConnected) TellConnectionLost(error);
-        SettleFailure();
+        ended();
         std::rethrow_exception(error);
     }
     if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
@@ -368,6 +403,8 @@ void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
     const bool wasConnected = GetConnected();
     SetConnected(false);
     RecordFailure(reason);
+    FailOutstandingSends(reason);
+    ReportSettledSends();
     if (wasConnected) TellConnectionLost(reason);
     SettleFailure();
 }
@@ -383,6 +420,8 @@ std::exception_ptr TKQStompClient::GetConnectionFailure() const {
 }
 
 void TKQStompClient::Disconnect() {
+    // Sends under way get their answers first, each within its own time-out.
+    if (GetConnected()) WaitForOutstandingSends(nullptr);
     if (!GetConnected()) {
         // After a loss the adapter has closed the stream; its thread is
         // stopped too, so that a new connection starts from a clean state.
@@ -414,6 +453,8 @@ void TKQStompClient::Disconnect() {
     } catch (...) {
         // The session has ended whatever happens to the socket.
     }
+    FailOutstandingSends(std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend))));
+    ReportSettledSends();
 }
 
 void TKQStompClient::SendDisconnect() {
@@ -684,6 +725,217 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     const TReceiptMark mark = MarkReceipts(receiptId);
     WriteFrame(frame, sendTimeoutMs);
     WaitForReceipt(receiptId, "send.receipt.timeout", mark);
+}
+
+void TKQStompClient::SendAsync(const std::string& destination, TBytes body, const TStompHeaderList& headers,
+                               bool omitContentLength, int32_t sendTimeoutMs, const void* owner,
+                               TSendCompletion done) {
+    Assert(done != nullptr);
+    if (!GetConnected()) throw EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend));
+    const int32_t timeout =
+        std::max(sendTimeoutMs > 0 ? sendTimeoutMs : ReceiptTimeout("send.receipt.timeout"), kMinReceiptWait);
+    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
+    const size_t window = sendWindow_.load();
+    if (outstandingCount_.load() >= window &&
+        !AwaitSends([&] { return outstandingSends_.size() < window; }, deadline))
+        throw EKQStompError(fmt::sprintf(kWindowFull, static_cast<int64_t>(window), timeout));
+    TKQStompFrame frame(kSend);
+    frame.AddHeader("destination", destination);
+    if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
+    frame.SetBody(std::move(body));
+    for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
+    const std::string receiptId = "send.receipt." + NextReceiptId();
+    CheckHeaderUnchanged(frame, "receipt", receiptId);
+    frame.AddHeader("receipt", receiptId);
+    IStompCommAdapter& adapter = Adapter();
+    // Someone must read the RECEIPT: the receive thread, unless this thread
+    // is dispatching what it read (then it runs already).
+    if (!adapter.IsDispatchingOnCallingThread()) adapter.StartReceiveThread();
+    {
+        // Queued before the frame goes out: the RECEIPT may come before Write returns.
+        std::lock_guard lock(sendsLock_);
+        TOutstandingSend send;
+        send.ReceiptId = receiptId;
+        send.Owner = owner;
+        send.TimeoutMs = timeout;
+        send.Deadline = deadline;
+        send.Done = std::move(done);
+        outstandingSends_.push_back(std::move(send));
+        outstandingCount_.store(outstandingSends_.size());
+    }
+    adapter.SetIdleWanted(true);
+    auto drop = [&] {
+        std::lock_guard lock(sendsLock_);
+        const auto it = std::find_if(outstandingSends_.begin(), outstandingSends_.end(),
+                                     [&](const TOutstandingSend& send) { return send.ReceiptId == receiptId; });
+        if (it != outstandingSends_.end()) outstandingSends_.erase(it);
+        outstandingCount_.store(outstandingSends_.size());
+    };
+    try {
+        WriteFrame(frame, sendTimeoutMs);
+    } catch (...) {
+        // The caller learns of this send from the exception; those behind it
+        // that a loss settled meanwhile are reported now.
+        drop();
+        ReportSettledSends();
+        throw;
+    }
+    bool lostMeanwhile = false;
+    {
+        std::lock_guard lock(sendsLock_);
+        for (auto it = outstandingSends_.rbegin(); it != outstandingSends_.rend(); ++it)
+            if (it->ReceiptId == receiptId) {
+                it->Written = true;
+                break;
+            }
+        lostMeanwhile = !GetConnected();
+    }
+    // A loss found by the receive thread while this frame was being written
+    // skipped it: it fails as the others did.
+    if (lostMeanwhile) {
+        std::exception_ptr failure = GetConnectionFailure();
+        if (!failure) failure = std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend)));
+        FailOutstandingSends(failure);
+        ReportSettledSends();
+    }
+}
+
+bool TKQStompClient::SettleSend(const std::string& receiptId, std::exception_ptr error) {
+    {
+        std::lock_guard lock(sendsLock_);
+        // Receipts come in send order: the one sought is nearly always at the front.
+        const auto it = std::find_if(outstandingSends_.begin(), outstandingSends_.end(),
+                                     [&](const TOutstandingSend& send) { return send.ReceiptId == receiptId; });
+        if (it == outstandingSends_.end()) return false;
+        if (!it->Settled) {
+            it->Settled = true;
+            it->Error = std::move(error);
+        }
+    }
+    sendsChanged_.notify_all();
+    return true;
+}
+
+void TKQStompClient::FailOutstandingSends(const std::exception_ptr& error) {
+    {
+        std::lock_guard lock(sendsLock_);
+        for (TOutstandingSend& send : outstandingSends_)
+            if (send.Written && !send.Settled) {
+                send.Settled = true;
+                send.Error = error;
+            }
+    }
+    sendsChanged_.notify_all();
+}
+
+void TKQStompClient::ExpireOutstandingSends() {
+    if (outstandingCount_.load() == 0) return;
+    const TClock::time_point now = TClock::now();
+    bool expired = false;
+    {
+        std::lock_guard lock(sendsLock_);
+        for (TOutstandingSend& send : outstandingSends_)
+            if (send.Written && !send.Settled && send.Deadline <= now) {
+                send.Settled = true;
+                send.Error = std::make_exception_ptr(EKQStompError(fmt::sprintf(kNoReceipt, send.TimeoutMs, send.ReceiptId)));
+                expired = true;
+            }
+    }
+    if (expired) sendsChanged_.notify_all();
+}
+
+void TKQStompClient::ReportSettledSends() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(sendsLock_);
+    // Another thread reports: it also reports what was settled before it looks again.
+    if (reportingSends_ && reportingThread_ != self) return;
+    const bool nested = reportingSends_;
+    const void* const outerOwner = reportingOwner_;
+    reportingSends_ = true;
+    reportingThread_ = self;
+    while (!outstandingSends_.empty() && outstandingSends_.front().Settled) {
+        TOutstandingSend send = std::move(outstandingSends_.front());
+        outstandingSends_.pop_front();
+        outstandingCount_.store(outstandingSends_.size());
+        reportingOwner_ = send.Owner;
+        lock.unlock();
+        // A slot is free for a sender waiting on another thread.
+        sendsChanged_.notify_all();
+        try {
+            send.Done(send.Error);
+        } catch (...) {
+            // One failing completion does not cost the others theirs.
+        }
+        send.Done = nullptr;
+        lock.lock();
+    }
+    if (nested) {
+        reportingOwner_ = outerOwner;
+    } else {
+        reportingSends_ = false;
+        reportingThread_ = std::thread::id();
+        reportingOwner_ = nullptr;
+    }
+    const bool idle = outstandingSends_.empty();
+    lock.unlock();
+    sendsChanged_.notify_all();
+    if (idle) {
+        if (const auto& adapter = GetCommAdapter()) adapter->SetIdleWanted(false);
+    }
+}
+
+bool TKQStompClient::SendsDone(const void* owner) const {
+    if (reportingSends_ && reportingThread_ != std::this_thread::get_id() &&
+        (owner == nullptr || reportingOwner_ == owner))
+        return false;
+    if (owner == nullptr) return outstandingSends_.empty();
+    return std::none_of(outstandingSends_.begin(), outstandingSends_.end(),
+                        [&](const TOutstandingSend& send) { return send.Owner == owner; });
+}
+
+void TKQStompClient::WaitForOutstandingSends(const void* owner) {
+    if (outstandingCount_.load() == 0) {
+        std::lock_guard lock(sendsLock_);
+        if (SendsDone(owner)) return;
+    }
+    // Each send fails at its own deadline, so the wait ends.
+    AwaitSends([&] { return SendsDone(owner); }, TClock::time_point::max());
+}
+
+bool TKQStompClient::AwaitSends(const std::function<bool()>& ready, TClock::time_point deadline) {
+    const bool serveMainThread = IsMainThread();
+    for (;;) {
+        ExpireOutstandingSends();
+        ReportSettledSends();
+        {
+            std::lock_guard lock(sendsLock_);
+            if (ready()) return true;
+        }
+        const TClock::time_point now = TClock::now();
+        if (now >= deadline) return false;
+        const auto step = std::min<TClock::duration>(deadline - now, kSendsPoll);
+        const auto& adapter = GetCommAdapter();
+        if (!adapter || !GetConnected()) {
+            // Nobody reads any more: what is outstanding cannot be confirmed.
+            FailOutstandingSends(
+                std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend))));
+            continue;
+        }
+        if (adapter->IsDispatchingOnCallingThread() || !adapter->IsReceiveThreadRunning()) {
+            // This thread is the reader (a listener's dispatch, or no receive thread).
+            try {
+                adapter->ReadForWaiter(
+                    static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
+            } catch (...) {
+                FailOutstandingSends(std::current_exception());
+            }
+            continue;
+        }
+        if (serveMainThread && CheckSynchronize()) continue;
+        std::unique_lock lock(sendsLock_);
+        if (ready()) return true;
+        sendsChanged_.wait_for(lock, serveMainThread ? std::min<TClock::duration>(step, kMainThreadPoll) : step);
+    }
 }
 
 void TKQStompClient::CheckHeaderUnchanged(const IStompFrame& frame, const std::string& name, const std::string& value) {

@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <ostrel/stomp/KQConnectWithFailoverSupport.h>
@@ -45,6 +46,8 @@ namespace ostrel {
 
 // How long a receipt is awaited when its time-out option is absent or unreadable.
 inline constexpr int32_t DefaultReceiptTimeout = 5000;
+// Sends outstanding at once when the "send.window" option is absent or unreadable.
+inline constexpr size_t DefaultSendWindow = 1000;
 
 // The connection options: the broker URL's query as name=value items, in order.
 class TKQConnectionParams {
@@ -130,6 +133,34 @@ public:
     // "send.receipt" is on.
     void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers,
               bool omitContentLength, bool receiptRequired, int32_t sendTimeoutMs);
+    // How a send that did not wait ends: no error once the broker's RECEIPT
+    // came; otherwise the ERROR naming its receipt, the loss of the
+    // connection, its time-out, or the end of the session.
+    using TSendCompletion = std::function<void(std::exception_ptr error)>;
+    // Writes the SEND with a receipt request and returns without waiting for
+    // it. While the window (option "send.window") is full it waits for a
+    // slot, up to the completion time-out: sendTimeoutMs when above 0, else
+    // the "send.receipt.timeout" option; no slot in that time, or any error
+    // before the frame is written, raises and done is never called.
+    // Otherwise done runs exactly once, in the order of the sends, where
+    // frames are dispatched (the receive thread, or the main thread it hands
+    // frames to), never inside this call unless it had to wait for a slot
+    // on that very thread; a failure found by some other call (a lost
+    // stream, a close) is reported on that call's thread. A send not
+    // confirmed within the time-out, counted from the send, fails. owner
+    // tags the send for WaitForOutstandingSends.
+    void SendAsync(const std::string& destination, TBytes body, const TStompHeaderList& headers,
+                   bool omitContentLength, int32_t sendTimeoutMs, const void* owner, TSendCompletion done);
+    // Waits until no send of the owner (of anyone, for nullptr) is
+    // outstanding or being reported on another thread; each one fails at
+    // its own deadline at the latest.
+    void WaitForOutstandingSends(const void* owner);
+    // Sends written without waiting whose completion has not run yet.
+    size_t GetOutstandingSends() const { return outstandingCount_.load(); }
+    // The most sends outstanding at once: the "send.window" option, read at
+    // connect (DefaultSendWindow when absent or below 1).
+    size_t GetSendWindow() const { return sendWindow_.load(); }
+
     // messageId: the MESSAGE's "ack" header at 1.2, its "message-id" below.
     void Ack(const std::string& messageId, const std::string& subscription, const std::string& transaction);
     // extraHeaders: name=value items.
@@ -243,6 +274,35 @@ private:
     bool AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs, TClock::time_point deadline,
                                const TReceiptMark& mark);
 
+    // A send written without waiting, until its completion runs.
+    struct TOutstandingSend {
+        std::string ReceiptId;
+        const void* Owner = nullptr;
+        int32_t TimeoutMs = 0;
+        TClock::time_point Deadline;
+        TSendCompletion Done;
+        // Failures settle only written sends; the sender drops one whose write failed.
+        bool Written = false;
+        bool Settled = false;
+        std::exception_ptr Error;
+    };
+    // Records the RECEIPT (error empty) or ERROR for an outstanding send:
+    // whether the id was one.
+    bool SettleSend(const std::string& receiptId, std::exception_ptr error);
+    // Settles every written, unsettled send with the error.
+    void FailOutstandingSends(const std::exception_ptr& error);
+    // Fails the written sends whose deadline has passed.
+    void ExpireOutstandingSends();
+    // Runs the completions of the settled sends at the front, in send order:
+    // one thread at a time (the same thread again, when a completion nests).
+    void ReportSettledSends();
+    // Waits until ready (called under sendsLock_), reading for itself when
+    // it is the connection's reader and serving hand-overs on the main
+    // thread; false once the deadline passes.
+    bool AwaitSends(const std::function<bool()>& ready, TClock::time_point deadline);
+    // With sendsLock_ held: no send of the owner queued or being reported elsewhere.
+    bool SendsDone(const void* owner) const;
+
     std::unique_ptr<TKQThreadSafeIntegerSequence> receiptSequence_;
     TKQReceiptConfiguration receiptConfiguration_;
     TForcedReceiptRule forcedReceiptRule_;
@@ -282,6 +342,17 @@ private:
     uint64_t errorCount_ = 0;
     uint64_t errorsSettled_ = 0;
     std::exception_ptr lastFailure_;
+
+    // Sends outstanding, in send order. sendsLock_ is a leaf: held for
+    // bookkeeping only, never while a completion runs.
+    mutable std::mutex sendsLock_;
+    std::condition_variable sendsChanged_;
+    std::deque<TOutstandingSend> outstandingSends_;
+    bool reportingSends_ = false;
+    std::thread::id reportingThread_;
+    const void* reportingOwner_ = nullptr;
+    std::atomic<size_t> outstandingCount_{0};
+    std::atomic<size_t> sendWindow_{DefaultSendWindow};
 };
 
 }  // namespace ostrel

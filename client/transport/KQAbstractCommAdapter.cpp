@@ -243,6 +243,21 @@ void TKQAbstractCommAdapter::RunPendingDelivery() {
     if (handler) handler();
 }
 
+void TKQAbstractCommAdapter::SetOnIdle(std::function<void()> handler) {
+    std::lock_guard lock(pendingDeliveryLock_);
+    onIdle_ = std::move(handler);
+}
+
+void TKQAbstractCommAdapter::RunIdle() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(pendingDeliveryLock_);
+        handler = onIdle_;
+    }
+    const TDispatchScope dispatching(*this);
+    if (handler) handler();
+}
+
 void TKQAbstractCommAdapter::SendHeartbeat() {
     if (!ServerExpectsHeartbeats()) throw EKQStompError(kServerExpectsNoHeartbeats);
     Write(TBytes(1, LINE_SEP), -1);

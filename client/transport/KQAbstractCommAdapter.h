@@ -80,6 +80,11 @@ public:
     bool TakePendingDeliveryRequest() { return pendingDelivery_.exchange(false); }
     // Runs the pending-delivery handler on the calling thread.
     void RunPendingDelivery();
+    void SetOnIdle(std::function<void()> handler) override;
+    void SetIdleWanted(bool value) override { idleWanted_.store(value); }
+    bool GetIdleWanted() const { return idleWanted_.load(); }
+    // Runs the idle handler on the calling thread.
+    void RunIdle();
     void SendHeartbeat() override;
     void CheckHeartbeat() override;
     bool ServerExpectsHeartbeats() const override;
@@ -223,6 +228,8 @@ private:
     mutable std::mutex pendingDeliveryLock_;
     std::function<void()> onPendingDelivery_;
     std::atomic<bool> pendingDelivery_{false};
+    std::function<void()> onIdle_;  // under pendingDeliveryLock_
+    std::atomic<bool> idleWanted_{false};
     std::unique_ptr<TKQThread> receiveThread_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> lossTaken_{false};

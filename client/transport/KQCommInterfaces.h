@@ -156,6 +156,13 @@ public:
     /// Asks the receive thread to run the pending-delivery handler before it
     /// reads its next frame.
     virtual void RequestPendingDelivery() = 0;
+    /// The handler the receive thread runs where it dispatches frames after
+    /// a step that read no frame, while idle calls are wanted: work that
+    /// waits for time rather than for a frame (deadlines of outstanding
+    /// receipts). Set it before the receive thread starts.
+    virtual void SetOnIdle(std::function<void()> handler) = 0;
+    /// Whether the receive thread runs the idle handler; off at first.
+    virtual void SetIdleWanted(bool value) = 0;
     /// Writes an encoded frame; a send time-out of -1 leaves the stream's unchanged.
     virtual void Write(const TBytes& data, int32_t sendTimeoutMs) = 0;
     virtual std::string GetAdapterName() const = 0;

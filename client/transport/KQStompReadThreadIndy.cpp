@@ -81,6 +81,18 @@ void TKQStompReadThreadIndy::Run() {
         // noticed below.
     }
     if (!alive->load()) return;  // the adapter and this object are gone
+    if (!frame && !lost && adapter.GetIdleWanted()) {
+        try {
+            if (adapter.GetDispatchOnReceiveThread())
+                adapter.RunIdle();
+            else
+                Synchronize([this, &adapter, &alive] {
+                    if (alive->load() && !GetTerminated()) adapter.RunIdle();
+                });
+        } catch (...) {
+        }
+        if (!alive->load()) return;
+    }
     try {
         // A slow listener does not hold back what earlier ones wrote.
         adapter_.GetTcpClient().FlushDeferredWrites(TKQCommAdapterBaseIndy::GatherLimit);

@@ -1,0 +1,305 @@
+// Asynchronous sends with completion listeners against the fake broker: the
+// broker withholds RECEIPTs until a test plays them back, so the tests decide
+// what is confirmed, failed or lost, and when.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <ostrel/api/KQSession.h>
+#include "tests/api_fake/ApiFakeFixture.h"
+#include "tests/support/RecordingExceptionListener.h"
+
+using namespace ostrel;
+using namespace ostrel::apitest;
+
+namespace {
+
+// Records every completion: the message's text, the error ("" for a
+// confirmation), the message object and the thread.
+class TRecordingCompletion : public ICompletionListener {
+public:
+    struct TEntry {
+        std::string Text;
+        std::string Error;
+        bool ServerError = false;
+        IMessagePtr Message;
+        std::thread::id Thread;
+    };
+    void OnCompletion(const IMessagePtr& message) override { Record(message, "", false); }
+    void OnException(const IMessagePtr& message, const EMQException& error) override {
+        Record(message, error.what(), dynamic_cast<const EKQStompServerErrorMessage*>(&error) != nullptr);
+    }
+    size_t Count() const {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
+    std::vector<TEntry> Entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    bool WaitCount(size_t count) const {
+        return WaitUntil([&] { return Count() >= count; });
+    }
+    // The texts in completion order, each "text" or "text!" for a failure.
+    std::vector<std::string> Outcomes() const {
+        std::vector<std::string> outcomes;
+        for (const TEntry& entry : Entries()) outcomes.push_back(entry.Text + (entry.Error.empty() ? "" : "!"));
+        return outcomes;
+    }
+
+private:
+    void Record(const IMessagePtr& message, const std::string& error, bool serverError) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({TextOf(message), error, serverError, message, std::this_thread::get_id()});
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<TEntry> entries_;
+};
+
+class AsyncSendTest : public ApiFakeTest {
+protected:
+    void SetUp() override {
+        ApiFakeTest::SetUp();
+        // The broker confirms nothing on its own but the frames marked "sync".
+        Broker.OnFrame([](ostrel::testing::TFakeConnection& connection, const TFakeFrame& frame) {
+            if (frame.Command != "SEND") return false;
+            if (frame.Body == "sync") connection.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
+            return true;
+        });
+    }
+    void TearDown() override {
+        session.reset();
+        connection.reset();
+        ApiFakeTest::TearDown();
+    }
+    void Open(const std::string& query = "") {
+        connection = StartedConnection(query);
+        connection->SetExceptionListener(exceptions);
+        session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        producer = session->CreateProducer(session->CreateQueue("q"));
+    }
+    IMessagePtr Text(const std::string& text) { return session->CreateTextMessage(text); }
+    // Sends "m0" .. "m<count-1>" asynchronously; returns the messages.
+    std::vector<IMessagePtr> SendMany(size_t count) {
+        std::vector<IMessagePtr> messages;
+        for (size_t i = 0; i < count; ++i) {
+            messages.push_back(Text("m" + std::to_string(i)));
+            producer->Send(messages.back(), completions);
+        }
+        return messages;
+    }
+    // The receipt ids of the first count SENDs that are no "sync" ones.
+    std::vector<std::string> Receipts(size_t count) {
+        std::vector<std::string> ids;
+        EXPECT_TRUE(WaitUntil([&] {
+            ids.clear();
+            for (const TFakeFrame& send : Broker.FramesOf("SEND"))
+                if (send.Body != "sync") ids.push_back(send.Header("receipt"));
+            return ids.size() >= count;
+        }));
+        return ids;
+    }
+    void Confirm(const std::string& receiptId) {
+        Broker.Connection(0)->Send(TFakeFrame("RECEIPT", {{"receipt-id", receiptId}}));
+    }
+
+    std::shared_ptr<TKQConnection> connection;
+    ISessionPtr session;
+    IMessageProducerPtr producer;
+    std::shared_ptr<TRecordingCompletion> completions = std::make_shared<TRecordingCompletion>();
+    std::shared_ptr<ostrel::testing::TRecordingExceptionListener> exceptions =
+        std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+};
+
+TEST_F(AsyncSendTest, CompletionsRunInSendOrderOffTheSendingThreadAndSynchronousSendsKeepTheirReceipts) {
+    Open();
+    const std::vector<IMessagePtr> messages = SendMany(4);
+    // Every form asks for a receipt, whatever the delivery mode; none waits.
+    const std::vector<std::string> ids = Receipts(4);
+    for (const std::string& id : ids) EXPECT_FALSE(id.empty());
+    EXPECT_EQ(0u, completions->Count());
+    // A synchronous persistent send among them waits for its own receipt only.
+    producer->Send(Text("sync"), TDeliveryMode::Persistent, 0, 0);
+    EXPECT_EQ(0u, completions->Count());
+    // Receipts that come out of order are reported in send order.
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) Confirm(*it);
+    ASSERT_TRUE(completions->WaitCount(4));
+    EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2", "m3"}), completions->Outcomes());
+    const auto entries = completions->Entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(messages[i], entries[i].Message) << "the application's own object";
+        EXPECT_NE(std::this_thread::get_id(), entries[i].Thread);
+    }
+    // Synchronous sends go on as before, and the connection is still up.
+    producer->Send(Text("sync"), TDeliveryMode::Persistent, 0, 0);
+    EXPECT_TRUE(connection->IsConnected());
+    EXPECT_EQ(0u, exceptions->Count());
+}
+
+TEST_F(AsyncSendTest, EveryFormTakesItsDestinationAndSettingsAndRefusesNoListener) {
+    Open();
+    const auto other = session->CreateQueue("other");
+    producer->Send(Text("a"), completions);
+    producer->Send(other, Text("b"), completions);
+    producer->Send(Text("c"), TDeliveryMode::Persistent, 7, 0, completions);
+    producer->Send(other, Text("d"), TDeliveryMode::NonPersistent, 3, 0, completions);
+    const auto sends = WaitFrames("SEND", 4);
+    EXPECT_EQ("/queue/q", sends[0].Header("destination"));
+    EXPECT_EQ("/queue/other", sends[1].Header("destination"));
+    EXPECT_EQ("/queue/q", sends[2].Header("destination"));
+    EXPECT_EQ("7", sends[2].Header("priority"));
+    EXPECT_EQ("true", sends[2].Header("persistent"));
+    EXPECT_EQ("/queue/other", sends[3].Header("destination"));
+    EXPECT_EQ("3", sends[3].Header("priority"));
+    const std::vector<std::function<void()>> nulls = {
+        [&] { producer->Send(Text("x"), nullptr); },
+        [&] { producer->Send(other, Text("x"), nullptr); },
+        [&] { producer->Send(Text("x"), TDeliveryMode::Persistent, 0, 0, nullptr); },
+        [&] { producer->Send(other, Text("x"), TDeliveryMode::Persistent, 0, 0, nullptr); },
+    };
+    for (const auto& send : nulls)
+        EXPECT_EQ("An asynchronous send needs a completion listener", ErrorText<EIllegalArgumentException>(send));
+    for (const auto& id : Receipts(4)) Confirm(id);
+    ASSERT_TRUE(completions->WaitCount(4));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), completions->Outcomes());
+}
+
+TEST_F(AsyncSendTest, AnErrorForOneReceiptFailsThatSendAndEndsTheConnection) {
+    Open();
+    SendMany(5);
+    const std::vector<std::string> ids = Receipts(5);
+    const auto broker = Broker.Connection(0);
+    // The broker confirms all but the middle one, which it refuses.
+    for (size_t i : {0, 1, 3, 4}) Confirm(ids[i]);
+    broker->Send(TFakeFrame("ERROR", {{"message", "refused"}, {"receipt-id", ids[2]}}, "no room"));
+    broker->Close();
+    ASSERT_TRUE(completions->WaitCount(5));
+    EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2!", "m3", "m4"}), completions->Outcomes());
+    const auto failed = completions->Entries()[2];
+    EXPECT_TRUE(failed.ServerError);
+    EXPECT_NE(std::string::npos, failed.Error.find("refused"));
+    // As any ERROR: the session is over and the exception listener is told.
+    ASSERT_TRUE(WaitUntil([&] { return exceptions->Count() == 1; }));
+    EXPECT_TRUE(exceptions->IsServerError(0));
+    EXPECT_FALSE(connection->IsConnected());
+    connection->Close();
+    EXPECT_EQ(5u, completions->Count());
+}
+
+TEST_F(AsyncSendTest, ALostConnectionFailsEachOutstandingSendOnce) {
+    Open();
+    SendMany(5);
+    const std::vector<std::string> ids = Receipts(5);
+    Confirm(ids[0]);
+    Confirm(ids[1]);
+    ASSERT_TRUE(completions->WaitCount(2));
+    Broker.Connection(0)->Close();
+    ASSERT_TRUE(completions->WaitCount(5));
+    EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2!", "m3!", "m4!"}), completions->Outcomes());
+    ASSERT_TRUE(WaitUntil([&] { return exceptions->Count() == 1; }));
+    // Neither closing nor sending again reports any of them a second time.
+    EXPECT_THROW(producer->Send(Text("late"), completions), EMQException);
+    connection->Close();
+    EXPECT_EQ(5u, completions->Count());
+}
+
+TEST_F(AsyncSendTest, AFullWindowBlocksTheSendUntilACompletionFreesASlot) {
+    Open("?send.window=2");
+    SendMany(2);
+    const std::vector<std::string> ids = Receipts(2);
+    std::atomic<bool> sent{false};
+    std::thread third([&] {
+        producer->Send(Text("m2"), completions);
+        sent = true;
+    });
+    // Nothing goes out while the window is full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(2u, Broker.FramesOf("SEND").size());
+    Confirm(ids[0]);
+    EXPECT_TRUE(WaitUntil([&] { return sent.load(); }));
+    third.join();
+    const std::vector<std::string> all = Receipts(3);
+    Confirm(all[1]);
+    Confirm(all[2]);
+    ASSERT_TRUE(completions->WaitCount(3));
+    EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), completions->Outcomes());
+}
+
+TEST_F(AsyncSendTest, ASendNotConfirmedWithinTheSendTimeOutFails) {
+    Open("?send.receipt.timeout=300");
+    SendMany(2);
+    const std::vector<std::string> ids = Receipts(2);
+    Confirm(ids[0]);
+    ASSERT_TRUE(completions->WaitCount(2));
+    EXPECT_EQ((std::vector<std::string>{"m0", "m1!"}), completions->Outcomes());
+    EXPECT_NE(std::string::npos, completions->Entries()[1].Error.find("No RECEIPT received"));
+    // A late receipt changes nothing, and the connection goes on.
+    Confirm(ids[1]);
+    producer->Send(Text("sync"), TDeliveryMode::Persistent, 0, 0);
+    EXPECT_EQ(2u, completions->Count());
+}
+
+TEST_F(AsyncSendTest, ClosingWaitsForOutstandingCompletions) {
+    struct TCloser {
+        const char* Name;
+        std::function<void(AsyncSendTest&)> Close;
+    };
+    const std::vector<TCloser> closers = {
+        {"producer", [this](AsyncSendTest&) { producer->Close(); }},
+        {"session", [this](AsyncSendTest&) { session->Close(); }},
+        {"connection", [this](AsyncSendTest&) { connection->Close(); }},
+    };
+    size_t brokerConnection = 0;
+    for (const TCloser& closer : closers) {
+        SCOPED_TRACE(closer.Name);
+        completions = std::make_shared<TRecordingCompletion>();
+        Open();
+        ASSERT_TRUE(Broker.WaitForConnections(brokerConnection + 1));
+        SendMany(3);
+        std::vector<std::string> ids;
+        ASSERT_TRUE(WaitUntil([&] {
+            ids.clear();
+            for (const TFakeFrame& send : Broker.FramesOf("SEND"))
+                if (send.Connection == static_cast<int>(brokerConnection)) ids.push_back(send.Header("receipt"));
+            return ids.size() >= 3;
+        }));
+        std::atomic<bool> closed{false};
+        std::thread closing([&] {
+            closer.Close(*this);
+            closed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(closed.load());
+        for (const std::string& id : ids) Broker.Connection(brokerConnection)->Send(TFakeFrame("RECEIPT", {{"receipt-id", id}}));
+        closing.join();
+        // Every completion ran before Close returned.
+        EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), completions->Outcomes());
+        connection->Close();
+        ++brokerConnection;
+    }
+}
+
+TEST_F(AsyncSendTest, TheContextProducerSendsAsynchronouslyWithAListener) {
+    const IMQContextPtr context = Factory()->CreateContext();
+    const std::shared_ptr<IMQProducer> contextProducer = context->CreateProducer();
+    EXPECT_EQ(nullptr, contextProducer->GetAsync());
+    EXPECT_EQ(contextProducer, contextProducer->SetAsync(completions));
+    EXPECT_EQ(completions, contextProducer->GetAsync());
+    const auto queue = context->CreateQueue("q");
+    contextProducer->Send(queue, "first");
+    const std::string id = WaitFrames("SEND", 1)[0].Header("receipt");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(0u, completions->Count());
+    Confirm(id);
+    ASSERT_TRUE(completions->WaitCount(1));
+    EXPECT_EQ((std::vector<std::string>{"first"}), completions->Outcomes());
+    // Without a listener sends are synchronous again.
+    contextProducer->SetAsync(nullptr);
+    contextProducer->Send(queue, "sync");
+    EXPECT_EQ(2u, WaitFrames("SEND", 2).size());
+    context->Close();
+}
+
+}  // namespace
