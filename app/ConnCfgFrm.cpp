@@ -1,6 +1,5 @@
 #include "app/ConnCfgFrm.h"
 
-#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/BrokerAdapter.h"
+#include "app/QtHelpers.h"
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Settings.h>
@@ -40,23 +40,6 @@ constexpr int kMargin = 8, kSpacing = 6;
 constexpr int kEditWidth = 369;
 constexpr int kButtonWidth = 75, kButtonHeight = 25, kTestButtonWidth = 192;
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-template <typename W, typename... A>
-W* Make(const char* name, A&&... args) {
-    W* widget = new W(std::forward<A>(args)...);
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-// The hourglass while a test connects; the test blocks the window's thread.
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
 }  // namespace
 
 std::shared_ptr<ostrel::IConnectionFactory> CreateFactory(const TConnectionSettings& settings) {
@@ -88,27 +71,25 @@ std::string DefaultConnectionTester(const TConnectionSettings& settings) {
 
 TConnCfgForm::TConnCfgForm(QWidget* owner) : QDialog(owner), tester_(DefaultConnectionTester) {
     BuildControls();
-    editURL_->setText(QString::fromLatin1(kDefaultURL));
-    editUser_->setText(QString::fromLatin1(kDefaultUser));
-    editPass_->setText(Q(ostrel::DefaultPassword()));
+    editURL_->setText(Latin(kDefaultURL));
+    editUser_->setText(Latin(kDefaultUser));
+    editPass_->setText(ToQString(ostrel::DefaultPassword()));
 }
 
 void TConnCfgForm::BuildControls() {
     setObjectName(QStringLiteral("ConnCfgForm"));
-    setWindowTitle(QString::fromLatin1(kCaption));
-    QFont dialogFont(QString::fromLatin1(kFont));
-    dialogFont.setPixelSize(kFontPixels);
-    setFont(dialogFont);
+    setWindowTitle(Latin(kCaption));
+    setFont(PixelFont(kFont, kFontPixels));
 
-    auto* labelURL = Make<QLabel>("LabelURL", QString::fromLatin1(kLabelURL));
-    auto* labelUser = Make<QLabel>("LabelUser", QString::fromLatin1(kLabelUser));
-    auto* labelPass = Make<QLabel>("LabelPass", QString::fromLatin1(kLabelPass));
+    auto* labelURL = Make<QLabel>("LabelURL", Latin(kLabelURL));
+    auto* labelUser = Make<QLabel>("LabelUser", Latin(kLabelUser));
+    auto* labelPass = Make<QLabel>("LabelPass", Latin(kLabelPass));
     editURL_ = Make<QLineEdit>("EditURL");
     editUser_ = Make<QLineEdit>("EditUser");
     editPass_ = Make<QLineEdit>("EditPass");
-    editURL_->setPlaceholderText(QString::fromLatin1(kHintURL));
-    editUser_->setPlaceholderText(QString::fromLatin1(kHintUser));
-    editPass_->setPlaceholderText(QString::fromLatin1(kHintPass));
+    editURL_->setPlaceholderText(Latin(kHintURL));
+    editUser_->setPlaceholderText(Latin(kHintUser));
+    editPass_->setPlaceholderText(Latin(kHintPass));
     // Masked, and Qt then refuses to copy or drag the text out as well.
     editPass_->setEchoMode(QLineEdit::Password);
     for (QLineEdit* edit : {editURL_, editUser_, editPass_}) edit->setFixedWidth(kEditWidth);
@@ -116,10 +97,8 @@ void TConnCfgForm::BuildControls() {
     labelUser->setBuddy(editUser_);
     labelPass->setBuddy(editPass_);
 
-    lblConnectedWith_ = Make<QLabel>("LblConnectedWith", QString::fromLatin1(kConnectedWith));
-    QFont bold = font();
-    bold.setBold(true);
-    lblConnectedWith_->setFont(bold);
+    lblConnectedWith_ = Make<QLabel>("LblConnectedWith", Latin(kConnectedWith));
+    lblConnectedWith_->setFont(BoldFont(font()));
     // Keeps its place while hidden, so an error appears where server texts do.
     QSizePolicy keepPlace = lblConnectedWith_->sizePolicy();
     keepPlace.setRetainSizeWhenHidden(true);
@@ -135,9 +114,9 @@ void TConnCfgForm::BuildControls() {
     lblConnectedWith_->hide();
     lblBrokerInfo_->hide();
 
-    auto* btnTestConnection = Make<QPushButton>("btnTestConnection", QString::fromLatin1(kTestConnection));
-    auto* btnOk = Make<QPushButton>("btnOk", QString::fromLatin1(kOk));
-    auto* btnCancel = Make<QPushButton>("btnCancel", QString::fromLatin1(kCancel));
+    auto* btnTestConnection = Make<QPushButton>("btnTestConnection", Latin(kTestConnection));
+    auto* btnOk = Make<QPushButton>("btnOk", Latin(kOk));
+    auto* btnCancel = Make<QPushButton>("btnCancel", Latin(kCancel));
     btnTestConnection->setFixedSize(kTestButtonWidth, kButtonHeight);
     btnOk->setFixedSize(kButtonWidth, kButtonHeight);
     btnCancel->setFixedSize(kButtonWidth, kButtonHeight);
@@ -187,10 +166,10 @@ void TConnCfgForm::SetConnectionTester(TConnectionTester tester) {
     tester_ = tester ? std::move(tester) : TConnectionTester(DefaultConnectionTester);
 }
 
-void TConnCfgForm::SetBrokerURL(const std::string& url) { editURL_->setText(Q(url)); }
+void TConnCfgForm::SetBrokerURL(const std::string& url) { editURL_->setText(ToQString(url)); }
 
 TConnectionSettings TConnCfgForm::GetSettings() const {
-    return {editURL_->text().toStdString(), editUser_->text().toStdString(), editPass_->text().toStdString()};
+    return {ToStdString(editURL_->text()), ToStdString(editUser_->text()), ToStdString(editPass_->text())};
 }
 
 void TConnCfgForm::btnTestConnectionClick() {
@@ -199,6 +178,7 @@ void TConnCfgForm::btnTestConnectionClick() {
     try {
         std::string server;
         {
+            // The hourglass while the test connects: it blocks the window's thread.
             TWaitCursor wait;
             server = tester_(GetSettings());
         }
@@ -213,12 +193,12 @@ void TConnCfgForm::btnTestConnectionClick() {
 
 void TConnCfgForm::ShowTestResult() {
     lblConnectedWith_->show();
-    lblBrokerInfo_->setText(Q(brokerInfo_));
+    lblBrokerInfo_->setText(ToQString(brokerInfo_));
     lblBrokerInfo_->show();
 }
 
 void TConnCfgForm::ShowTestError(const std::string& text) {
-    lblBrokerInfo_->setText(Q(text));
+    lblBrokerInfo_->setText(ToQString(text));
     lblBrokerInfo_->show();
 }
 

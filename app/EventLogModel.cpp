@@ -2,12 +2,19 @@
 
 #include <climits>
 
+#include "app/QtHelpers.h"
 #include <ostrel/core/Checked.h>
 
 namespace tallivar {
 
 namespace {
 const char* const kColumnTitles[] = {"Offset", "Type", "Amount"};
+
+// Amounts to the right, as numbers in a column are read; the rest to the left.
+QVariant ColumnAlignment(int column) {
+    return column == TEventLogModel::ColumnAmount ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
+                                                  : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+}
 }  // namespace
 
 TEventLogModel::TEventLogModel(QObject* parent) : QAbstractTableModel(parent) {}
@@ -20,14 +27,12 @@ int TEventLogModel::columnCount(const QModelIndex& parent) const { return parent
 
 QVariant TEventLogModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
-    if (role == Qt::TextAlignmentRole)
-        return index.column() == ColumnAmount ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
-                                              : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+    if (role == Qt::TextAlignmentRole) return ColumnAlignment(index.column());
     if (role != Qt::DisplayRole) return {};
     const TRow& row = rows_[static_cast<size_t>(index.row())];
     switch (index.column()) {
         case ColumnOffset: return QString::number(row.Offset);
-        case ColumnType: return QString::fromStdString(EventKindName(row.Kind));
+        case ColumnType: return ToQString(EventKindName(row.Kind));
         case ColumnAmount: return QString::number(row.Amount);
         default: return {};
     }
@@ -35,10 +40,8 @@ QVariant TEventLogModel::data(const QModelIndex& index, int role) const {
 
 QVariant TEventLogModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount) return {};
-    if (role == Qt::DisplayRole) return QString::fromLatin1(kColumnTitles[section]);
-    if (role == Qt::TextAlignmentRole)
-        return section == ColumnAmount ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
-                                       : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+    if (role == Qt::DisplayRole) return Latin(kColumnTitles[section]);
+    if (role == Qt::TextAlignmentRole) return ColumnAlignment(section);
     return {};
 }
 

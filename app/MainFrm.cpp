@@ -24,6 +24,7 @@
 #include "app/ConnCfgFrm.h"
 #include "app/EventLogModel.h"
 #include "app/FakeBroker.h"
+#include "app/QtHelpers.h"
 #include <ostrel/core/Checked.h>
 #include <ostrel/core/Convert.h>
 #include <ostrel/core/Exceptions.h>
@@ -68,8 +69,6 @@ constexpr int kColumnWidths[] = {80, 120, 100};
 constexpr int kStatusConnectionWidth = 320, kStatusErrorWidth = 50;
 const char* const kTagProperty = "tag";
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
 // The URL as the window shows it: the password in the user information of
 // each broker address (a failover list has several) reads "***". Errs on the
 // side of hiding: all between an address's first ":" and its "@" goes.
@@ -104,59 +103,6 @@ std::shared_ptr<IEventBroker> ChooseBrokerByDialog(std::string& url, QWidget* ow
     return std::make_shared<TOstrelEventBroker>(CreateFactory(*settings));
 }
 
-template <typename W, typename... A>
-W* Make(const char* name, A&&... args) {
-    W* widget = new W(std::forward<A>(args)...);
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-// Red and bold while the view is behind, else the inherited colour and style.
-// Touches the label only on a change: the window refreshes after every drain.
-void SetLagStyle(QLabel* label, bool behind) {
-    if (label->font().bold() != behind) {
-        QFont font = label->font();
-        font.setBold(behind);
-        label->setFont(font);
-    }
-    if (label->testAttribute(Qt::WA_SetPalette) == behind) return;
-    if (behind) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, Qt::red);
-        label->setPalette(palette);
-    } else {
-        label->setPalette(QPalette());
-    }
-}
-
-// Grey like a button's face while read-only, else the normal edit colour.
-void SetReadOnlyLook(QLineEdit* edit, bool readOnly) {
-    if (edit->isReadOnly() == readOnly && edit->testAttribute(Qt::WA_SetPalette) == readOnly) return;
-    edit->setReadOnly(readOnly);
-    if (readOnly) {
-        QPalette palette = edit->palette();
-        palette.setColor(QPalette::Base, palette.color(QPalette::Button));
-        edit->setPalette(palette);
-    } else {
-        edit->setPalette(QPalette());
-    }
-}
-
-// The hourglass for the length of a call that may block.
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { Restore(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-    void Restore() {
-        if (active_) QApplication::restoreOverrideCursor();
-        active_ = false;
-    }
-
-private:
-    bool active_ = true;
-};
 }  // namespace
 
 std::string PositionText(int64_t offset) { return offset < 0 ? std::string(kNoError) : ostrel::IntToStr(offset); }
@@ -200,9 +146,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 TMainForm::~TMainForm() { FormDestroy(); }
 
 void TMainForm::BuildControls() {
-    QFont windowFont(QString::fromLatin1(kWindowFont));
-    windowFont.setPixelSize(kWindowFontPixels);
-    setFont(windowFont);
+    setFont(PixelFont(kWindowFont, kWindowFontPixels));
 
     auto* central = new QWidget;
     auto* outer = new QVBoxLayout(central);
@@ -217,11 +161,11 @@ void TMainForm::BuildControls() {
     editURL_->setFocusPolicy(Qt::ClickFocus);
     SetReadOnlyLook(editURL_, true);
     auto* labelStream = Make<QLabel>("LabelStream", QStringLiteral("Stream"));
-    editStream_ = Make<QLineEdit>("EditStream", QString::fromLatin1(kDefaultStream));
+    editStream_ = Make<QLineEdit>("EditStream", Latin(kDefaultStream));
     editStream_->setFixedWidth(kStreamEditWidth);
     checkFake_ = Make<QCheckBox>("CheckFake", QStringLiteral("Use fake in-memory broker"));
     checkFake_->setChecked(true);
-    buttonConnect_ = Make<QPushButton>("ButtonConnect", QString::fromLatin1(kConnectCaption));
+    buttonConnect_ = Make<QPushButton>("ButtonConnect", Latin(kConnectCaption));
     buttonConnect_->setDefault(true);
     connectionGrid->addWidget(labelURL, 0, 0);
     connectionGrid->addWidget(editURL_, 0, 1);
@@ -238,7 +182,7 @@ void TMainForm::BuildControls() {
     const char* const producerNames[] = {"ButtonDeposit200", "ButtonWithdraw80", "ButtonWithdraw600"};
     const char* const producerCaptions[] = {"Deposit 200", "Withdraw 80", "Withdraw 600"};
     for (size_t i = 0; i < producerButtons_.size(); ++i) {
-        producerButtons_[i] = Make<QPushButton>(producerNames[i], QString::fromLatin1(producerCaptions[i]));
+        producerButtons_[i] = Make<QPushButton>(producerNames[i], Latin(producerCaptions[i]));
         producerRow->addWidget(producerButtons_[i]);
     }
     producerRow->addStretch(1);
@@ -313,17 +257,14 @@ void TMainForm::BuildControls() {
 QGroupBox* TMainForm::BuildViewGroup(const char* groupName, const char* caption, const char* prefix,
                                      const char* valueText) {
     const std::string p(prefix);
-    auto* group = Make<QGroupBox>(groupName, QString::fromLatin1(caption));
+    auto* group = Make<QGroupBox>(groupName, Latin(caption));
     group->setFixedHeight(kViewHeight);
     auto* layout = new QVBoxLayout(group);
-    auto* value = Make<QLabel>(("Label" + p + "Value").c_str(), QString::fromLatin1(valueText));
-    QFont valueFont = font();
-    valueFont.setPixelSize(kValueFontPixels);
-    valueFont.setBold(true);
-    value->setFont(valueFont);
+    auto* value = Make<QLabel>(("Label" + p + "Value").c_str(), Latin(valueText));
+    value->setFont(BoldFont(font(), kValueFontPixels));
     auto* position = Make<QLabel>(("Label" + p + "Position").c_str(), QStringLiteral("at offset - of -"));
     auto* lag = Make<QLabel>(("Label" + p + "Lag").c_str(), QStringLiteral("lag 0"));
-    auto* pause = Make<QPushButton>(("Button" + p + "Pause").c_str(), QString::fromLatin1(kPauseCaption));
+    auto* pause = Make<QPushButton>(("Button" + p + "Pause").c_str(), Latin(kPauseCaption));
     auto* replay = Make<QPushButton>(("Button" + p + "Replay").c_str(), QStringLiteral("Replay"));
     layout->addWidget(value);
     layout->addWidget(position);
@@ -352,7 +293,7 @@ void TMainForm::FormCreate() {
                                                   std::make_unique<TFraudAlertProjection>(),
                                                   std::make_unique<TAnalyticsProjection>()};
     for (int i = BalanceView; i < ViewCount; ++i) {
-        const QString p = QString::fromLatin1(prefixes[i]);
+        const QString p = Latin(prefixes[i]);
         views_[i] = CreateStreamView(kViewNames[i], std::move(projections[i]),
                                      findChild<QLabel*>("Label" + p + "Value"),
                                      findChild<QLabel*>("Label" + p + "Position"),
@@ -375,7 +316,7 @@ void TMainForm::FormDestroy() {
 void TMainForm::SetWindowTitle() {
     // The caption alone: an application display name would be appended by the
     // platform to every other window's caption, the dialogs' included.
-    setWindowTitle(Q(ClientLibraryText() + kTitleSuffix));
+    setWindowTitle(ToQString(ClientLibraryText() + kTitleSuffix));
 }
 
 std::shared_ptr<IEventBroker> TMainForm::ChooseRealBroker(std::string& url) { return realBrokerChooser_(url); }
@@ -406,7 +347,7 @@ TStreamView& TMainForm::GetView(int index) const {
 }
 
 void TMainForm::ConnectBroker() {
-    const std::string streamName = ostrel::Trim(editStream_->text().toStdString());
+    const std::string streamName = ostrel::Trim(ToStdString(editStream_->text()));
     // Refused before anything opens, in both modes: the name is a queue name.
     try {
         CheckStreamName(streamName);
@@ -453,7 +394,7 @@ void TMainForm::ConnectBroker() {
 void TMainForm::ReportConnectFailure(const std::string& message) {
     const std::string text = fmt::sprintf(kConnectionFailed, message);
     ShowLastError(text);
-    errorBox_(Q(text));
+    errorBox_(ToQString(text));
 }
 
 void TMainForm::DisconnectBroker() {
@@ -478,7 +419,7 @@ void TMainForm::PublishEvent(TAccountEventKind kind, int32_t amount) {
 }
 
 void TMainForm::ShowLastError(const std::string& text) {
-    const QString line = Q(fmt::sprintf(kLastError, text.empty() ? std::string(kNoError) : text));
+    const QString line = QFormat(kLastError, text.empty() ? std::string(kNoError) : text);
     statusError_->setText(line);
     // The panel cuts a long text off; the tooltip shows all of it.
     statusError_->setToolTip(line);
@@ -486,16 +427,16 @@ void TMainForm::ShowLastError(const std::string& text) {
 
 void TMainForm::UpdateControls() {
     const bool connected = IsConnected();
-    buttonConnect_->setText(QString::fromLatin1(connected ? kDisconnectCaption : kConnectCaption));
+    buttonConnect_->setText(Latin(connected ? kDisconnectCaption : kConnectCaption));
     checkFake_->setEnabled(!connected);
     SetReadOnlyLook(editStream_, connected);
-    editURL_->setText(checkFake_->isChecked() ? QString::fromLatin1(kInMemory) : Q(URLForDisplay(brokerURL_)));
+    editURL_->setText(checkFake_->isChecked() ? Latin(kInMemory) : ToQString(URLForDisplay(brokerURL_)));
     if (!connected)
-        statusConnection_->setText(QString::fromLatin1(kDisconnected));
+        statusConnection_->setText(Latin(kDisconnected));
     else if (checkFake_->isChecked())
-        statusConnection_->setText(QString::fromLatin1(kConnectedFake));
+        statusConnection_->setText(Latin(kConnectedFake));
     else
-        statusConnection_->setText(Q(fmt::sprintf(kConnectedTo, URLForDisplay(brokerURL_))));
+        statusConnection_->setText(QFormat(kConnectedTo, URLForDisplay(brokerURL_)));
     if (statusError_->text().isEmpty()) ShowLastError({});
     for (QPushButton* button : producerButtons_) button->setEnabled(connected);
     RefreshViews(connected);
@@ -625,19 +566,19 @@ void TMainForm::RefreshViews(bool connected) {
     const int64_t head = views_[EventLogView]->position_;
     for (int i = BalanceView; i < ViewCount; ++i) {
         TStreamView& view = *views_[static_cast<size_t>(i)];
-        if (view.projection_ && view.valueLabel_) view.valueLabel_->setText(Q(view.projection_->DisplayText()));
+        if (view.projection_ && view.valueLabel_) view.valueLabel_->setText(ToQString(view.projection_->DisplayText()));
         if (view.positionLabel_)
             view.positionLabel_->setText(
-                Q(fmt::sprintf(kPositionFormat, PositionText(view.position_), PositionText(head))));
+                QFormat(kPositionFormat, PositionText(view.position_), PositionText(head)));
         const int64_t lag =
             ostrel::CheckedAdd(std::max<int64_t>(ostrel::CheckedSub(head, view.position_), 0), view.missed_);
         if (view.lagLabel_) {
-            view.lagLabel_->setText(Q(fmt::sprintf(kLagFormat, lag)));
-            SetLagStyle(view.lagLabel_, lag > 0);
+            view.lagLabel_->setText(QFormat(kLagFormat, lag));
+            SetAlertLook(view.lagLabel_, lag > 0);  // red and bold while behind
         }
         if (view.pauseButton_) {
             view.pauseButton_->setEnabled(connected);
-            view.pauseButton_->setText(QString::fromLatin1(view.paused_ ? kResumeCaption : kPauseCaption));
+            view.pauseButton_->setText(Latin(view.paused_ ? kResumeCaption : kPauseCaption));
         }
         if (view.replayButton_) view.replayButton_->setEnabled(connected);
     }
@@ -677,7 +618,7 @@ void TMainForm::ReportError(const std::string& text) noexcept {
     std::fprintf(stderr, "tallivar: %s\n", text.c_str());
     std::fflush(stderr);
     try {
-        errorBox_(Q(text));
+        errorBox_(ToQString(text));
     } catch (...) {
         // The report has reached stderr; a failing box must not take the program down.
     }

@@ -5,7 +5,8 @@ add_library(tallivar_gui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MainFrm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConnCfgFrm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EventLogModel.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/QtHandOver.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/QtHandOver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/QtHelpers.cpp)
 set_target_properties(tallivar_gui PROPERTIES AUTOMOC ON)
 target_link_libraries(tallivar_gui PUBLIC tallivar_core Qt6::Widgets)
 

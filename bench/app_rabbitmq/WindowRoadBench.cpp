@@ -32,6 +32,7 @@
 #include "app/EventLogModel.h"
 #include "app/MainFrm.h"
 #include "app/QtHandOver.h"
+#include "app/QtHelpers.h"
 #include "bench/support/Broker.h"
 #include "bench/support/CommandLine.h"
 #include "bench/support/Results.h"
@@ -100,14 +101,14 @@ int main(int argc, char** argv) {
     const std::string url = bench::StompURL(bench::kLoopbackHost, port);
 
     TMainForm form;
-    form.SetErrorBox([](const QString& text) { std::fprintf(stderr, "%s\n", text.toStdString().c_str()); });
+    form.SetErrorBox([](const QString& text) { std::fprintf(stderr, "%s\n", ToStdString(text).c_str()); });
     form.SetRealBrokerChooser([&](std::string& brokerURL) {
         brokerURL = url;
         return std::make_shared<TOstrelEventBroker>(CreateFactory({url, "guest", bench::Passcode()}));
     });
     form.findChild<QCheckBox*>("CheckFake")->setChecked(false);
     if (stream.empty()) stream = bench::UniqueName("bench-road");
-    form.findChild<QLineEdit*>("EditStream")->setText(QString::fromStdString(stream));
+    form.findChild<QLineEdit*>("EditStream")->setText(ToQString(stream));
 
     // Three projections timed; the log timed by its inserted rows.
     std::vector<std::vector<Clock::time_point>> appliedAt(4, std::vector<Clock::time_point>(count));

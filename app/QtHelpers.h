@@ -1,0 +1,64 @@
+#pragma once
+// The small Qt helpers the window, the dialog and the event log share: text
+// between std::string (UTF-8, as the library and the core use it) and
+// QString, controls made with their object names, fonts, the wait cursor and
+// the looks the window gives its controls. GUI thread only.
+#include <QFont>
+#include <QString>
+
+#include <string>
+#include <utility>
+
+#include <fmt/printf.h>
+
+class QLabel;
+class QLineEdit;
+
+namespace tallivar {
+
+inline QString ToQString(const std::string& text) { return QString::fromStdString(text); }
+inline std::string ToStdString(const QString& text) { return text.toStdString(); }
+// One of the program's own fixed texts (ASCII), such as a caption.
+inline QString Latin(const char* text) { return QString::fromLatin1(text); }
+
+// fmt::sprintf's text as a QString.
+template <typename... A>
+QString QFormat(const char* format, const A&... args) {
+    return ToQString(fmt::sprintf(format, args...));
+}
+
+// A control with the object name that the tests and the window find it by;
+// its layout or parent takes it over.
+template <typename W, typename... A>
+W* Make(const char* name, A&&... args) {
+    W* widget = new W(std::forward<A>(args)...);
+    widget->setObjectName(Latin(name));
+    return widget;
+}
+
+// The family at a size in pixels, so the layout's fixed sizes fit on any screen.
+QFont PixelFont(const char* family, int pixels);
+// font in bold, at a size in pixels when pixels is positive.
+QFont BoldFont(QFont font, int pixels = 0);
+
+// Red and bold while alert, else the inherited colour and style. Touches the
+// label only on a change: the window refreshes after every drain.
+void SetAlertLook(QLabel* label, bool alert);
+// Read-only and grey like a button's face, or editable with the normal colour.
+void SetReadOnlyLook(QLineEdit* edit, bool readOnly);
+
+// The hourglass for the length of a call that blocks the window's thread, or
+// until Restore.
+class TWaitCursor {
+public:
+    TWaitCursor();
+    ~TWaitCursor();
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+    void Restore();
+
+private:
+    bool active_ = true;
+};
+
+}  // namespace tallivar
