@@ -343,7 +343,7 @@ public:
 /// as it was passed to Send: the application must not change it until its
 /// completion has run. A listener may send, also asynchronously; what it
 /// throws is dropped.
-class ICompletionListener {
+class OSTREL_EXPORT ICompletionListener {
 public:
     virtual ~ICompletionListener() = default;
     /// The broker confirmed the message with its RECEIPT.
@@ -356,7 +356,6 @@ public:
     virtual void OnException(const IMessagePtr& message, const EMQException& error) = 0;
 };
 
-/// A counted reference to a completion listener.
 using ICompletionListenerPtr = std::shared_ptr<ICompletionListener>;
 
 class TKQConsumerID;
