@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -537,6 +538,75 @@ TEST_F(RabbitApiTest, ClosingConsumersThatWaitForUnsubscribeReceiptsSendsDisconn
             EXPECT_NO_THROW(context->Close()) << "round " << round;
         }
     }
+}
+
+// Confirms every asynchronous send it is told of, counting failures by text.
+class TCountingCompletion : public ICompletionListener {
+public:
+    void OnCompletion(const IMessagePtr&) override { ++confirmed; }
+    void OnException(const IMessagePtr&, const EMQException& error) override {
+        std::lock_guard lock(mutex);
+        errors.push_back(error.what());
+    }
+    size_t Settled() {
+        std::lock_guard lock(mutex);
+        return confirmed.load() + errors.size();
+    }
+    std::atomic<size_t> confirmed{0};
+    std::mutex mutex;
+    std::vector<std::string> errors;
+};
+
+TEST_F(RabbitApiTest, AHundredThousandAsynchronousPersistentSendsToAStreamAreEachConfirmedAndStoredOnce) {
+    constexpr size_t kCount = 100000;
+    const std::string stream = Unique("async-stream");
+    // Declares the stream (and stores "end" first).
+    PublishToStream(*factory, stream, {});
+    ISessionPtr session;
+    const IConnectionPtr connection = Started(TAcknowledgementMode::AutoAcknowledge, session);
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(stream));
+    producer->SetDeliveryMode(TDeliveryMode::Persistent);
+    const auto completions = std::make_shared<TCountingCompletion>();
+    for (size_t i = 0; i < kCount; ++i) {
+        const auto message = session->CreateTextMessage("a" + std::to_string(i));
+        message->SetStringProperty("x-queue-type", "stream");
+        producer->Send(message, completions);
+    }
+    ASSERT_TRUE(WaitServing([&] { return completions->Settled() == kCount; }, std::chrono::seconds(120)));
+    EXPECT_EQ(kCount, completions->confirmed.load());
+    {
+        std::lock_guard lock(completions->mutex);
+        EXPECT_EQ(std::vector<std::string>{}, completions->errors);
+    }
+    connection->Close();
+    EXPECT_EQ(kCount, completions->Settled()) << "no completion twice";
+
+    // Read back from the start: each message exactly once.
+    const IMQContextPtr reader = factory->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+    std::vector<uint8_t> seen(kCount, 0);
+    std::atomic<size_t> received{0};
+    std::atomic<size_t> strays{0};
+    // Counts without keeping the messages.
+    struct TTally : IMessageListener {
+        std::function<void(const IMessagePtr&)> Step;
+        void OnMessage(const IMessagePtr& message) override { Step(message); }
+    };
+    const auto listener = std::make_shared<TTally>();
+    listener->Step = [&](const IMessagePtr& message) {
+        const std::string text = TextOf(message);
+        message->Acknowledge();
+        if (text == "end") return;
+        const size_t index = text.size() > 1 && text[0] == 'a' ? std::stoul(text.substr(1)) : kCount;
+        if (index >= kCount || seen[index]++ != 0) ++strays;
+        ++received;
+    };
+    reader->CreateConsumer(reader->CreateQueue(stream + "?x-queue-type=stream&x-stream-offset=first&prefetch-count=1000"))
+        ->SetMessageListener(listener);
+    EXPECT_TRUE(WaitServing([&] { return received.load() >= kCount; }, std::chrono::seconds(120)));
+    reader->Close();
+    EXPECT_EQ(kCount, received.load());
+    EXPECT_EQ(0u, strays.load());
+    EXPECT_EQ(kCount, static_cast<size_t>(std::count(seen.begin(), seen.end(), 1)));
 }
 
 TEST_F(RabbitApiTest, ContextReadsAStreamFromFirstAndFromAnOffset) {
