@@ -45,7 +45,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "STOMP client library for RabbitMQ, development files\n"
   "Headers (<ostrel/ostrel.h>), the CMake package (find_package(Ostrel)) and ostrel.pc.")
-set(_dev_depends "libfmt-dev (>= ${fmt_VERSION})")
+set(_dev_depends "libfmt-dev (>= ${fmt_VERSION}), libssl-dev (>= ${OPENSSL_VERSION})")
 if(BUILD_SHARED_LIBS)
   set(CPACK_COMPONENTS_ALL Runtime Development)
   string(PREPEND _dev_depends "${OSTREL_DEB_RUNTIME} (= ${_deb_version}), ")

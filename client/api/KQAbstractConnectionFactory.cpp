@@ -18,6 +18,9 @@ const char* const kUnsupportedProtocol = "Unsupported Protocol \"%s\" !";
 const char* const kDefaultUserName = "guest";
 const char* const kDefaultBrokerURL = "stomp://127.0.0.1";
 const char* const kStompScheme = "stomp";
+const char* const kTlsScheme = "stomp+ssl";
+// RabbitMQ's TLS STOMP port.
+const char* const kDefaultTlsPortText = "61614";
 const char* const kDefaultPortText = "61613";
 constexpr int32_t kDefaultPort = 61613;
 }  // namespace
@@ -60,6 +63,8 @@ std::shared_ptr<TKQConnection> TKQAbstractConnectionFactory::DoCreateConnection(
     transport->SetURI(brokerURI_);
     if (brokerURI_->GetPort().empty() && brokerURI_->GetScheme() == kStompScheme)
         brokerURI_->SetPort(kDefaultPortText);
+    if (brokerURI_->GetPort().empty() && brokerURI_->GetScheme() == kTlsScheme)
+        brokerURI_->SetPort(kDefaultTlsPortText);
     std::shared_ptr<TKQConnection> connection = TKQConnection::Create(std::move(transport));
     connection->SetConnectTimeout(connectTimeout_);
     connection->SetSendTimeout(sendTimeout_);

@@ -44,7 +44,9 @@ const std::string_view kTransformationOption = "subscribe.transformation";
 const std::string_view kKnownOptions[] = {
     "subscribe.receipt",   "subscribe.receipt.timeout",   "unsubscribe.receipt", "unsubscribe.receipt.timeout",
     "send.receipt",        "send.receipt.timeout",        "disconnect.receipt",  "disconnect.receipt.timeout",
-    "subscribe.transformation", "message.subscription_check", "send.window"};
+    "subscribe.transformation", "message.subscription_check", "send.window",
+    // read by the TCP adapter for stomp+ssl
+    "tls.ca", "tls.cert", "tls.key", "tls.verify"};
 
 // Receipt options and the commands they switch on.
 struct TReceiptOption {

@@ -23,6 +23,8 @@ const char* const kUnexpectedLine = "Unexpected line received: %s";
 const char* const kCannotCreateThread = "Cannot create listening thread.";
 const char* const kBodyTooLong = "Frame body without content-length longer than %d octets";
 const char* const kAdapterName = "TKQCommAdapterBaseIndy";
+const char* const kTlsScheme = "stomp+ssl";
+const char* const kBadVerify = "tls.verify must be true or false, not \"%s\"";
 
 // The shortest wait of ReadOneMessage.
 constexpr int32_t kMinReadTimeout = 20;
@@ -115,6 +117,27 @@ void TKQCommAdapterBaseIndy::SetURI(std::shared_ptr<IURI> uri) {
     tcp_.SetIPVersion(uri->IsIPv6() ? TKQIPVersion::IPv6 : TKQIPVersion::IPv4);
 }
 
+bool TKQCommAdapterBaseIndy::SupportsScheme(const std::string& scheme) const {
+    return TKQAbstractCommAdapterMQ::SupportsScheme(scheme) || scheme == kTlsScheme ||
+           scheme == std::string("failover:(") + kTlsScheme;
+}
+
+void TKQCommAdapterBaseIndy::ConfigureTls() {
+    const std::shared_ptr<IURI> uri = GetURI();
+    TKQTlsOptions options;
+    options.Enabled = uri && uri->GetScheme() == kTlsScheme;
+    if (options.Enabled) {
+        options.CaFile = GetParameter("tls.ca");
+        options.CertFile = GetParameter("tls.cert");
+        options.KeyFile = GetParameter("tls.key");
+        const std::string verify = GetParameter("tls.verify");
+        if (!verify.empty() && verify != "true" && verify != "false")
+            throw EConfigurationException(fmt::sprintf(kBadVerify, verify));
+        options.Verify = verify != "false";
+    }
+    tcp_.SetTls(std::move(options));
+}
+
 void TKQCommAdapterBaseIndy::ReadLine(int32_t timeoutMs, std::string& line) {
     tcp_.ReadLine(line, LINE_SEP, timeoutMs, 0);
     // Header text is UTF-8: an ill-formed sequence becomes U+FFFD.
@@ -158,6 +181,7 @@ void TKQCommAdapterBaseIndy::Connect() {
     if (IsConnected()) throw EMQException(kAlreadyConnected);
     tcp_.Disconnect();
     if (GetUseConnectTimeout()) tcp_.SetConnectTimeout(GetConnectTimeout());
+    ConfigureTls();
     tcp_.Connect();
     ConfigureConnection();
     if (auto onConnected = GetOnConnected()) onConnected(*this);

@@ -29,6 +29,9 @@ public:
     ~TKQCommAdapterBaseIndy() override;
 
     void SetURI(std::shared_ptr<IURI> uri) override;
+    // stomp and stomp+ssl (TLS, verified against the options tls.ca, tls.cert,
+    // tls.key, tls.verify of the URL), alone or as the first failover member.
+    bool SupportsScheme(const std::string& scheme) const override;
     void Connect() override;
     void Disconnect() override;
     void Write(const TBytes& data, int32_t sendTimeoutMs) override;
@@ -72,6 +75,8 @@ protected:
     void ReadHeartbeatLine(int32_t timeoutMs) override;
 
 private:
+    // TLS on or off for the next connect, as the URI's scheme and options say.
+    void ConfigureTls();
     friend class TKQStompReadThreadIndy;
     uint8_t ReadFrameByte();
     // ReadFrame, closing the stream when it raises: after a read that failed

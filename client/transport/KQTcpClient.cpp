@@ -41,6 +41,7 @@ const char* const kReadTimedOut = "Read timed out.";
 const char* const kClosedGracefully = "Connection closed gracefully.";
 const char* const kLineTooLong = "Line longer than %d bytes";
 const char* const kBadSendTimeout = "Invalid send time-out: %d ms";
+const char* const kHandshakeEnded = "TLS handshake with %s failed: %s";
 
 // Socket reads ask for at least this much at once; line and byte reads are
 // then served from the buffer.
@@ -116,6 +117,13 @@ struct TKQTcpClient::TSocket {
     std::string deferred;
     std::chrono::steady_clock::time_point deferredSince;
     std::atomic<bool> hasDeferred{false};
+
+    // Set at connect when TLS is on; then every byte through data, deferred
+    // and the sends above is plain text, and the socket carries its records.
+    std::unique_ptr<TKQTlsSession> tls;
+    // Reader's own: ciphertext read from the socket, and why TLS broke.
+    std::vector<char> cipherIn;
+    std::string failure;
 
     // Reader's own: bytes [readPos, writePos) of data are buffered.
     std::vector<char> data;
@@ -193,6 +201,10 @@ void TKQTcpClient::Connect() {
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> listGuard(list, ::freeaddrinfo);
 
+    // Options that cannot be used fail before any connection is made.
+    std::unique_ptr<TKQTlsSession> session;
+    if (tls_.Enabled) session = std::make_unique<TKQTlsSession>(tls_, host_);
+
     // One deadline for all addresses: the time-out bounds Connect as a whole.
     const TDeadline deadline(connectTimeout_ > 0 ? connectTimeout_ : -1);
     int lastError = 0;
@@ -242,6 +254,10 @@ void TKQTcpClient::Connect() {
                                    setupError);
         }
         auto socket = std::make_shared<TSocket>(fd.Release(), endpoint);
+        if (session) {
+            socket->tls = std::move(session);
+            Handshake(*socket, deadline, connectTimeout_);
+        }
         {
             std::lock_guard<std::mutex> guard(socketLock_);
             socket_ = socket;
@@ -338,6 +354,60 @@ void TKQTcpClient::FlushDeferredWrites(int32_t minAgeMs) {
 
 // Called with the write lock held.
 void TKQTcpClient::SendAll(TSocket& socket, std::string_view data, int flags) {
+    if (!socket.tls) {
+        SendRaw(socket, data, flags);
+        return;
+    }
+    // Once the engine has taken plain text, its records must all go out, or
+    // the stream is broken whatever part of them was sent.
+    try {
+        socket.tls->Write(data);
+        SendTlsOutput(socket, flags);
+    } catch (...) {
+        socket.writeBroken = true;
+        throw;
+    }
+}
+
+// Called with the write lock held: the records the engine made, in order.
+void TKQTcpClient::SendTlsOutput(TSocket& socket, int flags) {
+    std::string records;
+    if (!socket.tls->TakeOutput(records)) return;
+    try {
+        SendRaw(socket, records, flags);
+    } catch (...) {
+        socket.writeBroken = true;
+        throw;
+    }
+}
+
+// The TLS handshake on a new socket, before anyone else can use it.
+void TKQTcpClient::Handshake(TSocket& socket, const TDeadline& deadline, int32_t connectTimeout) {
+    std::vector<char> input(kChunk);
+    for (;;) {
+        const TKQTlsSession::TStep step = socket.tls->Handshake();
+        SendTlsOutput(socket, 0);
+        if (step == TKQTlsSession::TStep::Done) return;
+        pollfd wait{socket.fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, deadline.PollTimeout());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0)
+            throw ETcpConnectError(fmt::sprintf(kConnectTimedOut, socket.endpoint, connectTimeout), ETIMEDOUT);
+        const ssize_t received = ::recv(socket.fd, input.data(), input.size(), MSG_DONTWAIT);
+        if (received > 0) {
+            socket.tls->PutInput(input.data(), static_cast<size_t>(received));
+            continue;
+        }
+        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        const int error = received == 0 ? 0 : errno;
+        throw ETcpTlsError(fmt::sprintf(kHandshakeEnded, socket.endpoint,
+                                        error == 0 ? std::string("the broker closed the connection") : ErrorText(error)),
+                           error);
+    }
+}
+
+// Called with the write lock held.
+void TKQTcpClient::SendRaw(TSocket& socket, std::string_view data, int flags) {
     size_t written = 0;
     while (written < data.size()) {
         const ssize_t sent =
@@ -378,11 +448,17 @@ void TKQTcpClient::SendDeferred(TSocket& socket, int flags) {
 // write lock means a write is under way, and it takes the deferred bytes
 // along. Errors only break the stream: the next Write reports them.
 void TKQTcpClient::TryFlushDeferred(TSocket& socket, int flags) {
-    if (!socket.hasDeferred) return;
+    const bool records = socket.tls && socket.tls->HasOutput();
+    if (!socket.hasDeferred && !records) return;
     std::unique_lock<std::mutex> guard(socket.writeLock, std::try_to_lock);
-    if (!guard.owns_lock() || socket.deferred.empty()) return;
+    if (!guard.owns_lock()) return;
     try {
-        SendDeferred(socket, flags);
+        // Deferred plain text goes through the engine after the records it
+        // made while reading, which SendAll takes along.
+        if (!socket.deferred.empty())
+            SendDeferred(socket, flags);
+        else if (records && !socket.writeBroken)
+            SendTlsOutput(socket, flags);
     } catch (const ETcpError&) {
     }
 }
@@ -395,7 +471,9 @@ bool TKQTcpClient::IsWriteBroken() const {
 void TKQTcpClient::RaiseClosed(const TSocket& socket) const {
     if (socket.closedLocally) throw ETcpNotConnected(kNotConnected);
     if (const int error = socket.readError)
-        throw ETcpSocketError(fmt::sprintf(kSocketError, socket.endpoint, ErrorText(error)), error);
+        throw ETcpSocketError(
+            fmt::sprintf(kSocketError, socket.endpoint, socket.failure.empty() ? ErrorText(error) : socket.failure),
+            error);
     throw ETcpConnClosedGracefully(kClosedGracefully);
 }
 
@@ -406,13 +484,19 @@ bool TKQTcpClient::Fill(TSocket& socket, const TDeadline& deadline, size_t wante
     // Answers to the input read so far go out before more input is looked for.
     TryFlushDeferred(socket, 0);
     socket.Reserve(wanted);
+    if (socket.tls) return FillTls(socket, deadline);
+    const size_t received =
+        Receive(socket, socket.data.data() + socket.writePos, socket.data.size() - socket.writePos, deadline);
+    socket.writePos += received;
+    return received > 0;
+}
+
+// Up to size bytes from the socket; 0 when none came before the deadline.
+// Raises when the stream has ended or failed, and records which.
+size_t TKQTcpClient::Receive(TSocket& socket, char* buffer, size_t size, const TDeadline& deadline) const {
     for (;;) {
-        const ssize_t received = ::recv(socket.fd, socket.data.data() + socket.writePos,
-                                        socket.data.size() - socket.writePos, MSG_DONTWAIT);
-        if (received > 0) {
-            socket.writePos += static_cast<size_t>(received);
-            return true;
-        }
+        const ssize_t received = ::recv(socket.fd, buffer, size, MSG_DONTWAIT);
+        if (received > 0) return static_cast<size_t>(received);
         if (received == 0) {
             if (!socket.closedLocally) socket.peerClosed = true;
             RaiseClosed(socket);
@@ -420,15 +504,47 @@ bool TKQTcpClient::Fill(TSocket& socket, const TDeadline& deadline, size_t wante
         int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (deadline.Expired()) return false;
+            if (deadline.Expired()) return 0;
             pollfd wait{socket.fd, POLLIN, 0};
             const int ready = ::poll(&wait, 1, deadline.PollTimeout());
-            if (ready == 0) return false;
+            if (ready == 0) return 0;
             if (ready > 0 || errno == EINTR) continue;
             error = errno;
         }
         if (!socket.closedLocally) socket.readError = error;
         RaiseClosed(socket);
+    }
+}
+
+// Fill with TLS: plain text the engine holds comes first, then ciphertext
+// from the socket until some plain text results.
+bool TKQTcpClient::FillTls(TSocket& socket, const TDeadline& deadline) {
+    if (socket.cipherIn.empty()) socket.cipherIn.resize(kChunk);
+    for (;;) {
+        bool closed = false;
+        size_t decrypted = 0;
+        try {
+            decrypted = socket.tls->Read(socket.data.data() + socket.writePos, socket.data.size() - socket.writePos,
+                                         closed);
+        } catch (const ETcpTlsError& e) {
+            if (!socket.closedLocally) {
+                socket.failure = e.what();
+                socket.readError = EPROTO;
+            }
+            RaiseClosed(socket);
+        }
+        if (socket.tls->HasOutput()) TryFlushDeferred(socket, 0);
+        if (decrypted > 0) {
+            socket.writePos += decrypted;
+            return true;
+        }
+        if (closed) {
+            if (!socket.closedLocally) socket.peerClosed = true;
+            RaiseClosed(socket);
+        }
+        const size_t received = Receive(socket, socket.cipherIn.data(), socket.cipherIn.size(), deadline);
+        if (received == 0) return false;
+        socket.tls->PutInput(socket.cipherIn.data(), received);
     }
 }
 
@@ -622,6 +738,16 @@ void TKQTcpClient::CloseGracefully(int32_t timeoutMs) {
         FlushDeferredWrites();
     } catch (const ETcpError&) {
         // Nothing more goes out; what did is all the peer can get.
+    }
+    if (socket->tls) {
+        std::lock_guard<std::mutex> guard(socket->writeLock);
+        if (!socket->writeBroken) {
+            socket->tls->Shutdown();
+            try {
+                SendTlsOutput(*socket, MSG_DONTWAIT);
+            } catch (const ETcpError&) {
+            }
+        }
     }
     ::shutdown(socket->fd, SHUT_WR);
     const TDeadline deadline(timeoutMs);

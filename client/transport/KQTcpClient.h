@@ -30,8 +30,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <ostrel/transport/KQTcpErrors.h>
+#include <ostrel/transport/KQTlsSession.h>
 
 namespace ostrel {
 
@@ -59,8 +61,15 @@ public:
     int32_t GetConnectTimeout() const { return connectTimeout_; }
     void SetConnectTimeout(int32_t ms) { connectTimeout_ = ms; }
 
+    // TLS for the connections made from now on (off by default).
+    const TKQTlsOptions& GetTls() const { return tls_; }
+    void SetTls(TKQTlsOptions options) { tls_ = std::move(options); }
+
     // Opens the connection (Nagle's algorithm off) or raises ETcpConnectError
-    // naming host, port and the OS error. Raises ETcpError when already connected;
+    // naming host, port and the OS error. With TLS on, the handshake (and the
+    // broker's verification) completes within the connect time-out before
+    // Connect returns, so nothing is sent before it succeeded; a failure
+    // raises ETcpTlsError. Raises ETcpError when already connected;
     // a connection the peer has closed is dropped and replaced.
     void Connect();
     // Closes the connection; harmless when not connected.
@@ -165,6 +174,11 @@ private:
     std::shared_ptr<TSocket> Peek() const;
     bool Fill(TSocket& socket, const TDeadline& deadline, size_t wanted);
     static void SendAll(TSocket& socket, std::string_view data, int flags);
+    static void SendRaw(TSocket& socket, std::string_view data, int flags);
+    static void SendTlsOutput(TSocket& socket, int flags);
+    static void Handshake(TSocket& socket, const TDeadline& deadline, int32_t connectTimeout);
+    bool FillTls(TSocket& socket, const TDeadline& deadline);
+    size_t Receive(TSocket& socket, char* buffer, size_t size, const TDeadline& deadline) const;
     static void SendDeferred(TSocket& socket, int flags);
     static void TryFlushDeferred(TSocket& socket, int flags);
     [[noreturn]] void RaiseClosed(const TSocket& socket) const;
@@ -177,6 +191,7 @@ private:
     int32_t maxLineLength_ = kDefaultMaxLineLength;
     int32_t readTimeout_ = kTimeoutInfinite;
     bool readLineTimedOut_ = false;
+    TKQTlsOptions tls_;
 
     mutable std::mutex socketLock_;  // guards socket_ (the pointer, not the socket)
     std::shared_ptr<TSocket> socket_;

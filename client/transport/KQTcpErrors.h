@@ -36,6 +36,14 @@ public:
     using ETcpSocketError::ETcpSocketError;
 };
 
+/// TLS could not be set up: options that cannot be used (an unreadable CA
+/// file, certificate or key) or a failed handshake, whose text says why (the
+/// broker's certificate did not verify: expired, unknown issuer, name mismatch).
+class OSTREL_EXPORT ETcpTlsError : public ETcpConnectError {
+public:
+    using ETcpConnectError::ETcpConnectError;
+};
+
 /// The send time-out passed before all bytes were handed to the system.
 class OSTREL_EXPORT ETcpWriteTimeout : public ETcpSocketError {
 public:

@@ -623,21 +623,31 @@ TEST_F(ClientFixture, FailoverTakesEachMembersCredentialsAndOptions) {
               Broker.FramesOf("CONNECT")[0].Headers);
 }
 
-// stomp+ssl is not plain TCP: connecting it over plain TCP would send the
-// passcode in clear text to whatever listens there.
-TEST_F(ClientFixture, FailoverMemberWithAnUnsupportedSchemeIsNeverConnected) {
-    for (const char* members : {"stomp+ssl://guest:hunter2@127.0.0.1:{}", "stomp://127.0.0.1:{},stomp+ssl://127.0.0.1:{}"}) {
+// A member is connected only as its scheme says: stomp+ssl is TLS, and a
+// listener that does not speak it never gets the login in clear text; a
+// scheme the adapter cannot connect fails before any member is tried.
+TEST_F(ClientFixture, FailoverMembersAreConnectedOnlyAsTheirSchemeSays) {
+    Make(fmt::format("failover:(stomp+ssl://guest:hunter2@127.0.0.1:{})?maxReconnectAttempts=0", Broker.GetPort()));
+    client->SetEnableFailoverProtocol(true);
+    const std::string refused = ErrorText<EMQException>([&] { client->Connect(); });
+    EXPECT_THAT(refused, HasSubstr("TLS handshake"));
+    EXPECT_THAT(refused, Not(HasSubstr("hunter2")));
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_TRUE(Broker.FramesOf("CONNECT").empty());
+    const size_t tried = Broker.ConnectionCount();
+    for (const char* members : {"stomp+ws://guest:hunter2@127.0.0.1:{}", "stomp://127.0.0.1:{},stomp+ws://127.0.0.1:{}"}) {
         SCOPED_TRACE(members);
         Make(fmt::format(fmt::runtime(std::string("failover:(") + members + ")?randomize=false&maxReconnectAttempts=3"),
                          Broker.GetPort(), Broker.GetPort()));
         client->SetEnableFailoverProtocol(true);
         const std::string message = ErrorText<EConfigurationException>([&] { client->Connect(); });
-        EXPECT_THAT(message, StartsWith("Unsupported Protocol \"stomp+ssl\" ! (failover member "));
+        EXPECT_THAT(message, StartsWith("Unsupported Protocol \"stomp+ws\" ! (failover member "));
         EXPECT_THAT(message, Not(HasSubstr("hunter2")));
         EXPECT_FALSE(client->IsConnected());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(0u, Broker.ConnectionCount());
+    EXPECT_EQ(tried, Broker.ConnectionCount());
+    EXPECT_TRUE(Broker.FramesOf("CONNECT").empty());
 }
 
 // A failover connect that gives up says why its last attempt failed.

@@ -12,20 +12,23 @@
 
 namespace ostrel::testing {
 
-TDeadPort::TDeadPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int BindLoopback(uint16_t& port, bool listen) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listen && ::listen(fd, 8) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const std::string reason = std::strerror(errno);
-        if (fd_ >= 0) ::close(fd_);
-        throw std::runtime_error("no dead port: " + reason);
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot bind a loopback port: " + reason);
     }
-    port_ = ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return fd;
 }
+
+TDeadPort::TDeadPort() { fd_ = BindLoopback(port_, false); }
 
 TDeadPort::~TDeadPort() { ::close(fd_); }
 

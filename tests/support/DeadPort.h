@@ -5,6 +5,10 @@
 
 namespace ostrel::testing {
 
+// A TCP socket bound to a free port of 127.0.0.1, listening when listen is
+// set; its port goes to port. Raises std::runtime_error naming why it failed.
+int BindLoopback(uint16_t& port, bool listen);
+
 class TDeadPort {
 public:
     TDeadPort();
