@@ -43,7 +43,7 @@ TParsed Parse(std::vector<std::string> args) {
     return p;
 }
 
-TEST(CommandLineTest, ReadsOptionsAndTheJobAnywhere) {
+TEST(BenchCommandLineTest, ReadsOptionsAndTheJobAnywhere) {
     const TParsed p = Parse({"--port", "61613", "--stream", "--count", "5", "consume", "--size", "1000", "--host", "::1",
                              "--no-content-length", "--destination", "/queue/q"});
     EXPECT_EQ("consume", p.Job);
@@ -62,7 +62,7 @@ TEST(CommandLineTest, ReadsOptionsAndTheJobAnywhere) {
     EXPECT_FALSE(p.Receipts);
 }
 
-TEST(CommandLineTest, RefusesMistakesWithTheUsageAndExitCode2) {
+TEST(BenchCommandLineTest, RefusesMistakesWithTheUsageAndExitCode2) {
     const struct {
         std::vector<std::string> args;
         std::string why;
@@ -83,7 +83,7 @@ TEST(CommandLineTest, RefusesMistakesWithTheUsageAndExitCode2) {
             << c.why;
 }
 
-TEST(CommandLineTest, RepeatedRunOptions) {
+TEST(BenchCommandLineTest, RepeatedRunOptions) {
     std::vector<std::string> args = {"bench_x", "--port", "61653", "--repeats", "5", "--ceiling", "none"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -94,14 +94,14 @@ TEST(CommandLineTest, RepeatedRunOptions) {
     EXPECT_EQ("none", o.Ceiling);
 }
 
-TEST(CommandLineTest, AFailedRunIsReportedWithExitCode1) {
+TEST(BenchCommandLineTest, AFailedRunIsReportedWithExitCode1) {
     EXPECT_EQ(0, RunReportingFailure("prog", [] {}));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(1, RunReportingFailure("prog publish", [] { throw std::runtime_error("time limit reached"); }));
     EXPECT_EQ("prog publish: time limit reached\n", ::testing::internal::GetCapturedStderr());
 }
 
-TEST(JsonLineTest, FieldsInOrderAsTheDriverReadsThem) {
+TEST(BenchResultLineTest, FieldsInOrderAsTheDriverReadsThem) {
     TJsonLine line;
     line.Text("client", "raw")
         .Text("job", "say \"hi\"\\\n")
@@ -119,7 +119,7 @@ TEST(JsonLineTest, FieldsInOrderAsTheDriverReadsThem) {
     EXPECT_EQ("{}", TJsonLine().Line());
 }
 
-TEST(BrokerTest, URLsNamesBodiesAndPassword) {
+TEST(BenchNodeHelpersTest, URLsNamesBodiesAndPassword) {
     EXPECT_EQ("stomp://127.0.0.1:61613", StompURL("127.0.0.1", 61613));
     EXPECT_EQ("stomp://[::1]:61613?send.receipt.timeout=120000", StompURL("::1", 61613, 120000));
 
@@ -144,7 +144,7 @@ TEST(BrokerTest, URLsNamesBodiesAndPassword) {
     EXPECT_EQ("lapis", Passcode());
 }
 
-TEST(BrokerTest, OnlyLoopbackHostsPass) {
+TEST(BenchNodeHelpersTest, OnlyLoopbackHostsPass) {
     EXPECT_TRUE(IsLoopbackHost("127.0.0.1"));
     EXPECT_TRUE(IsLoopbackHost("127.1.2.3"));
     EXPECT_TRUE(IsLoopbackHost("::1"));
@@ -153,13 +153,13 @@ TEST(BrokerTest, OnlyLoopbackHostsPass) {
     EXPECT_FALSE(IsLoopbackHost("2001:db8::1"));
 }
 
-TEST(TimingTest, MedianOfRepeats) {
+TEST(BenchTimingTest, MedianOfRepeats) {
     EXPECT_EQ(0, Median({}));
     EXPECT_EQ(3, Median({5, 1, 3}));
     EXPECT_EQ(2.5, Median({4, 1, 3, 2}));
 }
 
-TEST(TimingTest, ArrivalsWakeTheWaiterAtTheLastOne) {
+TEST(BenchTimingTest, ArrivalsWakeTheWaiterAtTheLastOne) {
     TArrivals arrivals(3);
     EXPECT_FALSE(arrivals.Wait(Clock::now() + std::chrono::milliseconds(10)));
     std::thread receiver([&] {
@@ -179,7 +179,7 @@ TEST(TimingTest, ArrivalsWakeTheWaiterAtTheLastOne) {
 }
 
 // A stand-in ceiling: a script that prints what the real one prints, or fails.
-class CeilingTest : public ::testing::Test {
+class BenchCeilingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("bench-support-" + std::to_string(::getpid()));
@@ -197,7 +197,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(CeilingTest, ReturnsTheFieldOfItsJsonLineAndPassesTheJob) {
+TEST_F(BenchCeilingTest, ReturnsTheFieldOfItsJsonLineAndPassesTheJob) {
     const std::string args = (dir_ / "args").string();
     TCeilingRun run{Script("ceiling", "echo \"$@\" > " + args +
                                           "\necho '{\"client\": \"raw\", \"seconds\": 0.250000, "
@@ -210,7 +210,7 @@ TEST_F(CeilingTest, ReturnsTheFieldOfItsJsonLineAndPassesTheJob) {
     EXPECT_EQ("consume --port 61613 --destination /queue/q --count 1000 --size 20 --prefetch 100 --timeout 60", passed);
 }
 
-TEST_F(CeilingTest, AFailureOrAMissingFigureRaises) {
+TEST_F(BenchCeilingTest, AFailureOrAMissingFigureRaises) {
     TCeilingRun run{Script("failing", "echo '{\"msgs_per_s\": 1.0}'\nexit 1"), 61613, 10, 20, 100, 60};
     EXPECT_EQ("the ceiling's publish failed",
               testing::ErrorText<std::runtime_error>([&] { RunCeiling(run, "publish", "/queue/q"); }));
@@ -219,7 +219,7 @@ TEST_F(CeilingTest, AFailureOrAMissingFigureRaises) {
               testing::ErrorText<std::runtime_error>([&] { RunCeiling(run, "publish", "/queue/q"); }));
 }
 
-TEST_F(CeilingTest, FindsTheProgramOrSaysWhereItIsMissing) {
+TEST_F(BenchCeilingTest, FindsTheProgramOrSaysWhereItIsMissing) {
     EXPECT_EQ("", FindCeiling("none"));
     const std::string path = Script("ceiling", "true");
     EXPECT_EQ(path, FindCeiling(path));
