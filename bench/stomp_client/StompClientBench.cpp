@@ -48,7 +48,7 @@ class TBenchClient final : public TKQStompClient {
 public:
     TBenchClient(bool ackEach, size_t bodySize, long expected)
         : ackEach_(ackEach), bodySize_(bodySize), arrivals_(expected) {}
-    ~TBenchClient() override { ReleaseCommAdapter(); }
+    ~TBenchClient() override { EndCallbacks(); }
 
     void HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) override {
         if (frame->GetBody().size() != bodySize_) badBodies_.fetch_add(1);

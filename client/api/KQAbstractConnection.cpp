@@ -5,7 +5,7 @@
 
 #include <ostrel/api/KQAbstractSession.h>
 #include <ostrel/api/KQMessageConsumer.h>
-#include <ostrel/core/DeferredRelease.h>
+#include <ostrel/core/CallbackGuard.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
 
@@ -23,29 +23,13 @@ const char* const kConnectTimeOut = " (ConnectTimeOut: %d msec)";
 const char* const kUnknownError = "unknown error";
 const char* const kConnectionLost = "The connection to the broker was lost: %s";
 const char* const kNoMatchingConsumer = "Found no matching consumer for message with subscription %s";
-
-// How deep the current thread is inside the dispatch of incoming messages.
-thread_local int tDispatchDepth = 0;
-
-class TDispatchScope {
-public:
-    TDispatchScope() { ++tDispatchDepth; }
-    ~TDispatchScope() { --tDispatchDepth; }
-    TDispatchScope(const TDispatchScope&) = delete;
-    TDispatchScope& operator=(const TDispatchScope&) = delete;
-};
 }  // namespace
 
-void TKQAbstractConnection::TRelease::operator()(TKQAbstractConnection* connection) const noexcept {
-    // Inside a dispatch the thread that read the frame is still using the
-    // transport, the adapter and (on the receive thread) the thread object
-    // itself; destroying them here would wait for itself or free what the
-    // rest of that step reads.
-    if (tDispatchDepth > 0) {
-        DeferRelease([connection] { delete connection; });
-        return;
-    }
-    delete connection;
+std::shared_ptr<TKQAbstractConnection> TKQAbstractConnection::Own(TKQAbstractConnection* connection) {
+    // The last reference may go inside one of the connection's own
+    // dispatches, whose thread still uses the transport, the adapter and (on
+    // the receive thread) the thread object itself.
+    return std::shared_ptr<TKQAbstractConnection>(connection, TKQCallbackGuard::TDeleter());
 }
 
 TKQAbstractConnection::TKQAbstractConnection(std::shared_ptr<TKQAbstractTransport> transport)
@@ -71,17 +55,17 @@ TKQAbstractConnection::~TKQAbstractConnection() {
 void TKQAbstractConnection::InstallMessageHandler() {
     transport_->SetMessageHandler([weak = weak_from_this()](const IMessagePtr& message) {
         // The scope outlives the strong reference, so that a last release
-        // inside the dispatch is seen by TRelease.
-        TDispatchScope scope;
+        // inside the dispatch is deferred.
+        TKQCallbackGuard::TScope scope;
         if (const auto self = weak.lock()) self->DispatchMessage(message);
     });
     transport_->SetConnectionLostHandler([weak = weak_from_this()](const std::exception_ptr& reason) {
         // A listener may drop the last reference here as well.
-        TDispatchScope scope;
+        TKQCallbackGuard::TScope scope;
         if (const auto self = weak.lock()) self->ConnectionLost(reason);
     });
     GetCommAdapter().SetOnPendingDelivery([weak = weak_from_this()] {
-        TDispatchScope scope;
+        TKQCallbackGuard::TScope scope;
         if (const auto self = weak.lock()) self->DeliverKept();
     });
 }
@@ -349,11 +333,6 @@ void TKQAbstractConnection::DiscardUnclaimed(const std::string& subscription) {
 void TKQAbstractConnection::DeliverKept() {
     for (const ISessionPtr& session : sessions_.Snapshot())
         if (const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session)) own->DeliverKept();
-}
-
-void TKQAbstractConnection::RunAsDispatch(const std::function<void()>& fn) {
-    TDispatchScope scope;
-    fn();
 }
 
 void TKQAbstractConnection::UpdateReceiveThread() {

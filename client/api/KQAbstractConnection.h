@@ -141,9 +141,6 @@ public:
     void UpdateReceiveThread();
     /// Whether a started consumer of an open session has a listener and the connection is started.
     bool HasListeners() const;
-    /// Runs fn as a dispatch of incoming frames: a last release of a
-    /// connection inside it is deferred until the thread has left it.
-    static void RunAsDispatch(const std::function<void()>& fn);
 
     /// Whether delivery runs (set by a successful Start, cleared by Stop).
     bool GetStarted() const { return started_.load(); }
@@ -169,17 +166,14 @@ protected:
     /// transport's message handler. Every subclass's Create goes through here.
     template <typename TConnection>
     static std::shared_ptr<TConnection> Adopt(TConnection* connection) {
-        std::shared_ptr<TConnection> result(connection, TRelease());
+        std::shared_ptr<TConnection> result(Own(connection), connection);
         result->InstallMessageHandler();
         return result;
     }
 
 private:
-    // Deletes a connection, or hands the deletion to a worker thread when
-    // the last reference goes inside one of its own dispatches.
-    struct TRelease {
-        void operator()(TKQAbstractConnection* connection) const noexcept;
-    };
+    // Owns a new connection through the callback guard's deleter.
+    static std::shared_ptr<TKQAbstractConnection> Own(TKQAbstractConnection* connection);
 
     void InstallMessageHandler();
     // The transport's session ended without Close: tells the exception listener.

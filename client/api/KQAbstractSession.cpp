@@ -9,6 +9,7 @@
 #include <ostrel/api/KQMessageConsumer.h>
 #include <ostrel/messaging/KQObjectMessage.h>
 #include <ostrel/messaging/KQTextMessage.h>
+#include <ostrel/core/CallbackGuard.h>
 #include <ostrel/core/Checked.h>
 #include <ostrel/core/Clock.h>
 #include <ostrel/core/Exceptions.h>
@@ -229,21 +230,20 @@ void TKQAbstractSession::SendMessageAsync(const IDestinationPtr& destination, co
     // Runs where frames are dispatched: the listener may drop the last
     // reference to the connection there.
     auto done = [listener = std::move(listener), message = applicationMessage](std::exception_ptr error) {
-        TKQAbstractConnection::RunAsDispatch([&] {
-            if (!error) {
-                listener->OnCompletion(message);
-                return;
-            }
-            try {
-                std::rethrow_exception(error);
-            } catch (const EMQException& e) {
-                listener->OnException(message, e);
-            } catch (const std::exception& e) {
-                listener->OnException(message, EMQException(e.what()));
-            } catch (...) {
-                listener->OnException(message, EMQException("unknown error"));
-            }
-        });
+        const TKQCallbackGuard::TScope callback;
+        if (!error) {
+            listener->OnCompletion(message);
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const EMQException& e) {
+            listener->OnException(message, e);
+        } catch (const std::exception& e) {
+            listener->OnException(message, EMQException(e.what()));
+        } catch (...) {
+            listener->OnException(message, EMQException("unknown error"));
+        }
     };
     transport->TransmitMessageAsync(copy, stompDestination, sendTimeoutMs, owner, std::move(done));
 }

@@ -4,8 +4,9 @@
 // An object that owns a thread cannot be destroyed on that thread while the
 // thread is still in the middle of a step that uses the object: the owner's
 // destructor would wait for itself, or free what the step still reads. Such
-// an owner hands its final release here instead; the worker runs it once the
-// calling step is free to finish. Releases run one at a time, in order.
+// an owner's final release comes here instead (TKQCallbackGuard::Release);
+// the worker runs it once the calling step is free to finish. Releases run
+// one at a time, in order.
 //
 // Thread-safe. The worker starts on first use; at process exit whatever is
 // still queued runs before exit goes on, and the worker keeps running

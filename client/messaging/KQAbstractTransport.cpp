@@ -39,7 +39,7 @@ TKQAbstractTransport::TKQAbstractTransport() {
     SetCommAdapter(CreateDefaultAdapter());
 }
 
-TKQAbstractTransport::~TKQAbstractTransport() { ReleaseCommAdapter(); }
+TKQAbstractTransport::~TKQAbstractTransport() { EndCallbacks(); }
 
 TKQAbstractTransport::TMessageKind TKQAbstractTransport::KindOf(const IMessage& message) {
     if (dynamic_cast<const ITextMessage*>(&message) != nullptr) return TMessageKind::Text;

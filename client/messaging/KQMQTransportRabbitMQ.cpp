@@ -301,7 +301,7 @@ TKQMQTransportRabbitMQ::TKQMQTransportRabbitMQ() {
 
 // The receive thread calls back into this object (frames, a lost
 // connection): it ends here, before the destructors of the bases run.
-TKQMQTransportRabbitMQ::~TKQMQTransportRabbitMQ() { ReleaseCommAdapter(); }
+TKQMQTransportRabbitMQ::~TKQMQTransportRabbitMQ() { EndCallbacks(); }
 
 void TKQMQTransportRabbitMQ::Unsubscribe(const std::string& subscriptionId) {
     // Consumers on temporary queues never subscribed: the broker subscribed

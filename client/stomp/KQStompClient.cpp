@@ -173,7 +173,7 @@ TKQStompClient::~TKQStompClient() {
     // Frames the receive thread still hands over while it is ended find a
     // half-destroyed object: they are dropped.
     closing_.store(true);
-    ReleaseCommAdapter();
+    EndCallbacks();
     // Every send gets its one answer, also when nobody closed the session.
     {
         std::lock_guard lock(sendsLock_);

@@ -21,7 +21,7 @@
 //
 // Owns its adapter (see TKQStompConnection), its failover driver, its
 // receipt sequence and its options. A subclass whose HandleMessageFrame uses
-// its own members calls ReleaseCommAdapter in its destructor.
+// its own members calls EndCallbacks in its destructor.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,5 +1,6 @@
 #include <ostrel/stomp/KQStompConnection.h>
 
+#include <ostrel/core/CallbackGuard.h>
 #include <ostrel/core/Exceptions.h>
 
 namespace ostrel {
@@ -9,7 +10,7 @@ const char* const kChangingAdapter = "Changing the CommAdapter is not supported 
 const char* const kNoAdapter = "No communication adapter installed";
 }  // namespace
 
-TKQStompConnection::~TKQStompConnection() { ReleaseCommAdapter(); }
+TKQStompConnection::~TKQStompConnection() { EndCallbacks(); }
 
 void TKQStompConnection::SetURI(const std::shared_ptr<IURI>& uri) {
     Assert(uri != nullptr);
@@ -42,11 +43,11 @@ IStompCommAdapter& TKQStompConnection::Adapter() const {
     return *adapter;
 }
 
-void TKQStompConnection::ReleaseCommAdapter() noexcept {
+void TKQStompConnection::EndCallbacks() noexcept {
     // The adapter's destructor ends its receive thread and waits for it (on
-    // the main thread it keeps serving hand-overs meanwhile).
-    std::shared_ptr<IStompCommAdapter> adapter = std::move(commAdapter_);
-    adapter.reset();
+    // the main thread it keeps serving hand-overs meanwhile). adapter_ stays
+    // set until then, for frames handed over while the thread ends.
+    TKQCallbackGuard::End(commAdapter_);
     adapter_.store(nullptr, std::memory_order_release);
 }
 

@@ -67,9 +67,11 @@ protected:
     void SetConnected(bool value) { connected_.store(value, std::memory_order_release); }
     // The adapter, which must be installed; raises EMQException otherwise.
     IStompCommAdapter& Adapter() const;
-    // Ends the adapter (and with it its receive thread) before the object that
-    // handles its frames is torn down. Subclasses call it in their destructor.
-    void ReleaseCommAdapter() noexcept;
+    // The callback guard's End for this object: drops the adapter, whose
+    // destructor ends its receive thread, before the object that handles its
+    // frames is torn down. A subclass whose frame handling reaches its own
+    // members calls it first in its destructor.
+    void EndCallbacks() noexcept;
 
 private:
     std::shared_ptr<IStompCommAdapter> commAdapter_;

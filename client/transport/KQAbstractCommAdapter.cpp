@@ -8,6 +8,7 @@
 #include <utility>
 #include <fmt/printf.h>
 
+#include <ostrel/core/CallbackGuard.h>
 #include <ostrel/core/Checked.h>
 #include <ostrel/core/Clock.h>
 #include <ostrel/core/Convert.h>
@@ -107,7 +108,7 @@ TKQAbstractCommAdapter::TKQAbstractCommAdapter()
       decoder_(std::make_shared<TKQStompDecoder>()),
       tickSource_(&TickCount32) {}
 
-TKQAbstractCommAdapter::~TKQAbstractCommAdapter() { DestroyReceiveThread(); }
+TKQAbstractCommAdapter::~TKQAbstractCommAdapter() { EndCallbacks(); }
 
 int32_t TKQAbstractCommAdapter::GetMaxLineLength() const { return maxLineLength_; }
 void TKQAbstractCommAdapter::SetMaxLineLength(int32_t value) { maxLineLength_ = value; }
@@ -204,7 +205,7 @@ std::string TKQAbstractCommAdapter::GetParameter(const std::string& name) const 
 void TKQAbstractCommAdapter::StartReceiveThread() {
     // A thread that ended with a lost connection cannot run again; a new
     // connection gets a new one.
-    if (receiveThread_ && receiveThread_->IsFinished() && IsConnected()) DestroyReceiveThread();
+    if (receiveThread_ && receiveThread_->IsFinished() && IsConnected()) EndCallbacks();
     if (!receiveThread_) CreateReceiveThread();
     if (!receiveThread_) throw EIllegalStateException(fmt::sprintf(kNoReceiveThread, GetAdapterName()));
     try {
@@ -462,14 +463,8 @@ TKQThread* TKQAbstractCommAdapter::GetReceiveThread() const { return receiveThre
 
 void TKQAbstractCommAdapter::SetReceiveThread(std::unique_ptr<TKQThread> thread) { receiveThread_ = std::move(thread); }
 
-void TKQAbstractCommAdapter::DestroyReceiveThread() {
-    if (!receiveThread_) return;
-    try {
-        receiveThread_->TerminateAndWaitFor();
-    } catch (...) {
-        // Ending the thread is all that matters here.
-    }
-    receiveThread_.reset();
+void TKQAbstractCommAdapter::EndCallbacks() noexcept {
+    TKQCallbackGuard::End(receiveThread_, [](TKQThread& thread) { thread.TerminateAndWaitFor(); });
 }
 
 std::shared_ptr<IStompFrame> TKQAbstractCommAdapterMQ::ReadFrame(int32_t timeoutMs) {

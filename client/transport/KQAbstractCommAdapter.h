@@ -201,9 +201,10 @@ protected:
 
     TKQThread* GetReceiveThread() const;
     void SetReceiveThread(std::unique_ptr<TKQThread> thread);
-    // Terminates the receive thread, waits for it and frees it. A subclass
-    // whose receive thread calls back into it does this in its own destructor.
-    void DestroyReceiveThread();
+    // The callback guard's End for the adapter: terminates the receive
+    // thread, waits for it and frees it. A subclass whose receive thread
+    // calls back into it calls it first in its own destructor.
+    void EndCallbacks() noexcept;
 
 private:
     int32_t connectTimeout_ = 0;

@@ -96,10 +96,7 @@ TKQCommAdapterBaseIndy::TKQCommAdapterBaseIndy() { SetConnectTimeout(tcp_.GetCon
 
 TKQCommAdapterBaseIndy::~TKQCommAdapterBaseIndy() {
     // Subclasses end the thread in their own destructor; this is the fallback.
-    try {
-        DestroyReceiveThread();
-    } catch (...) {
-    }
+    EndCallbacks();
     tcp_.Disconnect();
 }
 

@@ -12,12 +12,7 @@ const bool registered = [] {
 }();
 }  // namespace
 
-TKQCommAdapterIndy::~TKQCommAdapterIndy() {
-    try {
-        DestroyReceiveThread();
-    } catch (...) {
-    }
-}
+TKQCommAdapterIndy::~TKQCommAdapterIndy() { EndCallbacks(); }
 
 void EnsureCommAdapterIndyRegistered() { (void)registered; }
 

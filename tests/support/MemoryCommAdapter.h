@@ -33,7 +33,7 @@ public:
     explicit TMemoryCommAdapter(uint32_t startTick = 1000) : now_(startTick) {
         SetTickSource([this] { return now_; });
     }
-    ~TMemoryCommAdapter() override { DestroyReceiveThread(); }
+    ~TMemoryCommAdapter() override { EndCallbacks(); }
 
     // Octets that arrive after everything scripted so far.
     TMemoryCommAdapter& Arrive(std::string octets) {

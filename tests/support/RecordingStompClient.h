@@ -37,7 +37,7 @@ public:
         return client;
     }
 
-    ~TRecordingStompClient() override { ReleaseCommAdapter(); }
+    ~TRecordingStompClient() override { EndCallbacks(); }
 
     void HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) override {
         std::function<void(const IStompFrame&)> callback;

@@ -20,7 +20,7 @@ namespace {
 // program, to the main thread; a closed stream ends the thread.
 class ThreadedAdapter : public TMemoryCommAdapter {
 public:
-    ~ThreadedAdapter() override { DestroyReceiveThread(); }
+    ~ThreadedAdapter() override { EndCallbacks(); }
 
     std::atomic<int> threadsCreated{0};
     std::atomic<bool> streamClosed{false};
