@@ -64,6 +64,8 @@ GOALS = {"publish": 0.95, "consume": 0.85}
 MODES = {
     "non-persistent": [],
     "persistent+receipts": ["--persistent", "--receipts"],
+    # Confirmed publishing without waiting: up to 1000 receipts outstanding.
+    "persistent+window": ["--persistent", "--receipts", "--window", "1000"],
 }
 LARGE_SIZE = 64 * 1024
 

@@ -4,8 +4,10 @@
 // tight read loop over a scanner that copies nothing.
 //
 //   bench_raw_ceiling publish --port P --destination /queue/NAME --count N --size B
-//                             [--stream] [--persistent] [--receipts] [--timeout S]
+//                             [--stream] [--persistent] [--receipts] [--window W] [--timeout S]
 //                             [--no-content-length]
+// With --receipts every SEND asks for a receipt and waits for it; with
+// --window W as well, up to W of them await their receipts at once.
 //   bench_raw_ceiling consume --port P --destination /queue/NAME --count N --size B
 //                             [--stream] [--prefetch P] [--timeout S]
 //
@@ -58,7 +60,7 @@ Options ParseOptions(int argc, char** argv) {
         "bench_raw_ceiling",
         "bench_raw_ceiling publish|consume --port P --destination /queue/NAME --count N --size B\n"
         "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-        "       [--prefetch P] [--timeout SECONDS] [--no-content-length]\n"
+        "       [--prefetch P] [--timeout SECONDS] [--window W] [--no-content-length]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, ceiling::kMaxFrameSize / 2);
     line.Flag("--no-content-length", o.contentLength, false);
@@ -291,7 +293,15 @@ double Publish(Wire& wire, const Options& o) {
     };
 
     auto t0 = Clock::now();
-    if (o.Receipts) {
+    if (o.Receipts && o.Window > 0) {
+        // Up to Window frames await their receipts; the broker confirms in order.
+        long long confirmed = 0;
+        for (long long i = 0; i < o.Count; ++i) {
+            if (i - confirmed >= o.Window) AwaitReceipt(wire, std::to_string(confirmed++));
+            wire.WriteAll(receiptFrame(i));
+        }
+        while (confirmed < o.Count) AwaitReceipt(wire, std::to_string(confirmed++));
+    } else if (o.Receipts) {
         for (long long i = 0; i < o.Count; ++i) {
             wire.WriteAll(receiptFrame(i));
             AwaitReceipt(wire, std::to_string(i));

@@ -5,7 +5,7 @@
 // JSON output of every client of bench/compare.py.
 //
 //   bench_ostrel_client publish --port P --destination /queue/NAME --count N --size B
-//                               [--stream] [--persistent] [--receipts] [--timeout S] [--bytes]
+//                               [--stream] [--persistent] [--receipts] [--window W] [--timeout S] [--bytes]
 //   bench_ostrel_client consume --port P --destination /queue/NAME --count N --size B
 //                               [--stream] [--prefetch P] [--timeout S] [--bytes]
 //
@@ -16,7 +16,10 @@
 // last, which is sent persistent: through the messaging API a persistent send
 // is the one that waits for a receipt, and as the broker confirms in order,
 // that receipt covers every message before it (a stream keeps every message on
-// disk whatever its persistent header says). With --bytes the messages are
+// disk whatever its persistent header says). With --window W every send is
+// asynchronous (the context producer's SetAsync): up to W await their
+// receipts at once (the URL option send.window), and the run ends when the
+// last completion has run. With --bytes the messages are
 // bytes messages, whose SEND frames carry a content-length, instead of text.
 // consume: a client-individual context reads the N messages from the
 // subscription's options (x-stream-offset=first and prefetch-count on the
@@ -63,7 +66,7 @@ TOptions ParseOptions(int argc, char* argv[]) {
         "bench_ostrel_client",
         "bench_ostrel_client publish|consume --port P --destination /queue/NAME --count N --size B\n"
         "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-        "       [--prefetch P] [--timeout SECONDS] [--bytes]\n"
+        "       [--prefetch P] [--timeout SECONDS] [--window W] [--bytes]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, 64 << 20);
     line.Flag("--bytes", o.Bytes);
@@ -81,11 +84,27 @@ std::string BrokerURL(const TOptions& o) {
     // the run's own time limit is the bound.
     std::string url = bench::StompURL(o.Host, o.Port, o.TimeoutSeconds * 1000);
     // Non-persistent sends wait for their receipts only when the URL asks.
-    if (o.Receipts && !o.Persistent) url += "&send.receipt=true";
+    if (o.Receipts && !o.Persistent && o.Window == 0) url += "&send.receipt=true";
+    if (o.Window > 0) url += "&send.window=" + std::to_string(o.Window);
     return url;
 }
 
-double Publish(TKQConnectionFactory& factory, const TOptions& o) {
+// Counts the completions of asynchronous sends; any failure fails the run.
+class TConfirmations final : public ICompletionListener {
+public:
+    explicit TConfirmations(int64_t expected) : arrivals_(expected) {}
+    void OnCompletion(const IMessagePtr&) override { arrivals_.Arrive(); }
+    void OnException(const IMessagePtr&, const EMQException& error) override {
+        arrivals_.Fail(std::string("a send failed: ") + error.what());
+    }
+    bool Wait(Clock::time_point deadline) { return arrivals_.Wait(deadline); }
+    int64_t Count() const { return arrivals_.Count(); }
+
+private:
+    bench::TArrivals arrivals_;
+};
+
+double Publish(TKQConnectionFactory& factory, const TOptions& o, Clock::time_point deadline) {
     const IMQContextPtr context = factory.CreateContext();
     const auto queue = context->CreateQueue(o.Destination.substr(bench::kQueuePrefix.size()));
     const auto producer = context->CreateProducer();
@@ -106,6 +125,19 @@ double Publish(TKQConnectionFactory& factory, const TOptions& o) {
             producer->Send(queue, body);
     };
 
+    if (o.Window > 0) {
+        const auto confirmations = std::make_shared<TConfirmations>(o.Count);
+        producer->SetAsync(confirmations);
+        const auto start = Clock::now();
+        for (int64_t i = 0; i < o.Count; ++i) send();
+        const bool complete = confirmations->Wait(deadline);
+        const double seconds = bench::Seconds(Clock::now() - start);
+        context->Close();
+        if (!complete)
+            throw std::runtime_error(fmt::sprintf("time limit reached after %d of %d confirmations",
+                                                  confirmations->Count(), o.Count));
+        return seconds;
+    }
     const auto start = Clock::now();
     for (int64_t i = 1; i < o.Count; ++i) send();
     // The last one waits for the broker's receipt in either mode.
@@ -186,7 +218,7 @@ int main(int argc, char* argv[]) {
         TKQConnectionFactory factory;
         factory.SetBrokerURL(BrokerURL(o));
         factory.SetUserName(o.Login);
-        const double seconds = o.Job == "publish" ? Publish(factory, o) : Consume(factory, o, deadline);
+        const double seconds = o.Job == "publish" ? Publish(factory, o, deadline) : Consume(factory, o, deadline);
         bench::PrintJobResult("ostrel", o, seconds);
     });
 }

@@ -7,7 +7,7 @@ bench_raw_ceiling, with the same command line and the same one-line JSON
 output, so that the comparison driver can run either.
 
     stomp_py_bench.py publish --port P --destination /queue/NAME --count N --size B
-                              [--stream] [--persistent] [--receipts] [--timeout S]
+                              [--stream] [--persistent] [--receipts] [--window W] [--timeout S]
     stomp_py_bench.py consume --port P --destination /queue/NAME --count N --size B
                               [--stream] [--prefetch P] [--timeout S]
 
@@ -55,6 +55,7 @@ class BenchListener(stomp.ConnectionListener):
         self.done = threading.Event()
         self.receipt_lock = threading.Condition()
         self.receipts = set()
+        self.sent = 0
         self.failure = None
 
     def fail(self, text):
@@ -76,6 +77,17 @@ class BenchListener(stomp.ConnectionListener):
         with self.receipt_lock:
             self.receipts.add(frame.headers.get("receipt-id"))
             self.receipt_lock.notify_all()
+
+    def wait_receipts_below(self, window, deadline):
+        """Waits until fewer than window receipts are outstanding (sent counts the sends)."""
+        with self.receipt_lock:
+            while self.sent - len(self.receipts) >= window:
+                if self.failure is not None:
+                    raise RuntimeError(self.failure)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError("time limit reached")
+                self.receipt_lock.wait(left)
 
     def wait_receipt(self, receipt, deadline):
         with self.receipt_lock:
@@ -110,7 +122,15 @@ def publish(conn, listener, args, deadline):
         headers["persistent"] = "true"
     body = body_of(args.size)
     t0 = time.perf_counter()
-    if args.receipts:
+    if args.receipts and args.window > 0:
+        # Up to window sends await their receipts at once.
+        for i in range(args.count):
+            listener.wait_receipts_below(args.window, deadline)
+            with listener.receipt_lock:
+                listener.sent += 1
+            conn.send(args.destination, body, content_type="text/plain", headers=headers, receipt=str(i))
+        listener.wait_receipts_below(1, deadline)
+    elif args.receipts:
         for i in range(args.count):
             conn.send(args.destination, body, content_type="text/plain", headers=headers, receipt=str(i))
             listener.wait_receipt(str(i), deadline)
@@ -153,8 +173,9 @@ def parse_args(argv):
     p.add_argument("--stream", action="store_true")
     p.add_argument("--persistent", action="store_true")
     p.add_argument("--receipts", action="store_true")
+    p.add_argument("--window", type=int, default=0)
     args = p.parse_args(argv)
-    if args.count < 1 or args.size < 0 or args.prefetch < 1 or args.timeout < 1:
+    if args.count < 1 or args.size < 0 or args.prefetch < 1 or args.timeout < 1 or args.window < 0:
         p.error("count, prefetch and timeout must be positive, size not negative")
     return args
 

@@ -11,7 +11,9 @@ namespace ostrel::bench {
 // A client of bench/compare.py (bench/README.md, "Adding a client"):
 //   CLIENT publish|consume --port P --destination /queue/NAME --count N --size B
 //          [--host H] [--login NAME] [--stream] [--persistent] [--receipts]
-//          [--prefetch P] [--timeout SECONDS]
+//          [--prefetch P] [--timeout SECONDS] [--window W]
+// --window W (with --receipts): up to W sends await their receipts at once
+// instead of one; 0, the default, waits for each.
 struct TClientOptions {
     std::string Job;
     std::string Host = kLoopbackHost;
@@ -25,6 +27,7 @@ struct TClientOptions {
     bool Stream = false;
     bool Persistent = false;
     bool Receipts = false;
+    int64_t Window = 0;
 };
 // The job, --port, --count and --size are required; bodies up to maxSize octets.
 void DeclareClientOptions(TCommandLine& line, TClientOptions& o, int64_t maxSize);
