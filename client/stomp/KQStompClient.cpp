@@ -72,6 +72,8 @@ constexpr int32_t kMinReceiptWait = 20;
 // How often a wait for outstanding sends looks at their deadlines and at the
 // receive thread.
 constexpr auto kSendsPoll = std::chrono::milliseconds(20);
+// How often the deadlines of outstanding sends are looked at, at most.
+constexpr auto kExpiryScanInterval = std::chrono::milliseconds(5);
 // Frames up to this size are encoded without an allocation of their own.
 constexpr size_t kKeptEncodeCapacity = 256 * 1024;
 
@@ -836,6 +838,10 @@ void TKQStompClient::ExpireOutstandingSends() {
     bool expired = false;
     {
         std::lock_guard lock(sendsLock_);
+        // A scan of the whole window per RECEIPT would cost more than the rest
+        // of handling it: deadlines are looked at every few milliseconds.
+        if (now < nextExpiryScan_) return;
+        nextExpiryScan_ = now + kExpiryScanInterval;
         for (TOutstandingSend& send : outstandingSends_)
             if (send.Written && !send.Settled && send.Deadline <= now) {
                 send.Settled = true;

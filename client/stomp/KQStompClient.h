@@ -351,6 +351,7 @@ private:
     bool reportingSends_ = false;
     std::thread::id reportingThread_;
     const void* reportingOwner_ = nullptr;
+    TClock::time_point nextExpiryScan_;
     std::atomic<size_t> outstandingCount_{0};
     std::atomic<size_t> sendWindow_{DefaultSendWindow};
 };
