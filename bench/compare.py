@@ -51,7 +51,13 @@ CLIENTS = {
     "ostrel": "{build}/bench/ostrel/bench_ostrel_client",
     # The same through bytes messages, whose SEND frames carry a content-length.
     "ostrel-bytes": "{build}/bench/ostrel/bench_ostrel_client --bytes",
+    # The library over TLS (stomp+ssl) to the node's TLS listener, with the
+    # node's certificates: its cost beside the same jobs over plain TCP.
+    "ostrel-tls": "{build}/bench/ostrel/bench_ostrel_client --host localhost --tls-dir {node}/tls",
 }
+# Clients that talk to another listener of the node: the shift from its STOMP
+# port (scripts/rabbitmq puts the TLS listener at STOMP port - 50000).
+PORT_SHIFT = {"ostrel-tls": -50000}
 BASELINE = "raw"
 # The baseline for frames shaped like the subject's text SENDs.
 TEXT_BASELINE = "raw-text"
@@ -60,6 +66,9 @@ SUBJECT = "ostrel"
 PEER = "stomp.py"
 # Least share of the baseline the subject is meant to reach, per job.
 GOALS = {"publish": 0.95, "consume": 0.85}
+# The subject over TLS against itself over plain TCP, and its least share (1 KiB).
+TLS_SUBJECT = "ostrel-tls"
+TLS_GOAL = 0.80
 
 MODES = {
     "non-persistent": [],
@@ -152,10 +161,11 @@ def peak_resident_kib(pid):
 
 
 class Client:
-    def __init__(self, name, command, build, run_timeout):
+    def __init__(self, name, command, build, run_timeout, node_dir):
         self.name = name
-        self.argv = shlex.split(command.format(build=build, root=ROOT))
+        self.argv = shlex.split(command.format(build=build, root=ROOT, node=node_dir))
         self.run_timeout = run_timeout
+        self.port_shift = PORT_SHIFT.get(name, 0)
 
     def check(self):
         exe = self.argv[0]
@@ -168,7 +178,7 @@ class Client:
     def run(self, job, port, queue, count, size, extra):
         """One bounded run; the result's JSON with "peak_rss_kib" added, or
         None with the reason logged."""
-        argv = self.argv + [job, "--port", str(port), "--destination", f"/queue/{queue}", "--stream",
+        argv = self.argv + [job, "--port", str(port + self.port_shift), "--destination", f"/queue/{queue}", "--stream",
                             "--count", str(count), "--size", str(size), "--prefetch", "100",
                             "--timeout", str(self.run_timeout)] + extra
         # Output goes to files, so a chatty client can never block on a full pipe
@@ -261,6 +271,8 @@ def summarise(runs, clients, sizes, modes):
                 row["subject_over_peer"] = (subject / peer) if (subject is not None and peer) else None
                 text_base = row["clients"].get(TEXT_BASELINE, {}).get("median")
                 row["subject_over_text"] = (subject / text_base) if (subject is not None and text_base) else None
+                tls = row["clients"].get(TLS_SUBJECT, {}).get("median")
+                row["tls_over_tcp"] = (tls / subject) if (tls is not None and subject) else None
                 ratio = row["clients"].get(SUBJECT, {}).get("ratio")
                 row["goal"] = GOALS[job]
                 row["goal_met"] = None if ratio is None else ratio >= GOALS[job]
@@ -285,16 +297,19 @@ def markdown(rows, clients, meta):
     has_base = BASELINE in clients
     has_pair = SUBJECT in clients and PEER in clients
     has_text = SUBJECT in clients and TEXT_BASELINE in clients
+    has_tls = SUBJECT in clients and TLS_SUBJECT in clients
     head = ["size", "sends", "job", "N"] + [f"{c} msgs/s" for c in clients] + \
            ([f"{c} / {BASELINE}" for c in others] if has_base else []) + \
            ([f"{SUBJECT} / {PEER}"] if has_pair else []) + \
            ([f"{SUBJECT} / {TEXT_BASELINE}"] if has_text else []) + \
+           ([f"{TLS_SUBJECT} / {SUBJECT}"] if has_tls else []) + \
            ([f"{SUBJECT} goal"] if has_base and SUBJECT in clients else []) + \
            [f"{c} peak RSS MiB" for c in clients]
     lines = [f"Median of {meta['repeats']} runs each; stream queue, client-individual ACK per message, "
              f"prefetch 100; {meta['started']}, load average {meta['load_before']} before and "
              f"{meta['load_after']} after. Goal: {SUBJECT} reaches at least "
              + " and ".join(f"{v:.0%} of {BASELINE} for {k}" for k, v in GOALS.items())
+             + (f"; {TLS_SUBJECT} reaches at least {TLS_GOAL:.0%} of {SUBJECT} for 1 KiB" if has_tls else "")
              + ". Peak RSS: the largest of the runs.", "",
              "| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for row in rows:
@@ -312,6 +327,8 @@ def markdown(rows, clients, meta):
             cells.append("-" if so is None else f"{so:.2f}x")
         if has_text:
             cells.append(fmt_ratio(row.get("subject_over_text")))
+        if has_tls:
+            cells.append(fmt_ratio(row.get("tls_over_tcp")))
         if has_base and SUBJECT in clients:
             met = row["goal_met"]
             cells.append("-" if met is None else ("met" if met else f"missed (< {row['goal']:.0%})"))
@@ -450,7 +467,7 @@ def parse_args(argv):
                    help="the node's state folder (started there if the port is free)")
     p.add_argument("--keep-node", action="store_true", help="leave a node started here running")
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build", "dev"))
-    p.add_argument("--clients", default="raw,raw-text,stomp.py,ostrel", help="comma-separated names from CLIENTS / --client")
+    p.add_argument("--clients", default="raw,raw-text,stomp.py,ostrel,ostrel-tls", help="comma-separated names from CLIENTS / --client")
     p.add_argument("--client", action="append", default=[], metavar="NAME=COMMAND",
                    help="add or replace a client command")
     p.add_argument("--sizes", default="20,1024,65536", help="message body sizes in bytes")
@@ -524,7 +541,8 @@ def main(argv):
     unknown = [c for c in names if c not in commands]
     if unknown:
         raise SystemExit(f"compare: unknown client(s) {', '.join(unknown)}")
-    clients = {c: Client(c, commands[c], os.path.abspath(args.build_dir), args.run_timeout) for c in names}
+    clients = {c: Client(c, commands[c], os.path.abspath(args.build_dir), args.run_timeout,
+                         os.path.abspath(args.node_dir)) for c in names}
     for c in clients.values():
         c.check()
     sizes = [int(s) for s in args.sizes.split(",") if s]

@@ -8,6 +8,9 @@
 //                               [--stream] [--persistent] [--receipts] [--window W] [--timeout S] [--bytes]
 //   bench_ostrel_client consume --port P --destination /queue/NAME --count N --size B
 //                               [--stream] [--prefetch P] [--timeout S] [--bytes]
+//   ... [--tls-dir DIR]: over TLS (stomp+ssl), --port being the TLS listener's,
+//   trusting DIR/ca.pem and presenting DIR/client.pem (scripts/rabbitmq's node
+//   folder has them under tls/); --host must be a name the certificate holds.
 //
 // publish: N text messages to the queue. With --persistent every message is
 // persistent, and the library waits for the broker's receipt of each before
@@ -58,6 +61,7 @@ constexpr auto kWatchdogGrace = std::chrono::seconds(10);
 
 struct TOptions : bench::TClientOptions {
     bool Bytes = false;
+    std::string TlsDir;
 };
 
 TOptions ParseOptions(int argc, char* argv[]) {
@@ -66,10 +70,11 @@ TOptions ParseOptions(int argc, char* argv[]) {
         "bench_ostrel_client",
         "bench_ostrel_client publish|consume --port P --destination /queue/NAME --count N --size B\n"
         "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-        "       [--prefetch P] [--timeout SECONDS] [--window W] [--bytes]\n"
+        "       [--prefetch P] [--timeout SECONDS] [--window W] [--bytes] [--tls-dir DIR]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, 64 << 20);
     line.Flag("--bytes", o.Bytes);
+    line.Text("--tls-dir", o.TlsDir);
     line.Parse(argc, argv);
     if (o.Destination.size() <= bench::kQueuePrefix.size() || !o.Destination.starts_with(bench::kQueuePrefix) ||
         o.Destination.find_first_of("?&") != std::string::npos)
@@ -83,6 +88,9 @@ std::string BrokerURL(const TOptions& o) {
     // A broker busy with a long run may take a while to confirm a message;
     // the run's own time limit is the bound.
     std::string url = bench::StompURL(o.Host, o.Port, o.TimeoutSeconds * 1000);
+    if (!o.TlsDir.empty())
+        url = "stomp+ssl" + url.substr(url.find(':')) + "&tls.ca=" + o.TlsDir + "/ca.pem&tls.cert=" + o.TlsDir +
+              "/client.pem&tls.key=" + o.TlsDir + "/client.key";
     // Non-persistent sends wait for their receipts only when the URL asks.
     if (o.Receipts && !o.Persistent && o.Window == 0) url += "&send.receipt=true";
     if (o.Window > 0) url += "&send.window=" + std::to_string(o.Window);
