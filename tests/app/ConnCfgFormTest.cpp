@@ -21,8 +21,8 @@
 #include "app/MainFrm.h"
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Settings.h>
-#include "tests/app/FormDriver.h"
-#include "tests/app/PlatformCaption.h"
+#include "tests/support/FormDriver.h"
+#include "tests/support/PlatformCaption.h"
 #include "tests/support/ScopedEnv.h"
 
 using namespace tallivar;

@@ -21,8 +21,8 @@
 #include "app/FakeBroker.h"
 #include "app/MainFrm.h"
 #include <ostrel/core/Exceptions.h>
-#include "tests/app/FormDriver.h"
-#include "tests/app/PlatformCaption.h"
+#include "tests/support/FormDriver.h"
+#include "tests/support/PlatformCaption.h"
 
 using namespace tallivar;
 

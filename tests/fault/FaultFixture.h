@@ -9,7 +9,7 @@
 
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/transport/KQTcpClient.h>
-#include "tests/api_fake/ApiFakeFixture.h"
+#include "tests/support/ApiFakeFixture.h"
 #include "tests/support/RecordingExceptionListener.h"
 
 namespace ostrel::faulttest {

@@ -6,7 +6,7 @@
 #include <ostrel/api/KQMessageConsumer.h>
 #include <ostrel/api/KQSession.h>
 #include <ostrel/core/Clock.h>
-#include "tests/api_fake/ApiFakeFixture.h"
+#include "tests/support/ApiFakeFixture.h"
 
 using namespace ostrel;
 using namespace ostrel::apitest;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include <ostrel/api/KQSession.h>
-#include "tests/api_fake/ApiFakeFixture.h"
+#include "tests/support/ApiFakeFixture.h"
 #include "tests/support/RecordingExceptionListener.h"
 
 using namespace ostrel;

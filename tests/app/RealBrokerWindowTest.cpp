@@ -9,7 +9,7 @@
 #include <thread>
 
 #include <ostrel/core/Settings.h>
-#include "tests/rabbitmq_gui/RealBrokerWindow.h"
+#include "tests/support/RealBrokerWindow.h"
 #include "tests/support/RabbitMQ.h"
 
 using namespace tallivar;

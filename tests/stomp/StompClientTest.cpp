@@ -12,7 +12,7 @@
 #include <ostrel/core/MainThread.h>
 #include <ostrel/wire/KQURI.h>
 #include <ostrel/transport/KQTcpClient.h>
-#include "tests/stomp_client/ClientFixture.h"
+#include "tests/stomp/ClientFixture.h"
 
 using namespace ostrel;
 using namespace ostrel::testing;

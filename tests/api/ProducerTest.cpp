@@ -1,7 +1,7 @@
 #include <functional>
 
 #include <ostrel/api/KQSession.h>
-#include "tests/api_fake/ApiFakeFixture.h"
+#include "tests/support/ApiFakeFixture.h"
 
 using namespace ostrel;
 using namespace ostrel::apitest;

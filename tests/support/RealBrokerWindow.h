@@ -19,7 +19,7 @@
 #include "app/EventLogModel.h"
 #include "app/MainFrm.h"
 #include "app/QtHandOver.h"
-#include "tests/app/FormDriver.h"
+#include "tests/support/FormDriver.h"
 
 namespace tallivar::test {
 

@@ -4,7 +4,7 @@
 #include <ostrel/api/KQMQContext.h>
 #include <ostrel/api/KQSession.h>
 #include <ostrel/core/Settings.h>
-#include "tests/api_fake/ApiFakeFixture.h"
+#include "tests/support/ApiFakeFixture.h"
 
 using namespace ostrel;
 using namespace ostrel::apitest;

@@ -7,7 +7,7 @@
 #include <ostrel/api/KQSession.h>
 #include <ostrel/core/Clock.h>
 #include <ostrel/core/DeferredRelease.h>
-#include "tests/api_fake/ApiFakeFixture.h"
+#include "tests/support/ApiFakeFixture.h"
 
 using namespace ostrel;
 using namespace ostrel::apitest;

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include <ostrel/core/Exceptions.h>
-#include "tests/stomp_client/ClientFixture.h"
+#include "tests/stomp/ClientFixture.h"
 
 using namespace ostrel;
 using namespace ostrel::testing;

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/rabbitmq_gui/RealBrokerWindow.h"
+#include "tests/support/RealBrokerWindow.h"
 #include "tests/support/RestartableRabbitMQ.h"
 
 using namespace tallivar;
