@@ -281,6 +281,26 @@ TEST_F(AsyncSendTest, ClosingWaitsForOutstandingCompletions) {
     }
 }
 
+TEST_F(AsyncSendTest, ASynchronousReceiveAfterAsynchronousSendsWaitsForTheirCompletionsThenReads) {
+    Open();
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("in"));
+    const std::string subscription = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+    SendMany(2);
+    const std::vector<std::string> ids = Receipts(2);
+    // The receive thread runs for the receipts; the receive takes over once they are in.
+    std::thread confirming([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Confirm(ids[0]);
+        Confirm(ids[1]);
+        SendMessage(subscription, "incoming", "/queue/in");
+    });
+    const IMessagePtr received = consumer->Receive(10000);
+    confirming.join();
+    EXPECT_EQ((std::vector<std::string>{"m0", "m1"}), completions->Outcomes());
+    ASSERT_NE(nullptr, received);
+    EXPECT_EQ("incoming", TextOf(received));
+}
+
 TEST_F(AsyncSendTest, TheContextProducerSendsAsynchronouslyWithAListener) {
     const IMQContextPtr context = Factory()->CreateContext();
     const std::shared_ptr<IMQProducer> contextProducer = context->CreateProducer();
