@@ -336,9 +336,10 @@ TEST_F(ClientFixture, ReceiptFailures) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        Broker.OnFrame([&](TFakeConnection& connection, const TFakeFrame& f) {
+        // The broker's thread keeps the handler after the loop: it holds its own answer.
+        Broker.OnFrame([answer = c.Answer](TFakeConnection& connection, const TFakeFrame& f) {
             if (f.Command != "SUBSCRIBE") return false;
-            c.Answer(connection, f);
+            answer(connection, f);
             return true;
         });
         Connect("?subscribe.receipt=true&subscribe.receipt.timeout=300");
