@@ -12,7 +12,7 @@
 #include "tests/support/RestartableRabbitMQ.h"
 
 using namespace tallivar;
-using namespace tallivar::test;
+using namespace ostrel::testing;
 
 namespace {
 
@@ -42,9 +42,7 @@ std::pair<int64_t, bool> BalanceOf(const std::vector<std::vector<std::string>>& 
 }  // namespace
 
 TEST_F(BrokerLossTest, TheWindowSurvivesTheBrokerAndRecoversEveryEventOnce) {
-    UseBrokerOf(User(), Password());
-    Click("ButtonConnect");
-    ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
+    ASSERT_NO_FATAL_FAILURE(ConnectAsNodeUser());
     Click("ButtonDeposit200");
     ASSERT_TRUE(WaitForViewsAt(0)) << ViewsText();
 

@@ -26,7 +26,7 @@
 #include "tests/support/ScopedEnv.h"
 
 using namespace tallivar;
-using namespace tallivar::test;
+using namespace ostrel::testing;
 
 namespace {
 
@@ -184,7 +184,7 @@ TEST(ConnCfgForm, OkKeepsTheURLAndCancelDropsItWhileUserAndPasswordAreNeverKept)
         {"Cancel", ClickCancel, false},
         {"Escape", [](TConnCfgForm& d) { QTest::keyClick(Find<QLineEdit>(d, "EditURL"), Qt::Key_Escape); }, false},
     };
-    DialogDriver driver;
+    TDialogDriver driver;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string url = "stomp://127.0.0.1:61613";
@@ -232,11 +232,11 @@ protected:
 };
 
 TEST_F(WindowDialogTest, ConnectWithTheBoxUntickedOpensTheDialogEachTime) {
-    DialogDriver driver;
+    TDialogDriver driver;
     // Cancel: no broker, no report.
     driver.Expect([&](TConnCfgForm& dialog) {
         // Over the window, the platform gets the dialog's own caption alone.
-        EXPECT_EQ("Connection configuration", PlatformCaption::Of(dialog));
+        EXPECT_EQ("Connection configuration", TPlatformCaption::Of(dialog));
         EXPECT_EQ("stomp://127.0.0.1:61613", Text(dialog, "EditURL"));
         EXPECT_EQ("guest", Text(dialog, "EditUser"));
         EXPECT_TRUE(Find<QLineEdit>(dialog, "EditPass")->text().toStdString() == ostrel::DefaultPassword());
@@ -286,7 +286,7 @@ TEST_F(WindowDialogTest, ConnectWithTheBoxUntickedOpensTheDialogEachTime) {
 // unreachable gives up after the window's own number of retries, also when
 // the URL asks for more or for no limit.
 TEST_F(WindowDialogTest, AFailoverURLGivesUpAfterTheWindowsRetries) {
-    DialogDriver driver;
+    TDialogDriver driver;
     const char* const members = "failover:(stomp://127.0.0.1:1,stomp://127.0.0.1:2)";
     for (const char* options : {"?initialReconnectDelay=1", "?maxReconnectAttempts=-1&initialReconnectDelay=1",
                                 "?maxReconnectAttempts=99&initialReconnectDelay=1&backOffMultiplier=1"}) {

@@ -118,18 +118,9 @@ protected:
 
     template <typename W>
     W* Find(const char* name) {
-        W* widget = form->findChild<W*>(QString::fromLatin1(name));
-        EXPECT_NE(nullptr, widget) << name;
-        return widget;
+        return ostrel::testing::Find<W>(*form, name);
     }
-    std::string Text(const char* name) {
-        QObject* object = form->findChild<QObject*>(QString::fromLatin1(name));
-        if (auto* label = qobject_cast<QLabel*>(object)) return label->text().toStdString();
-        if (auto* button = qobject_cast<QAbstractButton*>(object)) return button->text().toStdString();
-        if (auto* edit = qobject_cast<QLineEdit*>(object)) return edit->text().toStdString();
-        ADD_FAILURE() << "no text control " << name;
-        return {};
-    }
+    std::string Text(const char* name) { return ostrel::testing::Text(*form, name); }
     bool Enabled(const char* name) { return Find<QWidget>(name)->isEnabled(); }
     void Click(const char* name) {
         auto* button = Find<QAbstractButton>(name);
@@ -152,7 +143,7 @@ protected:
         ClickAndPump("ButtonWithdraw80");
         ClickAndPump("ButtonWithdraw600");
     }
-    std::vector<std::vector<std::string>> LogRows() { return test::LogRows(form->GetLogModel()); }
+    std::vector<std::vector<std::string>> LogRows() { return ostrel::testing::LogRows(form->GetLogModel()); }
     void ExpectViews(const char* balance, const char* alerts, const char* analytics, const char* position) {
         EXPECT_EQ(balance, Text("LabelBalanceValue"));
         EXPECT_EQ(alerts, Text("LabelFraudValue"));
@@ -178,7 +169,7 @@ const Rows kThreeRows = {{"0", "deposit", "200"}, {"1", "withdraw", "80"}, {"2",
 
 TEST_F(MainFormTest, StartState) {
     EXPECT_EQ(kTitle, form->windowTitle().toStdString());
-    EXPECT_EQ(kTitle, test::PlatformCaption::Of(*form));
+    EXPECT_EQ(kTitle, ostrel::testing::TPlatformCaption::Of(*form));
     EXPECT_EQ("(in-memory)", Text("EditURL"));
     EXPECT_EQ("account-42", Text("EditStream"));
     EXPECT_TRUE(Find<QCheckBox>("CheckFake")->isChecked());

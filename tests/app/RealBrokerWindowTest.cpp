@@ -13,7 +13,7 @@
 #include "tests/support/RabbitMQ.h"
 
 using namespace tallivar;
-using namespace tallivar::test;
+using namespace ostrel::testing;
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST_F(DialogTest, TestConnectionShowsTheServerOrTheErrorAndKeepsNothingOpen) {
 }
 
 TEST_F(WindowTest, ThroughTheDialogPublishedEventsFillTheLogAndEveryView) {
-    DialogDriver driver;
+    TDialogDriver driver;
     driver.Expect([&](TConnCfgForm& dialog) {
         EXPECT_EQ("stomp://127.0.0.1:61613", Text(dialog, "EditURL"));
         EXPECT_EQ("guest", Text(dialog, "EditUser"));
@@ -94,9 +94,7 @@ TEST_F(WindowTest, ThroughTheDialogPublishedEventsFillTheLogAndEveryView) {
 }
 
 TEST_F(WindowTest, PauseResumeAndReplayEndWhereAViewThatNeverPausedIs) {
-    UseBrokerOf(User(), Password());
-    Click("ButtonConnect");
-    ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
+    ASSERT_NO_FATAL_FAILURE(ConnectAsNodeUser());
     Click("ButtonDeposit200");
     Click("ButtonWithdraw600");
     ASSERT_TRUE(WaitForViewsAt(1)) << ViewsText();
@@ -146,9 +144,7 @@ TEST_F(WindowTest, WrongCredentialsOrNoBrokerFailTheConnect) {
 }
 
 TEST_F(WindowTest, ClosingTheWindowWhileEventsArriveEndsCleanly) {
-    UseBrokerOf(User(), Password());
-    Click("ButtonConnect");
-    ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
+    ASSERT_NO_FATAL_FAILURE(ConnectAsNodeUser());
     Click("ButtonDeposit200");
     ASSERT_TRUE(WaitForViewsAt(0)) << ViewsText();
 

@@ -19,7 +19,7 @@
 #include "app/ConnCfgFrm.h"
 #include "app/EventLogModel.h"
 
-namespace tallivar::test {
+namespace ostrel::testing {
 
 template <typename W>
 W* Find(QWidget& parent, const char* name) {
@@ -39,7 +39,7 @@ inline void SetText(QWidget& dialog, const char* name, const char* text) { Find<
 inline bool Shown(QWidget& dialog, const char* name) { return !Find<QWidget>(dialog, name)->isHidden(); }
 
 // Each row of the log as its cells' texts.
-inline std::vector<std::vector<std::string>> LogRows(const TEventLogModel& model) {
+inline std::vector<std::vector<std::string>> LogRows(const tallivar::TEventLogModel& model) {
     std::vector<std::vector<std::string>> rows;
     for (int row = 0; row < model.rowCount(); ++row) {
         std::vector<std::string> texts;
@@ -53,11 +53,11 @@ inline std::vector<std::vector<std::string>> LogRows(const TEventLogModel& model
 // An action reads or changes the dialog and closes it; a dialog that is still
 // open afterwards, or one that nobody expected, is cancelled so that no test
 // can hang in the modal loop.
-class DialogDriver {
+class TDialogDriver {
 public:
-    using TAction = std::function<void(TConnCfgForm&)>;
+    using TAction = std::function<void(tallivar::TConnCfgForm&)>;
 
-    DialogDriver() {
+    TDialogDriver() {
         QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
         timer_.start(10);
     }
@@ -67,7 +67,7 @@ public:
 
 private:
     void Poll() {
-        auto* dialog = qobject_cast<TConnCfgForm*>(QApplication::activeModalWidget());
+        auto* dialog = qobject_cast<tallivar::TConnCfgForm*>(QApplication::activeModalWidget());
         if (!dialog || !dialog->isVisible()) return;
         ++opened;
         if (actions_.empty()) {
@@ -84,9 +84,9 @@ private:
     std::deque<TAction> actions_;
 };
 
-inline void ClickOk(TConnCfgForm& dialog) { QTest::mouseClick(Find<QPushButton>(dialog, "btnOk"), Qt::LeftButton); }
-inline void ClickCancel(TConnCfgForm& dialog) {
+inline void ClickOk(tallivar::TConnCfgForm& dialog) { QTest::mouseClick(Find<QPushButton>(dialog, "btnOk"), Qt::LeftButton); }
+inline void ClickCancel(tallivar::TConnCfgForm& dialog) {
     QTest::mouseClick(Find<QPushButton>(dialog, "btnCancel"), Qt::LeftButton);
 }
 
-}  // namespace tallivar::test
+}  // namespace ostrel::testing

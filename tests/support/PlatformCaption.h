@@ -9,12 +9,12 @@
 
 #include <string>
 
-namespace tallivar::test {
+namespace ostrel::testing {
 
 // The caption a desktop platform shows for a shown window: what the window
 // hands it, formatted as the platform integrations do (they append the
 // application's display name, when one is set, to any other title).
-class PlatformCaption : public QPlatformWindow {
+class TPlatformCaption : public QPlatformWindow {
 public:
     static std::string Of(const QWidget& widget) {
         const QWindow* window = widget.windowHandle();
@@ -24,4 +24,4 @@ public:
     }
 };
 
-}  // namespace tallivar::test
+}  // namespace ostrel::testing

@@ -21,7 +21,7 @@
 #include "app/QtHandOver.h"
 #include "tests/support/FormDriver.h"
 
-namespace tallivar::test {
+namespace ostrel::testing {
 
 template <class Node>
 class RealBrokerWindowTest : public Node {
@@ -29,8 +29,8 @@ protected:
     void SetUp() override {
         Node::SetUp();
         if (this->HasFatalFailure() || this->IsSkipped()) return;
-        handOver = std::make_unique<TQtHandOver>();
-        form = std::make_unique<TMainForm>();
+        handOver = std::make_unique<tallivar::TQtHandOver>();
+        form = std::make_unique<tallivar::TMainForm>();
         form->SetErrorBox([this](const QString& text) { boxes.push_back(text.toStdString()); });
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -50,8 +50,14 @@ protected:
         if (url.empty()) url = this->Url();
         form->SetRealBrokerChooser([user, password, url](std::string& brokerURL) {
             brokerURL = url;
-            return std::make_shared<TOstrelEventBroker>(CreateFactory({url, user, password}));
+            return std::make_shared<tallivar::TOstrelEventBroker>(tallivar::CreateFactory({url, user, password}));
         });
+    }
+    // Connects as the node's own user, without the dialog.
+    void ConnectAsNodeUser() {
+        UseBrokerOf(this->User(), this->Password());
+        Click("ButtonConnect");
+        ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
     }
     void Click(const char* name) {
         auto* button = Find<QAbstractButton>(*form, name);
@@ -82,12 +88,12 @@ protected:
                FormText("LabelAnalyticsValue") + " | " + FormText("LabelBalancePosition") + " | " +
                FormText("StatusLastError");
     }
-    std::vector<std::vector<std::string>> LogRows() { return test::LogRows(form->GetLogModel()); }
+    std::vector<std::vector<std::string>> LogRows() { return testing::LogRows(form->GetLogModel()); }
 
-    std::unique_ptr<TQtHandOver> handOver;
-    std::unique_ptr<TMainForm> form;
+    std::unique_ptr<tallivar::TQtHandOver> handOver;
+    std::unique_ptr<tallivar::TMainForm> form;
     std::vector<std::string> boxes;
     std::string stream;
 };
 
-}  // namespace tallivar::test
+}  // namespace ostrel::testing
