@@ -1,5 +1,4 @@
 // The fake broker itself, seen from plain sockets.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/DeadPort.h"
 #include "tests/support/FakeBrokerFixture.h"
 
 using namespace ostrel::testing;
@@ -20,11 +20,8 @@ class RawClient {
 public:
     explicit RawClient(uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const sockaddr_in address = LoopbackAddress(port);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
     ~RawClient() { ::close(fd_); }
     RawClient(const RawClient&) = delete;

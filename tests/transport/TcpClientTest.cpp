@@ -1,6 +1,5 @@
 // TKQTcpClient against the fake broker's raw mode (and plain sockets where the
 // peer must misbehave in ways a serving broker cannot).
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include <ostrel/transport/KQTcpClient.h>
+#include "tests/support/DeadPort.h"
 #include "tests/support/FakeBrokerFixture.h"
 
 using namespace ostrel;
@@ -38,17 +38,7 @@ int64_t MsSince(TClock::time_point start) {
 // A listening socket on 127.0.0.1 that the test controls directly.
 class Listener {
 public:
-    explicit Listener(int backlog) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length));
-        EXPECT_EQ(0, ::listen(fd_, backlog));
-        EXPECT_EQ(0, ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length));
-        port_ = ntohs(address.sin_port);
-    }
+    explicit Listener(int backlog) { fd_ = BindLoopback(port_, true, backlog); }
     ~Listener() {
         for (int fd : extra_) ::close(fd);
         ::close(fd_);
@@ -61,11 +51,8 @@ public:
     void Crowd(int count) {
         for (int i = 0; i < count; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port_);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            const sockaddr_in address = LoopbackAddress(port_);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
             extra_.push_back(fd);
         }
     }
