@@ -4,14 +4,12 @@
 
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "bench/support/Counters.h"
-#include <ostrel/core/Utf8.h>
+#include "tests/support/MemoryCommAdapter.h"
 #include <ostrel/wire/KQStompDecoder.h>
 #include <ostrel/wire/KQStompEncoder.h>
 #include <ostrel/wire/KQStompFrame.h>
-#include <ostrel/transport/KQAbstractCommAdapter.h>
 
 using namespace ostrel;
 
@@ -77,47 +75,12 @@ void BM_DecodeHeaderBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHeaderBlock);
 
-// Serves the stream primitives from memory, as a buffered socket serves them
-// once the octets have arrived.
-class TMemoryReader : public TKQAbstractCommAdapterMQ {
-public:
-    explicit TMemoryReader(std::string stream) : stream_(std::move(stream)) {}
-    void Rewind() { pos_ = 0; }
-    bool AtEnd() const { return pos_ >= stream_.size(); }
-
-    void Connect() override {}
-    void Disconnect() override {}
-    void Write(const TBytes&, int32_t) override {}
-    std::string GetAdapterName() const override { return "TMemoryReader"; }
-    void ReceiveFrame() override {}
-    void ReadOneMessage(int32_t, bool) override {}
-    void PollFrame() override {}
-
-protected:
-    void ReadLine(int32_t, std::string& line) override {
-        const size_t lf = stream_.find('\n', pos_);
-        size_t end = lf;
-        if (end > pos_ && stream_[end - 1] == '\r') --end;
-        Utf8DecodeTo(std::string_view(stream_).substr(pos_, end - pos_), line);
-        pos_ = lf + 1;
-    }
-    bool ReadTimedOut() const override { return false; }
-    TBytes ReadBytes(int32_t count) override {
-        TBytes out = stream_.substr(pos_, static_cast<size_t>(count));
-        pos_ += static_cast<size_t>(count);
-        return out;
-    }
-    void ReadHeartbeatLine(int32_t) override {}
-
-private:
-    std::string stream_;
-    size_t pos_ = 0;
-};
-
 void BM_ReadFrame(benchmark::State& state) {
     std::string stream;
     for (int i = 0; i < 1000; ++i) stream += TypicalWire() + "\n";
-    TMemoryReader reader(stream);
+    // The whole stream has arrived, as in a socket's buffer.
+    ostrel::testing::TMemoryCommAdapter reader;
+    reader.Arrive(stream);
     reader.SetStompVersion(STOMP_VERSION_1_2);
     for (auto _ : state) {
         if (reader.AtEnd()) reader.Rewind();

@@ -3,8 +3,10 @@
 // time: octets arrive in chunks separated by silences, and the adapter's tick
 // counter advances only by the silences that reads wait through. Reads behave
 // as the TCP layer's do: lines up to the max line length with CR LF or LF,
-// time-outs that leave unread octets in place, and exact byte counts within
-// FrameTimeout.
+// time-outs that leave unread octets in place, exact byte counts within
+// FrameTimeout, and a line end after a frame skipped once it has arrived.
+// The tests, the benchmarks and the fuzz targets share it (target
+// Ostrel::memory_adapter): it needs the library and fmt, never GoogleTest.
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -46,6 +48,10 @@ public:
         return *this;
     }
     uint32_t Now() const { return now_; }
+    // Everything scripted has arrived and been read.
+    bool AtEnd() const { return pos_ >= buffer_.size() && script_.empty(); }
+    // Reads start again at the first octet that arrived: what arrived is kept.
+    void Rewind() { pos_ = 0; }
     const TBytes& Written() const { return written_; }
     int32_t LargestByteRead() const { return largestByteRead_; }
     // What arrived but was not read yet, plus what is still scripted.
@@ -89,7 +95,6 @@ protected:
                 if (end - pos_ > limit) throw EMemoryLineTooLong("Max line length exceeded");
                 Utf8DecodeTo(std::string_view(buffer_).substr(pos_, end - pos_), line);
                 pos_ = lf + 1;
-                Compact();
                 return;
             }
             if (buffer_.size() - pos_ > limit) throw EMemoryLineTooLong("Max line length exceeded");
@@ -108,7 +113,6 @@ protected:
             if (!WaitForMore(budget)) throw EMemoryReadTimeout(fmt::sprintf("Read timed out after %d ms", FrameTimeout));
         TBytes out = buffer_.substr(pos_, static_cast<size_t>(count));
         pos_ += static_cast<size_t>(count);
-        Compact();
         return out;
     }
     void SkipReceivedLineEnd() override {
@@ -139,7 +143,8 @@ private:
         }
         Event& e = script_.front();
         if (!e.IsSilence) {
-            buffer_ += e.Octets;
+            if (buffer_.empty()) buffer_ = std::move(e.Octets);
+            else buffer_ += e.Octets;
             script_.pop_front();
             return true;
         }
@@ -154,12 +159,6 @@ private:
         budget -= e.Ms;
         script_.pop_front();
         return true;
-    }
-    void Compact() {
-        if (pos_ > 4096) {
-            buffer_.erase(0, pos_);
-            pos_ = 0;
-        }
     }
 
     std::deque<Event> script_;
