@@ -31,10 +31,14 @@ QVariant TEventLogModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole) return {};
     const TRow& row = rows_[static_cast<size_t>(index.row())];
     switch (index.column()) {
-        case ColumnOffset: return QString::number(row.Offset);
-        case ColumnType: return ToQString(EventKindName(row.Kind));
-        case ColumnAmount: return QString::number(row.Amount);
-        default: return {};
+        case ColumnOffset:
+            return QString::number(row.Offset);
+        case ColumnType:
+            return ToQString(EventKindName(row.Kind));
+        case ColumnAmount:
+            return QString::number(row.Amount);
+        default:
+            return {};
     }
 }
 

@@ -41,9 +41,7 @@ TQueueSink::TQueueSink(std::shared_ptr<TEventQueue> queue, std::shared_ptr<TWind
                        int32_t subscriptionId)
     : queue_(std::move(queue)), window_(std::move(window)), subscriptionId_(subscriptionId) {}
 
-void TQueueSink::OnEvent(int64_t offset, const std::string& text) {
-    Deliver(TQueuedEvent{0, offset, text, {}});
-}
+void TQueueSink::OnEvent(int64_t offset, const std::string& text) { Deliver(TQueuedEvent{0, offset, text, {}}); }
 
 void TQueueSink::OnError(const std::string& text) { Deliver(TQueuedEvent{0, -1, {}, text}); }
 

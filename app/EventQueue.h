@@ -64,8 +64,7 @@ private:
 // touches views or controls.
 class TQueueSink final : public IEventSink {
 public:
-    TQueueSink(std::shared_ptr<TEventQueue> queue, std::shared_ptr<TWindowHandle> window,
-               int32_t subscriptionId);
+    TQueueSink(std::shared_ptr<TEventQueue> queue, std::shared_ptr<TWindowHandle> window, int32_t subscriptionId);
 
     void OnEvent(int64_t offset, const std::string& text) override;
     void OnError(const std::string& text) override;

@@ -122,8 +122,7 @@ void TFakeEventBroker::RemoveSubscription(TState& state, TFakeSubscription* subs
     }
 }
 
-TFakeSubscription::TFakeSubscription(std::weak_ptr<TFakeEventBroker::TState> broker,
-                                     std::shared_ptr<IEventSink> sink)
+TFakeSubscription::TFakeSubscription(std::weak_ptr<TFakeEventBroker::TState> broker, std::shared_ptr<IEventSink> sink)
     : broker_(std::move(broker)), sink_(std::move(sink)) {}
 
 TFakeSubscription::~TFakeSubscription() {

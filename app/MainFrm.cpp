@@ -108,8 +108,7 @@ std::shared_ptr<IEventBroker> ChooseBrokerByDialog(std::string& url, QWidget* ow
 std::string PositionText(int64_t offset) { return offset < 0 ? std::string(kNoError) : ostrel::IntToStr(offset); }
 
 TStreamView::TStreamView(std::string name, std::unique_ptr<TProjection> projection, QLabel* valueLabel,
-                         QLabel* positionLabel, QLabel* lagLabel, QPushButton* pauseButton,
-                         QPushButton* replayButton)
+                         QLabel* positionLabel, QLabel* lagLabel, QPushButton* pauseButton, QPushButton* replayButton)
     : name_(std::move(name)),
       projection_(std::move(projection)),
       valueLabel_(valueLabel),
@@ -131,14 +130,11 @@ std::unique_ptr<TStreamView> CreateStreamView(std::string name, std::unique_ptr<
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     realBrokerChooser_ = [this](std::string& url) { return ChooseBrokerByDialog(url, this); };
-    errorBox_ = [this](const QString& text) {
-        QMessageBox::critical(this, windowTitle(), text, QMessageBox::Ok);
-    };
+    errorBox_ = [this](const QString& text) { QMessageBox::critical(this, windowTitle(), text, QMessageBox::Ok); };
     // Sinks may post from any thread; postEvent is safe there, and the handle
     // is withdrawn before the window goes.
-    windowHandle_ = std::make_shared<TWindowHandle>([this] {
-        QCoreApplication::postEvent(this, new QEvent(static_cast<QEvent::Type>(WM_EVENTS_PENDING)));
-    });
+    windowHandle_ = std::make_shared<TWindowHandle>(
+        [this] { QCoreApplication::postEvent(this, new QEvent(static_cast<QEvent::Type>(WM_EVENTS_PENDING))); });
     BuildControls();
     FormCreate();
 }
@@ -246,10 +242,8 @@ void TMainForm::BuildControls() {
 
     connect(buttonConnect_, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonConnectClick(); }); });
     connect(checkFake_, &QCheckBox::toggled, this, [this] { Guarded([this] { CheckFakeClick(); }); });
-    connect(producerButtons_[0], &QPushButton::clicked, this,
-            [this] { Guarded([this] { ButtonDeposit200Click(); }); });
-    connect(producerButtons_[1], &QPushButton::clicked, this,
-            [this] { Guarded([this] { ButtonWithdraw80Click(); }); });
+    connect(producerButtons_[0], &QPushButton::clicked, this, [this] { Guarded([this] { ButtonDeposit200Click(); }); });
+    connect(producerButtons_[1], &QPushButton::clicked, this, [this] { Guarded([this] { ButtonWithdraw80Click(); }); });
     connect(producerButtons_[2], &QPushButton::clicked, this,
             [this] { Guarded([this] { ButtonWithdraw600Click(); }); });
 }
@@ -286,20 +280,18 @@ void TMainForm::FormCreate() {
     SetWindowTitle();
     queue_ = std::make_shared<TEventQueue>();
     brokerURL_ = kDefaultBrokerURL;
-    views_[EventLogView] = CreateStreamView(kViewNames[EventLogView], nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, EventLogView);
+    views_[EventLogView] =
+        CreateStreamView(kViewNames[EventLogView], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, EventLogView);
     const char* const prefixes[] = {nullptr, "Balance", "Fraud", "Analytics"};
     std::unique_ptr<TProjection> projections[] = {nullptr, std::make_unique<TBalanceProjection>(),
                                                   std::make_unique<TFraudAlertProjection>(),
                                                   std::make_unique<TAnalyticsProjection>()};
     for (int i = BalanceView; i < ViewCount; ++i) {
         const QString p = Latin(prefixes[i]);
-        views_[i] = CreateStreamView(kViewNames[i], std::move(projections[i]),
-                                     findChild<QLabel*>("Label" + p + "Value"),
-                                     findChild<QLabel*>("Label" + p + "Position"),
-                                     findChild<QLabel*>("Label" + p + "Lag"),
-                                     findChild<QPushButton*>("Button" + p + "Pause"),
-                                     findChild<QPushButton*>("Button" + p + "Replay"), i);
+        views_[i] = CreateStreamView(
+            kViewNames[i], std::move(projections[i]), findChild<QLabel*>("Label" + p + "Value"),
+            findChild<QLabel*>("Label" + p + "Position"), findChild<QLabel*>("Label" + p + "Lag"),
+            findChild<QPushButton*>("Button" + p + "Pause"), findChild<QPushButton*>("Button" + p + "Replay"), i);
     }
     UpdateControls();
 }
@@ -334,9 +326,7 @@ void TMainForm::ButtonDeposit200Click() { PublishEvent(TAccountEventKind::Deposi
 void TMainForm::ButtonWithdraw80Click() { PublishEvent(TAccountEventKind::Withdraw, 80); }
 void TMainForm::ButtonWithdraw600Click() { PublishEvent(TAccountEventKind::Withdraw, 600); }
 
-TStreamView& TMainForm::ViewOfButton(QObject* button) const {
-    return GetView(button->property(kTagProperty).toInt());
-}
+TStreamView& TMainForm::ViewOfButton(QObject* button) const { return GetView(button->property(kTagProperty).toInt()); }
 
 void TMainForm::ButtonPauseClick(QObject* sender) { PauseOrResume(ViewOfButton(sender)); }
 void TMainForm::ButtonReplayClick(QObject* sender) { ReplayView(ViewOfButton(sender)); }
@@ -568,8 +558,7 @@ void TMainForm::RefreshViews(bool connected) {
         TStreamView& view = *views_[static_cast<size_t>(i)];
         if (view.projection_ && view.valueLabel_) view.valueLabel_->setText(ToQString(view.projection_->DisplayText()));
         if (view.positionLabel_)
-            view.positionLabel_->setText(
-                QFormat(kPositionFormat, PositionText(view.position_), PositionText(head)));
+            view.positionLabel_->setText(QFormat(kPositionFormat, PositionText(view.position_), PositionText(head)));
         const int64_t lag =
             ostrel::CheckedAdd(std::max<int64_t>(ostrel::CheckedSub(head, view.position_), 0), view.missed_);
         if (view.lagLabel_) {

@@ -36,8 +36,8 @@ std::string PositionText(int64_t offset);
 // projection and no controls; its events become rows of the log.
 class TStreamView {
 public:
-    TStreamView(std::string name, std::unique_ptr<TProjection> projection, QLabel* valueLabel,
-                QLabel* positionLabel, QLabel* lagLabel, QPushButton* pauseButton, QPushButton* replayButton);
+    TStreamView(std::string name, std::unique_ptr<TProjection> projection, QLabel* valueLabel, QLabel* positionLabel,
+                QLabel* lagLabel, QPushButton* pauseButton, QPushButton* replayButton);
 
     const std::string& GetName() const { return name_; }
     TProjection* GetProjection() const { return projection_.get(); }
@@ -129,8 +129,7 @@ private:
     void FormCreate();
     void FormDestroy();
     void BuildControls();
-    QGroupBox* BuildViewGroup(const char* groupName, const char* caption, const char* prefix,
-                              const char* valueText);
+    QGroupBox* BuildViewGroup(const char* groupName, const char* caption, const char* prefix, const char* valueText);
 
     void ButtonConnectClick();
     void CheckFakeClick();

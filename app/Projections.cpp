@@ -17,9 +17,7 @@ const char* const kAlertsText = "Alerts: %d";
 const char* const kAnalyticsText = "Events: %d   Volume: %d";
 }  // namespace
 
-std::string EventKindName(TAccountEventKind kind) {
-    return kEventKindNames[static_cast<uint8_t>(kind) & 1];
-}
+std::string EventKindName(TAccountEventKind kind) { return kEventKindNames[static_cast<uint8_t>(kind) & 1]; }
 
 std::string FormatEvent(TAccountEventKind kind, int32_t amount) {
     return fmt::sprintf(kEventFormat, EventKindName(kind), amount);
@@ -92,8 +90,6 @@ void TAnalyticsProjection::Apply(const TAccountEvent& event) {
     volume_ = volume;
 }
 
-std::string TAnalyticsProjection::DisplayText() const {
-    return fmt::sprintf(kAnalyticsText, eventCount_, volume_);
-}
+std::string TAnalyticsProjection::DisplayText() const { return fmt::sprintf(kAnalyticsText, eventCount_, volume_); }
 
 }  // namespace tallivar

@@ -68,7 +68,7 @@ int main(int argc, char* argv[]) {
         consumer->SetMessageListener(collector);
 
         const auto producer = sending->CreateProducer();  // connects
-        producer->SetStringProperty("run", run);           // goes onto every message
+        producer->SetStringProperty("run", run);          // goes onto every message
         for (size_t i = 1; i <= count; ++i) producer->Send(queue, "message " + std::to_string(i));
 
         const std::vector<std::string> texts = collector->Wait(std::chrono::seconds(10));

@@ -42,8 +42,8 @@ void CheckUri(const std::string& text) {
         if (utf8) FUZZ_CHECK(IsValidUtf8(part));
     }
     if (text.find("://") == std::string::npos) {
-        FUZZ_CHECK(uri.GetScheme().empty() && uri.GetUser().empty() && uri.GetHost().empty() &&
-                   uri.GetPort().empty() && !uri.IsIPv6());
+        FUZZ_CHECK(uri.GetScheme().empty() && uri.GetUser().empty() && uri.GetHost().empty() && uri.GetPort().empty() &&
+                   !uri.IsIPv6());
     } else {
         FUZZ_CHECK(text.starts_with(uri.GetScheme() + "://"));
     }

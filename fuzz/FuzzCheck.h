@@ -6,17 +6,16 @@
 
 #include <ostrel/wire/KQStompTypes.h>
 
-#define FUZZ_CHECK(cond)                                                        \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                       \
-        }                                                                       \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
 inline ostrel::TStompHeaderList Sorted(ostrel::TStompHeaderList list) {
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        return a.Name != b.Name ? a.Name < b.Name : a.Value < b.Value;
-    });
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.Name != b.Name ? a.Name < b.Name : a.Value < b.Value; });
     return list;
 }

@@ -48,9 +48,8 @@ TOptions ParseOptions(int argc, char* argv[]) {
     TOptions options;
     options.Count = 100000;
     options.TimeoutSeconds = 600;
-    bench::TCommandLine line(
-        "bench_api",
-        "bench_api --port P [--count N] [--size B] [--prefetch P] [--ceiling PATH] [--timeout S]");
+    bench::TCommandLine line("bench_api",
+                             "bench_api --port P [--count N] [--size B] [--prefetch P] [--ceiling PATH] [--timeout S]");
     bench::DeclareRunOptions(line, options, 100000000);
     line.Parse(argc, argv);
     return options;

@@ -10,8 +10,8 @@
 using namespace tallivar;
 
 static void BM_ParseEvent(benchmark::State& state) {
-    const std::string texts[] = {"type=deposit;amount=200", "type=withdraw;amount=80",
-                                 "type=withdraw;amount=600", "amount=1234567;type=deposit"};
+    const std::string texts[] = {"type=deposit;amount=200", "type=withdraw;amount=80", "type=withdraw;amount=600",
+                                 "amount=1234567;type=deposit"};
     int64_t offset = 0;
     for (auto _ : state) {
         TAccountEvent e = ParseEvent(texts[offset & 3], offset);

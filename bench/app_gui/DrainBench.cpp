@@ -31,8 +31,7 @@ std::unique_ptr<TMainForm> ConnectedForm() {
 }
 
 void Finish(benchmark::State& state, TMainForm& form, int64_t events) {
-    if (form.GetView(TMainForm::AnalyticsView).GetPosition() != events - 1 ||
-        form.GetLogModel().rowCount() != events)
+    if (form.GetView(TMainForm::AnalyticsView).GetPosition() != events - 1 || form.GetLogModel().rowCount() != events)
         state.SkipWithError("not every event reached every view");
 }
 
@@ -122,7 +121,12 @@ void BM_OneEventWithRowsInLog(benchmark::State& state) {
     Finish(state, *form, offset);
     ostrel::bench::CountItems(state);
 }
-BENCHMARK(BM_OneEventWithRowsInLog)->ArgNames({"rows"})->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneEventWithRowsInLog)
+    ->ArgNames({"rows"})
+    ->Arg(0)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

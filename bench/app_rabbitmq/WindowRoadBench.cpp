@@ -122,12 +122,13 @@ int main(int argc, char** argv) {
     timeView(TMainForm::FraudView, std::make_unique<TFraudAlertProjection>());
     timeView(TMainForm::AnalyticsView, std::make_unique<TAnalyticsProjection>());
     size_t logRows = 0;
-    QObject::connect(&form.GetLogModel(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
-        const Clock::time_point now = Clock::now();
-        for (int row = first; row <= last; ++row)
-            if (static_cast<size_t>(row) < count) appliedAt[0][static_cast<size_t>(row)] = now;
-        logRows = static_cast<size_t>(last) + 1;
-    });
+    QObject::connect(&form.GetLogModel(), &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) {
+                         const Clock::time_point now = Clock::now();
+                         for (int row = first; row <= last; ++row)
+                             if (static_cast<size_t>(row) < count) appliedAt[0][static_cast<size_t>(row)] = now;
+                         logRows = static_cast<size_t>(last) + 1;
+                     });
 
     form.ConnectBroker();
     if (!form.IsConnected()) return Fail("could not connect to " + url);
@@ -172,8 +173,7 @@ int main(int argc, char** argv) {
     publisher.start(rate > 0 ? 1 : 0);
     watch.start(1);
     QApplication::exec();
-    if (timedOut)
-        return Fail("not every view applied every event within 300 s (log " + std::to_string(logRows) + ")");
+    if (timedOut) return Fail("not every view applied every event within 300 s (log " + std::to_string(logRows) + ")");
 
     std::vector<double> latencies(count);
     Clock::time_point lastApplied = publishedAt[0];
@@ -190,9 +190,10 @@ int main(int argc, char** argv) {
     const double p99 = latencies[std::min(count - 1, count * 99 / 100)];
     const std::string balance = form.GetView(TMainForm::BalanceView).GetProjection()->DisplayText();
     if (rate > 0) std::printf("paced at %lld events/s: ", static_cast<long long>(rate));
-    std::printf("N=%zu batch=%zu: %.0f events/s through all four views (%.3f s), latency publish->applied "
-                "median %.2f ms, p99 %.2f ms; %s\n",
-                count, batch, throughput, seconds, median, p99, balance.c_str());
+    std::printf(
+        "N=%zu batch=%zu: %.0f events/s through all four views (%.3f s), latency publish->applied "
+        "median %.2f ms, p99 %.2f ms; %s\n",
+        count, batch, throughput, seconds, median, p99, balance.c_str());
     bench::TJsonLine()
         .Int("n", static_cast<int64_t>(count))
         .Int("batch", static_cast<int64_t>(batch))

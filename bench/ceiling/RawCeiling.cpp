@@ -106,8 +106,10 @@ public:
                 pollfd p{fd, POLLOUT, 0};
                 int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) : 0;
                 socklen_t len = sizeof err;
-                if (rc <= 0) err = ETIMEDOUT;
-                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                if (rc <= 0)
+                    err = ETIMEDOUT;
+                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
             }
             if (err == 0) {
                 fd_ = fd;
@@ -247,9 +249,9 @@ private:
 };
 
 void Connect(Wire& wire, const Options& o) {
-    std::string frame = "CONNECT\naccept-version:1.2\nhost:/\nheart-beat:0,0\nlogin:" +
-                        ceiling::EscapeHeaderValue(o.Login) + "\npasscode:" + ceiling::EscapeHeaderValue(bench::Passcode()) +
-                        "\n\n";
+    std::string frame =
+        "CONNECT\naccept-version:1.2\nhost:/\nheart-beat:0,0\nlogin:" + ceiling::EscapeHeaderValue(o.Login) +
+        "\npasscode:" + ceiling::EscapeHeaderValue(bench::Passcode()) + "\n\n";
     frame.push_back('\0');
     wire.WriteAll(frame);
     ceiling::ScannedFrame reply = wire.NextFrame();

@@ -145,11 +145,20 @@ inline std::string EscapeHeaderValue(std::string_view value) {
     out.reserve(value.size());
     for (char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case ':': out += "\\c"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case ':':
+                out += "\\c";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -165,11 +174,20 @@ inline std::string UnescapeHeaderValue(std::string_view value) {
         }
         if (++i == value.size()) throw ScanError("header value ends in a backslash");
         switch (value[i]) {
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 'c': out += ':'; break;
-            default: throw ScanError("undefined escape in header value");
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'c':
+                out += ':';
+                break;
+            default:
+                throw ScanError("undefined escape in header value");
         }
     }
     return out;

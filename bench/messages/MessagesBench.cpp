@@ -195,7 +195,8 @@ private:
 };
 
 void RawConnect(TRawWire& wire) {
-    wire.WriteAll("CONNECT\naccept-version:1.2\nlogin:guest\npasscode:" + bench::Passcode() + "\n\n" + std::string(1, '\0'));
+    wire.WriteAll("CONNECT\naccept-version:1.2\nlogin:guest\npasscode:" + bench::Passcode() + "\n\n" +
+                  std::string(1, '\0'));
     wire.Await("CONNECTED");
 }
 
@@ -297,9 +298,21 @@ int main(int argc, char** argv) {
         for (int r = 0; r < o.Repeats; ++r) {
             // The order rotates, so that no one always meets a warmer broker.
             switch (r % 3) {
-            case 0: runLibrary(); runSameFrames(); runCeiling(); break;
-            case 1: runSameFrames(); runCeiling(); runLibrary(); break;
-            default: runCeiling(); runLibrary(); runSameFrames(); break;
+                case 0:
+                    runLibrary();
+                    runSameFrames();
+                    runCeiling();
+                    break;
+                case 1:
+                    runSameFrames();
+                    runCeiling();
+                    runLibrary();
+                    break;
+                default:
+                    runCeiling();
+                    runLibrary();
+                    runSameFrames();
+                    break;
             }
         }
         const double send = bench::Median(sendRates), receive = bench::Median(receiveRates);

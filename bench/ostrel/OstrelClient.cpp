@@ -80,7 +80,8 @@ TOptions ParseOptions(int argc, char* argv[]) {
         o.Destination.find_first_of("?&") != std::string::npos)
         line.Fail("--destination must be /queue/NAME");
     // The library waits for the receipt of every persistent send.
-    if (o.Persistent && !o.Receipts) line.Fail("--persistent needs --receipts: persistent sends wait for their receipts");
+    if (o.Persistent && !o.Receipts)
+        line.Fail("--persistent needs --receipts: persistent sends wait for their receipts");
     return o;
 }
 
@@ -142,8 +143,8 @@ double Publish(TKQConnectionFactory& factory, const TOptions& o, Clock::time_poi
         const double seconds = bench::Seconds(Clock::now() - start);
         context->Close();
         if (!complete)
-            throw std::runtime_error(fmt::sprintf("time limit reached after %d of %d confirmations",
-                                                  confirmations->Count(), o.Count));
+            throw std::runtime_error(
+                fmt::sprintf("time limit reached after %d of %d confirmations", confirmations->Count(), o.Count));
         return seconds;
     }
     const auto start = Clock::now();
@@ -188,7 +189,8 @@ private:
 
 double Consume(TKQConnectionFactory& factory, const TOptions& o, Clock::time_point deadline) {
     const IMQContextPtr context = factory.CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
-    std::string name = o.Destination.substr(bench::kQueuePrefix.size()) + "?prefetch-count=" + std::to_string(o.Prefetch);
+    std::string name =
+        o.Destination.substr(bench::kQueuePrefix.size()) + "?prefetch-count=" + std::to_string(o.Prefetch);
     if (o.Stream) name += "&x-queue-type=stream&x-stream-offset=first";
     const auto queue = context->CreateQueue(name);
     context->Start();  // connects, so that the time below starts at SUBSCRIBE
@@ -200,8 +202,8 @@ double Consume(TKQConnectionFactory& factory, const TOptions& o, Clock::time_poi
     const bool complete = listener->Wait(deadline);
     context->Close();
     if (!complete)
-        throw std::runtime_error(fmt::sprintf("time limit reached after %d of %d messages", listener->Received(),
-                                              o.Count));
+        throw std::runtime_error(
+            fmt::sprintf("time limit reached after %d of %d messages", listener->Received(), o.Count));
     return bench::Seconds(listener->Done() - start);
 }
 

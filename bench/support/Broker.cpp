@@ -66,7 +66,8 @@ bool IsLoopbackHost(const std::string& host) {
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
     bool loopback = found != nullptr;
-    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) loopback = loopback && IsLoopbackAddress(ai->ai_addr);
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next)
+        loopback = loopback && IsLoopbackAddress(ai->ai_addr);
     freeaddrinfo(found);
     return loopback;
 }

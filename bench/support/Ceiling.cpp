@@ -52,11 +52,11 @@ TCeilingRun CeilingRun(std::string path, const TRunOptions& o) {
 
 double RunCeiling(const TCeilingRun& run, const std::string& job, const std::string& destination,
                   std::string_view field) {
-    const std::string text = RunProgram(
-        {run.Path, job, "--port", std::to_string(run.Port), "--destination", destination, "--count",
-         std::to_string(run.Count), "--size", std::to_string(run.Size), "--prefetch", std::to_string(run.Prefetch),
-         "--timeout", std::to_string(run.TimeoutSeconds)},
-        "the ceiling's " + job);
+    const std::string text =
+        RunProgram({run.Path, job, "--port", std::to_string(run.Port), "--destination", destination, "--count",
+                    std::to_string(run.Count), "--size", std::to_string(run.Size), "--prefetch",
+                    std::to_string(run.Prefetch), "--timeout", std::to_string(run.TimeoutSeconds)},
+                   "the ceiling's " + job);
     const std::string key = "\"" + std::string(field) + "\": ";
     const size_t at = text.find(key);
     if (at == std::string::npos) throw std::runtime_error("the ceiling printed no " + std::string(field) + ": " + text);

@@ -22,9 +22,8 @@ void TCommandLine::Text(const std::string& name, std::string& target, bool requi
 }
 
 void TCommandLine::Flag(const std::string& name, bool& target, bool valueWhenGiven) {
-    options_.push_back({name, false, false, false, [&target, valueWhenGiven](const std::string&) {
-                            target = valueWhenGiven;
-                        }});
+    options_.push_back(
+        {name, false, false, false, [&target, valueWhenGiven](const std::string&) { target = valueWhenGiven; }});
 }
 
 void TCommandLine::AddNumber(const std::string& name, int64_t min, int64_t max, bool required,

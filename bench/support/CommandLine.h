@@ -41,8 +41,7 @@ private:
         bool Given = false;
         std::function<void(const std::string&)> Set;
     };
-    void AddNumber(const std::string& name, int64_t min, int64_t max, bool required,
-                   std::function<void(int64_t)> set);
+    void AddNumber(const std::string& name, int64_t min, int64_t max, bool required, std::function<void(int64_t)> set);
 
     std::string program_;
     std::string usage_;

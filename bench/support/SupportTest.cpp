@@ -44,8 +44,8 @@ TParsed Parse(std::vector<std::string> args) {
 }
 
 TEST(BenchCommandLineTest, ReadsOptionsAndTheJobAnywhere) {
-    const TParsed p = Parse({"--port", "61613", "--stream", "--count", "5", "consume", "--size", "1000", "--host", "::1",
-                             "--no-content-length", "--destination", "/queue/q"});
+    const TParsed p = Parse({"--port", "61613", "--stream", "--count", "5", "consume", "--size", "1000", "--host",
+                             "::1", "--no-content-length", "--destination", "/queue/q"});
     EXPECT_EQ("consume", p.Job);
     EXPECT_EQ(61613, p.Port);
     EXPECT_EQ(5, p.Count);
@@ -112,10 +112,9 @@ TEST(BenchResultLineTest, FieldsInOrderAsTheDriverReadsThem) {
         .Fixed("msgs_per_s", 14326.46, 1)
         .Ints("rss_kib", {4468, 4472})
         .Ints("none", {});
-    EXPECT_EQ(
-        R"({"client": "raw", "job": "say \"hi\"\\\u000a", "n": 10000, "persistent": false, "receipts": true, )"
-        R"("seconds": 0.698123, "msgs_per_s": 14326.5, "rss_kib": [4468,4472], "none": []})",
-        line.Line());
+    EXPECT_EQ(R"({"client": "raw", "job": "say \"hi\"\\\u000a", "n": 10000, "persistent": false, "receipts": true, )"
+              R"("seconds": 0.698123, "msgs_per_s": 14326.5, "rss_kib": [4468,4472], "none": []})",
+              line.Line());
     EXPECT_EQ("{}", TJsonLine().Line());
 }
 
@@ -202,7 +201,11 @@ TEST_F(BenchCeilingTest, ReturnsTheFieldOfItsJsonLineAndPassesTheJob) {
     TCeilingRun run{Script("ceiling", "echo \"$@\" > " + args +
                                           "\necho '{\"client\": \"raw\", \"seconds\": 0.250000, "
                                           "\"msgs_per_s\": 4000.0}'"),
-                    61613, 1000, 20, 100, 60};
+                    61613,
+                    1000,
+                    20,
+                    100,
+                    60};
     EXPECT_EQ(4000.0, RunCeiling(run, "publish", "/queue/q"));
     EXPECT_EQ(0.25, RunCeiling(run, "consume", "/queue/q", "seconds"));
     std::string passed;

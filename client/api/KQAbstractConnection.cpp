@@ -318,8 +318,8 @@ std::shared_ptr<TKQMessageConsumer> TKQAbstractConnection::FindConsumer(const st
     for (const ISessionPtr& session : sessions_.Snapshot()) {
         const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session);
         if (!own || own->GetClosed()) continue;
-        if (auto consumer = std::dynamic_pointer_cast<TKQMessageConsumer>(
-                own->GetConsumerList()->FindByConsumerID(consumerID)))
+        if (auto consumer =
+                std::dynamic_pointer_cast<TKQMessageConsumer>(own->GetConsumerList()->FindByConsumerID(consumerID)))
             return consumer;
     }
     return nullptr;

@@ -61,8 +61,7 @@ std::shared_ptr<TKQConnection> TKQAbstractConnectionFactory::DoCreateConnection(
     transport->SetPasscode(password);
     // A user or password written in the URL replaces the ones above.
     transport->SetURI(brokerURI_);
-    if (brokerURI_->GetPort().empty() && brokerURI_->GetScheme() == kStompScheme)
-        brokerURI_->SetPort(kDefaultPortText);
+    if (brokerURI_->GetPort().empty() && brokerURI_->GetScheme() == kStompScheme) brokerURI_->SetPort(kDefaultPortText);
     if (brokerURI_->GetPort().empty() && brokerURI_->GetScheme() == kTlsScheme)
         brokerURI_->SetPort(kDefaultTlsPortText);
     std::shared_ptr<TKQConnection> connection = TKQConnection::Create(std::move(transport));

@@ -21,7 +21,8 @@ class TKQConnection;
 /// A factory keeps no list of what it made; connections and contexts are
 /// independent of it. Threads: configure a factory from one thread; the
 /// Create operations may then be called from any one thread at a time.
-class OSTREL_EXPORT TKQAbstractConnectionFactory : public virtual IClientLibraryInfoProvider, public virtual IConnectionFactory {
+class OSTREL_EXPORT TKQAbstractConnectionFactory : public virtual IClientLibraryInfoProvider,
+                                                   public virtual IConnectionFactory {
 public:
     /// User "guest", the configured default password (OSTREL_DEFAULT_PASSWORD,
     /// "lapis" when unset), broker "stomp://127.0.0.1".

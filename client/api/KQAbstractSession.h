@@ -24,7 +24,6 @@ public:
     void NewTransactionID();
 
 private:
-
     mutable std::mutex lock_;
     std::string transactionID_;
 };

@@ -28,9 +28,7 @@ TFacet& TKQMQContext::Facet() const {
 
 bool TKQMQContext::GetEnableFailoverProtocol() const { return Facet<IFailoverOption>().GetEnableFailoverProtocol(); }
 
-void TKQMQContext::SetEnableFailoverProtocol(bool value) {
-    Facet<IFailoverOption>().SetEnableFailoverProtocol(value);
-}
+void TKQMQContext::SetEnableFailoverProtocol(bool value) { Facet<IFailoverOption>().SetEnableFailoverProtocol(value); }
 
 int32_t TKQMQContext::GetMaxLineLength() const { return Facet<IMaxLineLength>().GetMaxLineLength(); }
 

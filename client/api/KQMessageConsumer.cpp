@@ -68,7 +68,8 @@ IMessageConsumerPtr TKQMessageConsumerList::FindByConsumerID(const std::string& 
 TConsumerArray TKQMessageConsumerList::GetConsumers() const { return items_.Snapshot(); }
 
 bool TKQMessageConsumerList::HasListener() const {
-    return items_.AnyLocked([](const IMessageConsumerPtr& consumer) { return consumer->GetMessageListener() != nullptr; });
+    return items_.AnyLocked(
+        [](const IMessageConsumerPtr& consumer) { return consumer->GetMessageListener() != nullptr; });
 }
 
 TKQMessageConsumer::TKQMessageConsumer(const std::shared_ptr<TKQAbstractSession>& session,
@@ -239,8 +240,8 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
                 read = transport->ReceiveMessage();
                 break;
             case TReceiveKind::Within: {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 read = transport->ReceiveMessageWithin(static_cast<int32_t>(std::max<int64_t>(left.count(), 1)));
                 break;
             }
@@ -335,8 +336,8 @@ void TKQMessageConsumer::Close() {
     }
 }
 
-std::shared_ptr<TKQTopicSubscriber> TKQTopicSubscriber::Create(const std::shared_ptr<TKQAbstractSession>& session,
-                                                               bool, const std::string& selector, const std::string&,
+std::shared_ptr<TKQTopicSubscriber> TKQTopicSubscriber::Create(const std::shared_ptr<TKQAbstractSession>& session, bool,
+                                                               const std::string& selector, const std::string&,
                                                                const std::shared_ptr<ITopic>& topic,
                                                                const std::string& consumerID) {
     std::shared_ptr<TKQTopicSubscriber> subscriber(

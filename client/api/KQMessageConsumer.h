@@ -159,7 +159,7 @@ private:
     // Messages of this subscription not yet taken, oldest first.
     std::deque<IMessagePtr> kept_;  // under listenerLock_
     // A message for no consumer, read by this consumer's synchronous receive.
-    IMessagePtr unclaimed_;  // only on the receiving thread
+    IMessagePtr unclaimed_;             // only on the receiving thread
     std::recursive_mutex deliverLock_;  // one listener call at a time
     // Listener calls under way, and the thread of the latest.
     std::atomic<int32_t> dispatching_{0};
@@ -171,9 +171,9 @@ private:
 class TKQTopicSubscriber final : public TKQMessageConsumer, public virtual ITopicSubscriber {
 public:
     /// Makes the subscriber as TKQMessageConsumer::Create does, without a listener.
-    static std::shared_ptr<TKQTopicSubscriber> Create(const std::shared_ptr<TKQAbstractSession>& session,
-                                                      bool noLocal, const std::string& selector,
-                                                      const std::string& name, const std::shared_ptr<ITopic>& topic,
+    static std::shared_ptr<TKQTopicSubscriber> Create(const std::shared_ptr<TKQAbstractSession>& session, bool noLocal,
+                                                      const std::string& selector, const std::string& name,
+                                                      const std::shared_ptr<ITopic>& topic,
                                                       const std::string& consumerID);
 
     /// Raises EIntfCastError when the destination is not a topic.

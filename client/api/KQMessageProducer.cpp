@@ -148,8 +148,8 @@ void TKQMessageProducer::SendWith(const IDestinationPtr& destination, const IMes
     if (!session) throw EIllegalStateException(kProducerClosed);
     IMessagePtr outgoing = message;
     if (messageTransformer_) {
-        if (IMessagePtr replacement = messageTransformer_->TransformOutgoing(session->AsSession(),
-                                                                             shared_from_this(), message))
+        if (IMessagePtr replacement =
+                messageTransformer_->TransformOutgoing(session->AsSession(), shared_from_this(), message))
             outgoing = std::move(replacement);
     }
     if (!destination) throw EUnsupportedOperationException(destination_ ? kNullDestination : kNoDestination);

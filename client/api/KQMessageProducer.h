@@ -88,8 +88,8 @@ private:
     void SendWithDefaults(const IDestinationPtr& destination, const IMessagePtr& message,
                           ICompletionListenerPtr listener);
     // The send of every form; listener nullptr for a synchronous one.
-    void SendWith(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode,
-                  int32_t priority, int32_t timeToLive, ICompletionListenerPtr listener);
+    void SendWith(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode mode, int32_t priority,
+                  int32_t timeToLive, ICompletionListenerPtr listener);
 
     TKQMessageProducer(const std::shared_ptr<TKQAbstractSession>& session, int32_t sendTimeoutMs,
                        IDestinationPtr destination);

@@ -112,8 +112,7 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
     return CreateConsumer(destination, std::string());
 }
 
-IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination,
-                                               const std::string& messageSelector) {
+IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination, const std::string& messageSelector) {
     CheckNotClosed();
     return CreateConsumer(destination, messageSelector, false);
 }
@@ -126,9 +125,8 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
     const std::string stompDestination = LockTransport()->GetDestinationName(destination);
     const bool temporary = IsTemporary(*destination);
     const std::string consumerID = temporary ? stompDestination : NewGuidText();
-    auto consumer = TKQMessageConsumer::Create(shared_from_this(),
-                                               nullptr, noLocal, messageSelector, std::string(), destination,
-                                               consumerID);
+    auto consumer = TKQMessageConsumer::Create(shared_from_this(), nullptr, noLocal, messageSelector, std::string(),
+                                               destination, consumerID);
     // A temporary queue is not subscribed: its consumer's id is its destination.
     if (!temporary) SubscribeOrAbandon(*consumer, stompDestination, messageSelector, noLocal);
     return consumer;
@@ -148,8 +146,7 @@ std::shared_ptr<ITopicSubscriber> TKQSession::CreateDurableSubscriber(const std:
     // Named first: a missing topic makes no subscriber at all.
     const std::string stompDestination = DurableDestination(LockTransport()->GetDestinationName(topic));
     const std::string consumerID = name.empty() ? NewGuidText() : name;
-    auto subscriber = TKQTopicSubscriber::Create(shared_from_this(),
-                                                 noLocal, messageSelector, name, topic, consumerID);
+    auto subscriber = TKQTopicSubscriber::Create(shared_from_this(), noLocal, messageSelector, name, topic, consumerID);
     SubscribeOrAbandon(*subscriber, stompDestination, messageSelector, noLocal);
     return subscriber;
 }

@@ -19,8 +19,8 @@ public:
     /// Starts the new session at once when the connection is started, so a
     /// transacted session begins its transaction. The connection adds it to
     /// its list.
-    static std::shared_ptr<TKQSession> Create(const std::shared_ptr<TKQAbstractConnection>& connection,
-                                              bool transacted, TAcknowledgementMode mode);
+    static std::shared_ptr<TKQSession> Create(const std::shared_ptr<TKQAbstractConnection>& connection, bool transacted,
+                                              TAcknowledgementMode mode);
 
     /// The expiration of the copy is the time to live itself, as a moment
     /// after 1970-01-01, so that the "expiration" header carries it.

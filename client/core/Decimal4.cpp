@@ -13,8 +13,7 @@ __extension__ typedef __int128 TInt128;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<int64_t> FitInt64(TInt128 v) {
-    if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min())
-        return std::nullopt;
+    if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min()) return std::nullopt;
     return static_cast<int64_t>(v);
 }
 

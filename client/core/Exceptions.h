@@ -29,11 +29,11 @@ public:
 };
 
 // A doc comment cannot be a line comment inside the macro.
-#define OSTREL_DECLARE_EXCEPTION(Name, Base)                                     \
-    class OSTREL_EXPORT Name : public Base {                                     \
-    public:                                                                      \
-        /** An error with this message text. */                                  \
-        explicit Name(const std::string& message) : Base(message) {}             \
+#define OSTREL_DECLARE_EXCEPTION(Name, Base)                         \
+    class OSTREL_EXPORT Name : public Base {                         \
+    public:                                                          \
+        /** An error with this message text. */                      \
+        explicit Name(const std::string& message) : Base(message) {} \
     };
 
 // General helpers' errors.

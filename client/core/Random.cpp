@@ -17,8 +17,8 @@ struct TGenerator {
     TGenerator() {
         const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
         const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::seed_seq seed{static_cast<uint32_t>(wall), static_cast<uint32_t>(wall >> 32),
-                           static_cast<uint32_t>(mono), static_cast<uint32_t>(mono >> 32)};
+        std::seed_seq seed{static_cast<uint32_t>(wall), static_cast<uint32_t>(wall >> 32), static_cast<uint32_t>(mono),
+                           static_cast<uint32_t>(mono >> 32)};
         engine.seed(seed);
     }
 };

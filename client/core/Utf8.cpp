@@ -93,7 +93,10 @@ void Utf8DecodeTo(std::string_view octets, std::string& out) {
         out.append(kReplacement);
         ++i;
         const unsigned char lead = static_cast<unsigned char>(octets[i - 1]);
-        size_t expected = lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xC2 && lead <= 0xDF ? 1 : 0;
+        size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 3
+                          : lead >= 0xE0 && lead <= 0xEF ? 2
+                          : lead >= 0xC2 && lead <= 0xDF ? 1
+                                                         : 0;
         if (expected > 0 && i < octets.size()) {
             const unsigned char second = static_cast<unsigned char>(octets[i]);
             unsigned char lo = 0x80, hi = 0xBF;

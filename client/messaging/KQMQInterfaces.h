@@ -552,8 +552,7 @@ public:
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination,
                                                              const std::string& messageSelector) = 0;
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination,
-                                                             const std::string& messageSelector,
-                                                             bool noLocal) = 0;
+                                                             const std::string& messageSelector, bool noLocal) = 0;
     ///@}
     /// A durable subscriber of the topic: the subscription named name outlives
     /// the connection at the broker until Unsubscribe. The selector and

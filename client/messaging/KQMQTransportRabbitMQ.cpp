@@ -70,8 +70,8 @@ constexpr int32_t kHighestReceivedPriority = 9;
 // Header names the library writes itself on a SEND, beyond the standard
 // STOMP ones, and the headers of one delivery: a property of such a name
 // would overwrite or duplicate them.
-constexpr std::array<std::string_view, 5> kLibraryHeaders = {"content-type", "transformation", "receipt",
-                                                             "expiration", "subscription"};
+constexpr std::array<std::string_view, 5> kLibraryHeaders = {"content-type", "transformation", "receipt", "expiration",
+                                                             "subscription"};
 }  // namespace
 
 void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) {
@@ -117,7 +117,8 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
         // RabbitMQ names the queue it made in the "destination" of what arrives on it.
         const std::string destination = frame->GetHeader("destination");
         const size_t made = destination.rfind('/');
-        if (made != std::string::npos && StartsWith(std::string_view(destination).substr(made + 1), kServerNamedQueue)) {
+        if (made != std::string::npos &&
+            StartsWith(std::string_view(destination).substr(made + 1), kServerNamedQueue)) {
             std::lock_guard lock(temporaryQueuesLock_);
             temporaryQueues_.try_emplace(subscription, std::string(kReplyQueuePrefix) + destination.substr(made + 1));
         }
@@ -133,7 +134,7 @@ void TKQMQTransportRabbitMQ::FrameToMessage(TKQMessage& message, const IStompFra
     if (!destination.empty()) message.SetJMSDestination(CreateDestinationFromStompName(destination));
     message.SetJMSExpiration(ExpirationOf(frame));
     message.SetJMSDeliveryMode(frame.GetHeader("persistent") == kTrue ? TDeliveryMode::Persistent
-                                                                       : TDeliveryMode::NonPersistent);
+                                                                      : TDeliveryMode::NonPersistent);
     message.SetJMSPriority(
         std::clamp(StrToIntDef(frame.GetHeader("priority"), 0), kLowestReceivedPriority, kHighestReceivedPriority));
     const std::string replyTo = frame.GetHeader("reply-to");
@@ -178,27 +179,27 @@ void TKQMQTransportRabbitMQ::MessageToFrame(const IMessage& message, IStompFrame
         frame.AddHeader(name, message.GetStringProperty(name));
     }
     switch (KindOf(message)) {
-    case TMessageKind::Text:
-        frame.SetBody(dynamic_cast<const ITextMessage&>(message).GetText());
-        frame.AddHeader("content-type", kTextContentType);
-        break;
-    case TMessageKind::Bytes:
-        frame.SetBody(dynamic_cast<const IBytesMessage&>(message).GetBytes());
-        frame.AddHeader("content-type", kBytesContentType);
-        break;
-    case TMessageKind::Object:
-        // Body bytes are UTF-8 text already, so they go out unchanged.
-        frame.SetBody(dynamic_cast<const IMessageBodyBytes&>(message).GetBodyBytes());
-        frame.AddHeader("content-type", kTextContentType);
-        frame.AddHeader("transformation", GetObjectTransformationID());
-        break;
-    case TMessageKind::Map:
-        frame.SetBody(dynamic_cast<const IMessageBodyBytes&>(message).GetBodyBytes());
-        frame.AddHeader("content-type", kTextContentType);
-        frame.AddHeader("transformation", GetMapTransformationID());
-        break;
-    default:
-        throw EMQException(kUnsupportedMessageType);
+        case TMessageKind::Text:
+            frame.SetBody(dynamic_cast<const ITextMessage&>(message).GetText());
+            frame.AddHeader("content-type", kTextContentType);
+            break;
+        case TMessageKind::Bytes:
+            frame.SetBody(dynamic_cast<const IBytesMessage&>(message).GetBytes());
+            frame.AddHeader("content-type", kBytesContentType);
+            break;
+        case TMessageKind::Object:
+            // Body bytes are UTF-8 text already, so they go out unchanged.
+            frame.SetBody(dynamic_cast<const IMessageBodyBytes&>(message).GetBodyBytes());
+            frame.AddHeader("content-type", kTextContentType);
+            frame.AddHeader("transformation", GetObjectTransformationID());
+            break;
+        case TMessageKind::Map:
+            frame.SetBody(dynamic_cast<const IMessageBodyBytes&>(message).GetBodyBytes());
+            frame.AddHeader("content-type", kTextContentType);
+            frame.AddHeader("transformation", GetMapTransformationID());
+            break;
+        default:
+            throw EMQException(kUnsupportedMessageType);
     }
 }
 
@@ -244,27 +245,27 @@ IDestinationPtr TKQMQTransportRabbitMQ::CreateDestinationFromStompName(const std
 std::string TKQMQTransportRabbitMQ::GetDestinationName(const IDestinationPtr& destination) const {
     if (!destination) throw EMQException(kDestinationUnassigned);
     switch (destination->GetDestinationType()) {
-    case TDestinationType::Queue: {
-        const std::string name = QueueName(destination);
-        if (StartsText(kExchangePrefix, name)) return name;
-        if (StartsWith(name, kServerNamedQueue)) return std::string(kReplyQueuePrefix) + name;
-        if (StartsText(kAmqQueuePrefix, name)) return name;
-        return std::string(kQueuePrefix) + name;
-    }
-    case TDestinationType::Topic: {
-        const std::string name = TopicName(destination);
-        if (StartsText(kExchangePrefix, name)) return name;
-        return std::string(kTopicPrefix) + name;
-    }
-    case TDestinationType::TemporaryQueue: {
-        const std::string name = QueueName(destination);
-        // A reply queue another client made, as it came in a "reply-to": it
-        // has to be addressed as that client's queue, not as a new one of ours.
-        if (StartsWith(name, kServerNamedQueue)) return std::string(kReplyQueuePrefix) + name;
-        return std::string(kTempQueuePrefix) + name;
-    }
-    default:
-        throw EMQException(kTemporaryTopicName);
+        case TDestinationType::Queue: {
+            const std::string name = QueueName(destination);
+            if (StartsText(kExchangePrefix, name)) return name;
+            if (StartsWith(name, kServerNamedQueue)) return std::string(kReplyQueuePrefix) + name;
+            if (StartsText(kAmqQueuePrefix, name)) return name;
+            return std::string(kQueuePrefix) + name;
+        }
+        case TDestinationType::Topic: {
+            const std::string name = TopicName(destination);
+            if (StartsText(kExchangePrefix, name)) return name;
+            return std::string(kTopicPrefix) + name;
+        }
+        case TDestinationType::TemporaryQueue: {
+            const std::string name = QueueName(destination);
+            // A reply queue another client made, as it came in a "reply-to": it
+            // has to be addressed as that client's queue, not as a new one of ours.
+            if (StartsWith(name, kServerNamedQueue)) return std::string(kReplyQueuePrefix) + name;
+            return std::string(kTempQueuePrefix) + name;
+        }
+        default:
+            throw EMQException(kTemporaryTopicName);
     }
 }
 
@@ -311,7 +312,7 @@ void TKQMQTransportRabbitMQ::Unsubscribe(const std::string& subscriptionId) {
 }
 
 void TKQMQTransportRabbitMQ::UnsubscribeDurable(const std::string& /*destination*/,
-                                               const std::string& subscriptionName) {
+                                                const std::string& subscriptionName) {
     TKQStompFrame frame("UNSUBSCRIBE");
     frame.AddHeader("id", subscriptionName);
     frame.AddHeader("persistent", kTrue);

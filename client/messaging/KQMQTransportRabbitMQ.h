@@ -19,8 +19,8 @@ class TKQMessage;
 
 // Received headers that fill message fields and so do not become properties.
 inline constexpr std::array<std::string_view, 11> StandardMessageHeaders = {
-    "message-id", "correlation-id", "expires",   "persistent", "priority",   "destination",
-    "content-length", "reply-to",   "timestamp", "type",       "redelivered"};
+    "message-id",     "correlation-id", "expires",   "persistent", "priority",   "destination",
+    "content-length", "reply-to",       "timestamp", "type",       "redelivered"};
 
 class TKQMQTransportRabbitMQ : public TKQAbstractTransport {
 public:

@@ -12,7 +12,9 @@ namespace ostrel {
 /// from them, travel on the wire. Made by CreateMapMessage (which needs a
 /// transformer) or by the library for a received map frame; held through
 /// std::shared_ptr. Not thread-safe: filled on one thread and handed on.
-class OSTREL_EXPORT TKQMapMessage final : public TKQMessage, public virtual IMessageBodyBytes, public virtual IMapMessage {
+class OSTREL_EXPORT TKQMapMessage final : public TKQMessage,
+                                          public virtual IMessageBodyBytes,
+                                          public virtual IMapMessage {
 public:
     using TKQMessage::TKQMessage;
 

@@ -25,9 +25,9 @@ class TKQStompClient;
 ///
 /// Not thread-safe: a message is filled on one thread and handed on.
 class OSTREL_EXPORT TKQMessage : public virtual IMessageSubscription,
-                   public virtual IMessageTransaction,
-                   public virtual IMessageNackHeaders,
-                   public virtual IMessage {
+                                 public virtual IMessageTransaction,
+                                 public virtual IMessageNackHeaders,
+                                 public virtual IMessage {
 public:
     /// The lowest and highest priority a message can have.
     ///@{

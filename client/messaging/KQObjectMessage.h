@@ -12,8 +12,8 @@ namespace ostrel {
 /// held through std::shared_ptr. Not thread-safe: filled on one thread and
 /// handed on.
 class OSTREL_EXPORT TKQObjectMessage final : public TKQMessage,
-                               public virtual IMessageBodyBytes,
-                               public virtual IObjectMessage {
+                                             public virtual IMessageBodyBytes,
+                                             public virtual IObjectMessage {
 public:
     using TKQMessage::TKQMessage;
 

@@ -41,12 +41,12 @@ const std::string_view kConnectPrefix = "connect.";
 const std::string_view kSubscribePrefix = "subscribe.";
 const std::string_view kTransformationOption = "subscribe.transformation";
 
-const std::string_view kKnownOptions[] = {
-    "subscribe.receipt",   "subscribe.receipt.timeout",   "unsubscribe.receipt", "unsubscribe.receipt.timeout",
-    "send.receipt",        "send.receipt.timeout",        "disconnect.receipt",  "disconnect.receipt.timeout",
-    "subscribe.transformation", "message.subscription_check", "send.window",
-    // read by the TCP adapter for stomp+ssl
-    "tls.ca", "tls.cert", "tls.key", "tls.verify"};
+const std::string_view kKnownOptions[] = {"subscribe.receipt", "subscribe.receipt.timeout", "unsubscribe.receipt",
+                                          "unsubscribe.receipt.timeout", "send.receipt", "send.receipt.timeout",
+                                          "disconnect.receipt", "disconnect.receipt.timeout",
+                                          "subscribe.transformation", "message.subscription_check", "send.window",
+                                          // read by the TCP adapter for stomp+ssl
+                                          "tls.ca", "tls.cert", "tls.key", "tls.verify"};
 
 // Receipt options and the commands they switch on.
 struct TReceiptOption {
@@ -92,7 +92,9 @@ THeartbeatPair SplitHeartbeat(std::string_view value) {
     return {ReadInterval(value.substr(0, comma)), ReadInterval(value.substr(comma + 1))};
 }
 
-int32_t NegotiatedInterval(int32_t mine, int32_t theirs) { return mine != 0 && theirs != 0 ? std::max(mine, theirs) : 0; }
+int32_t NegotiatedInterval(int32_t mine, int32_t theirs) {
+    return mine != 0 && theirs != 0 ? std::max(mine, theirs) : 0;
+}
 
 bool HasHeader(const IStompFrame& frame, std::string_view name) {
     const TStompHeaderList& headers = frame.GetHeaders();
@@ -310,7 +312,8 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
     }
     if (command == kReceipt) {
         // A send that did not wait: its completion is all the RECEIPT means.
-        if (outstandingCount_.load(std::memory_order_relaxed) > 0 && SettleSend(frame->GetHeader("receipt-id"), nullptr)) {
+        if (outstandingCount_.load(std::memory_order_relaxed) > 0 &&
+            SettleSend(frame->GetHeader("receipt-id"), nullptr)) {
             if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
             ExpireOutstandingSends();
             // The completion may release this object: nothing is touched after it.
@@ -607,8 +610,7 @@ bool TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_
             lock.unlock();
             const bool served = CheckSynchronize();
             lock.lock();
-            if (!served)
-                frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kMainThreadPoll));
+            if (!served) frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kMainThreadPoll));
         } else {
             frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kParkedPoll));
         }
@@ -628,10 +630,9 @@ bool TKQStompClient::ReceiptArrived(std::unique_lock<std::mutex>& lock, const st
                                     const TReceiptMark& mark) {
     // A receipt that came before the connection ended still counts: a
     // broker closes the connection right after the RECEIPT of a DISCONNECT.
-    const bool arrived =
-        expectedId.empty()
-            ? receiptCount_ != mark.Receipts
-            : std::find(deliveredReceipts_.begin(), deliveredReceipts_.end(), expectedId) != deliveredReceipts_.end();
+    const bool arrived = expectedId.empty() ? receiptCount_ != mark.Receipts
+                                            : std::find(deliveredReceipts_.begin(), deliveredReceipts_.end(),
+                                                        expectedId) != deliveredReceipts_.end();
     if (arrived || errorCount_ == mark.Errors) return arrived;
     // The thread handling the ERROR is closing the connection; the error is
     // raised once that is done (it takes no longer than a close).
@@ -732,16 +733,14 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
 }
 
 void TKQStompClient::SendAsync(const std::string& destination, TBytes body, const TStompHeaderList& headers,
-                               bool omitContentLength, int32_t sendTimeoutMs, const void* owner,
-                               TSendCompletion done) {
+                               bool omitContentLength, int32_t sendTimeoutMs, const void* owner, TSendCompletion done) {
     Assert(done != nullptr);
     if (!GetConnected()) throw EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend));
     const int32_t timeout =
         std::max(sendTimeoutMs > 0 ? sendTimeoutMs : ReceiptTimeout("send.receipt.timeout"), kMinReceiptWait);
     const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
     const size_t window = sendWindow_.load();
-    if (outstandingCount_.load() >= window &&
-        !AwaitSends([&] { return outstandingSends_.size() < window; }, deadline))
+    if (outstandingCount_.load() >= window && !AwaitSends([&] { return outstandingSends_.size() < window; }, deadline))
         throw EKQStompError(fmt::sprintf(kWindowFull, static_cast<int64_t>(window), timeout));
     TKQStompFrame frame(kSend);
     frame.AddHeader("destination", destination);
@@ -798,7 +797,8 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
     // skipped it: it fails as the others did.
     if (lostMeanwhile) {
         std::exception_ptr failure = GetConnectionFailure();
-        if (!failure) failure = std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend)));
+        if (!failure)
+            failure = std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend)));
         FailOutstandingSends(failure);
         ReportSettledSends();
     }
@@ -845,7 +845,8 @@ void TKQStompClient::ExpireOutstandingSends() {
         for (TOutstandingSend& send : outstandingSends_)
             if (send.Written && !send.Settled && send.Deadline <= now) {
                 send.Settled = true;
-                send.Error = std::make_exception_ptr(EKQStompError(fmt::sprintf(kNoReceipt, send.TimeoutMs, send.ReceiptId)));
+                send.Error =
+                    std::make_exception_ptr(EKQStompError(fmt::sprintf(kNoReceipt, send.TimeoutMs, send.ReceiptId)));
                 expired = true;
             }
     }
@@ -969,8 +970,8 @@ void TKQStompClient::Ack(const std::string& messageId, const std::string& subscr
     SendFrameWithReceipt(frame);
 }
 
-void TKQStompClient::Nack(const std::string& messageId, const std::string& subscription,
-                          const std::string& transaction, const std::vector<std::string>& extraHeaders) {
+void TKQStompClient::Nack(const std::string& messageId, const std::string& subscription, const std::string& transaction,
+                          const std::vector<std::string>& extraHeaders) {
     IStompCommAdapter& adapter = Adapter();
     adapter.RequireStompVersion(STOMP_VERSION_1_1);
     if (messageId.empty()) throw EAssertionFailed(kNackIdEmpty);
@@ -988,7 +989,8 @@ void TKQStompClient::Nack(const std::string& messageId, const std::string& subsc
 }
 
 void TKQStompClient::AddHeaders(IStompFrame& frame, const std::vector<std::string>& items) {
-    for (const std::string& item : items) frame.AddHeader(std::string(OptionName(item)), std::string(OptionValue(item)));
+    for (const std::string& item : items)
+        frame.AddHeader(std::string(OptionName(item)), std::string(OptionValue(item)));
 }
 
 void TKQStompClient::CheckTransactionId(const std::string& transactionId, const std::string& command) {
@@ -1003,8 +1005,14 @@ void TKQStompClient::SendTransactionFrame(const char* command, const std::string
     SendFrameWithReceipt(frame);
 }
 
-void TKQStompClient::BeginTransaction(const std::string& transactionId) { SendTransactionFrame("BEGIN", transactionId); }
-void TKQStompClient::CommitTransaction(const std::string& transactionId) { SendTransactionFrame("COMMIT", transactionId); }
-void TKQStompClient::AbortTransaction(const std::string& transactionId) { SendTransactionFrame("ABORT", transactionId); }
+void TKQStompClient::BeginTransaction(const std::string& transactionId) {
+    SendTransactionFrame("BEGIN", transactionId);
+}
+void TKQStompClient::CommitTransaction(const std::string& transactionId) {
+    SendTransactionFrame("COMMIT", transactionId);
+}
+void TKQStompClient::AbortTransaction(const std::string& transactionId) {
+    SendTransactionFrame("ABORT", transactionId);
+}
 
 }  // namespace ostrel

@@ -125,14 +125,14 @@ public:
     using TForcedReceiptRule = std::function<bool(const IStompFrame& subscribe)>;
     void SetForcedSubscriptionReceipts(TForcedReceiptRule rule);
 
-    void Subscribe(const std::string& destination, int32_t ackMode, const std::string& id,
-                   const std::string& selector, bool noLocal);
+    void Subscribe(const std::string& destination, int32_t ackMode, const std::string& id, const std::string& selector,
+                   bool noLocal);
     virtual void Unsubscribe(const std::string& subscriptionId);
     // headers: the header list of another frame, added after destination and
     // content-length. A receipt is asked for when receiptRequired is set or
     // "send.receipt" is on.
-    void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers,
-              bool omitContentLength, bool receiptRequired, int32_t sendTimeoutMs);
+    void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers, bool omitContentLength,
+              bool receiptRequired, int32_t sendTimeoutMs);
     // How a send that did not wait ends: no error once the broker's RECEIPT
     // came; otherwise the ERROR naming its receipt, the loss of the
     // connection, its time-out, or the end of the session.
@@ -149,8 +149,8 @@ public:
     // stream, a close) is reported on that call's thread. A send not
     // confirmed within the time-out, counted from the send, fails. owner
     // tags the send for WaitForOutstandingSends.
-    void SendAsync(const std::string& destination, TBytes body, const TStompHeaderList& headers,
-                   bool omitContentLength, int32_t sendTimeoutMs, const void* owner, TSendCompletion done);
+    void SendAsync(const std::string& destination, TBytes body, const TStompHeaderList& headers, bool omitContentLength,
+                   int32_t sendTimeoutMs, const void* owner, TSendCompletion done);
     // Waits until no send of the owner (of anyone, for nullptr) is
     // outstanding or being reported on another thread; each one fails at
     // its own deadline at the latest.
@@ -261,8 +261,7 @@ private:
     std::string StrayReceipt(const std::string& expectedId, const TReceiptMark& mark) const;
     // With frameStateLock_ held: whether the receipt (any, when expectedId is
     // empty) was handled since the mark; raises an ERROR handled since.
-    bool ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId,
-                        const TReceiptMark& mark);
+    bool ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId, const TReceiptMark& mark);
     using TClock = std::chrono::steady_clock;
     void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName, const TReceiptMark& mark);
     // Reads frames on this thread until the receipt arrived.

@@ -36,7 +36,8 @@ const char* const kBodyTooLong = "Frame body without content-length longer than 
 const std::string_view kContentLength = "content-length";
 const char* const kStomp11Required = "STOMP 1.1 support is required for this operation.";
 const char* const kStomp12Required = "STOMP 1.2 support is required for this operation.";
-const char* const kNoReceiveThread = "IMessageListener requires the Indy communication adapter; %s has no receive thread.";
+const char* const kNoReceiveThread =
+    "IMessageListener requires the Indy communication adapter; %s has no receive thread.";
 
 // Bodies are read at most this many octets at a time, so memory grows only
 // as octets actually arrive.

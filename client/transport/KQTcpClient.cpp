@@ -35,8 +35,7 @@ const char* const kConnectTimedOut = "Cannot connect to %s: no answer within %d 
 const char* const kSetupFailed = "Cannot set up the connection to %s: %s";
 const char* const kSocketError = "Socket error on %s: %s";
 const char* const kWriteTimedOut = "Write to %s timed out";
-const char* const kWriteBroken =
-    "Cannot write to %s: an earlier write broke off inside the data";
+const char* const kWriteBroken = "Cannot write to %s: an earlier write broke off inside the data";
 const char* const kReadTimedOut = "Read timed out.";
 const char* const kClosedGracefully = "Connection closed gracefully.";
 const char* const kLineTooLong = "Line longer than %d bytes";
@@ -96,8 +95,7 @@ private:
 // One open connection. The descriptor is closed when the last holder lets go,
 // so Disconnect never closes it under a thread that still uses it.
 struct TKQTcpClient::TSocket {
-    TSocket(int socketFd, std::string target)
-        : fd(socketFd), endpoint(std::move(target)), data(kChunk) {}
+    TSocket(int socketFd, std::string target) : fd(socketFd), endpoint(std::move(target)), data(kChunk) {}
     ~TSocket() { ::close(fd); }
     TSocket(const TSocket&) = delete;
     TSocket& operator=(const TSocket&) = delete;
@@ -150,8 +148,7 @@ struct TKQTcpClient::TSocket {
     void Reserve(size_t wanted) {
         const size_t buffered = Buffered();
         size_t room = kChunk;
-        if (wanted > buffered)
-            room = std::max(kChunk, std::min(wanted - buffered, std::max(kChunk, buffered)));
+        if (wanted > buffered) room = std::max(kChunk, std::min(wanted - buffered, std::max(kChunk, buffered)));
         if (data.size() - writePos >= room) return;
         if (readPos > 0) {
             std::memmove(data.data(), data.data() + readPos, buffered);
@@ -182,9 +179,8 @@ void TKQTcpClient::Connect() {
         if (IsConnected()) throw ETcpError(fmt::sprintf(kAlreadyConnected, old->endpoint));
         Disconnect();
     }
-    const std::string endpoint = ipVersion_ == TKQIPVersion::IPv6
-                                     ? fmt::sprintf("[%s]:%d", host_, port_)
-                                     : fmt::sprintf("%s:%d", host_, port_);
+    const std::string endpoint =
+        ipVersion_ == TKQIPVersion::IPv6 ? fmt::sprintf("[%s]:%d", host_, port_) : fmt::sprintf("%s:%d", host_, port_);
     if (host_.empty()) throw ETcpConnectError(kNoHost, 0);
     if (port_ < 1 || port_ > 65535) throw ETcpConnectError(fmt::sprintf(kBadPort, endpoint), 0);
 
@@ -209,8 +205,7 @@ void TKQTcpClient::Connect() {
     const TDeadline deadline(connectTimeout_ > 0 ? connectTimeout_ : -1);
     int lastError = 0;
     for (const addrinfo* address = list; address != nullptr; address = address->ai_next) {
-        TFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                        address->ai_protocol));
+        TFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol));
         if (fd.Get() < 0) {
             lastError = errno;
             continue;
@@ -225,14 +220,12 @@ void TKQTcpClient::Connect() {
                     const int ready = ::poll(&wait, 1, deadline.PollTimeout());
                     if (ready < 0 && errno == EINTR) continue;
                     if (ready == 0)
-                        throw ETcpConnectError(
-                            fmt::sprintf(kConnectTimedOut, endpoint, connectTimeout_), ETIMEDOUT);
+                        throw ETcpConnectError(fmt::sprintf(kConnectTimedOut, endpoint, connectTimeout_), ETIMEDOUT);
                     if (ready < 0) {
                         error = errno;
                     } else {
                         socklen_t length = sizeof error;
-                        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                            error = errno;
+                        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
                     }
                     break;
                 }
@@ -250,8 +243,7 @@ void TKQTcpClient::Connect() {
         if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
             ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
             const int setupError = errno;
-            throw ETcpConnectError(fmt::sprintf(kSetupFailed, endpoint, ErrorText(setupError)),
-                                   setupError);
+            throw ETcpConnectError(fmt::sprintf(kSetupFailed, endpoint, ErrorText(setupError)), setupError);
         }
         auto socket = std::make_shared<TSocket>(fd.Release(), endpoint);
         if (session) {
@@ -298,8 +290,7 @@ void TKQTcpClient::SetSendTimeout(int32_t ms) {
     value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     if (::setsockopt(socket->fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
         const int error = errno;
-        throw ETcpSocketError(fmt::sprintf(kSocketError, socket->endpoint, ErrorText(error)),
-                              error);
+        throw ETcpSocketError(fmt::sprintf(kSocketError, socket->endpoint, ErrorText(error)), error);
     }
 }
 
@@ -310,8 +301,7 @@ int32_t TKQTcpClient::GetSendTimeout() const {
     socklen_t length = sizeof value;
     if (::getsockopt(socket->fd, SOL_SOCKET, SO_SNDTIMEO, &value, &length) != 0) {
         const int error = errno;
-        throw ETcpSocketError(fmt::sprintf(kSocketError, socket->endpoint, ErrorText(error)),
-                              error);
+        throw ETcpSocketError(fmt::sprintf(kSocketError, socket->endpoint, ErrorText(error)), error);
     }
     const int64_t ms = static_cast<int64_t>(value.tv_sec) * 1000 + value.tv_usec / 1000;
     return static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
@@ -346,8 +336,7 @@ void TKQTcpClient::FlushDeferredWrites(int32_t minAgeMs) {
     if (!socket || !socket->hasDeferred) return;
     std::lock_guard<std::mutex> guard(socket->writeLock);
     if (socket->deferred.empty()) return;
-    if (minAgeMs > 0 &&
-        std::chrono::steady_clock::now() - socket->deferredSince < std::chrono::milliseconds(minAgeMs))
+    if (minAgeMs > 0 && std::chrono::steady_clock::now() - socket->deferredSince < std::chrono::milliseconds(minAgeMs))
         return;
     SendDeferred(*socket, 0);
 }
@@ -400,9 +389,10 @@ void TKQTcpClient::Handshake(TSocket& socket, const TDeadline& deadline, int32_t
         }
         if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         const int error = received == 0 ? 0 : errno;
-        throw ETcpTlsError(fmt::sprintf(kHandshakeEnded, socket.endpoint,
-                                        error == 0 ? std::string("the broker closed the connection") : ErrorText(error)),
-                           error);
+        throw ETcpTlsError(
+            fmt::sprintf(kHandshakeEnded, socket.endpoint,
+                         error == 0 ? std::string("the broker closed the connection") : ErrorText(error)),
+            error);
     }
 }
 
@@ -410,8 +400,7 @@ void TKQTcpClient::Handshake(TSocket& socket, const TDeadline& deadline, int32_t
 void TKQTcpClient::SendRaw(TSocket& socket, std::string_view data, int flags) {
     size_t written = 0;
     while (written < data.size()) {
-        const ssize_t sent =
-            ::send(socket.fd, data.data() + written, data.size() - written, MSG_NOSIGNAL | flags);
+        const ssize_t sent = ::send(socket.fd, data.data() + written, data.size() - written, MSG_NOSIGNAL | flags);
         if (sent >= 0) {
             written += static_cast<size_t>(sent);
             continue;
@@ -424,8 +413,7 @@ void TKQTcpClient::SendRaw(TSocket& socket, std::string_view data, int flags) {
         if (socket.closedLocally) throw ETcpNotConnected(kNotConnected);
         if (error == EAGAIN || error == EWOULDBLOCK)
             throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket.endpoint), error);
-        throw ETcpSocketError(fmt::sprintf(kSocketError, socket.endpoint, ErrorText(error)),
-                              error);
+        throw ETcpSocketError(fmt::sprintf(kSocketError, socket.endpoint, ErrorText(error)), error);
     }
 }
 
@@ -524,8 +512,8 @@ bool TKQTcpClient::FillTls(TSocket& socket, const TDeadline& deadline) {
         bool closed = false;
         size_t decrypted = 0;
         try {
-            decrypted = socket.tls->Read(socket.data.data() + socket.writePos, socket.data.size() - socket.writePos,
-                                         closed);
+            decrypted =
+                socket.tls->Read(socket.data.data() + socket.writePos, socket.data.size() - socket.writePos, closed);
         } catch (const ETcpTlsError& e) {
             if (!socket.closedLocally) {
                 socket.failure = e.what();
@@ -566,8 +554,8 @@ void TKQTcpClient::ReadLine(std::string& line, char terminator, int32_t timeoutM
     size_t scanned = 0;
     for (;;) {
         if (socket.skipping) {
-            const auto* hit = static_cast<const char*>(
-                std::memchr(socket.Begin(), socket.skipTerminator, socket.Buffered()));
+            const auto* hit =
+                static_cast<const char*>(std::memchr(socket.Begin(), socket.skipTerminator, socket.Buffered()));
             if (hit != nullptr) {
                 socket.Consume(static_cast<size_t>(hit - socket.Begin()) + 1);
                 socket.skipping = false;
@@ -578,10 +566,10 @@ void TKQTcpClient::ReadLine(std::string& line, char terminator, int32_t timeoutM
         if (!socket.skipping) {
             const char* begin = socket.Begin();
             const size_t available = socket.Buffered();
-            const auto* hit = available > scanned
-                                  ? static_cast<const char*>(
-                                        std::memchr(begin + scanned, terminator, available - scanned))
-                                  : nullptr;
+            const auto* hit =
+                available > scanned
+                    ? static_cast<const char*>(std::memchr(begin + scanned, terminator, available - scanned))
+                    : nullptr;
             if (hit != nullptr) {
                 const size_t consumed = static_cast<size_t>(hit - begin) + 1;
                 size_t length = consumed - 1;
@@ -638,9 +626,10 @@ std::string TKQTcpClient::ReadTo(char terminator, size_t maxLength) {
     size_t scanned = 0;
     for (;;) {
         const size_t available = socket.Buffered();
-        const auto* hit = available > scanned ? static_cast<const char*>(std::memchr(
-                                                    socket.Begin() + scanned, terminator, available - scanned))
-                                              : nullptr;
+        const auto* hit =
+            available > scanned
+                ? static_cast<const char*>(std::memchr(socket.Begin() + scanned, terminator, available - scanned))
+                : nullptr;
         if (hit != nullptr) {
             const size_t length = static_cast<size_t>(hit - socket.Begin());
             if (length > maxLength) throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, maxLength));
@@ -686,9 +675,7 @@ bool TKQTcpClient::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffe
         if (raiseIfDisconnected) throw ETcpNotConnected(kNotConnected);
         return true;
     }
-    auto down = [&] {
-        return socket->closedLocally || socket->peerClosed || socket->readError != 0;
-    };
+    auto down = [&] { return socket->closedLocally || socket->peerClosed || socket->readError != 0; };
     // The end of the stream shows only to a read; look without waiting.
     if (!down() && socket->Buffered() == 0) {
         try {
@@ -697,8 +684,7 @@ bool TKQTcpClient::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffe
         }
     }
     const bool disconnected = down();
-    if (disconnected && raiseIfDisconnected && (ignoreBuffer || socket->Buffered() == 0))
-        RaiseClosed(*socket);
+    if (disconnected && raiseIfDisconnected && (ignoreBuffer || socket->Buffered() == 0)) RaiseClosed(*socket);
     return disconnected;
 }
 

@@ -115,8 +115,7 @@ public:
     // read. A line longer than maxLength (below 1: GetMaxLineLength) raises
     // ETcpLineTooLong without being buffered whole; its bytes are skipped, and
     // the next read starts after its terminator.
-    std::string ReadLine(char terminator = '\n', int32_t timeoutMs = kTimeoutDefault,
-                         int32_t maxLength = 0);
+    std::string ReadLine(char terminator = '\n', int32_t timeoutMs = kTimeoutDefault, int32_t maxLength = 0);
     // The same, filling line (its capacity is reused) instead of returning a new string.
     void ReadLine(std::string& line, char terminator, int32_t timeoutMs, int32_t maxLength);
     bool ReadLineTimedOut() const { return readLineTimedOut_; }

@@ -22,8 +22,7 @@ public:
 class OSTREL_EXPORT ETcpSocketError : public ETcpError {
 public:
     /// An error with this message text and errno value.
-    ETcpSocketError(const std::string& message, int errorCode)
-        : ETcpError(message), errorCode_(errorCode) {}
+    ETcpSocketError(const std::string& message, int errorCode) : ETcpError(message), errorCode_(errorCode) {}
     int GetErrorCode() const { return errorCode_; }
 
 private:

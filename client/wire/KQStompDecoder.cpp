@@ -44,8 +44,10 @@ size_t NextSpecialOctet(std::string_view text, size_t i) {
         std::memcpy(&word, text.data() + i, 8);
         const uint64_t found = matches(word, HEADER_SEP) | matches(word, LINE_SEP) | matches(word, '\\');
         if (found != 0) {
-            if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(found) >> 3);
-            else return i + (std::countl_zero(found) >> 3);
+            if constexpr (std::endian::native == std::endian::little)
+                return i + (std::countr_zero(found) >> 3);
+            else
+                return i + (std::countl_zero(found) >> 3);
         }
         i += 8;
     }
@@ -64,11 +66,16 @@ size_t NextSpecialOctet(std::string_view text, size_t i) {
 
 std::string_view CommandFor(std::string_view block) {
     switch (block.front()) {
-        case 'C': return "CONNECTED";
-        case 'E': return "ERROR";
-        case 'M': return "MESSAGE";
-        case 'R': return "RECEIPT";
-        default: RaiseUnknownFrameType(block);
+        case 'C':
+            return "CONNECTED";
+        case 'E':
+            return "ERROR";
+        case 'M':
+            return "MESSAGE";
+        case 'R':
+            return "RECEIPT";
+        default:
+            RaiseUnknownFrameType(block);
     }
 }
 
@@ -138,7 +145,8 @@ std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TSt
             const TOctetClass cls = kOctetClasses[static_cast<unsigned char>(lines[i])];
             if (cls == TOctetClass::LineFeed) break;
             if (cls == TOctetClass::Colon) {
-                if (colon == std::string_view::npos) colon = i;
+                if (colon == std::string_view::npos)
+                    colon = i;
                 else if (level != STOMP_VERSION_1_0)
                     throw EKQStompError(fmt::sprintf(kInvalidHeaderValue, static_cast<int>(HEADER_SEP)));
             } else {

@@ -11,20 +11,23 @@ namespace ostrel {
 
 namespace {
 
-const char* const kLineFeedInHeader = "The STOMP header %s contains a line feed, which this frame cannot carry unescaped";
+const char* const kLineFeedInHeader =
+    "The STOMP header %s contains a line feed, which this frame cannot carry unescaped";
 const char* const kCarriageReturnInHeader =
     "The STOMP header %s contains a carriage return, which this frame cannot carry unescaped";
-const char* const kColonInHeaderName = "The STOMP header name %s contains a colon, which this frame cannot carry unescaped";
+const char* const kColonInHeaderName =
+    "The STOMP header name %s contains a colon, which this frame cannot carry unescaped";
 const char* const kLineFeedInText = "A line feed in a STOMP header cannot be carried unescaped in this frame";
-const char* const kCarriageReturnInText = "A carriage return in a STOMP header cannot be carried unescaped in this frame";
+const char* const kCarriageReturnInText =
+    "A carriage return in a STOMP header cannot be carried unescaped in this frame";
 const std::string_view kConnect = "CONNECT";
 
 // Which octets a frame escapes, decided once per frame.
 struct TEscapeRules {
-    bool Escapes;     // level 2 or 3: backslash is always doubled
-    bool LineFeed;    // LF -> \n
-    bool Colon;       // : -> \c
-    bool CarriageRet; // CR -> \r
+    bool Escapes;      // level 2 or 3: backslash is always doubled
+    bool LineFeed;     // LF -> \n
+    bool Colon;        // : -> \c
+    bool CarriageRet;  // CR -> \r
 };
 
 TEscapeRules RulesFor(bool connectFrame, TStompVersion level) {
@@ -49,18 +52,24 @@ size_t CountEscapes(std::string_view text, const TEscapeRules& rules, bool isNam
                 count += rules.Escapes;
                 break;
             case '\n':
-                if (rules.LineFeed) ++count;
-                else unsendable = TUnsendable::LineFeed;
+                if (rules.LineFeed)
+                    ++count;
+                else
+                    unsendable = TUnsendable::LineFeed;
                 break;
             case ':':
-                if (rules.Colon) ++count;
-                else if (isName && unsendable == TUnsendable::None) unsendable = TUnsendable::Colon;
+                if (rules.Colon)
+                    ++count;
+                else if (isName && unsendable == TUnsendable::None)
+                    unsendable = TUnsendable::Colon;
                 break;
             case '\r':
                 // A raw CR is refused by brokers' parsers, and one before the
                 // line's LF would be taken for part of a CR LF.
-                if (rules.CarriageRet) ++count;
-                else if (unsendable != TUnsendable::LineFeed) unsendable = TUnsendable::CarriageReturn;
+                if (rules.CarriageRet)
+                    ++count;
+                else if (unsendable != TUnsendable::LineFeed)
+                    unsendable = TUnsendable::CarriageReturn;
                 break;
             default:
                 break;

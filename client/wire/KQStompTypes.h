@@ -42,9 +42,8 @@ using TStompHeaderList = std::vector<TStompHeaderItem>;
 
 /// The standard header names; message properties may not use them.
 inline constexpr std::array<std::string_view, 20> StompHeaderNames = {
-    "login",          "passcode",       "transaction", "session",  "message",
-    "destination",    "id",             "ack",         "client-id", "selector",
-    "type",           "content-length", "correlation-id", "expires", "persistent",
-    "priority",       "redelivered",    "reply-to",    "message-id", "timestamp"};
+    "login",      "passcode",  "transaction", "session",  "message",        "destination",    "id",
+    "ack",        "client-id", "selector",    "type",     "content-length", "correlation-id", "expires",
+    "persistent", "priority",  "redelivered", "reply-to", "message-id",     "timestamp"};
 
 }  // namespace ostrel

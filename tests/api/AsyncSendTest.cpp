@@ -272,7 +272,8 @@ TEST_F(AsyncSendTest, ClosingWaitsForOutstandingCompletions) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(closed.load());
-        for (const std::string& id : ids) Broker.Connection(brokerConnection)->Send(TFakeFrame("RECEIPT", {{"receipt-id", id}}));
+        for (const std::string& id : ids)
+            Broker.Connection(brokerConnection)->Send(TFakeFrame("RECEIPT", {{"receipt-id", id}}));
         closing.join();
         // Every completion ran before Close returned.
         EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), completions->Outcomes());

@@ -115,9 +115,9 @@ TEST_F(ConsumerTest, SynchronousReceiveLeavesAnotherSubscriptionsMessageToItsCon
 
     // A message for no consumer at all is refused.
     SendMessage("nobody", "stray");
-    EXPECT_EQ("Received a MESSAGE frame with unexpected subscription id. Received \"nobody\" but expected \"" +
-                  myId + "\".",
-              ErrorText<EIllegalStateException>([&] { mine->Receive(5000); }));
+    EXPECT_EQ(
+        "Received a MESSAGE frame with unexpected subscription id. Received \"nobody\" but expected \"" + myId + "\".",
+        ErrorText<EIllegalStateException>([&] { mine->Receive(5000); }));
 }
 
 class UncheckedConsumerTest : public ConsumerTest {
@@ -213,9 +213,8 @@ TEST_F(ConsumerTest, MessagesBeforeTheFirstListenerWaitForIt) {
     const auto [consumer, id] = Subscribe("q");
     for (const char* text : {"one", "two", "three"}) SendMessage(id, text);
     SendMessage(otherId, "marker");
-    ASSERT_TRUE(WaitUntil([&] {
-        return std::dynamic_pointer_cast<TRecordingListener>(other->GetMessageListener())->Count() == 1;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return std::dynamic_pointer_cast<TRecordingListener>(other->GetMessageListener())->Count() == 1; }));
     const auto listener = std::make_shared<TRecordingListener>();
     consumer->SetMessageListener(listener);
     SendMessage(id, "four");
@@ -227,9 +226,8 @@ TEST_F(ConsumerTest, MessagesBeforeTheFirstListenerWaitForIt) {
     const auto [synchronous, syncId] = Subscribe("s");
     SendMessage(syncId, "kept");
     SendMessage(otherId, "marker 2");
-    ASSERT_TRUE(WaitUntil([&] {
-        return std::dynamic_pointer_cast<TRecordingListener>(other->GetMessageListener())->Count() == 2;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return std::dynamic_pointer_cast<TRecordingListener>(other->GetMessageListener())->Count() == 2; }));
     other->SetMessageListener(nullptr);
     // Stop returns once the step under way has ended: this thread may read then.
     connection->GetCommAdapter().StopReceiveThread();
@@ -354,7 +352,8 @@ TEST_F(ConsumerTest, AListenerMayDropTheLastReferenceToItsConnection) {
     ASSERT_TRUE(WaitUntil([&] { return Broker.FramesOf("SUBSCRIBE").size() == 1; }));
     const std::string id = Broker.FramesOf("SUBSCRIBE")[0].Header("id");
     const std::weak_ptr<IConnection> weak = *holder;
-    consumer->SetMessageListener(std::make_shared<TRecordingListener>([holder](const IMessagePtr&) { holder->reset(); }));
+    consumer->SetMessageListener(
+        std::make_shared<TRecordingListener>([holder](const IMessagePtr&) { holder->reset(); }));
     // From here the listener holds the only reference to the connection.
     SendMessage(id, "last words", "/queue/q", index);
     ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));

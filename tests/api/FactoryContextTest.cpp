@@ -43,8 +43,7 @@ TEST_F(FactoryTest, ConfigurationErrorsComeBeforeAnyConnection) {
             [&] { factory.CreateContext("u", "p"); },
             [&] { factory.CreateContext("u", "p", TAcknowledgementMode::SessionTransacted); },
         };
-        for (const auto& operation : operations)
-            EXPECT_EQ(expected, ErrorText<EConfigurationException>(operation));
+        for (const auto& operation : operations) EXPECT_EQ(expected, ErrorText<EConfigurationException>(operation));
     }
 }
 
@@ -58,10 +57,10 @@ TEST_F(FactoryTest, CredentialsOfTheCallWinOverTheFactoryAndTheUrlOverBoth) {
     };
     const TCase cases[] = {
         {"factory", [](TKQConnectionFactory& f) { return f.CreateConnection(); }, "", "factory-user", "factory-pw"},
-        {"call", [](TKQConnectionFactory& f) { return f.CreateConnection("call-user", "call-pw"); }, "",
-         "call-user", "call-pw"},
-        {"url", [](TKQConnectionFactory& f) { return f.CreateConnection("call-user", "call-pw"); },
-         "url-user:url-pw@", "url-user", "url-pw"},
+        {"call", [](TKQConnectionFactory& f) { return f.CreateConnection("call-user", "call-pw"); }, "", "call-user",
+         "call-pw"},
+        {"url", [](TKQConnectionFactory& f) { return f.CreateConnection("call-user", "call-pw"); }, "url-user:url-pw@",
+         "url-user", "url-pw"},
     };
     size_t connects = 0;
     for (const TCase& c : cases) {

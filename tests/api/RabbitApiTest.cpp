@@ -93,7 +93,8 @@ TEST_F(RabbitApiTest, LoginsRefusedAndAcceptedAsDocumented) {
     } catch (const EKQStompServerErrorMessage& e) {
         ADD_FAILURE() << "a refused login raised EKQStompServerErrorMessage: " << e.what();
     } catch (const EMQException& e) {
-        EXPECT_THAT(e.what(), ::testing::StartsWith("The connection has failed due to a transport problem: Bad CONNECT"));
+        EXPECT_THAT(e.what(),
+                    ::testing::StartsWith("The connection has failed due to a transport problem: Bad CONNECT"));
         EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("not-the-password")));
     }
     TKQConnectionFactory backslashes(BackslashUser(), BackslashPassword(), Url());
@@ -530,9 +531,7 @@ TEST_F(RabbitApiTest, ClosingConsumersThatWaitForUnsubscribeReceiptsSendsDisconn
                 filler->Close();
             }
             const IMQContextPtr context = confirming.CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
-            const auto listener = Collecting([](const IMessagePtr& message) {
-                message->Acknowledge();
-            });
+            const auto listener = Collecting([](const IMessagePtr& message) { message->Acknowledge(); });
             context->CreateConsumer(context->CreateQueue(destination))->SetMessageListener(listener);
             ASSERT_TRUE(WaitServing([&] { return listener->Count() >= 1; }));
             EXPECT_NO_THROW(context->Close()) << "round " << round;
@@ -600,7 +599,8 @@ TEST_F(RabbitApiTest, AHundredThousandAsynchronousPersistentSendsToAStreamAreEac
         if (index >= kCount || seen[index]++ != 0) ++strays;
         ++received;
     };
-    reader->CreateConsumer(reader->CreateQueue(stream + "?x-queue-type=stream&x-stream-offset=first&prefetch-count=1000"))
+    reader
+        ->CreateConsumer(reader->CreateQueue(stream + "?x-queue-type=stream&x-stream-offset=first&prefetch-count=1000"))
         ->SetMessageListener(listener);
     EXPECT_TRUE(WaitServing([&] { return received.load() >= kCount; }, std::chrono::seconds(120)));
     reader->Close();
@@ -619,8 +619,8 @@ TEST_F(RabbitApiTest, ContextReadsAStreamFromFirstAndFromAnOffset) {
     for (const auto& [start, expected] : cases) {
         SCOPED_TRACE(start);
         const IMQContextPtr context = factory->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
-        const auto queue = context->CreateQueue(stream + "?x-queue-type=stream&x-stream-offset=" + start +
-                                                "&prefetch-count=2");
+        const auto queue =
+            context->CreateQueue(stream + "?x-queue-type=stream&x-stream-offset=" + start + "&prefetch-count=2");
         std::vector<std::string> texts;
         std::vector<int32_t> offsets;
         const auto listener = Collecting([&](const IMessagePtr& message) {

@@ -121,9 +121,9 @@ TEST_F(SessionTest, TemporaryQueuesAreNumberedPerConnectionAndNeverSubscribed) {
     EXPECT_EQ("tmp-0", tmp0->GetQueueName());
     EXPECT_EQ("tmp-1", tmp1->GetQueueName());
     EXPECT_EQ(TDestinationType::TemporaryQueue, tmp0->GetDestinationType());
-    EXPECT_EQ("tmp-0", NewConnection()->CreateSession(TAcknowledgementMode::AutoAcknowledge)
-                           ->CreateTemporaryQueue()
-                           ->GetQueueName());
+    EXPECT_EQ(
+        "tmp-0",
+        NewConnection()->CreateSession(TAcknowledgementMode::AutoAcknowledge)->CreateTemporaryQueue()->GetQueueName());
 
     const IMessageConsumerPtr consumer = one->CreateConsumer(tmp0);
     const auto provider = std::dynamic_pointer_cast<IConsumerIDProvider>(consumer);
@@ -162,9 +162,9 @@ TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt)
     EXPECT_EQ("prices", subscriber->GetTopic()->GetTopicName());
     EXPECT_EQ("a = 1", subscriber->GetMessageSelector());
     const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", 1)[0];
-    EXPECT_EQ((std::vector<std::string>{"destination", "ack", "id", "selector", "no-local", "persistent",
-                                        "auto-delete"}),
-              subscribe.HeaderNames());
+    EXPECT_EQ(
+        (std::vector<std::string>{"destination", "ack", "id", "selector", "no-local", "persistent", "auto-delete"}),
+        subscribe.HeaderNames());
     EXPECT_EQ("/topic/prices", subscribe.Header("destination"));
     EXPECT_EQ("client-individual", subscribe.Header("ack"));
     EXPECT_EQ("sub-1", subscribe.Header("id"));

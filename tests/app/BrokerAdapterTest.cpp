@@ -18,8 +18,8 @@
 #include "tests/support/WaitUntil.h"
 
 using namespace tallivar;
-using ostrel::testing::TFakeFrame;
 using ostrel::testing::ErrorText;
+using ostrel::testing::TFakeFrame;
 using RecordingSink = ostrel::testing::TRecordingSink;
 using ostrel::testing::WaitUntil;
 
@@ -28,8 +28,8 @@ namespace {
 TEST(StreamName, QueueNamesOnly) {
     for (const char* good : {"account-42", "a.b_c:d", "ärger", "x"}) EXPECT_NO_THROW(CheckStreamName(good)) << good;
     const std::string allowed = "is not allowed: use 1 to 255 bytes without \"/\", \"?\", \"&\" or control characters";
-    const std::vector<std::string> bads = {"account-42?x-queue-type=classic", "a&b", "a/b", "", "tab\there",
-                                           std::string(256, 'n')};
+    const std::vector<std::string> bads = {
+        "account-42?x-queue-type=classic", "a&b", "a/b", "", "tab\there", std::string(256, 'n')};
     for (const std::string& bad : bads) {
         SCOPED_TRACE(bad);
         EXPECT_EQ("Stream name \"" + bad + "\" " + allowed, ErrorText<std::exception>([&] { CheckStreamName(bad); }));
@@ -38,7 +38,10 @@ TEST(StreamName, QueueNamesOnly) {
 }
 
 TEST(FailoverLimit, ComesFirstUnlessTheURLSetsFewerRetries) {
-    struct Case { const char* url; const char* limited; };
+    struct Case {
+        const char* url;
+        const char* limited;
+    };
     const Case cases[] = {
         {"stomp://127.0.0.1:61613", "stomp://127.0.0.1:61613"},
         {"failover:(stomp://a,stomp://b)", "failover:(stomp://a,stomp://b)?maxReconnectAttempts=5"},
@@ -48,7 +51,8 @@ TEST(FailoverLimit, ComesFirstUnlessTheURLSetsFewerRetries) {
          "failover:(stomp://a)?maxReconnectAttempts=5&maxReconnectAttempts=-1"},
         {"failover:(stomp://a)?MAXRECONNECTATTEMPTS=9&randomize=false",
          "failover:(stomp://a)?maxReconnectAttempts=5&MAXRECONNECTATTEMPTS=9&randomize=false"},
-        {"failover:(stomp://a)?maxReconnectAttempts=x", "failover:(stomp://a)?maxReconnectAttempts=5&maxReconnectAttempts=x"},
+        {"failover:(stomp://a)?maxReconnectAttempts=x",
+         "failover:(stomp://a)?maxReconnectAttempts=5&maxReconnectAttempts=x"},
         {"failover:(stomp://a)?maxReconnectAttempts=2", "failover:(stomp://a)?maxReconnectAttempts=2"},
         {"failover:(stomp://a)?maxReconnectAttempts=0", "failover:(stomp://a)?maxReconnectAttempts=0"},
         {"failover:(stomp://a", "failover:(stomp://a"},
@@ -91,7 +95,10 @@ TEST_F(OstrelEventBrokerFakeTest, ConnectOpensBothConnectionsAndSubscribeSendsTh
     // The consumer connection too: a subscription opens none of its own.
     EXPECT_EQ(2u, Broker.FramesOf("CONNECT").size());
 
-    struct Case { std::string start; const char* offset; };
+    struct Case {
+        std::string start;
+        const char* offset;
+    };
     for (const Case& c : {Case{FirstStartText, "first"}, Case{OffsetStartText(7), "offset=7"}}) {
         SCOPED_TRACE(c.start);
         auto sub = broker->Subscribe(c.start, sink);
@@ -119,7 +126,8 @@ TEST_F(OstrelEventBrokerFakeTest, PublishSendsATextMessageWithTheQueueType) {
 
 TEST_F(OstrelEventBrokerFakeTest, BadStreamNamesAreRefusedBeforeAnythingConnects) {
     for (const char* name : {"account-42?x-queue-type=classic", "a&b"}) {
-        EXPECT_NE(std::string::npos, ErrorText<std::exception>([&] { broker->Connect(name); }).find("is not allowed")) << name;
+        EXPECT_NE(std::string::npos, ErrorText<std::exception>([&] { broker->Connect(name); }).find("is not allowed"))
+            << name;
         EXPECT_EQ("Not connected", ErrorText<std::exception>([&] { broker->Publish("type=deposit;amount=1"); }));
     }
     EXPECT_EQ(0u, Broker.ConnectionCount());
@@ -141,7 +149,9 @@ TEST_F(OstrelEventBrokerFakeTest, EveryMessageReachesTheSinkAndIsAcknowledged) {
         // What most other clients send: a length and no type, read as a bytes message.
         {{{"x-stream-offset", "13"}}, "type=deposit;amount=50", true, "event 13 type=deposit;amount=50"},
         {{{"x-stream-offset", "14"}}, "caf\xc3\xa9", true, "event 14 caf\xc3\xa9"},
-        {{{"x-stream-offset", "15"}}, std::string("\xff\xfe\0x", 4), true,
+        {{{"x-stream-offset", "15"}},
+         std::string("\xff\xfe\0x", 4),
+         true,
          "skipped 15 The message body is not UTF-8 text"},
         {{text}, "type=deposit;amount=1", true, "error '''' is not a valid integer value"},
         {{text, {"x-stream-offset", "x1"}}, "type=deposit;amount=1", true, "error ''x1'' is not a valid integer value"},

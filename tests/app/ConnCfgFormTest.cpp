@@ -53,7 +53,12 @@ TEST(ConnCfgForm, LayoutAndDefaults) {
     EXPECT_EQ(QLineEdit::Password, pass->echoMode());
     EXPECT_EQ(std::string::npos, pass->displayText().toStdString().find("s3cret"));
 
-    struct Edit { const char* label; const char* caption; const char* edit; const char* hint; };
+    struct Edit {
+        const char* label;
+        const char* caption;
+        const char* edit;
+        const char* hint;
+    };
     const Edit edits[] = {{"LabelURL", "&Broker URL", "EditURL", "Server"},
                           {"LabelUser", "&User", "EditUser", "User name"},
                           {"LabelPass", "&Password", "EditPass", "Password"}};
@@ -135,9 +140,8 @@ TEST(ConnCfgForm, TestShowsTheServerTextOrTheErrorAlone) {
     };
     const Case cases[] = {
         {"success", [] { return std::string("RabbitMQ/3.10.8"); }, true, "RabbitMQ/3.10.8", "RabbitMQ/3.10.8"},
-        {"library error",
-         []() -> std::string { throw ostrel::EKQStompClientConnectError("Connection refused"); }, false,
-         "Connection refused", "RabbitMQ/3.10.8"},
+        {"library error", []() -> std::string { throw ostrel::EKQStompClientConnectError("Connection refused"); },
+         false, "Connection refused", "RabbitMQ/3.10.8"},
         {"markup is text", [] { return std::string("<b>Rabbit</b>"); }, true, "<b>Rabbit</b>", "<b>Rabbit</b>"},
         {"foreign exception", []() -> std::string { throw 42; }, false, "Unknown error", "<b>Rabbit</b>"},
     };
@@ -159,8 +163,12 @@ TEST(ConnCfgForm, TestShowsTheServerTextOrTheErrorAlone) {
 
 TEST(ConnCfgForm, DefaultTestRefusesAnEmptyURLFirst) {
     TConnCfgForm dialog;
-    struct Case { const char* url; const char* shown; };
-    const Case cases[] = {{"", "BrokerURL not set."}, {kDeadURL, kTransportFailure},
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {{"", "BrokerURL not set."},
+                          {kDeadURL, kTransportFailure},
                           {"amqp://127.0.0.1", "Unsupported Protocol \"amqp\" !"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -301,8 +309,9 @@ TEST_F(WindowDialogTest, AFailoverURLGivesUpAfterTheWindowsRetries) {
         EXPECT_FALSE(form->IsConnected());
         ASSERT_EQ(1u, boxes.size());
         // The library goes on to name the last member's failure.
-        EXPECT_EQ(0u, boxes[0].rfind(std::string("Connection failed: ") + kTransportFailure +
-                                         "Reached 5 reconnect attempts", 0)) << boxes[0];
+        EXPECT_EQ(0u, boxes[0].rfind(
+                          std::string("Connection failed: ") + kTransportFailure + "Reached 5 reconnect attempts", 0))
+            << boxes[0];
         EXPECT_EQ(nullptr, QApplication::overrideCursor());
         // The window keeps the URL as typed.
         EXPECT_EQ(url, form->GetBrokerURL());
@@ -315,13 +324,17 @@ TEST_F(WindowDialogTest, AFailoverURLGivesUpAfterTheWindowsRetries) {
     });
     ClickConnect();
     ASSERT_EQ(1u, boxes.size());
-    EXPECT_EQ(0u, boxes[0].rfind(std::string("Connection failed: ") + kTransportFailure +
-                                     "Reached 1 reconnect attempts", 0)) << boxes[0];
+    EXPECT_EQ(
+        0u, boxes[0].rfind(std::string("Connection failed: ") + kTransportFailure + "Reached 1 reconnect attempts", 0))
+        << boxes[0];
     EXPECT_EQ(0, driver.unexpected);
 }
 
 TEST_F(WindowDialogTest, ThePasswordInAURLIsNeverShownByTheWindow) {
-    struct Case { const char* url; const char* shown; };
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
     const Case cases[] = {
         {"stomp://guest:s3cret@127.0.0.1:61613", "stomp://guest:***@127.0.0.1:61613"},
         {"failover:(stomp://a:s3cret@127.0.0.1,stomp://[::1]:61614,stomp://b:s3:cret@[::1])?maxReconnectAttempts=2",

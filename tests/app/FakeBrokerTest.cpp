@@ -61,10 +61,13 @@ TEST_F(FakeBrokerTest, CatchUpThenLive) {
 }
 
 TEST_F(FakeBrokerTest, StartPositions) {
-    struct Case { const char* start; std::vector<int64_t> atOnce; };
+    struct Case {
+        const char* start;
+        std::vector<int64_t> atOnce;
+    };
     const Case cases[] = {
         {"first", Range(0, 5)}, {"offset=2", Range(2, 5)}, {"offset=-7", Range(0, 5)},
-        {"offset=99", {}}, {"offset=5", {}}, {"offset=+4", {4}},
+        {"offset=99", {}},      {"offset=5", {}},          {"offset=+4", {4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
@@ -80,7 +83,10 @@ TEST_F(FakeBrokerTest, StartPositions) {
 }
 
 TEST_F(FakeBrokerTest, BadStartPositionsRaiseAndSubscribeNothing) {
-    struct Case { const char* start; const char* message; };
+    struct Case {
+        const char* start;
+        const char* message;
+    };
     const Case cases[] = {
         {"First", "Unsupported offset \"First\""},
         {"last", "Unsupported offset \"last\""},

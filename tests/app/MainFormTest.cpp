@@ -176,9 +176,9 @@ TEST_F(MainFormTest, StartState) {
     EXPECT_EQ("Connect...", Text("ButtonConnect"));
     EXPECT_EQ("Disconnected", Text("StatusConnection"));
     EXPECT_EQ("Last error: -", Text("StatusLastError"));
-    for (const char* name : {"ButtonDeposit200", "ButtonWithdraw80", "ButtonWithdraw600", "ButtonBalancePause",
-                             "ButtonBalanceReplay", "ButtonFraudPause", "ButtonFraudReplay", "ButtonAnalyticsPause",
-                             "ButtonAnalyticsReplay"})
+    for (const char* name :
+         {"ButtonDeposit200", "ButtonWithdraw80", "ButtonWithdraw600", "ButtonBalancePause", "ButtonBalanceReplay",
+          "ButtonFraudPause", "ButtonFraudReplay", "ButtonAnalyticsPause", "ButtonAnalyticsReplay"})
         EXPECT_FALSE(Enabled(name)) << name;
     EXPECT_TRUE(Enabled("ButtonConnect"));
     ExpectViews("Balance: 0", "Alerts: 0", "Events: 0   Volume: 0", "at offset - of -");
@@ -188,20 +188,35 @@ TEST_F(MainFormTest, StartState) {
 }
 
 TEST_F(MainFormTest, LayoutCaptionsAndSizes) {
-    struct Caption { const char* name; const char* text; };
+    struct Caption {
+        const char* name;
+        const char* text;
+    };
     const Caption captions[] = {
-        {"LabelURL", "Broker URL"}, {"LabelStream", "Stream"}, {"ButtonDeposit200", "Deposit 200"},
-        {"ButtonWithdraw80", "Withdraw 80"}, {"ButtonWithdraw600", "Withdraw 600"},
-        {"ButtonBalancePause", "Pause"}, {"ButtonBalanceReplay", "Replay"}, {"ButtonFraudPause", "Pause"},
-        {"ButtonFraudReplay", "Replay"}, {"ButtonAnalyticsPause", "Pause"}, {"ButtonAnalyticsReplay", "Replay"},
-        {"LabelBalanceLag", "lag 0"}, {"LabelFraudLag", "lag 0"}, {"LabelAnalyticsLag", "lag 0"},
+        {"LabelURL", "Broker URL"},
+        {"LabelStream", "Stream"},
+        {"ButtonDeposit200", "Deposit 200"},
+        {"ButtonWithdraw80", "Withdraw 80"},
+        {"ButtonWithdraw600", "Withdraw 600"},
+        {"ButtonBalancePause", "Pause"},
+        {"ButtonBalanceReplay", "Replay"},
+        {"ButtonFraudPause", "Pause"},
+        {"ButtonFraudReplay", "Replay"},
+        {"ButtonAnalyticsPause", "Pause"},
+        {"ButtonAnalyticsReplay", "Replay"},
+        {"LabelBalanceLag", "lag 0"},
+        {"LabelFraudLag", "lag 0"},
+        {"LabelAnalyticsLag", "lag 0"},
     };
     for (const auto& c : captions) EXPECT_EQ(c.text, Text(c.name)) << c.name;
     EXPECT_EQ("Use fake in-memory broker", Find<QCheckBox>("CheckFake")->text().toStdString());
-    struct Group { const char* name; const char* title; };
+    struct Group {
+        const char* name;
+        const char* title;
+    };
     const Group groups[] = {{"GroupConnection", "Connection"}, {"GroupProducer", "Producer"},
-                            {"GroupLog", "Event log"}, {"GroupBalance", "Balance view"},
-                            {"GroupFraud", "Fraud alerts"}, {"GroupAnalytics", "Analytics"}};
+                            {"GroupLog", "Event log"},         {"GroupBalance", "Balance view"},
+                            {"GroupFraud", "Fraud alerts"},    {"GroupAnalytics", "Analytics"}};
     for (const auto& g : groups) EXPECT_EQ(g.title, Find<QGroupBox>(g.name)->title().toStdString()) << g.name;
 
     EXPECT_EQ(QSize(900, 640), form->size());
@@ -473,21 +488,20 @@ TEST_F(MainFormTest, FailedOrCancelledConnectStaysDisconnected) {
         const char* error;  // nullptr: cancelled, no report at all
     };
     const Case cases[] = {
-        {"chooser raises", [this] {
-             form->SetRealBrokerChooser([](std::string&) -> std::shared_ptr<IEventBroker> {
-                 throw ostrel::Exception("no broker");
-             });
+        {"chooser raises",
+         [this] {
+             form->SetRealBrokerChooser(
+                 [](std::string&) -> std::shared_ptr<IEventBroker> { throw ostrel::Exception("no broker"); });
          },
          "Connection failed: no broker"},
-        {"connect raises", [this] {
+        {"connect raises",
+         [this] {
              broker->connectError = "refused";
              form->SetRealBrokerChooser([this](std::string&) { return broker; });
          },
          "Connection failed: refused"},
-        {"cancelled", [this] {
-             form->SetRealBrokerChooser([](std::string&) { return std::shared_ptr<IEventBroker>(); });
-         },
-         nullptr},
+        {"cancelled",
+         [this] { form->SetRealBrokerChooser([](std::string&) { return std::shared_ptr<IEventBroker>(); }); }, nullptr},
     };
     Find<QCheckBox>("CheckFake")->setChecked(false);
     for (const auto& c : cases) {
@@ -567,9 +581,10 @@ TEST_F(MainFormTest, AnErrorWhileApplyingCostsNoOtherItemOfTheBatch) {
     const int drainsBefore = counter.drains;
     testing::internal::CaptureStderr();
     Pump();
-    EXPECT_EQ("tallivar: Offset 1 not applied (Balance view): Integer overflow\n"
-              "tallivar: Offset 3 not applied (Balance view): Integer overflow\n",
-              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(
+        "tallivar: Offset 1 not applied (Balance view): Integer overflow\n"
+        "tallivar: Offset 3 not applied (Balance view): Integer overflow\n",
+        testing::internal::GetCapturedStderr());
     EXPECT_EQ(drainsBefore + 1, counter.drains);
     EXPECT_EQ("Last error: Offset 3 not applied (Balance view): Integer overflow", Text("StatusLastError"));
     EXPECT_TRUE(boxes.empty());

@@ -15,7 +15,11 @@ TEST(Projections, FormatEvent) {
 }
 
 TEST(Projections, ParseEventAcceptsValidTexts) {
-    struct Case { const char* text; TAccountEventKind kind; int32_t amount; };
+    struct Case {
+        const char* text;
+        TAccountEventKind kind;
+        int32_t amount;
+    };
     const Case cases[] = {
         {"type=deposit;amount=200", TAccountEventKind::Deposit, 200},
         {"amount=80;type=withdraw", TAccountEventKind::Withdraw, 80},
@@ -35,7 +39,10 @@ TEST(Projections, ParseEventAcceptsValidTexts) {
 }
 
 TEST(Projections, ParseEventRefusesWithTheExactMessage) {
-    struct Case { const char* text; const char* message; };
+    struct Case {
+        const char* text;
+        const char* message;
+    };
     const Case cases[] = {
         {"type=Deposit;amount=5", "Unknown event type in \"type=Deposit;amount=5\""},
         {"", "Unknown event type in \"\""},
@@ -78,7 +85,12 @@ TEST(Projections, FoldTheDemonstrationSequence) {
 }
 
 TEST(Projections, FraudThresholdAndNegativeAmounts) {
-    struct Case { TAccountEventKind kind; int32_t amount; int32_t alerts; int64_t balance; };
+    struct Case {
+        TAccountEventKind kind;
+        int32_t amount;
+        int32_t alerts;
+        int64_t balance;
+    };
     const Case cases[] = {
         {TAccountEventKind::Withdraw, 500, 1, -500},
         {TAccountEventKind::Withdraw, 499, 0, -499},

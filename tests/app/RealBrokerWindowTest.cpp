@@ -129,7 +129,8 @@ TEST_F(WindowTest, WrongCredentialsOrNoBrokerFailTheConnect) {
         std::string password;
         std::string url;
     };
-    for (const Case& c : {Case{"wrong password", "wrong", ""}, Case{"nobody listening", Password(), "stomp://127.0.0.1:1"}}) {
+    for (const Case& c :
+         {Case{"wrong password", "wrong", ""}, Case{"nobody listening", Password(), "stomp://127.0.0.1:1"}}) {
         SCOPED_TRACE(c.name);
         boxes.clear();
         UseBrokerOf(User(), c.password, c.url);

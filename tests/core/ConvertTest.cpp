@@ -8,10 +8,19 @@
 using namespace ostrel;
 
 TEST(Convert, ReadsDecimalIntegers) {
-    struct Case { const char* text; int64_t value; bool fits32; };
+    struct Case {
+        const char* text;
+        int64_t value;
+        bool fits32;
+    };
     const Case cases[] = {
-        {"0", 0, true}, {"42", 42, true}, {"-7", -7, true}, {"+5", 5, true}, {"007", 7, true},
-        {"2147483647", 2147483647, true}, {"-2147483648", -2147483648LL, true},
+        {"0", 0, true},
+        {"42", 42, true},
+        {"-7", -7, true},
+        {"+5", 5, true},
+        {"007", 7, true},
+        {"2147483647", 2147483647, true},
+        {"-2147483648", -2147483648LL, true},
         {"2147483648", 2147483648LL, false},
         {"9223372036854775807", std::numeric_limits<int64_t>::max(), false},
         {"-9223372036854775808", std::numeric_limits<int64_t>::min(), false},
@@ -27,8 +36,17 @@ TEST(Convert, ReadsDecimalIntegers) {
 }
 
 TEST(Convert, RefusesEverythingElseWithTheStandardMessage) {
-    const char* bad[] = {"", " 1", "1 ", "x", "-", "+", "1.5", "0x10", "9223372036854775808",
-                         "-9223372036854775809", "99999999999999999999999"};
+    const char* bad[] = {"",
+                         " 1",
+                         "1 ",
+                         "x",
+                         "-",
+                         "+",
+                         "1.5",
+                         "0x10",
+                         "9223372036854775808",
+                         "-9223372036854775809",
+                         "99999999999999999999999"};
     for (const char* text : bad) {
         SCOPED_TRACE(text);
         try {

@@ -12,13 +12,17 @@ TEST(Utf8, DecodeKeepsWellFormedTextAndReplacesTheRest) {
         {"", ""},
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\xC3", R},                                // truncated at the end
-        {"\xE2\x82", R},                            // one replacement for a truncated sequence
-        {"\xC0\xAF", R + R},                        // overlong
-        {"\xED\xA0\x80", R + R + R},                // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},        // above U+10FFFF
-        {"\xE2\x82" "a", R + "a"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xC3", R},                          // truncated at the end
+        {"\xE2\x82", R},                      // one replacement for a truncated sequence
+        {"\xC0\xAF", R + R},                  // overlong
+        {"\xED\xA0\x80", R + R + R},          // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xE2\x82"
+         "a",
+         R + "a"},
         {std::string("\0x", 2), std::string("\0x", 2)},
     };
     for (const auto& [in, out] : cases) {

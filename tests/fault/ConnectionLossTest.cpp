@@ -223,9 +223,8 @@ TEST_F(ConnectionLossTest, ASocketClosedWhileTheListenerRunsIsReported) {
     const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
     const std::string id = WaitFrames("SUBSCRIBE", 1)[0].Header("id");
     std::atomic<bool> closed{false};
-    consumer->SetMessageListener(std::make_shared<TRecordingListener>([&](const IMessagePtr&) {
-        EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
-    }));
+    consumer->SetMessageListener(std::make_shared<TRecordingListener>(
+        [&](const IMessagePtr&) { EXPECT_TRUE(WaitUntil([&] { return closed.load(); })); }));
     SendMessage(id, "last");
     Broker.Connection(0)->Close();
     ASSERT_TRUE(Broker.Connection(0)->WaitClosed());

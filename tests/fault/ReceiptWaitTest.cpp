@@ -230,8 +230,8 @@ TEST_P(ListenerReceiptTest, CloseWithUnsubscribeReceiptsSendsDisconnect) {
     EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "UNSUBSCRIBE", "DISCONNECT"}), CommandsAfter(4));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispatch, ListenerReceiptTest, ::testing::Values(TDispatch::ReceiveThread, TDispatch::MainThread),
-                         DispatchName);
+INSTANTIATE_TEST_SUITE_P(Dispatch, ListenerReceiptTest,
+                         ::testing::Values(TDispatch::ReceiveThread, TDispatch::MainThread), DispatchName);
 
 // A window that publishes persistent messages on the main thread while its
 // views' listeners run on the main thread too: the receipt wait serves their

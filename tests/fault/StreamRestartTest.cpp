@@ -97,7 +97,8 @@ private:
 
 enum class TReading { Listener, SynchronousReceive };
 
-class StreamRestartTest : public ostrel::testing::RestartableRabbitMQTest, public ::testing::WithParamInterface<TReading> {
+class StreamRestartTest : public ostrel::testing::RestartableRabbitMQTest,
+                          public ::testing::WithParamInterface<TReading> {
 protected:
     void SetUp() override {
         ostrel::testing::RestartableRabbitMQTest::SetUp();

@@ -36,45 +36,65 @@ struct TFault {
 
 const std::string kInsideFrame = "Timed out inside a frame: Read timed out.";
 
-const TFault kStopsInsideTheHeader{"StopsInsideTheHeader", "MESSAGE\ndestination:/queue/a\n", false, TErrorKind::Stomp,
+const TFault kStopsInsideTheHeader{"StopsInsideTheHeader",
+                                   "MESSAGE\ndestination:/queue/a\n",
+                                   false,
+                                   TErrorKind::Stomp,
                                    "Timed out after 5000 ms inside the frame header: MESSAGE\ndestination:/queue/a\n",
                                    true};
-const TFault kStopsInsideTheBody{"StopsInsideTheBody", "MESSAGE\ncontent-length:10\n\nabcd", false, TErrorKind::Stomp,
-                                 kInsideFrame, true};
-const TFault kStopsBeforeTheTerminator{"StopsBeforeTheTerminator", "MESSAGE\ncontent-length:3\n\nabc", false,
-                                       TErrorKind::Stomp, kInsideFrame, true};
+const TFault kStopsInsideTheBody{
+    "StopsInsideTheBody", "MESSAGE\ncontent-length:10\n\nabcd", false, TErrorKind::Stomp, kInsideFrame, true};
+const TFault kStopsBeforeTheTerminator{
+    "StopsBeforeTheTerminator", "MESSAGE\ncontent-length:3\n\nabc", false, TErrorKind::Stomp, kInsideFrame, true};
 // Read as it arrives, never allocated up front: a few bytes, then silence.
-const TFault kHugeContentLength{"HugeContentLength", "MESSAGE\ncontent-length:2147483647\n\nabc", false,
-                                TErrorKind::Stomp, kInsideFrame, true};
+const TFault kHugeContentLength{
+    "HugeContentLength", "MESSAGE\ncontent-length:2147483647\n\nabc", false, TErrorKind::Stomp, kInsideFrame, true};
 // Not a 32-bit count: named as such.
 const TFault kContentLengthBeyond32Bits{"ContentLengthBeyond32Bits",
-                                        std::string("MESSAGE\ncontent-length:99999999999\n\nabc\0\n", 41), false,
-                                        TErrorKind::Stomp, "Invalid content-length \"99999999999\"", false};
-const TFault kNegativeContentLength{"NegativeContentLength", std::string("MESSAGE\ncontent-length:-5\n\n\0\n", 29),
-                                    false, TErrorKind::Stomp, "Invalid content-length \"-5\"", false};
-const TFault kGarbage{"Garbage", std::string("GARBAGE\nx:y\n\n\0\n", 16), false, TErrorKind::Stomp,
+                                        std::string("MESSAGE\ncontent-length:99999999999\n\nabc\0\n", 41),
+                                        false,
+                                        TErrorKind::Stomp,
+                                        "Invalid content-length \"99999999999\"",
+                                        false};
+const TFault kNegativeContentLength{"NegativeContentLength",
+                                    std::string("MESSAGE\ncontent-length:-5\n\n\0\n", 29),
+                                    false,
+                                    TErrorKind::Stomp,
+                                    "Invalid content-length \"-5\"",
+                                    false};
+const TFault kGarbage{"Garbage",
+                      std::string("GARBAGE\nx:y\n\n\0\n", 16),
+                      false,
+                      TErrorKind::Stomp,
                       "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #71\r\n"
                       "Frame header: \r\nGARBAGE\nx:y\n\n",
                       false};
 // Header text is UTF-8 on the wire too: an ill-formed octet becomes U+FFFD.
-const TFault kBinaryGarbage{"BinaryGarbage", "\x01\x02\xff\n\n", false, TErrorKind::Stomp,
+const TFault kBinaryGarbage{"BinaryGarbage",
+                            "\x01\x02\xff\n\n",
+                            false,
+                            TErrorKind::Stomp,
                             "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #1\r\n"
                             "Frame header: \r\n\x01\x02\xEF\xBF\xBD\n\n",
                             false};
-const TFault kBadTerminator{"BadTerminator", "MESSAGE\ncontent-length:3\n\nabcX\n", false, TErrorKind::Stomp,
-                            "Invalid trailing END_SEP byte #88 (expected #0).", false};
-const TFault kEndlessLine{"EndlessLine", std::string(20000, 'M'), false, TErrorKind::LineTooLong,
-                          "Line longer than 16384 bytes", false};
-const TFault kClosesInsideAFrame{"ClosesInsideAFrame", "MESSAGE\ndestination:/queue/a\n", true,
-                                 TErrorKind::ClosedGracefully, "Connection closed gracefully.", false};
+const TFault kBadTerminator{"BadTerminator",
+                            "MESSAGE\ncontent-length:3\n\nabcX\n",
+                            false,
+                            TErrorKind::Stomp,
+                            "Invalid trailing END_SEP byte #88 (expected #0).",
+                            false};
+const TFault kEndlessLine{"EndlessLine",           std::string(20000, 'M'),        false,
+                          TErrorKind::LineTooLong, "Line longer than 16384 bytes", false};
+const TFault kClosesInsideAFrame{"ClosesInsideAFrame",         "MESSAGE\ndestination:/queue/a\n", true,
+                                 TErrorKind::ClosedGracefully, "Connection closed gracefully.",   false};
 const TFault kCloses{"Closes", "", true, TErrorKind::ClosedGracefully, "Connection closed gracefully.", false};
 
 // Where the client meets the fault.
 enum class TPoint {
-    Connect,             // the answer to CONNECT
-    ReceiptWait,         // the answer to a SUBSCRIBE that asks for a receipt
-    ReceiptWaitThread,   // the same while the receive thread runs for a listener
-    Receive,             // Receive(1000)
+    Connect,              // the answer to CONNECT
+    ReceiptWait,          // the answer to a SUBSCRIBE that asks for a receipt
+    ReceiptWaitThread,    // the same while the receive thread runs for a listener
+    Receive,              // Receive(1000)
     ReceiveWithoutLimit,  // Receive()
     ReceiveNoWait,
     Listener,  // the receive thread; the exception listener is told

@@ -112,14 +112,16 @@ TEST_F(MessageWire, SendFramesByKind) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {bytes, {{"destination", "/queue/b"}, {"content-length", "3"}, {"content-type", "application/octet-stream"}},
+        {bytes,
+         {{"destination", "/queue/b"}, {"content-length", "3"}, {"content-type", "application/octet-stream"}},
          std::string("\x00\xff\x0a", 3)},
         {map, {{"destination", "/queue/b"}, {"content-type", "text/plain"}, {"transformation", "map-json"}}, ""},
         // A text holding a NUL octet carries its length, so the NUL does not end the frame.
         {Text(std::string("a\0b", 3)),
          {{"destination", "/queue/b"}, {"content-length", "3"}, {"content-type", "text/plain"}},
          std::string("a\0b", 3)},
-        {Text("gr\xc3\xbc\xc3\x9f"), {{"destination", "/queue/b"}, {"content-type", "text/plain"}},
+        {Text("gr\xc3\xbc\xc3\x9f"),
+         {{"destination", "/queue/b"}, {"content-type", "text/plain"}},
          "gr\xc3\xbc\xc3\x9f"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -177,8 +179,7 @@ TEST_P(MessageAck, AcknowledgeAndNackNameTheMessageAsTheLevelWants) {
     m->Acknowledge();
     EXPECT_EQ(GetParam().ack, Sent("ACK").at(0).Headers);
     if (GetParam().nack.empty()) {
-        EXPECT_EQ("STOMP 1.1 support is required for this operation.",
-                  ErrorText<EKQStompError>([&] { m->Nack(); }));
+        EXPECT_EQ("STOMP 1.1 support is required for this operation.", ErrorText<EKQStompError>([&] { m->Nack(); }));
     } else {
         m->Nack();
         EXPECT_EQ(GetParam().nack, Sent("NACK").at(0).Headers);

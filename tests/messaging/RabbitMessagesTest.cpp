@@ -49,7 +49,8 @@ protected:
     }
 
     // A connection subscribed (auto ack, confirmed by a receipt) to a destination.
-    std::shared_ptr<TKQMQTransportRabbitMQ> Subscriber(const std::string& destination, const std::string& id = "sub-1") {
+    std::shared_ptr<TKQMQTransportRabbitMQ> Subscriber(const std::string& destination,
+                                                       const std::string& id = "sub-1") {
         auto transport = Transport("?subscribe.receipt=true");
         transport->Subscribe(destination, 0, id, "", false);
         return transport;
@@ -139,7 +140,8 @@ TEST_F(RabbitMessages, HeaderTextIsIntactAtEveryLevel) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.SenderQuery) + " to " + c.ReceiverQuery);
         const std::string queue = "/queue/" + UniqueName("msg-escape");
-        auto receiver = Transport(std::string(c.ReceiverQuery) + (*c.ReceiverQuery ? "&" : "?") + "subscribe.receipt=true");
+        auto receiver =
+            Transport(std::string(c.ReceiverQuery) + (*c.ReceiverQuery ? "&" : "?") + "subscribe.receipt=true");
         receiver->Subscribe(queue, 0, "sub-1", "", false);
         auto sender = Transport(c.SenderQuery);
         auto m = Text("escaped");
@@ -199,7 +201,8 @@ TEST_F(RabbitMessages, BodiesRoundTripExactly) {
     EXPECT_EQ(octets, gotBytes->GetBytes());
 
     const std::vector<std::string> texts = {
-        "Gr\xc3\xbc\xc3\x9f" "e, \xe2\x82\xac 5, \xf0\x9f\x90\x87, \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+        "Gr\xc3\xbc\xc3\x9f"
+        "e, \xe2\x82\xac 5, \xf0\x9f\x90\x87, \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
         std::string("before\0after", 12),
         "",
     };

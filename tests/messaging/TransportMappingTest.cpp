@@ -105,7 +105,8 @@ TEST_F(TransportMapping, StompNameToDestination) {
         EXPECT_EQ(c.type, d->GetDestinationType());
         EXPECT_EQ(c.name, NameOf(d));
     }
-    EXPECT_TRUE(std::dynamic_pointer_cast<ITemporaryQueue>(transport->CreateDestinationFromStompName("/reply-queue/q")));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<ITemporaryQueue>(transport->CreateDestinationFromStompName("/reply-queue/q")));
     EXPECT_EQ("CreateDestinationFromStompName for \"\" failed",
               ErrorText<EMQException>([&] { transport->CreateDestinationFromStompName(""); }));
 }
@@ -143,11 +144,11 @@ TEST_F(TransportMapping, MessageFieldsBecomeHeadersInOrder) {
 
     TKQStompFrame frame;
     transport->MessageToFrame(*m, frame, STOMP_VERSION_1_2);
-    const std::vector<TStompHeaderItem> expected = {
-        {"correlation-id", "c-1"}, {"expiration", "61499"}, {"persistent", "true"},
-        {"priority", "9"},         {"reply-to", "/queue/replies"}, {"type", "t"},
-        {"transaction", "tx-1"},   {"p1", "v1"},           {"x-queue-type", "stream"},
-        {"content-type", "text/plain"}};
+    const std::vector<TStompHeaderItem> expected = {{"correlation-id", "c-1"},      {"expiration", "61499"},
+                                                    {"persistent", "true"},         {"priority", "9"},
+                                                    {"reply-to", "/queue/replies"}, {"type", "t"},
+                                                    {"transaction", "tx-1"},        {"p1", "v1"},
+                                                    {"x-queue-type", "stream"},     {"content-type", "text/plain"}};
     EXPECT_EQ(expected, HeadersOf(frame));
     EXPECT_EQ("h\xc3\xa9llo", frame.GetBody());
 
@@ -313,28 +314,28 @@ TEST_F(TransportReceive, KindFollowsContentTypeAndTransformation) {
         ASSERT_EQ(m, delivered.back());
         EXPECT_EQ("s-1", std::dynamic_pointer_cast<IMessageSubscription>(m)->GetSubscriptionID());
         switch (c.kind) {
-        case Text:
-            ASSERT_TRUE(std::dynamic_pointer_cast<ITextMessage>(m));
-            EXPECT_EQ(std::string("b\0dy", 4), std::dynamic_pointer_cast<ITextMessage>(m)->GetText());
-            break;
-        case Bytes:
-            ASSERT_TRUE(std::dynamic_pointer_cast<IBytesMessage>(m));
-            EXPECT_EQ(std::string("b\0dy", 4), std::dynamic_pointer_cast<IBytesMessage>(m)->GetBytes());
-            break;
-        case Map: {
-            auto map = std::dynamic_pointer_cast<IMapMessage>(m);
-            ASSERT_TRUE(map);
-            EXPECT_TRUE(map->GetMapNames().empty());
-            EXPECT_EQ(std::string("b\0dy", 4), std::dynamic_pointer_cast<IMessageBodyBytes>(m)->GetBodyBytes());
-            break;
-        }
-        case Object: {
-            auto object = std::dynamic_pointer_cast<IObjectMessage>(m);
-            ASSERT_TRUE(object);
-            EXPECT_EQ(nullptr, object->GetObject());
-            EXPECT_EQ(std::string("b\0dy", 4), std::dynamic_pointer_cast<IMessageBodyBytes>(m)->GetBodyBytes());
-            break;
-        }
+            case Text:
+                ASSERT_TRUE(std::dynamic_pointer_cast<ITextMessage>(m));
+                EXPECT_EQ(std::string("b\0dy", 4), std::dynamic_pointer_cast<ITextMessage>(m)->GetText());
+                break;
+            case Bytes:
+                ASSERT_TRUE(std::dynamic_pointer_cast<IBytesMessage>(m));
+                EXPECT_EQ(std::string("b\0dy", 4), std::dynamic_pointer_cast<IBytesMessage>(m)->GetBytes());
+                break;
+            case Map: {
+                auto map = std::dynamic_pointer_cast<IMapMessage>(m);
+                ASSERT_TRUE(map);
+                EXPECT_TRUE(map->GetMapNames().empty());
+                EXPECT_EQ(std::string("b\0dy", 4), std::dynamic_pointer_cast<IMessageBodyBytes>(m)->GetBodyBytes());
+                break;
+            }
+            case Object: {
+                auto object = std::dynamic_pointer_cast<IObjectMessage>(m);
+                ASSERT_TRUE(object);
+                EXPECT_EQ(nullptr, object->GetObject());
+                EXPECT_EQ(std::string("b\0dy", 4), std::dynamic_pointer_cast<IMessageBodyBytes>(m)->GetBodyBytes());
+                break;
+            }
         }
     }
 }
@@ -400,10 +401,18 @@ TEST_F(TransportReceive, LenientFieldValues) {
     const std::vector<Case> cases = {
         {{}, TDeliveryMode::NonPersistent, 0, 0, false, false},
         {{{"persistent", "True"}, {"redelivered", "TRUE"}}, TDeliveryMode::NonPersistent, 0, 0, false, false},
-        {{{"priority", "abc"}, {"timestamp", "soon"}, {"expiration", "x"}}, TDeliveryMode::NonPersistent, 0, 0,
-         false, false},
-        {{{"priority", "255"}, {"timestamp", "999"}, {"expiration", "0"}}, TDeliveryMode::NonPersistent, 9, 0,
-         false, false},
+        {{{"priority", "abc"}, {"timestamp", "soon"}, {"expiration", "x"}},
+         TDeliveryMode::NonPersistent,
+         0,
+         0,
+         false,
+         false},
+        {{{"priority", "255"}, {"timestamp", "999"}, {"expiration", "0"}},
+         TDeliveryMode::NonPersistent,
+         9,
+         0,
+         false,
+         false},
         {{{"expiration", "-5"}, {"timestamp", "2000"}}, TDeliveryMode::NonPersistent, 0, 2000, false, false},
         {{{"expiration", "1"}, {"redelivered", "true"}}, TDeliveryMode::NonPersistent, 0, 0, true, true},
     };
@@ -480,9 +489,10 @@ TEST_F(TransportReceive, OddReplyToAndPriorityAreStillDelivered) {
 }
 
 TEST_F(TransportReceive, OwnTemporaryQueuesAreSentToOnceTheBrokerHasNamedThem) {
-    EXPECT_EQ("The temporary queue tmp-0 can be sent to once a message has arrived on it: RabbitMQ makes it for the "
-              "first message that names it as its reply-to",
-              ErrorText<EIllegalStateException>([&] { transport->GetSendDestinationName(TempQueue("tmp-0")); }));
+    EXPECT_EQ(
+        "The temporary queue tmp-0 can be sent to once a message has arrived on it: RabbitMQ makes it for the "
+        "first message that names it as its reply-to",
+        ErrorText<EIllegalStateException>([&] { transport->GetSendDestinationName(TempQueue("tmp-0")); }));
     transport->HandleMessageFrame(
         MessageFrame({{"subscription", "/temp-queue/tmp-0"}, {"destination", "/reply-queue/amq.gen-Made"}}));
     EXPECT_EQ("/reply-queue/amq.gen-Made", transport->GetSendDestinationName(TempQueue("tmp-0")));
@@ -507,11 +517,15 @@ TEST_F(TransportReceive, TextBodyIsDecodedFromUtf8) {
     };
     const std::vector<Case> cases = {
         {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x90\x87", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x90\x87"},
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {"", ""},
     };
     for (const Case& c : cases) {
-        transport->HandleMessageFrame(MessageFrame({{"destination", "/queue/q"}, {"content-type", "text/plain"}}, c.body));
+        transport->HandleMessageFrame(
+            MessageFrame({{"destination", "/queue/q"}, {"content-type", "text/plain"}}, c.body));
         auto m = std::dynamic_pointer_cast<ITextMessage>(transport->GetLastMessage());
         ASSERT_TRUE(m);
         EXPECT_EQ(c.text, m->GetText());
@@ -523,9 +537,8 @@ TEST_F(TransportReceive, TextBodyIsDecodedFromUtf8) {
     auto latin1 = std::dynamic_pointer_cast<ITextMessage>(transport->GetLastMessage());
     ASSERT_TRUE(latin1);
     EXPECT_EQ("caf\xc3\xa9", latin1->GetText());
-    transport->HandleMessageFrame(
-        MessageFrame({{"destination", "/queue/q"}, {"content-type", "text/plain;charset=utf-16"}},
-                     std::string("\xff\xfeh\0", 4)));
+    transport->HandleMessageFrame(MessageFrame(
+        {{"destination", "/queue/q"}, {"content-type", "text/plain;charset=utf-16"}}, std::string("\xff\xfeh\0", 4)));
     auto other = std::dynamic_pointer_cast<IBytesMessage>(transport->GetLastMessage());
     ASSERT_TRUE(other);
     EXPECT_EQ(std::string("\xff\xfeh\0", 4), other->GetBytes());

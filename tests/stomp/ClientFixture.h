@@ -19,7 +19,6 @@ namespace ostrel::testing {
 
 using THeaders = std::vector<std::pair<std::string, std::string>>;
 
-
 class ClientFixture : public ostrel::testing::FakeStompBrokerTest {
 protected:
     void TearDown() override {

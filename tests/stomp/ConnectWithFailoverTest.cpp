@@ -119,8 +119,9 @@ TEST(ConnectWithFailover, GivesUpAfterTheConfiguredRetries) {
                 ADD_FAILURE() << "connected";
             } catch (const EMQException& e) {
                 // The cause of the last failure comes with it.
-                EXPECT_EQ(std::string(c.message) + (raising ? "refused a" : "Connect to a:1 returned without a connection"),
-                          e.what());
+                EXPECT_EQ(
+                    std::string(c.message) + (raising ? "refused a" : "Connect to a:1 returned without a connection"),
+                    e.what());
             }
             EXPECT_EQ(c.connects, f.client.connects);
             EXPECT_EQ(c.sleeps, f.sleeps);

@@ -138,8 +138,7 @@ TEST_F(RabbitClient, CredentialsWithBackslashesLogIn) {
 TEST_F(RabbitClient, RepeatedHeadersCountWithTheirFirstOccurrence) {
     const std::string queue = "/queue/" + UniqueName("dup");
     auto producer = Client();
-    SendText(*producer, queue, "forged",
-             {{"ack", "forged"}, {"subscription", "forged"}, {"x-dup", "first"}});
+    SendText(*producer, queue, "forged", {{"ack", "forged"}, {"subscription", "forged"}, {"x-dup", "first"}});
     auto consumer = Client("?send.receipt=true");
     consumer->Subscribe(queue, 2, "s1", "", false);
     ASSERT_TRUE(ReadMessages(*consumer, 1));
@@ -281,8 +280,9 @@ TEST_F(RabbitClient, HeartbeatsNegotiatedByOption) {
 }
 
 TEST_F(RabbitClient, FailoverSkipsADeadPort) {
-    const std::string url = "failover:(stomp://127.0.0.1:" + std::to_string(DeadPort()) + ",stomp://127.0.0.1:" +
-                            std::to_string(Port()) + ")?randomize=false&initialReconnectDelay=10";
+    const std::string url = "failover:(stomp://127.0.0.1:" + std::to_string(DeadPort()) +
+                            ",stomp://127.0.0.1:" + std::to_string(Port()) +
+                            ")?randomize=false&initialReconnectDelay=10";
     auto client = TRecordingStompClient::Create(url, User(), Password());
     client->SetEnableFailoverProtocol(true);
     client->Connect();

@@ -30,16 +30,42 @@ TEST_F(ClientFixture, ConnectFrameCarriesCredentialsAndOptionsInOrder) {
         THeaders Expected;
     };
     const TCase cases[] = {
-        {"credentials", "{url}", "guest", "secret", "", {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}}},
-        {"client id", "{url}", "guest", "secret", "c-1",
+        {"credentials",
+         "{url}",
+         "guest",
+         "secret",
+         "",
+         {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}}},
+        {"client id",
+         "{url}",
+         "guest",
+         "secret",
+         "c-1",
          {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}, {"client-id", "c-1"}}},
-        {"blank client id", "{url}", "guest", "secret", "  ", {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}}},
-        {"empty passcode is still sent", "{url}", "guest", "", "", {{"login", "guest"}, {"passcode", ""}, {"accept-version", "1.2"}}},
+        {"blank client id",
+         "{url}",
+         "guest",
+         "secret",
+         "  ",
+         {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}}},
+        {"empty passcode is still sent",
+         "{url}",
+         "guest",
+         "",
+         "",
+         {{"login", "guest"}, {"passcode", ""}, {"accept-version", "1.2"}}},
         {"no login, no credentials", "{url}", "", "secret", "", {{"accept-version", "1.2"}}},
-        {"user information replaces the login", "stomp://alice:pw@{host}", "guest", "secret", "",
+        {"user information replaces the login",
+         "stomp://alice:pw@{host}",
+         "guest",
+         "secret",
+         "",
          {{"login", "alice"}, {"passcode", "pw"}, {"accept-version", "1.2"}}},
         {"connect options in order, no second accept-version",
-         "{url}?connect.heart-beat=10000,20000&connect.accept-version=1.1", "guest", "secret", "",
+         "{url}?connect.heart-beat=10000,20000&connect.accept-version=1.1",
+         "guest",
+         "secret",
+         "",
          {{"login", "guest"}, {"passcode", "secret"}, {"heart-beat", "10000,20000"}, {"accept-version", "1.1"}}},
         {"host only from an option", "{url}?connect.host=/", "", "", "", {{"host", "/"}, {"accept-version", "1.2"}}},
     };
@@ -63,8 +89,11 @@ TEST_F(ClientFixture, ConnectedSetsTheProtocolLevelAndSessionFacts) {
         std::optional<std::string> Version;  // "" sends no version header
         TStompVersion Level;
     };
-    const TCase cases[] = {{"1.2", STOMP_VERSION_1_2}, {"1.1", STOMP_VERSION_1_1},
-                           {"1.0", STOMP_VERSION_1_0}, {"", STOMP_VERSION_1_0}, {"2.0", STOMP_VERSION_1_0}};
+    const TCase cases[] = {{"1.2", STOMP_VERSION_1_2},
+                           {"1.1", STOMP_VERSION_1_1},
+                           {"1.0", STOMP_VERSION_1_0},
+                           {"", STOMP_VERSION_1_0},
+                           {"2.0", STOMP_VERSION_1_0}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Version.value_or("<none>"));
         Broker.SetVersion(c.Version);
@@ -328,10 +357,16 @@ TEST_F(ClientFixture, ReceiptFailures) {
     };
     const TCase cases[] = {
         {"wrong id",
-         [](TFakeConnection& c, const TFakeFrame&) { c.Send(TFakeFrame("RECEIPT", {{"receipt-id", "other"}})); },
+         [](TFakeConnection& c, const TFakeFrame&) {
+             c.Send(TFakeFrame("RECEIPT", {{"receipt-id", "other"}}));
+         },
          "Wrong RECEIPT received - expected subscribe\\.receipt\\.id\\.[0-9.]+, received other"},
-        {"nothing within the time-out", [](TFakeConnection&, const TFakeFrame&) {}, "ReadOneMessage: received no data\\."},
-        {"error instead", [](TFakeConnection& c, const TFakeFrame&) { c.Send(TFakeFrame("ERROR", {{"message", "no queue"}})); },
+        {"nothing within the time-out", [](TFakeConnection&, const TFakeFrame&) {},
+         "ReadOneMessage: received no data\\."},
+        {"error instead",
+         [](TFakeConnection& c, const TFakeFrame&) {
+             c.Send(TFakeFrame("ERROR", {{"message", "no queue"}}));
+         },
          "no queue"},
     };
     for (const TCase& c : cases) {
@@ -355,7 +390,8 @@ TEST_F(ClientFixture, ReceiptFailures) {
 TEST_F(ClientFixture, MessageBeforeTheReceiptIsDeliveredAndTheWaitGoesOn) {
     Broker.OnFrame([&](TFakeConnection& connection, const TFakeFrame& f) {
         if (f.Command != "SUBSCRIBE") return false;
-        connection.Send(TFakeFrame("MESSAGE", {{"destination", "/queue/a"}, {"message-id", "m1"}, {"subscription", "s1"}}, "early"));
+        connection.Send(TFakeFrame(
+            "MESSAGE", {{"destination", "/queue/a"}, {"message-id", "m1"}, {"subscription", "s1"}}, "early"));
         connection.Send(TFakeFrame("RECEIPT", {{"receipt-id", f.Header("receipt")}}));
         return true;
     });
@@ -378,9 +414,9 @@ TEST_F(ClientFixture, MessagesWithoutAReceiptFailTheWaitAtItsTimeOut) {
         return true;
     });
     Connect("?subscribe.receipt=true&subscribe.receipt.timeout=300");
-    const std::string message =
-        ErrorText<EKQStompError>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); });
-    EXPECT_THAT(message, MatchesRegex("No RECEIPT received\\. Timeout: 300 msec Expected: subscribe\\.receipt\\.id\\.[0-9.]+"));
+    const std::string message = ErrorText<EKQStompError>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); });
+    EXPECT_THAT(message,
+                MatchesRegex("No RECEIPT received\\. Timeout: 300 msec Expected: subscribe\\.receipt\\.id\\.[0-9.]+"));
     EXPECT_GT(client->MessageCount(), 10u);
     Broker.Connection(0)->Close();
 }
@@ -401,7 +437,8 @@ TEST_F(ClientFixture, ReceiveThreadDeliversTheReceipt) {
         Connect("?subscribe.receipt=true&subscribe.receipt.timeout=300");
         client->GetCommAdapter()->SetDispatchOnReceiveThread(true);
         client->GetCommAdapter()->StartReceiveThread();
-        const std::string message = ErrorText<EKQStompError>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); });
+        const std::string message =
+            ErrorText<EKQStompError>([&] { client->Subscribe("/queue/a", 0, "s1", "", false); });
         if (c.ExpectedRegex.empty())
             EXPECT_EQ("<no exception>", message);
         else
@@ -479,7 +516,8 @@ TEST_F(ClientFixture, AFirstFrameThatIsNotCONNECTEDFailsTheConnect) {
         Broker.SetAnswerConnect(false);
         Broker.OnFrame([&](TFakeConnection& target, const TFakeFrame& frame) {
             if (frame.Command == "CONNECT")
-                target.Send(TFakeFrame(command, {{"receipt-id", "r"}, {"destination", "/queue/a"}, {"message-id", "m"}}));
+                target.Send(
+                    TFakeFrame(command, {{"receipt-id", "r"}, {"destination", "/queue/a"}, {"message-id", "m"}}));
             return false;
         });
         Make("");
@@ -519,8 +557,10 @@ TEST_F(ClientFixture, DisconnectReceipt) {
         bool WrongId;
         bool ReceiveThread;
     };
-    const TCase cases[] = {{"right id", false, false}, {"wrong id", true, false},
-                           {"right id, receive thread", false, true}, {"wrong id, receive thread", true, true}};
+    const TCase cases[] = {{"right id", false, false},
+                           {"wrong id", true, false},
+                           {"right id, receive thread", false, true},
+                           {"wrong id, receive thread", true, true}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         Broker.OnFrame([&](TFakeConnection& connection, const TFakeFrame& f) {
@@ -595,9 +635,9 @@ TEST_F(ClientFixture, AdapterCannotBeReplacedWhileConnected) {
 
 TEST_F(ClientFixture, FailoverFindsTheLiveBrokerBehindADeadPort) {
     const uint16_t dead = DeadPort();
-    const std::string url = fmt::format(
-        "failover:(stomp://127.0.0.1:{},stomp://127.0.0.1:{})?randomize=false&initialReconnectDelay=10", dead,
-        Broker.GetPort());
+    const std::string url =
+        fmt::format("failover:(stomp://127.0.0.1:{},stomp://127.0.0.1:{})?randomize=false&initialReconnectDelay=10",
+                    dead, Broker.GetPort());
     Make(url);
     EXPECT_EQ("Unsupported Protocol \"failover:(stomp\" ! (set EnableFailoverProtocol to enable it)",
               ErrorText<EMQException>([&] { client->Connect(); }));
@@ -636,7 +676,8 @@ TEST_F(ClientFixture, FailoverMembersAreConnectedOnlyAsTheirSchemeSays) {
     EXPECT_FALSE(client->IsConnected());
     EXPECT_TRUE(Broker.FramesOf("CONNECT").empty());
     const size_t tried = Broker.ConnectionCount();
-    for (const char* members : {"stomp+ws://guest:hunter2@127.0.0.1:{}", "stomp://127.0.0.1:{},stomp+ws://127.0.0.1:{}"}) {
+    for (const char* members :
+         {"stomp+ws://guest:hunter2@127.0.0.1:{}", "stomp://127.0.0.1:{},stomp+ws://127.0.0.1:{}"}) {
         SCOPED_TRACE(members);
         Make(fmt::format(fmt::runtime(std::string("failover:(") + members + ")?randomize=false&maxReconnectAttempts=3"),
                          Broker.GetPort(), Broker.GetPort()));
@@ -672,7 +713,8 @@ TEST_F(ClientFixture, ConnectErrorsNeverShowThePassword) {
     const std::string cases[] = {
         fmt::format("stomp://guest:hunter2@127.0.0.1:{}", dead),
         fmt::format("failover:(stomp://guest:hunter2@127.0.0.1:{})?maxReconnectAttempts=0", dead),
-        fmt::format("failover:(stomp://guest:hunter2@127.0.0.1:{})?maxReconnectAttempts=1&initialReconnectDelay=1", dead),
+        fmt::format("failover:(stomp://guest:hunter2@127.0.0.1:{})?maxReconnectAttempts=1&initialReconnectDelay=1",
+                    dead),
         fmt::format("stomp://guest:hunter2@127.0.0.1:{}?bad.option=1", Broker.GetPort()),
     };
     for (const std::string& url : cases) {
@@ -715,7 +757,8 @@ TEST_F(ClientFixture, ListenerWritesAndApplicationWritesDoNotInterleave) {
     std::thread deliveries([&] {
         for (int i = 0; i < kCount; ++i)
             Broker.Connection(0)->Send(TFakeFrame(
-                "MESSAGE", {{"destination", "/queue/a"}, {"subscription", "s1"}, {"ack", "a" + std::to_string(i)}}, "m"));
+                "MESSAGE", {{"destination", "/queue/a"}, {"subscription", "s1"}, {"ack", "a" + std::to_string(i)}},
+                "m"));
     });
     const std::string body(32 * 1024, 'b');
     for (int i = 0; i < kCount; ++i) {

@@ -58,48 +58,85 @@ protected:
 
 TEST_F(CommandFixture, EachCommandWritesItsExactFrame) {
     const TFrameCase cases[] = {
-        {"stream subscription", kAll,
+        {"stream subscription",
+         kAll,
          [](TKQStompClient& c) { c.Subscribe("/amq/queue/events?x-stream-offset=first", 2, "sub-1", "", false); },
          "SUBSCRIBE",
-         {{"destination", "/amq/queue/events"}, {"ack", "client-individual"}, {"id", "sub-1"}, {"x-stream-offset", "first"}}},
-        {"subscription options in order", kAll,
+         {{"destination", "/amq/queue/events"},
+          {"ack", "client-individual"},
+          {"id", "sub-1"},
+          {"x-stream-offset", "first"}}},
+        {"subscription options in order",
+         kAll,
          [](TKQStompClient& c) {
              c.Subscribe("/queue/s?prefetch-count=10&x-queue-type=quorum x-stream-offset=offset=5", 3, "s", "", false);
          },
          "SUBSCRIBE",
-         {{"destination", "/queue/s"}, {"ack", "client"}, {"id", "s"}, {"prefetch-count", "10"},
-          {"x-queue-type", "quorum"}, {"x-stream-offset", "offset=5"}}},
-        {"client ack, blank selector, no-local", kAll,
-         [](TKQStompClient& c) { c.Subscribe("/topic/t", 1, "s", "  ", true); }, "SUBSCRIBE",
+         {{"destination", "/queue/s"},
+          {"ack", "client"},
+          {"id", "s"},
+          {"prefetch-count", "10"},
+          {"x-queue-type", "quorum"},
+          {"x-stream-offset", "offset=5"}}},
+        {"client ack, blank selector, no-local",
+         kAll,
+         [](TKQStompClient& c) { c.Subscribe("/topic/t", 1, "s", "  ", true); },
+         "SUBSCRIBE",
          {{"destination", "/topic/t"}, {"ack", "client"}, {"id", "s"}, {"no-local", "true"}}},
-        {"auto ack with a selector, no id", kAll,
-         [](TKQStompClient& c) { c.Subscribe("/queue/a", 0, "", "a = 1", false); }, "SUBSCRIBE",
+        {"auto ack with a selector, no id",
+         kAll,
+         [](TKQStompClient& c) { c.Subscribe("/queue/a", 0, "", "a = 1", false); },
+         "SUBSCRIBE",
          {{"destination", "/queue/a"}, {"ack", "auto"}, {"selector", "a = 1"}}},
         {"unsubscribe", kAll, [](TKQStompClient& c) { c.Unsubscribe("sub-1"); }, "UNSUBSCRIBE", {{"id", "sub-1"}}},
         {"unsubscribe blank id", kAll, [](TKQStompClient& c) { c.Unsubscribe(""); }, "UNSUBSCRIBE", {{"id", ""}}},
-        {"send with content-length", kAll,
-         [](TKQStompClient& c) { c.Send("/queue/a", "hello", {}, false, false, -1); }, "SEND",
-         {{"destination", "/queue/a"}, {"content-length", "5"}}, "hello"},
-        {"send without content-length", kAll,
-         [](TKQStompClient& c) { c.Send("/queue/a", "hello", {}, true, false, -1); }, "SEND",
-         {{"destination", "/queue/a"}}, "hello"},
-        {"send with another frame's headers", kAll,
+        {"send with content-length",
+         kAll,
+         [](TKQStompClient& c) { c.Send("/queue/a", "hello", {}, false, false, -1); },
+         "SEND",
+         {{"destination", "/queue/a"}, {"content-length", "5"}},
+         "hello"},
+        {"send without content-length",
+         kAll,
+         [](TKQStompClient& c) { c.Send("/queue/a", "hello", {}, true, false, -1); },
+         "SEND",
+         {{"destination", "/queue/a"}},
+         "hello"},
+        {"send with another frame's headers",
+         kAll,
          [](TKQStompClient& c) {
              c.Send("/queue/a", "", {{"persistent", "true"}, {"x-queue-type", "stream"}}, false, false, 3000);
          },
-         "SEND", {{"destination", "/queue/a"}, {"content-length", "0"}, {"persistent", "true"}, {"x-queue-type", "stream"}}},
+         "SEND",
+         {{"destination", "/queue/a"}, {"content-length", "0"}, {"persistent", "true"}, {"x-queue-type", "stream"}}},
         {"ack 1.2", kL12, [](TKQStompClient& c) { c.Ack("a-1", "sub", ""); }, "ACK", {{"id", "a-1"}}},
-        {"ack 1.2 in a transaction", kL12, [](TKQStompClient& c) { c.Ack("a-1", "sub", "tx"); }, "ACK",
+        {"ack 1.2 in a transaction",
+         kL12,
+         [](TKQStompClient& c) { c.Ack("a-1", "sub", "tx"); },
+         "ACK",
          {{"id", "a-1"}, {"transaction", "tx"}}},
-        {"ack 1.1", kL11, [](TKQStompClient& c) { c.Ack("m-1", "sub", " "); }, "ACK",
+        {"ack 1.1",
+         kL11,
+         [](TKQStompClient& c) { c.Ack("m-1", "sub", " "); },
+         "ACK",
          {{"message-id", "m-1"}, {"subscription", "sub"}}},
-        {"ack 1.0", kL10, [](TKQStompClient& c) { c.Ack("m-1", "sub", "tx"); }, "ACK",
+        {"ack 1.0",
+         kL10,
+         [](TKQStompClient& c) { c.Ack("m-1", "sub", "tx"); },
+         "ACK",
          {{"message-id", "m-1"}, {"transaction", "tx"}}},
         {"nack 1.2", kL12, [](TKQStompClient& c) { c.Nack("a-1", "sub", "", {}); }, "NACK", {{"id", "a-1"}}},
-        {"nack 1.2 with extra headers", kL12,
-         [](TKQStompClient& c) { c.Nack("a-1", "sub", "tx", {"requeue=false", "x=a=b"}); }, "NACK",
+        {"nack 1.2 with extra headers",
+         kL12,
+         [](TKQStompClient& c) {
+             c.Nack("a-1", "sub", "tx", {"requeue=false", "x=a=b"});
+         },
+         "NACK",
          {{"id", "a-1"}, {"requeue", "false"}, {"x", "a=b"}, {"transaction", "tx"}}},
-        {"nack 1.1", kL11, [](TKQStompClient& c) { c.Nack("m-1", "", "", {}); }, "NACK",
+        {"nack 1.1",
+         kL11,
+         [](TKQStompClient& c) { c.Nack("m-1", "", "", {}); },
+         "NACK",
          {{"message-id", "m-1"}, {"subscription", ""}}},
         {"begin", kAll, [](TKQStompClient& c) { c.BeginTransaction("{T-1}"); }, "BEGIN", {{"transaction", "{T-1}"}}},
         {"commit", kAll, [](TKQStompClient& c) { c.CommitTransaction("{T-1}"); }, "COMMIT", {{"transaction", "{T-1}"}}},
@@ -141,16 +178,23 @@ TEST_F(CommandFixture, FailuresWhileBuildingWriteNothing) {
         {"empty abort id", "1.2", [](TKQStompClient& c) { c.AbortTransaction("\t"); },
          "Empty \"transaction\" header in ABORT frame"},
         {"receipt header already given", "1.2",
-         [](TKQStompClient& c) { c.Send("/queue/a", "x", {{"receipt", "mine"}}, false, true, -1); },
-         "Changing STOMP header \"receipt\" from \"mine\" to \"send\\.receipt\\.id\\.[0-9]+\\.[0-9]+\" is not supported"},
+         [](TKQStompClient& c) {
+             c.Send("/queue/a", "x", {{"receipt", "mine"}}, false, true, -1);
+         },
+         "Changing STOMP header \"receipt\" from \"mine\" to \"send\\.receipt\\.id\\.[0-9]+\\.[0-9]+\" is not "
+         "supported"},
         {"destination option without a name", "1.2",
          [](TKQStompClient& c) { c.Subscribe("/queue/a?prefetch-count=1&broken", 0, "s", "", false); },
          "Header name must not be empty"},
         {"empty ack id", "1.2", [](TKQStompClient& c) { c.Ack("", "sub", ""); }, "MessageID header must not be empty"},
         {"empty nack id", "1.2", [](TKQStompClient& c) { c.Nack("", "sub", "", {}); }, "NACK header must not be empty"},
-        {"ack at 1.1 without a subscription", "1.1", [](TKQStompClient& c) { c.Ack("m-1", "", ""); }, "Assertion failure"},
+        {"ack at 1.1 without a subscription", "1.1", [](TKQStompClient& c) { c.Ack("m-1", "", ""); },
+         "Assertion failure"},
         {"line feed in a 1.0 header", "1.0",
-         [](TKQStompClient& c) { c.Send("/queue/a", "x", {{"h", "a\nb"}}, false, false, -1); }, ".*line feed.*"},
+         [](TKQStompClient& c) {
+             c.Send("/queue/a", "x", {{"h", "a\nb"}}, false, false, -1);
+         },
+         ".*line feed.*"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -201,11 +245,12 @@ TEST(SubscribeOptionsBuilder, SplitsTheDestinationText) {
 }
 
 TEST(ParamNameValidator, KnowsExactlyTheOptionNames) {
-    for (const char* name : {"connect.", "connect.heart-beat", "subscribe.receipt", "subscribe.receipt.timeout",
-                             "unsubscribe.receipt", "unsubscribe.receipt.timeout", "send.receipt", "send.receipt.timeout",
-                             "disconnect.receipt", "disconnect.receipt.timeout", "subscribe.transformation",
-                             "message.subscription_check"})
+    for (const char* name :
+         {"connect.", "connect.heart-beat", "subscribe.receipt", "subscribe.receipt.timeout", "unsubscribe.receipt",
+          "unsubscribe.receipt.timeout", "send.receipt", "send.receipt.timeout", "disconnect.receipt",
+          "disconnect.receipt.timeout", "subscribe.transformation", "message.subscription_check"})
         EXPECT_TRUE(TKQParamNameValidator::IsValid(name)) << name;
-    for (const char* name : {"", "connect", "Connect.host", "SEND.RECEIPT", "send.receipt.", "transformation", "ack.receipt"})
+    for (const char* name :
+         {"", "connect", "Connect.host", "SEND.RECEIPT", "send.receipt.", "transformation", "ack.receipt"})
         EXPECT_FALSE(TKQParamNameValidator::IsValid(name)) << name;
 }

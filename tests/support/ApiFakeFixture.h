@@ -61,13 +61,14 @@ protected:
 
     void SendMessage(const std::string& subscription, const std::string& body = "hello",
                      const std::string& destination = "/queue/a", size_t connection = 0) {
-        Broker.Connection(connection)->Send(TFakeFrame("MESSAGE",
-                                                       {{"subscription", subscription},
-                                                        {"message-id", "m-" + body},
-                                                        {"ack", "ack-" + body},
-                                                        {"destination", destination},
-                                                        {"content-type", "text/plain"}},
-                                                       body));
+        Broker.Connection(connection)
+            ->Send(TFakeFrame("MESSAGE",
+                              {{"subscription", subscription},
+                               {"message-id", "m-" + body},
+                               {"ack", "ack-" + body},
+                               {"destination", destination},
+                               {"content-type", "text/plain"}},
+                              body));
     }
 
     static std::string SubscriptionOf(const TFakeFrame& subscribe) { return subscribe.Header("id"); }

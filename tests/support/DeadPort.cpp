@@ -25,7 +25,8 @@ int BindLoopback(uint16_t& port, bool listen, int backlog) {
     sockaddr_in address = LoopbackAddress();
     socklen_t length = sizeof address;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (listen && ::listen(fd, backlog) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        (listen && ::listen(fd, backlog) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const std::string reason = std::strerror(errno);
         if (fd >= 0) ::close(fd);
         throw std::runtime_error("cannot bind a loopback port: " + reason);

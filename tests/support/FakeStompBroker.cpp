@@ -25,9 +25,7 @@ constexpr int kSendTimeoutSeconds = 10;
 
 using TClock = std::chrono::steady_clock;
 
-[[noreturn]] void RaiseSystemError(const char* what) {
-    throw std::system_error(errno, std::system_category(), what);
-}
+[[noreturn]] void RaiseSystemError(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
 void MakePipe(int (&fds)[2]) {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) RaiseSystemError("pipe2");
@@ -101,8 +99,7 @@ std::string TFakeFrame::Header(std::string_view name) const {
 }
 
 bool TFakeFrame::HasHeader(std::string_view name) const {
-    return std::any_of(Headers.begin(), Headers.end(),
-                       [&](const auto& header) { return header.first == name; });
+    return std::any_of(Headers.begin(), Headers.end(), [&](const auto& header) { return header.first == name; });
 }
 
 std::vector<std::string> TFakeFrame::HeaderNames() const {
@@ -123,8 +120,7 @@ std::string EncodeFakeFrame(const TFakeFrame& frame, bool addContentLength) {
     return out;
 }
 
-TFakeConnection::TFakeConnection(int index, int fd, TFakeShared* shared)
-    : index_(index), shared_(shared), fd_(fd) {
+TFakeConnection::TFakeConnection(int index, int fd, TFakeShared* shared) : index_(index), shared_(shared), fd_(fd) {
     MakePipe(wakePipe_);
 }
 
@@ -143,8 +139,7 @@ bool TFakeConnection::SendRaw(std::string_view bytes) {
     if (fd_ < 0 || closeRequested_) return false;
     size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t sent =
-            ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
         written += static_cast<size_t>(sent);
@@ -181,8 +176,7 @@ bool TFakeConnection::IsClosed() const {
 
 bool TFakeConnection::WaitClosed(int32_t timeoutMs) const {
     std::unique_lock<std::mutex> lock(stateLock_);
-    return stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return closed_; });
+    return stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return closed_; });
 }
 
 std::string TFakeConnection::Received() const {
@@ -317,8 +311,7 @@ bool TFakeConnection::Parse(std::string& pending) {
                 headerDone = true;
             } else {
                 const size_t colon = line.find(':');
-                if (colon == std::string::npos)
-                    return fail("header line without a colon: " + line);
+                if (colon == std::string::npos) return fail("header line without a colon: " + line);
                 frame.Headers.emplace_back(line.substr(0, colon), line.substr(colon + 1));
             }
         }
@@ -416,8 +409,7 @@ void TFakeStompBroker::Start(TMode mode, bool ipv6) {
         v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         length = sizeof *v4;
     }
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listenFd_, 64) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int error = errno;
         ::close(listenFd_);
@@ -445,8 +437,8 @@ void TFakeStompBroker::AcceptLoop() {
             ::close(fd);
             return;
         }
-        auto connection = std::make_shared<TFakeConnection>(
-            static_cast<int>(shared_->connections.size()), fd, shared_.get());
+        auto connection =
+            std::make_shared<TFakeConnection>(static_cast<int>(shared_->connections.size()), fd, shared_.get());
         connection->thread_ = std::thread([raw = connection.get()] { raw->Run(); });
         shared_->connections.push_back(std::move(connection));
         shared_->changed.notify_all();
@@ -477,8 +469,7 @@ void TFakeStompBroker::Stop() {
 }
 
 std::string TFakeStompBroker::GetUrl() const {
-    return ipv6_ ? "stomp://[::1]:" + std::to_string(port_)
-                 : "stomp://127.0.0.1:" + std::to_string(port_);
+    return ipv6_ ? "stomp://[::1]:" + std::to_string(port_) : "stomp://127.0.0.1:" + std::to_string(port_);
 }
 
 void TFakeStompBroker::SetVersion(std::optional<std::string> version) {
@@ -550,13 +541,12 @@ bool TFakeStompBroker::WaitForFrames(size_t count, int32_t timeoutMs) const {
                                      [&] { return shared_->frames.size() >= count; });
 }
 
-bool TFakeStompBroker::WaitForFrame(std::string_view command, size_t count,
-                                    int32_t timeoutMs) const {
+bool TFakeStompBroker::WaitForFrame(std::string_view command, size_t count, int32_t timeoutMs) const {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     return shared_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return static_cast<size_t>(std::count_if(
-                   shared_->frames.begin(), shared_->frames.end(),
-                   [&](const TFakeFrame& frame) { return frame.Command == command; })) >= count;
+        return static_cast<size_t>(std::count_if(shared_->frames.begin(), shared_->frames.end(),
+                                                 [&](const TFakeFrame& frame) { return frame.Command == command; })) >=
+               count;
     });
 }
 

@@ -32,8 +32,7 @@ namespace ostrel::testing {
 
 struct TFakeFrame {
     TFakeFrame() = default;
-    explicit TFakeFrame(std::string command,
-                        std::vector<std::pair<std::string, std::string>> headers = {},
+    explicit TFakeFrame(std::string command, std::vector<std::pair<std::string, std::string>> headers = {},
                         std::string body = {})
         : Command(std::move(command)), Headers(std::move(headers)), Body(std::move(body)) {}
 
@@ -137,7 +136,7 @@ public:
     // the client accepts (no "version" header for 1.0); "" sends none; any
     // other text is sent as it is. Server and heart-beat: "" sends none.
     void SetVersion(std::optional<std::string> version);
-    void SetServer(const std::string& server);      // default "RabbitMQ/3.10.8"
+    void SetServer(const std::string& server);        // default "RabbitMQ/3.10.8"
     void SetHeartBeat(const std::string& heartBeat);  // default "0,0"
     // Silences: no CONNECTED, no RECEIPT.
     void SetAnswerConnect(bool answer);

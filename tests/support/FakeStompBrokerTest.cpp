@@ -29,15 +29,16 @@ public:
 
     bool Connected() const { return connected_; }
     void Send(const std::string& bytes) {
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-                  ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
     }
     // Reads until the received bytes contain marker; false when 10 s pass first.
     bool ReadUntil(const std::string& marker) {
         return ReadWhile([&] { return received_.find(marker) == std::string::npos; });
     }
     // Reads until the broker closes the connection.
-    bool ReadToEnd() { return ReadWhile([&] { return !closed_; }); }
+    bool ReadToEnd() {
+        return ReadWhile([&] { return !closed_; });
+    }
     const std::string& Received() const { return received_; }
     bool Closed() const { return closed_; }
 

@@ -35,7 +35,9 @@ inline std::string Text(QWidget& parent, const char* name) {
     ADD_FAILURE() << "no text control " << name;
     return {};
 }
-inline void SetText(QWidget& dialog, const char* name, const char* text) { Find<QLineEdit>(dialog, name)->setText(text); }
+inline void SetText(QWidget& dialog, const char* name, const char* text) {
+    Find<QLineEdit>(dialog, name)->setText(text);
+}
 inline bool Shown(QWidget& dialog, const char* name) { return !Find<QWidget>(dialog, name)->isHidden(); }
 
 // Each row of the log as its cells' texts.
@@ -84,7 +86,9 @@ private:
     std::deque<TAction> actions_;
 };
 
-inline void ClickOk(tallivar::TConnCfgForm& dialog) { QTest::mouseClick(Find<QPushButton>(dialog, "btnOk"), Qt::LeftButton); }
+inline void ClickOk(tallivar::TConnCfgForm& dialog) {
+    QTest::mouseClick(Find<QPushButton>(dialog, "btnOk"), Qt::LeftButton);
+}
 inline void ClickCancel(tallivar::TConnCfgForm& dialog) {
     QTest::mouseClick(Find<QPushButton>(dialog, "btnCancel"), Qt::LeftButton);
 }

@@ -77,8 +77,10 @@ public:
     void PollFrame() override { ReadOneMessage(20, false); }
     void ReadOneMessage(int32_t timeoutMs, bool failIfNone) override {
         auto frame = ReadFrame(std::max(timeoutMs, 20));
-        if (frame) DispatchFrame(frame);
-        else if (failIfNone) throw EMQException("ReadOneMessage: received no data.");
+        if (frame)
+            DispatchFrame(frame);
+        else if (failIfNone)
+            throw EMQException("ReadOneMessage: received no data.");
     }
 
 protected:
@@ -110,14 +112,17 @@ protected:
         if (count <= 0) return TBytes();
         int64_t budget = FrameTimeout;
         while (buffer_.size() - pos_ < static_cast<size_t>(count))
-            if (!WaitForMore(budget)) throw EMemoryReadTimeout(fmt::sprintf("Read timed out after %d ms", FrameTimeout));
+            if (!WaitForMore(budget))
+                throw EMemoryReadTimeout(fmt::sprintf("Read timed out after %d ms", FrameTimeout));
         TBytes out = buffer_.substr(pos_, static_cast<size_t>(count));
         pos_ += static_cast<size_t>(count);
         return out;
     }
     void SkipReceivedLineEnd() override {
-        if (buffer_.compare(pos_, 1, "\n") == 0) ++pos_;
-        else if (buffer_.compare(pos_, 2, "\r\n") == 0) pos_ += 2;
+        if (buffer_.compare(pos_, 1, "\n") == 0)
+            ++pos_;
+        else if (buffer_.compare(pos_, 2, "\r\n") == 0)
+            pos_ += 2;
     }
     void ReadHeartbeatLine(int32_t timeoutMs) override {
         std::string line;
@@ -143,8 +148,10 @@ private:
         }
         Event& e = script_.front();
         if (!e.IsSilence) {
-            if (buffer_.empty()) buffer_ = std::move(e.Octets);
-            else buffer_ += e.Octets;
+            if (buffer_.empty())
+                buffer_ = std::move(e.Octets);
+            else
+                buffer_ += e.Octets;
             script_.pop_front();
             return true;
         }

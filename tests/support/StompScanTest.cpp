@@ -44,7 +44,8 @@ TEST(StompScan, FindsFramesOfEveryShape) {
     } cases[] = {
         {"plain", F("MESSAGE\nack:1\n\nhello"), {"MESSAGE", "ack:1\n", "hello"}},
         {"no headers, empty body", F("RECEIPT\n\n"), {"RECEIPT", "", ""}},
-        {"content-length keeps NULs", F("MESSAGE\ncontent-length:5\n\nab\0cd"s),
+        {"content-length keeps NULs",
+         F("MESSAGE\ncontent-length:5\n\nab\0cd"s),
          {"MESSAGE", "content-length:5\n", "ab\0cd"s}},
         {"CRLF lines", F("MESSAGE\r\nack:7\r\n\r\nbody"), {"MESSAGE", "ack:7\r\n", "body"}},
         {"heart-beats before", "\n\r\n\n" + F("CONNECTED\nversion:1.2\n\n"), {"CONNECTED", "version:1.2\n", ""}},
@@ -93,13 +94,13 @@ TEST(StompScan, HeaderLookupTakesTheFirstExactName) {
 
 TEST(StompScan, RejectsMalformedInput) {
     const std::string bad[] = {
-        F("MESSAGE\ncontent-length:2\n\nabc"),          // body longer than announced
-        F("MESSAGE\ncontent-length:x1\n\nab"),          // unreadable length
+        F("MESSAGE\ncontent-length:2\n\nabc"),  // body longer than announced
+        F("MESSAGE\ncontent-length:x1\n\nab"),  // unreadable length
         F("MESSAGE\ncontent-length:-1\n\nab"),
-        F("MESSAGE\ncontent-length:99999999999\n\n"),   // beyond the frame limit
+        F("MESSAGE\ncontent-length:99999999999\n\n"),  // beyond the frame limit
         F("MESSAGE\ncontent-length:\n\n"),
-        "\rX",                                          // CR without LF between frames
-        F("MESSAGE\nack:1\n\rX"),                        // CR without LF ending the headers
+        "\rX",                     // CR without LF between frames
+        F("MESSAGE\nack:1\n\rX"),  // CR without LF ending the headers
     };
     for (const auto& wire : bad) {
         ScannedFrame f;

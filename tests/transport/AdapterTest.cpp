@@ -18,7 +18,9 @@ namespace {
 // A tick counter the test sets directly.
 struct ClockedAdapter : TMemoryCommAdapter {
     uint32_t tick = 0;
-    ClockedAdapter() { SetTickSource([this] { return tick; }); }
+    ClockedAdapter() {
+        SetTickSource([this] { return tick; });
+    }
 };
 
 TEST(Heartbeat, CheckPassesUpToTwiceTheIntervalModulo2To32) {
@@ -27,14 +29,17 @@ TEST(Heartbeat, CheckPassesUpToTwiceTheIntervalModulo2To32) {
         uint32_t last, now;
         bool late;
     };
-    const std::vector<Case> cases = {
-        {1000, 10000, 12000, false},
-        {1000, 10000, 12001, true},
-        {1000, 10000, 10000, false},
-        {398, 0xFFFFFFFFu - 295, 500, false},  // wrapped: 796 ms elapsed
-        {397, 0xFFFFFFFFu - 295, 500, true},
-        {0x7FFFFFFF, 0, 0xFFFFFFFEu, false},  // the largest interval does not overflow
-    };
+    const std::
+        vector<Case>
+            cases =
+                {
+                    {1000, 10000, 12000, false},
+                    {1000, 10000, 12001, true},
+                    {1000, 10000, 10000, false},
+                    {398, 0xFFFFFFFFu - 295, 500, false},  // wrapped: 796 ms elapsed
+                    {397, 0xFFFFFFFFu - 295, 500, true},
+                    {0x7FFFFFFF, 0, 0xFFFFFFFEu, false},  // the largest interval does not overflow
+                };
     for (const Case& c : cases) {
         ClockedAdapter a;
         a.SetIncomingHeartbeat(c.interval);
@@ -42,7 +47,8 @@ TEST(Heartbeat, CheckPassesUpToTwiceTheIntervalModulo2To32) {
         a.HeartbeatReceived();
         a.tick = c.now;
         if (c.late)
-            EXPECT_EQ("Heartbeat too late", ErrorText<EKQStompServerHeartbeatMissing>([&] { a.CheckHeartbeat(); })) << c.now;
+            EXPECT_EQ("Heartbeat too late", ErrorText<EKQStompServerHeartbeatMissing>([&] { a.CheckHeartbeat(); }))
+                << c.now;
         else
             EXPECT_NO_THROW(a.CheckHeartbeat()) << c.now;
     }
@@ -125,7 +131,8 @@ TEST(Adapter, SupportsExactlyTheStompSchemes) {
     TMemoryCommAdapter a;
     EXPECT_TRUE(a.SupportsScheme("stomp"));
     EXPECT_TRUE(a.SupportsScheme("failover:(stomp"));
-    for (const char* s : {"STOMP", "Stomp", "stomp+ssl", "failover:(STOMP", "", "tcp"}) EXPECT_FALSE(a.SupportsScheme(s)) << s;
+    for (const char* s : {"STOMP", "Stomp", "stomp+ssl", "failover:(STOMP", "", "tcp"})
+        EXPECT_FALSE(a.SupportsScheme(s)) << s;
 }
 
 TEST(Adapter, GetParameterReadsTheUriQuery) {
@@ -138,12 +145,12 @@ TEST(Adapter, GetParameterReadsTheUriQuery) {
         {"subscribe.receipt=true&send.receipt=false", "Subscribe.Receipt", "true"},
         {"subscribe.receipt=true&send.receipt=false", "send.receipt", "false"},
         {"subscribe.receipt=true&send.receipt=false", "connect.timeout", ""},
-        {"a=1&a=2", "a", "1"},                 // the first item wins
-        {"k=a=b", "k", "a=b"},                 // the value is everything after the first =
-        {"x=1 y=2", "y", "2"},                 // blanks separate items too
-        {"\"t=a b\"&u=1", "t", "a b"},         // quoted item taken whole
+        {"a=1&a=2", "a", "1"},          // the first item wins
+        {"k=a=b", "k", "a=b"},          // the value is everything after the first =
+        {"x=1 y=2", "y", "2"},          // blanks separate items too
+        {"\"t=a b\"&u=1", "t", "a b"},  // quoted item taken whole
         {"\"q=say \"\"hi\"\"\"", "q", "say \"hi\""},
-        {"flag&k=v", "flag", ""},              // an item without = has no value
+        {"flag&k=v", "flag", ""},  // an item without = has no value
         {"k=", "k", ""},
         {"=v", "", "v"},
     };
@@ -178,7 +185,8 @@ TEST(Adapter, EffectiveConnectTimeout) {
         bool use;
         int32_t timeout, expected;
     };
-    for (const Case& c : std::vector<Case>{{false, 2000, 5000}, {true, 2000, 2000}, {true, 0, 5000}, {true, -1, 5000}}) {
+    for (const Case& c :
+         std::vector<Case>{{false, 2000, 5000}, {true, 2000, 2000}, {true, 0, 5000}, {true, -1, 5000}}) {
         Probe a;
         a.SetUseConnectTimeout(c.use);
         a.SetConnectTimeout(c.timeout);
@@ -234,8 +242,9 @@ TEST(Registry, FirstClassIsTheDefaultAndNamesAreUnique) {
     EXPECT_NE(one, two);  // a new adapter each time
     EXPECT_THROW(r.CreateAdapter(2), EArgumentOutOfRange);
     EXPECT_THROW(r.CreateAdapter(-1), EArgumentOutOfRange);
-    EXPECT_EQ("Adapter class Other is already registered",
-              ErrorText<EMQException>([&] { r.RegisterAdapterClass("Other", [] { return std::make_shared<Other>(); }); }));
+    EXPECT_EQ("Adapter class Other is already registered", ErrorText<EMQException>([&] {
+                  r.RegisterAdapterClass("Other", [] { return std::make_shared<Other>(); });
+              }));
     EXPECT_EQ(2, r.AdapterClassCount());
 }
 

@@ -148,10 +148,11 @@ TEST_F(AdapterFixture, FramesEndingInNulAloneOrSeveralLineEndsAreRead) {
     ASSERT_EQ(1u, FrameCount());
     EXPECT_EQ("1.2", FrameAt(0)->GetHeader("version"));
     using namespace std::string_literals;
-    Broker.Connection(0)->SendRaw("MESSAGE\ncontent-length:1\n\na\0"
-                                  "MESSAGE\ncontent-length:1\n\nb\0\r\n"
-                                  "MESSAGE\n\nc without length\0\n\n\r\n\n"
-                                  "MESSAGE\nk:\xff\xfe\n\nd\0"s);
+    Broker.Connection(0)->SendRaw(
+        "MESSAGE\ncontent-length:1\n\na\0"
+        "MESSAGE\ncontent-length:1\n\nb\0\r\n"
+        "MESSAGE\n\nc without length\0\n\n\r\n\n"
+        "MESSAGE\nk:\xff\xfe\n\nd\0"s);
     for (int i = 0; i < 4; ++i) adapter->ReadOneMessage(2000, true);
     ASSERT_EQ(5u, FrameCount());
     EXPECT_EQ("a", FrameAt(1)->GetBody());
@@ -205,8 +206,7 @@ TEST_F(AdapterFixture, WaitForHeartbeat) {
     EXPECT_TRUE(adapter->WaitForHeartbeat(1000));
     EXPECT_FALSE(adapter->WaitForHeartbeat(300));
     Broker.Connection(0)->SendRaw("MESSAGE\n");
-    EXPECT_EQ("Unexpected line received: MESSAGE",
-              ErrorText<EKQStompError>([&] { adapter->WaitForHeartbeat(1000); }));
+    EXPECT_EQ("Unexpected line received: MESSAGE", ErrorText<EKQStompError>([&] { adapter->WaitForHeartbeat(1000); }));
 }
 
 TEST_F(AdapterFixture, ReceiveThreadSurvivesAFailingListenerAndEndsWhenTheBrokerCloses) {
@@ -263,8 +263,8 @@ TEST_F(AdapterFixture, AnswersToABurstReachTheBrokerInOrder) {
     adapter->StartReceiveThread();
     std::string burst;
     for (int i = 0; i < kBurst; ++i)
-        burst += EncodeFakeFrame(TFakeFrame("MESSAGE", {{"message-id", std::to_string(i)}},
-                                            i + 1 == kBurst ? "last" : "body"));
+        burst += EncodeFakeFrame(
+            TFakeFrame("MESSAGE", {{"message-id", std::to_string(i)}}, i + 1 == kBurst ? "last" : "body"));
     Broker.Connection(0)->SendRaw(burst);
     ASSERT_TRUE(WaitUntil([&] { return FrameCount() == kBurst + 1; }));
     EXPECT_TRUE(lastAnswerSeen);

@@ -85,7 +85,7 @@ TEST(KQThread, TerminateAndWaitForEndsAParkedThreadForGood) {
     EXPECT_EQ(42, t.TerminateAndWaitFor());
     EXPECT_TRUE(t.IsFinished());
     EXPECT_EQ(1, t.before);  // woken only to end, not to run again
-    t.Start();                // does not revive it
+    t.Start();               // does not revive it
     EXPECT_TRUE(t.IsStopped());
     EXPECT_EQ(1, t.before);
 }

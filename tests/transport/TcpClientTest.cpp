@@ -124,11 +124,9 @@ TEST(TcpClient, ConnectFailuresNameTheTargetAndTheReason) {
     };
     const Case cases[] = {
         {"127.0.0.1", closedPort, TKQIPVersion::IPv4,
-         "Cannot connect to 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused",
-         ECONNREFUSED},
+         "Cannot connect to 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused", ECONNREFUSED},
         {"::1", closedPort, TKQIPVersion::IPv6,
-         "Cannot connect to [::1]:" + std::to_string(closedPort) + ": Connection refused",
-         ECONNREFUSED},
+         "Cannot connect to [::1]:" + std::to_string(closedPort) + ": Connection refused", ECONNREFUSED},
         {"127.0.0.1", 0, TKQIPVersion::IPv4, "127.0.0.1:0: the port must be from 1 to 65535", 0},
         {"127.0.0.1", 70000, TKQIPVersion::IPv4, "127.0.0.1:70000: the port", 0},
         {"", 61613, TKQIPVersion::IPv4, "no host given", 0},
@@ -163,8 +161,7 @@ TEST(TcpClient, ConnectTimeoutIsHonouredWhenTheServerDoesNotAnswer) {
         client.Connect();
         ADD_FAILURE() << "connected";
     } catch (const ETcpConnectError& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("no answer within 300 ms"))
-            << e.what();
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("no answer within 300 ms")) << e.what();
     }
     const int64_t elapsed = MsSince(start);
     EXPECT_GE(elapsed, 290);
@@ -255,9 +252,8 @@ TEST_F(TcpClientTest, LinesLongerThanTheLimitRaiseAndAreSkipped) {
         const auto peer = Open();
         Client.SetMaxLineLength(c.maxLineLength);
         // From another thread: a long line does not fit the socket buffers at once.
-        auto sender = std::async(std::launch::async, [&] {
-            return peer->SendRaw(std::string(c.length, 'a') + c.ending + "next\n");
-        });
+        auto sender = std::async(std::launch::async,
+                                 [&] { return peer->SendRaw(std::string(c.length, 'a') + c.ending + "next\n"); });
         if (c.tooLong) {
             EXPECT_THROW(Client.ReadLine('\n', 5000, c.maxLength), ETcpLineTooLong);
         } else {
@@ -502,8 +498,7 @@ TEST_F(TcpClientDuplexTest, OneReaderAndOneWriterAtOnce) {
     client.Connect();
     constexpr int kFrames = 2000;
     auto writer = std::async(std::launch::async, [&] {
-        for (int i = 0; i < kFrames; ++i)
-            client.Write("SEND\n\n" + std::to_string(i) + std::string(1, '\0'));
+        for (int i = 0; i < kFrames; ++i) client.Write("SEND\n\n" + std::to_string(i) + std::string(1, '\0'));
     });
     client.SetReadTimeout(5000);
     for (int i = 0; i < kFrames; ++i) {

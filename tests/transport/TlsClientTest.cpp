@@ -83,9 +83,9 @@ TEST(TlsClient, APeerThatDoesNotAnswerTheHandshakeGetsNothingElse) {
     client.SetConnectTimeout(20000);
     client.SetTls(Tls());
     const std::string error = ErrorText<ETcpTlsError>([&] { client.Connect(); });
-    EXPECT_EQ("TLS handshake with 127.0.0.1:" + std::to_string(peer.Port()) +
-                  " failed: the broker closed the connection",
-              error);
+    EXPECT_EQ(
+        "TLS handshake with 127.0.0.1:" + std::to_string(peer.Port()) + " failed: the broker closed the connection",
+        error);
     EXPECT_FALSE(client.IsConnected());
     EXPECT_THROW(client.Write("CONNECT\n\n"), ETcpNotConnected);
     client.Disconnect();

@@ -39,7 +39,8 @@ protected:
     // certificate unless client is false; extra is appended to the query.
     std::string TlsUrl(const std::string& host, const std::string& extra = "", const std::string& ca = "ca.pem",
                        bool client = true, const std::string& port = "") const {
-        std::string url = "stomp+ssl://" + host + ":" + (port.empty() ? tlsPort_ : port) + "?connect.accept-version=1.2";
+        std::string url =
+            "stomp+ssl://" + host + ":" + (port.empty() ? tlsPort_ : port) + "?connect.accept-version=1.2";
         if (!ca.empty()) url += "&tls.ca=" + dir_ + "/" + ca;
         if (client) url += "&tls.cert=" + dir_ + "/client.pem&tls.key=" + dir_ + "/client.key";
         return url + extra;

@@ -32,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
     Decoder, Decode,
     testing::Values(
         DecodeCase{"connected_no_headers", "CONNECTED\n\n", 1, "CONNECTED", {}},
-        DecodeCase{"message_one_header", "MESSAGE\ndestination:/queue/a\n\n", 2, "MESSAGE", {{"destination", "/queue/a"}}},
+        DecodeCase{
+            "message_one_header", "MESSAGE\ndestination:/queue/a\n\n", 2, "MESSAGE", {{"destination", "/queue/a"}}},
         DecodeCase{"error_and_receipt", "ERROR\nmessage:m\n\n", 3, "ERROR", {{"message", "m"}}},
         DecodeCase{"receipt", "RECEIPT\nreceipt-id:7\n\n", 3, "RECEIPT", {{"receipt-id", "7"}}},
         DecodeCase{"first_character_decides", "MSG\n\n", 3, "MESSAGE", {}},
@@ -84,17 +85,23 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{"unknown_frame_type_non_ascii", "\xC3\xA9\n\n", 3,
                         "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #233\r\n"
                         "Frame header: \r\n\xC3\xA9\n\n"},
-        DecodeErrorCase{"second_colon_level2", "MESSAGE\nkey:a:b\n\n", 2, "The STOMP header contains an invalid value: octet 58"},
-        DecodeErrorCase{"second_colon_level3", "MESSAGE\nkey:a:b\n\n", 3, "The STOMP header contains an invalid value: octet 58"},
+        DecodeErrorCase{"second_colon_level2", "MESSAGE\nkey:a:b\n\n", 2,
+                        "The STOMP header contains an invalid value: octet 58"},
+        DecodeErrorCase{"second_colon_level3", "MESSAGE\nkey:a:b\n\n", 3,
+                        "The STOMP header contains an invalid value: octet 58"},
         DecodeErrorCase{"tab_escape_level3", "MESSAGE\nk:a\\tb\n\n", 3, "Unsupported escape sequence \\t"},
         DecodeErrorCase{"bad_escape_in_name", "MESSAGE\nk\\x:v\n\n", 2, "Unsupported escape sequence \\x"},
         DecodeErrorCase{"non_ascii_escape", "MESSAGE\nk:\\\xC3\xA9\n\n", 3, "Unsupported escape sequence \\\xC3\xA9"},
         // A line without a colon is never paired with the previous line's name.
-        DecodeErrorCase{"line_without_colon_first", "MESSAGE\nnocolon\n\n", 3, "Invalid STOMP header line (no header name): nocolon"},
-        DecodeErrorCase{"line_without_colon_later", "MESSAGE\na:1\nnocolon\n\n", 1, "Invalid STOMP header line (no header name): nocolon"},
+        DecodeErrorCase{"line_without_colon_first", "MESSAGE\nnocolon\n\n", 3,
+                        "Invalid STOMP header line (no header name): nocolon"},
+        DecodeErrorCase{"line_without_colon_later", "MESSAGE\na:1\nnocolon\n\n", 1,
+                        "Invalid STOMP header line (no header name): nocolon"},
         DecodeErrorCase{"empty_name", "MESSAGE\n:v\n\n", 3, "Invalid STOMP header line (no header name): :v"},
-        DecodeErrorCase{"name_escapes_to_nothing", "MESSAGE\n\\:v\n\n", 3, "Invalid STOMP header line (no header name): \\:v"},
-        DecodeErrorCase{"empty_line_inside_block", "MESSAGE\n\nk:v\n\n", 3, "Invalid STOMP header line (no header name): "}),
+        DecodeErrorCase{"name_escapes_to_nothing", "MESSAGE\n\\:v\n\n", 3,
+                        "Invalid STOMP header line (no header name): \\:v"},
+        DecodeErrorCase{"empty_line_inside_block", "MESSAGE\n\nk:v\n\n", 3,
+                        "Invalid STOMP header line (no header name): "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // RabbitMQ sends its own ack, subscription, message-id and destination first
@@ -115,8 +122,8 @@ TEST(Decoder, TheFirstOccurrenceOfARepeatedHeaderWins) {
 
 // Errors quote what was received only in part: a 1 MiB block never becomes a 1 MiB message.
 TEST(Decoder, ErrorTextsQuoteAShortPrefix) {
-    for (const std::string& block : {"XYZ\nk:" + std::string(1 << 20, 'v') + "\n\n",
-                                     "MESSAGE\n" + std::string(1 << 20, 'n') + "\n\n"}) {
+    for (const std::string& block :
+         {"XYZ\nk:" + std::string(1 << 20, 'v') + "\n\n", "MESSAGE\n" + std::string(1 << 20, 'n') + "\n\n"}) {
         try {
             TKQStompDecoder().Decode(block, 3);
             FAIL() << "no error";
@@ -130,7 +137,8 @@ TEST(Decoder, ErrorTextsQuoteAShortPrefix) {
 TEST(Decoder, PreconditionsAreInternalErrors) {
     TKQStompDecoder decoder;
     for (TStompVersion level : {0, 4}) EXPECT_THROW(decoder.Decode("MESSAGE\n\n", level), EAssertionFailed);
-    for (const char* block : {"", "\n", "MESSAGE\n", "MESSAGE\nk:v\n"}) EXPECT_THROW(decoder.Decode(block, 3), EAssertionFailed) << block;
+    for (const char* block : {"", "\n", "MESSAGE\n", "MESSAGE\nk:v\n"})
+        EXPECT_THROW(decoder.Decode(block, 3), EAssertionFailed) << block;
 }
 
 }  // namespace

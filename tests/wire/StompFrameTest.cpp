@@ -29,17 +29,20 @@ TEST_P(AddHeaderOrder, KeepsTheNewestNonEmptyValueInFront) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frame, AddHeaderOrder,
-    testing::Values(
-        AddCase{"distinct_names_append", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}, "b", "2"},
-        AddCase{"repeat_goes_in_front",
-                {{"destination", "/queue/a"}, {"destination", "/queue/b"}},
-                {{"destination", "/queue/b"}, {"destination", "/queue/a"}},
-                "destination",
-                "/queue/b"},
-        AddCase{"three_copies_newest_first", {{"x", "1"}, {"x", "2"}, {"x", "3"}}, {{"x", "3"}, {"x", "2"}, {"x", "1"}}, "x", "3"},
-        AddCase{"empty_first_value_appends", {{"x", ""}, {"x", "v"}}, {{"x", ""}, {"x", "v"}}, "x", ""},
-        AddCase{"lookup_is_case_sensitive", {{"Id", "1"}}, {{"Id", "1"}}, "id", ""},
-        AddCase{"missing_name_reads_empty", {{"a", "1"}}, {{"a", "1"}}, "b", ""}),
+    testing::Values(AddCase{"distinct_names_append", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}, "b", "2"},
+                    AddCase{"repeat_goes_in_front",
+                            {{"destination", "/queue/a"}, {"destination", "/queue/b"}},
+                            {{"destination", "/queue/b"}, {"destination", "/queue/a"}},
+                            "destination",
+                            "/queue/b"},
+                    AddCase{"three_copies_newest_first",
+                            {{"x", "1"}, {"x", "2"}, {"x", "3"}},
+                            {{"x", "3"}, {"x", "2"}, {"x", "1"}},
+                            "x",
+                            "3"},
+                    AddCase{"empty_first_value_appends", {{"x", ""}, {"x", "v"}}, {{"x", ""}, {"x", "v"}}, "x", ""},
+                    AddCase{"lookup_is_case_sensitive", {{"Id", "1"}}, {{"Id", "1"}}, "id", ""},
+                    AddCase{"missing_name_reads_empty", {{"a", "1"}}, {{"a", "1"}}, "b", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Frame, EmptyHeaderNameIsRefusedAndFrameUnchanged) {
@@ -56,7 +59,8 @@ TEST(Frame, EmptyHeaderNameIsRefusedAndFrameUnchanged) {
 
 TEST(Frame, ContentLengthReadsZeroUnlessAValidInteger) {
     const std::vector<std::pair<const char*, int32_t>> cases = {
-        {nullptr, 0}, {"5", 5}, {"abc", 0}, {"", 0}, {"2147483647", 2147483647}, {"2147483648", 0}, {"5 ", 0}, {"-3", -3}};
+        {nullptr, 0},      {"5", 5},  {"abc", 0}, {"", 0}, {"2147483647", 2147483647},
+        {"2147483648", 0}, {"5 ", 0}, {"-3", -3}};
     for (const auto& [value, expected] : cases) {
         TKQStompFrame frame("MESSAGE");
         if (value != nullptr) frame.AddHeader("content-length", value);
@@ -80,8 +84,14 @@ TEST(Frame, BodyAsStringDecodesUtf8) {
     frame.SetBody("\xC3\xA9");
     EXPECT_EQ("\xC3\xA9", frame.GetBodyAsString());  // one character, e-acute
     // Octets that are not UTF-8 never reach a text unreplaced.
-    frame.SetBody(std::string("a\xFF" "b\xC3", 4));
-    EXPECT_EQ("a\xEF\xBF\xBD" "b\xEF\xBF\xBD", frame.GetBodyAsString());
+    frame.SetBody(
+        std::string("a\xFF"
+                    "b\xC3",
+                    4));
+    EXPECT_EQ(
+        "a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD",
+        frame.GetBodyAsString());
     EXPECT_EQ(4u, frame.GetBody().size());
 }
 
