@@ -78,26 +78,24 @@ class BenchListener(stomp.ConnectionListener):
             self.receipts.add(frame.headers.get("receipt-id"))
             self.receipt_lock.notify_all()
 
+    def _wait_until(self, done, deadline):
+        """Waits under receipt_lock until done() holds; raises on a failure or at the deadline."""
+        while not done():
+            if self.failure is not None:
+                raise RuntimeError(self.failure)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("time limit reached")
+            self.receipt_lock.wait(left)
+
     def wait_receipts_below(self, window, deadline):
         """Waits until fewer than window receipts are outstanding (sent counts the sends)."""
         with self.receipt_lock:
-            while self.sent - len(self.receipts) >= window:
-                if self.failure is not None:
-                    raise RuntimeError(self.failure)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise RuntimeError("time limit reached")
-                self.receipt_lock.wait(left)
+            self._wait_until(lambda: self.sent - len(self.receipts) < window, deadline)
 
     def wait_receipt(self, receipt, deadline):
         with self.receipt_lock:
-            while receipt not in self.receipts:
-                if self.failure is not None:
-                    raise RuntimeError(self.failure)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise RuntimeError("time limit reached")
-                self.receipt_lock.wait(left)
+            self._wait_until(lambda: receipt in self.receipts, deadline)
             self.receipts.discard(receipt)
 
     def on_message(self, frame):
