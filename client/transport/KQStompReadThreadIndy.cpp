@@ -33,7 +33,7 @@ void TKQStompReadThreadIndy::Run() {
     // Messages that a receipt wait inside the last dispatch kept come first.
     if (adapter.HasKeptFrames()) {
         if (adapter.GetDispatchOnReceiveThread())
-            DispatchKept(alive);
+            DispatchKept(adapter, alive);
         else
             HandOver(nullptr, nullptr, alive);
         return;
@@ -71,7 +71,7 @@ void TKQStompReadThreadIndy::Run() {
                     adapter.DispatchGatheringWrites(frame);
                 } catch (...) {
                 }
-                DispatchKept(alive);
+                DispatchKept(adapter, alive);
             }
         } else if (frame || lost) {
             HandOver(frame, lost, alive);
@@ -112,9 +112,10 @@ void TKQStompReadThreadIndy::Run() {
     }
 }
 
-void TKQStompReadThreadIndy::DispatchKept(const std::shared_ptr<std::atomic<bool>>& alive) {
-    TKQCommAdapterBaseIndy& adapter = adapter_;
-    // A dispatch may free the adapter: alive says whether it is still there.
+void TKQStompReadThreadIndy::DispatchKept(TKQCommAdapterBaseIndy& adapter,
+                                          const std::shared_ptr<std::atomic<bool>>& alive) {
+    // A dispatch, the one before this call too, may free the adapter and this
+    // object: alive says whether they are still there, before anything else.
     while (alive->load() && !GetTerminated() && adapter.DispatchKeptGatheringWrites()) {
     }
 }

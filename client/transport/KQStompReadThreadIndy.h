@@ -36,7 +36,7 @@ private:
     void HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
                   const std::shared_ptr<std::atomic<bool>>& alive);
     // Dispatches the messages a receipt wait inside a dispatch kept.
-    void DispatchKept(const std::shared_ptr<std::atomic<bool>>& alive);
+    void DispatchKept(TKQCommAdapterBaseIndy& adapter, const std::shared_ptr<std::atomic<bool>>& alive);
     // Reports a lost connection where frames are dispatched.
     void ReportLoss(std::exception_ptr lost, const std::shared_ptr<std::atomic<bool>>& alive);
 
