@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,39 @@ std::optional<std::string_view> FirstOptionValue(const std::vector<std::string>&
 }
 }  // namespace
 
+class TOstrelEventBroker::TObserverLink {
+public:
+    void Set(std::shared_ptr<IBrokerObserver> observer) {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
+    }
+    std::shared_ptr<IBrokerObserver> Get() const {
+        std::lock_guard lock(mutex_);
+        return observer_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<IBrokerObserver> observer_;
+};
+
+namespace {
+// How each published event ended: a confirmed one is seen through the
+// subscriptions, a failed one goes to the observer.
+class TPublishCompletion final : public ostrel::ICompletionListener {
+public:
+    explicit TPublishCompletion(std::shared_ptr<TOstrelEventBroker::TObserverLink> observer)
+        : observer_(std::move(observer)) {}
+    void OnCompletion(const ostrel::IMessagePtr& /*message*/) override {}
+    void OnException(const ostrel::IMessagePtr& /*message*/, const ostrel::EMQException& error) override {
+        if (auto observer = observer_->Get()) observer->OnPublishFailed(error.what());
+    }
+
+private:
+    std::shared_ptr<TOstrelEventBroker::TObserverLink> observer_;
+};
+}  // namespace
+
 std::string OffsetStartText(int64_t offset) { return "offset=" + ostrel::IntToStr(offset); }
 
 std::string ClientLibraryText() {
@@ -110,7 +144,7 @@ std::string LimitFailoverRetries(const std::string& url, int32_t maxRetries) {
 }
 
 TOstrelEventBroker::TOstrelEventBroker(std::shared_ptr<ostrel::IConnectionFactory> factory)
-    : factory_(std::move(factory)) {}
+    : observer_(std::make_shared<TObserverLink>()), factory_(std::move(factory)) {}
 
 TOstrelEventBroker::~TOstrelEventBroker() { Disconnect(); }
 
@@ -131,6 +165,8 @@ void TOstrelEventBroker::Connect(const std::string& streamName) {
         streamQueue_ = producerContext_->CreateQueue(streamName_);
         // Connects the producer's connection.
         streamProducer_ = producerContext_->CreateProducer();
+        // A click never waits for the broker's receipt.
+        streamProducer_->SetAsync(std::make_shared<TPublishCompletion>(observer_));
         // And the consumer's now too, so that the caller's connect covers all
         // of the waiting and subscriptions find their connection open.
         Facet<ostrel::IStartable>(consumerContext_).Start();
@@ -140,7 +176,10 @@ void TOstrelEventBroker::Connect(const std::string& streamName) {
     }
 }
 
+void TOstrelEventBroker::SetObserver(std::shared_ptr<IBrokerObserver> observer) { observer_->Set(std::move(observer)); }
+
 void TOstrelEventBroker::Disconnect() {
+    // Closing the producer's context waits for the receipts still to come.
     streamProducer_.reset();
     streamQueue_.reset();
     for (ostrel::IMQContextPtr* context : {&producerContext_, &consumerContext_}) {

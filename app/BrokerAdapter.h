@@ -31,15 +31,31 @@ public:
     virtual void Close() = 0;
 };
 
+// Told what befalls a broker's work after the call that started it has
+// returned. Calls may come on any thread, also while the broker is inside
+// another call; an implementation hands them on quickly and thread-safely.
+class IBrokerObserver {
+public:
+    virtual ~IBrokerObserver() = default;
+    // An event that Publish accepted was not confirmed: text says why. The
+    // message broker may or may not have stored it.
+    virtual void OnPublishFailed(const std::string& text) = 0;
+};
+
 class IEventBroker {
 public:
     virtual ~IEventBroker() = default;
     virtual void Connect(const std::string& streamName) = 0;
     virtual void Disconnect() = 0;
+    // Raises when the event cannot be sent; a broker that confirms events
+    // later may return before that and report a failure to its observer.
     virtual void Publish(const std::string& text) = 0;
     // startPosition is "first" or "offset=N".
     virtual std::shared_ptr<IEventSubscription> Subscribe(const std::string& startPosition,
                                                           std::shared_ptr<IEventSink> sink) = 0;
+    // Replaces the observer (none removes it); it hears of what happens from
+    // then on. Set it before Connect to hear of everything.
+    virtual void SetObserver(std::shared_ptr<IBrokerObserver> observer) = 0;
 };
 
 inline constexpr const char* FirstStartText = "first";
@@ -64,9 +80,13 @@ std::string LimitFailoverRetries(const std::string& url, int32_t maxRetries);
 // client library's simplified context API: one context publishes, another
 // (client-individual acknowledgement) holds one stream consumer per
 // subscription. Connect opens both connections (a failover URL is followed,
-// within the retries it allows). Used on the window's thread; the listeners
-// run on the thread the library dispatches messages on and only call their
-// sink.
+// within the retries it allows). Publish is asynchronous: it returns once the
+// event is written, and an event the message broker does not confirm (an
+// ERROR, a lost connection, no receipt within the send time-out) reaches the
+// observer's OnPublishFailed, in publishing order. Publish waits only while
+// the connection's window of unconfirmed sends is full. Used on the window's
+// thread; the listeners run on the thread the library dispatches on and only
+// call their sink or the observer.
 class TOstrelEventBroker final : public IEventBroker {
 public:
     explicit TOstrelEventBroker(std::shared_ptr<ostrel::IConnectionFactory> factory);
@@ -79,11 +99,16 @@ public:
     void Publish(const std::string& text) override;
     std::shared_ptr<IEventSubscription> Subscribe(const std::string& startPosition,
                                                   std::shared_ptr<IEventSink> sink) override;
+    void SetObserver(std::shared_ptr<IBrokerObserver> observer) override;
 
     // The destination text of a stream subscription from the start position.
     static std::string StreamDestination(const std::string& streamName, const std::string& startPosition);
 
+    // The observer as the library's listeners reach it from their threads.
+    class TObserverLink;
+
 private:
+    std::shared_ptr<TObserverLink> observer_;
     std::shared_ptr<ostrel::IConnectionFactory> factory_;
     std::string streamName_;
     ostrel::IMQContextPtr consumerContext_;

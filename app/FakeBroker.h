@@ -36,6 +36,9 @@ public:
     void Publish(const std::string& text) override;
     std::shared_ptr<IEventSubscription> Subscribe(const std::string& startPosition,
                                                   std::shared_ptr<IEventSink> sink) override;
+    // Publish has stored and delivered its event before it returns: nothing
+    // is ever left to report later.
+    void SetObserver(std::shared_ptr<IBrokerObserver> /*observer*/) override {}
 
     bool IsConnected() const { return connected_.load(); }
     int64_t EventCount() const;

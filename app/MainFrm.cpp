@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fmt/printf.h>
+#include <mutex>
 
 #include "app/ConnCfgFrm.h"
 #include "app/EventLogModel.h"
@@ -104,6 +105,37 @@ std::shared_ptr<IEventBroker> ChooseBrokerByDialog(std::string& url, QWidget* ow
 }
 
 }  // namespace
+
+// The window's observer of one connected broker: hands each report to the
+// window's thread, where it shows in the status bar. Callable on any thread;
+// after Withdraw it posts nothing, and the window withdraws it before it
+// drops the broker or goes away.
+class TBrokerReports final : public IBrokerObserver {
+public:
+    explicit TBrokerReports(TMainForm* form) : form_(form) {}
+
+    void OnPublishFailed(const std::string& text) override {
+        Post([text](TMainForm& form) { form.ShowLastError(fmt::sprintf(kSendFailed, text)); });
+    }
+
+    void Withdraw() {
+        std::lock_guard lock(mutex_);
+        form_ = nullptr;
+    }
+
+private:
+    void Post(std::function<void(TMainForm&)> report) {
+        std::lock_guard lock(mutex_);
+        if (form_ == nullptr) return;
+        // Queued to the window: Qt drops it if the window goes first.
+        QMetaObject::invokeMethod(
+            form_, [form = form_, report = std::move(report)] { form->Guarded([&] { report(*form); }); },
+            Qt::QueuedConnection);
+    }
+
+    std::mutex mutex_;
+    TMainForm* form_;
+};
 
 std::string PositionText(int64_t offset) { return offset < 0 ? std::string(kNoError) : ostrel::IntToStr(offset); }
 
@@ -364,14 +396,19 @@ void TMainForm::ConnectBroker() {
     // The hourglass until the views are subscribed: with a real broker each
     // subscription waits for the broker too.
     TWaitCursor wait;
+    auto reports = std::make_shared<TBrokerReports>(this);
+    broker->SetObserver(reports);
     try {
         broker->Connect(streamName);
     } catch (const std::exception& e) {
+        broker->SetObserver(nullptr);
+        reports->Withdraw();
         wait.Restore();
         ReportConnectFailure(e.what());
         return;
     }
     broker_ = broker;
+    brokerReports_ = std::move(reports);
     ShowLastError({});
     logModel_->Clear();
     for (auto& view : views_) {
@@ -395,6 +432,10 @@ void TMainForm::DisconnectBroker() {
     } catch (const std::exception&) {
         // A broker that fails to disconnect is dropped all the same.
     }
+    // After Disconnect: sends that fail while it closes are still reported.
+    broker_->SetObserver(nullptr);
+    brokerReports_->Withdraw();
+    brokerReports_.reset();
     broker_.reset();
     UpdateControls();
 }

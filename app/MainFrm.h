@@ -25,6 +25,7 @@ class QTableView;
 
 namespace tallivar {
 
+class TBrokerReports;
 class TEventLogModel;
 class TMainForm;
 
@@ -126,6 +127,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    friend class TBrokerReports;
+
     void FormCreate();
     void FormDestroy();
     void BuildControls();
@@ -152,6 +155,8 @@ private:
 
     std::shared_ptr<IEventBroker> fakeBroker_;  // made on the first in-memory connect, kept
     std::shared_ptr<IEventBroker> broker_;      // set exactly while connected
+    // What the connected broker reports later; withdrawn at disconnect.
+    std::shared_ptr<TBrokerReports> brokerReports_;
     std::string brokerURL_;
     std::shared_ptr<TEventQueue> queue_;
     int32_t nextSubscriptionId_ = 0;

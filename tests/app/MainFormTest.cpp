@@ -20,7 +20,9 @@
 #include "app/EventLogModel.h"
 #include "app/FakeBroker.h"
 #include "app/MainFrm.h"
+#include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/core/Exceptions.h>
+#include "tests/support/FakeStompBroker.h"
 #include "tests/support/FormDriver.h"
 #include "tests/support/PlatformCaption.h"
 
@@ -70,10 +72,12 @@ public:
         if (closeError.empty()) return subscription;
         return std::make_shared<FailingCloseSubscription>(subscription, closeError);
     }
+    void SetObserver(std::shared_ptr<IBrokerObserver> o) override { observer = std::move(o); }
 
     TFakeEventBroker inner;
     std::vector<std::string> streams, starts;
     std::vector<std::shared_ptr<IEventSink>> sinks;
+    std::shared_ptr<IBrokerObserver> observer;
     std::vector<bool> busy;  // whether the hourglass showed, per Connect and Subscribe
     std::string connectError, subscribeError, closeError, publishError;
 };
@@ -627,6 +631,89 @@ TEST_F(MainFormTest, DeliveriesFromOtherThreadsReachTheWindow) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(static_cast<size_t>(kEvents), LogRows().size());
     ExpectViews("Balance: 2000", "Alerts: 0", "Events: 2000   Volume: 2000", "at offset 1999 of 1999");
+}
+
+TEST_F(MainFormTest, AFailedConfirmationReachesTheStatusBarFromAnyThreadWhileConnected) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonDeposit200");
+    const std::shared_ptr<IBrokerObserver> observer = broker->observer;
+    ASSERT_TRUE(observer);
+    std::thread([observer] { observer->OnPublishFailed("Receipt timed out"); }).join();
+    EXPECT_EQ("Last error: -", Text("StatusLastError")) << "only the window's thread touches the window";
+    Pump();
+    EXPECT_EQ("Last error: Send failed: Receipt timed out", Text("StatusLastError"));
+    EXPECT_TRUE(boxes.empty());
+
+    // Once disconnected the broker has no observer, and the old one posts nothing.
+    form->ShowLastError({});
+    ClickAndPump("ButtonConnect");
+    EXPECT_FALSE(broker->observer);
+    observer->OnPublishFailed("late");
+    Pump();
+    EXPECT_EQ("Last error: -", Text("StatusLastError"));
+}
+
+// The window with the RabbitMQ stream broker against the scripted fake STOMP
+// broker, which confirms nothing until the test says so.
+class AsyncPublishWindowTest : public MainFormTest {
+protected:
+    void SetUp() override {
+        stomp.Start();
+        stomp.OnFrame([](ostrel::testing::TFakeConnection&, const ostrel::testing::TFakeFrame& frame) {
+            return frame.Command == "SEND";
+        });
+        MainFormTest::SetUp();
+        Find<QCheckBox>("CheckFake")->setChecked(false);
+        form->SetRealBrokerChooser([this](std::string&) {
+            return std::make_shared<TOstrelEventBroker>(
+                std::make_shared<ostrel::TKQConnectionFactory>("guest", "guest", stomp.GetUrl()));
+        });
+    }
+    void TearDown() override {
+        MainFormTest::TearDown();
+        stomp.Stop();
+    }
+    // Until the status bar's error line starts with text.
+    bool WaitForStatus(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Text("StatusLastError").rfind(text, 0) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+
+    ostrel::testing::TFakeStompBroker stomp;
+};
+
+TEST_F(AsyncPublishWindowTest, ClicksReturnBeforeTheReceiptAndAFailedConfirmationShowsInTheStatusBar) {
+    ClickAndPump("ButtonConnect");
+    ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
+    Click("ButtonDeposit200");
+    Click("ButtonWithdraw80");
+    // Both are written and await their receipts; neither click waited for one.
+    ASSERT_TRUE(stomp.WaitForFrame("SEND", 2));
+    EXPECT_EQ("Last error: -", Text("StatusLastError"));
+    const auto sends = stomp.FramesOf("SEND");
+    for (const auto& send : sends) EXPECT_FALSE(send.Header("receipt").empty());
+    EXPECT_EQ("type=deposit;amount=200", sends[0].Body);
+
+    stomp.Connection(static_cast<size_t>(sends[0].Connection))
+        ->Send(ostrel::testing::TFakeFrame("RECEIPT", {{"receipt-id", sends[0].Header("receipt")}}));
+    stomp.Connection(static_cast<size_t>(sends[1].Connection))
+        ->Send(ostrel::testing::TFakeFrame("ERROR", {{"receipt-id", sends[1].Header("receipt")},
+                                                     {"message", "access refused"}}));
+    // The library's error text: the broker's message and the receipt it names.
+    ASSERT_TRUE(WaitForStatus("Last error: Send failed: access refused")) << Text("StatusLastError");
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(form->IsConnected());
+    // The ERROR ended the producer's connection: the next click says so at once.
+    form->ShowLastError({});
+    ClickAndPump("ButtonWithdraw600");
+    EXPECT_EQ(0u, Text("StatusLastError").rfind("Last error: Send failed: ", 0)) << Text("StatusLastError");
+    ClickAndPump("ButtonConnect");
+    EXPECT_FALSE(form->IsConnected());
 }
 
 TEST_F(MainFormTest, EnterPressesTheFocusedButtonElseConnect) {

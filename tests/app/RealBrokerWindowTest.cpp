@@ -123,6 +123,24 @@ TEST_F(WindowTest, PauseResumeAndReplayEndWhereAViewThatNeverPausedIs) {
     EXPECT_EQ("Last error: -", FormText("StatusLastError"));
 }
 
+TEST_F(WindowTest, ABurstOfClicksArrivesInTheLogInClickOrder) {
+    ASSERT_NO_FATAL_FAILURE(ConnectAsNodeUser());
+    // Clicks as fast as the window takes them: none waits for its receipt.
+    const char* const buttons[] = {"ButtonDeposit200", "ButtonWithdraw80", "ButtonWithdraw600"};
+    const std::vector<std::string> rowOf[] = {{"deposit", "200"}, {"withdraw", "80"}, {"withdraw", "600"}};
+    constexpr int kClicks = 300;
+    std::vector<std::vector<std::string>> expected;
+    for (int i = 0; i < kClicks; ++i) {
+        const size_t pick = static_cast<size_t>((i * 7 + i / 5) % 3);
+        Click(buttons[pick]);
+        expected.push_back({std::to_string(i), rowOf[pick][0], rowOf[pick][1]});
+    }
+    ASSERT_TRUE(WaitForViewsAt(kClicks - 1)) << ViewsText();
+    EXPECT_EQ(expected, LogRows());
+    EXPECT_EQ("Last error: -", FormText("StatusLastError"));
+    EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(WindowTest, WrongCredentialsOrNoBrokerFailTheConnect) {
     struct Case {
         const char* name;
@@ -150,19 +168,24 @@ TEST_F(WindowTest, ClosingTheWindowWhileEventsArriveEndsCleanly) {
     ASSERT_TRUE(WaitForViewsAt(0)) << ViewsText();
 
     // Another client keeps appending to the stream until the window is gone.
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, finished{false};
     std::atomic<int> published{0};
     std::thread publisher([&] {
-        TOstrelEventBroker other(CreateFactory({Url(), User(), Password()}));
-        other.Connect(stream);
-        while (!stop.load() && published.load() < 20000) {
-            other.Publish("type=deposit;amount=1");
-            ++published;
+        {
+            TOstrelEventBroker other(CreateFactory({Url(), User(), Password()}));
+            other.Connect(stream);
+            while (!stop.load() && published.load() < 20000) {
+                other.Publish("type=deposit;amount=1");
+                ++published;
+            }
         }
+        finished = true;
     });
     EXPECT_TRUE(WaitFor([&] { return form->GetLogModel().rowCount() > 50; })) << published.load();
     form.reset();
     stop = true;
+    // Its confirmations reach it through this thread, as in any GUI program.
+    EXPECT_TRUE(WaitFor([&] { return finished.load(); }));
     publisher.join();
     QCoreApplication::processEvents();
     EXPECT_GT(published.load(), 0);
