@@ -702,8 +702,8 @@ TEST_F(AsyncPublishWindowTest, ClicksReturnBeforeTheReceiptAndAFailedConfirmatio
     stomp.Connection(static_cast<size_t>(sends[0].Connection))
         ->Send(ostrel::testing::TFakeFrame("RECEIPT", {{"receipt-id", sends[0].Header("receipt")}}));
     stomp.Connection(static_cast<size_t>(sends[1].Connection))
-        ->Send(ostrel::testing::TFakeFrame("ERROR", {{"receipt-id", sends[1].Header("receipt")},
-                                                     {"message", "access refused"}}));
+        ->Send(ostrel::testing::TFakeFrame(
+            "ERROR", {{"receipt-id", sends[1].Header("receipt")}, {"message", "access refused"}}));
     // The library's error text: the broker's message and the receipt it names.
     ASSERT_TRUE(WaitForStatus("Last error: Send failed: access refused")) << Text("StatusLastError");
     EXPECT_TRUE(boxes.empty());
