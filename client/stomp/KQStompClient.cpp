@@ -45,8 +45,8 @@ const std::string_view kKnownOptions[] = {"subscribe.receipt", "subscribe.receip
                                           "unsubscribe.receipt.timeout", "send.receipt", "send.receipt.timeout",
                                           "disconnect.receipt", "disconnect.receipt.timeout",
                                           "subscribe.transformation", "message.subscription_check", "send.window",
-                                          // read by the TCP adapter for stomp+ssl
-                                          "tls.ca", "tls.cert", "tls.key", "tls.verify"};
+                                          // read by the TCP adapter: stomp+ssl, automatic heart-beats
+                                          "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto"};
 
 // Receipt options and the commands they switch on.
 struct TReceiptOption {

@@ -16,6 +16,8 @@
 #include <ostrel/core/MainThread.h>
 #include <ostrel/core/Utf8.h>
 #include <ostrel/wire/KQStompDecoder.h>
+#include <ostrel/transport/KQHeartbeatThread.h>
+#include <ostrel/transport/KQTcpErrors.h>
 
 namespace ostrel {
 
@@ -36,6 +38,8 @@ const char* const kBodyTooLong = "Frame body without content-length longer than 
 const std::string_view kContentLength = "content-length";
 const char* const kStomp11Required = "STOMP 1.1 support is required for this operation.";
 const char* const kStomp12Required = "STOMP 1.2 support is required for this operation.";
+const char* const kNoHeartbeatFromBroker = "No heart-beat from the broker for more than %d ms";
+const char* const kBadAutoHeartbeats = "heartbeat.auto must be true or false, not \"%s\"";
 const char* const kNoReceiveThread =
     "IMessageListener requires the Indy communication adapter; %s has no receive thread.";
 
@@ -65,8 +69,22 @@ std::optional<int32_t> AnnouncedBodyLength(const IStompFrame& frame) {
 }
 // The adapter whose frames the calling thread is dispatching, if any.
 thread_local const TKQAbstractCommAdapter* dispatchingAdapter = nullptr;
+// The adapter whose heart-beat loss the calling thread is reporting, if any.
+thread_local const TKQAbstractCommAdapter* heartbeatReporter = nullptr;
+
+// Rounds of the automatic heart-beats: never closer together than the
+// shortest, never further apart than the longest; a heart-beat that could
+// not go out at once is tried again after the retry.
+constexpr int32_t kShortestRound = 5;
+constexpr int32_t kLongestRound = 1000;
+constexpr int32_t kHeartbeatRetry = 10;
 
 const std::string kMessageCommand = "MESSAGE";
+
+// The callback guard's End for a thread that calls into the adapter.
+void EndThread(std::unique_ptr<TKQThread>& thread) noexcept {
+    TKQCallbackGuard::End(thread, [](TKQThread& t) { t.TerminateAndWaitFor(); });
+}
 
 // Splits a URI query into items at "&" and at blanks; an item in double
 // quotes is taken whole without them (a doubled quote inside stands for one).
@@ -206,7 +224,7 @@ std::string TKQAbstractCommAdapter::GetParameter(const std::string& name) const 
 void TKQAbstractCommAdapter::StartReceiveThread() {
     // A thread that ended with a lost connection cannot run again; a new
     // connection gets a new one.
-    if (receiveThread_ && receiveThread_->IsFinished() && IsConnected()) EndCallbacks();
+    if (receiveThread_ && receiveThread_->IsFinished() && IsConnected()) EndThread(receiveThread_);
     if (!receiveThread_) CreateReceiveThread();
     if (!receiveThread_) throw EIllegalStateException(fmt::sprintf(kNoReceiveThread, GetAdapterName()));
     try {
@@ -431,14 +449,150 @@ void TKQAbstractCommAdapter::CheckLineSep(unsigned char octet) {
 }
 
 void TKQAbstractCommAdapter::SetConnected(bool value) {
-    if (value) lossTaken_ = false;
-    connected_ = value;
+    if (!value) {
+        connected_ = false;
+        TKQThread* beats = nullptr;
+        {
+            std::lock_guard lock(heartbeatLock_);
+            beats = heartbeatThread_.get();
+        }
+        if (!beats) return;
+        // A report the thread handed to this thread waits for this very call.
+        if (heartbeatReporter == this)
+            beats->Stop();
+        else
+            beats->StopAndWaitParked();
+        return;
+    }
+    std::lock_guard lock(heartbeatLock_);
+    lossTaken_ = false;
+    heartbeatLoss_ = nullptr;
+    lastWrite_ = lastInput_ = CurrentTick();
+    lastUnreadInput_ = -1;
+    connected_ = true;
+}
+
+void TKQAbstractCommAdapter::ReadHeartbeatOptions() {
+    const std::string value = GetParameter("heartbeat.auto");
+    if (!value.empty() && value != "true" && value != "false")
+        throw EConfigurationException(fmt::sprintf(kBadAutoHeartbeats, value));
+    autoHeartbeats_ = value == "true";
+}
+
+void TKQAbstractCommAdapter::StartAutoHeartbeats() {
+    if (!autoHeartbeats_ || (outgoingHeartbeat_ <= 0 && incomingHeartbeat_ <= 0)) return;
+    std::lock_guard lock(heartbeatLock_);
+    if (!heartbeatThread_) heartbeatThread_ = std::make_unique<TKQHeartbeatThread>(*this);
+    heartbeatThread_->Start();
+}
+
+bool TKQAbstractCommAdapter::IsHeartbeatThreadRunning() const {
+    std::lock_guard lock(heartbeatLock_);
+    return heartbeatThread_ && heartbeatThread_->IsActive();
+}
+
+bool TKQAbstractCommAdapter::WriteHeartbeatIfIdle() {
+    Write(TBytes(1, LINE_SEP), -1);
+    return true;
+}
+
+void TKQAbstractCommAdapter::AbortStream() {}
+
+int64_t TKQAbstractCommAdapter::GetUnreadInput() const { return -1; }
+
+void TKQAbstractCommAdapter::NoteWritten() { lastWrite_ = CurrentTick(); }
+
+void TKQAbstractCommAdapter::RaiseHeartbeatLoss() const {
+    std::exception_ptr loss;
+    {
+        std::lock_guard lock(heartbeatLock_);
+        loss = heartbeatLoss_;
+    }
+    if (loss) std::rethrow_exception(loss);
+}
+
+TKQAbstractCommAdapter::THeartbeatRound TKQAbstractCommAdapter::RunHeartbeatRound() {
+    THeartbeatRound round;
+    int32_t next = kLongestRound;
+    int32_t outgoing = 0;
+    bool sendNow = false;
+    {
+        std::lock_guard lock(heartbeatLock_);
+        if (!connected_) {
+            // Lost or closed meanwhile: the next connect starts the thread again.
+            if (heartbeatThread_) heartbeatThread_->Stop();
+            return round;
+        }
+        const uint32_t now = CurrentTick();
+        const int32_t incoming = incomingHeartbeat_;
+        outgoing = outgoingHeartbeat_;
+        if (incoming > 0) {
+            const int64_t unread = GetUnreadInput();
+            if (unread != lastUnreadInput_) {
+                lastUnreadInput_ = unread;
+                lastInput_ = now;
+            }
+            const uint32_t silent = std::min(TicksSince(lastHeartbeat_, now), TicksSince(lastInput_, now));
+            const int64_t limit = int64_t{2} * incoming;
+            if (silent > limit) {
+                if (!TakeConnectionLossLocked()) return round;
+                heartbeatLoss_ = std::make_exception_ptr(
+                    ETcpHeartbeatTimeout(fmt::sprintf(kNoHeartbeatFromBroker, static_cast<int64_t>(limit))));
+                round.Lost = heartbeatLoss_;
+            } else {
+                // Looked at twice an interval, so that input nobody reads is seen in time.
+                next = static_cast<int32_t>(std::min<int64_t>({next, limit - silent + 1, incoming / 2}));
+            }
+        }
+        if (!round.Lost && outgoing > 0) {
+            const uint32_t idle = TicksSince(lastWrite_, now);
+            const int32_t due = std::max(outgoing - outgoing / 4, 1);
+            if (idle >= static_cast<uint32_t>(due))
+                sendNow = true;
+            else
+                next = std::min(next, due - static_cast<int32_t>(idle));
+        }
+    }
+    if (round.Lost) {
+        AbortStream();
+        return round;
+    }
+    if (sendNow) {
+        try {
+            if (WriteHeartbeatIfIdle()) {
+                NoteWritten();
+                next = std::min(next, std::max(outgoing - outgoing / 4, 1));
+            } else {
+                next = std::min(next, kHeartbeatRetry);
+            }
+        } catch (...) {
+            // The stream broke: the loss is this round's to report, unless
+            // someone found it first.
+            AbortStream();
+            if (TakeConnectionLoss()) round.Lost = std::current_exception();
+            return round;
+        }
+    }
+    round.NextMs = std::max(next, kShortestRound);
+    return round;
+}
+
+void TKQAbstractCommAdapter::ReportHeartbeatLoss(std::exception_ptr reason) {
+    const TKQAbstractCommAdapter* saved = std::exchange(heartbeatReporter, this);
+    ReportConnectionLost(std::move(reason));
+    heartbeatReporter = saved;
 }
 
 bool TKQAbstractCommAdapter::TakeConnectionLoss() {
+    std::lock_guard lock(heartbeatLock_);
+    return TakeConnectionLossLocked();
+}
+
+bool TKQAbstractCommAdapter::TakeConnectionLossLocked() {
     if (!connected_ || lossTaken_.exchange(true)) return false;
     // The adapter says what the client says: the session is over.
     connected_ = false;
+    if (heartbeatThread_) heartbeatThread_->Stop();
     return true;
 }
 
@@ -465,7 +619,13 @@ TKQThread* TKQAbstractCommAdapter::GetReceiveThread() const { return receiveThre
 void TKQAbstractCommAdapter::SetReceiveThread(std::unique_ptr<TKQThread> thread) { receiveThread_ = std::move(thread); }
 
 void TKQAbstractCommAdapter::EndCallbacks() noexcept {
-    TKQCallbackGuard::End(receiveThread_, [](TKQThread& thread) { thread.TerminateAndWaitFor(); });
+    std::unique_ptr<TKQThread> beats;
+    {
+        std::lock_guard lock(heartbeatLock_);
+        beats = std::move(heartbeatThread_);
+    }
+    EndThread(beats);
+    EndThread(receiveThread_);
 }
 
 std::shared_ptr<IStompFrame> TKQAbstractCommAdapterMQ::ReadFrame(int32_t timeoutMs) {

@@ -4,14 +4,17 @@
 // TKQAbstractCommAdapterMQ) reading whole frames over a few stream primitives
 // that a transport subclass supplies.
 //
-// Threads: the adapter has no lock. The application thread connects, writes
-// and reads synchronously; a receive thread, while it runs, is the only
-// reader. Heart-beat and state fields are atomic, so either thread may record
-// a heart-beat while the other checks it.
+// Threads: the application thread connects, writes and reads synchronously;
+// a receive thread, while it runs, is the only reader. Heart-beat and state
+// fields are atomic, so either thread may record a heart-beat while the other
+// checks it. With automatic heart-beats a heart-beat thread runs rounds beside
+// them (RunHeartbeatRound); it never reads the stream, and it writes only
+// what it can without waiting.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,6 +117,25 @@ public:
     void SetTickSource(std::function<uint32_t()> source);
     uint32_t GetLastHeartbeat() const;
 
+    // Automatic heart-beats (URL option heartbeat.auto=true), run by the
+    // heart-beat thread. A round sends a heart-beat when nothing was written
+    // for three quarters of the outgoing interval, and finds the connection
+    // lost when nothing came from the broker for more than twice the incoming
+    // interval: it closes the stream and returns the loss to report, which
+    // nobody else reports then. Bytes that arrived while nobody read count as
+    // a sign of life too.
+    struct THeartbeatRound {
+        int32_t NextMs = 0;       // wait until the next round
+        std::exception_ptr Lost;  // the loss to report; none: the connection is up
+    };
+    THeartbeatRound RunHeartbeatRound();
+    // Reports a loss a round found, through the connection-lost handler, on
+    // the calling thread.
+    void ReportHeartbeatLoss(std::exception_ptr reason);
+    bool GetAutoHeartbeats() const { return autoHeartbeats_.load(); }
+    // Whether the heart-beat thread runs (launched and not parked).
+    bool IsHeartbeatThreadRunning() const;
+
 protected:
     // Marks the calling thread as dispatching what this adapter's receive
     // thread read, for as long as the scope lives.
@@ -182,14 +204,37 @@ protected:
     static void CheckEndSep(unsigned char octet);
     static void CheckLineSep(unsigned char octet);
 
-    // Connecting also makes a later loss of the stream reportable again.
+    // Connecting also makes a later loss of the stream reportable again;
+    // disconnecting stops the heart-beat thread and waits until it parked.
     void SetConnected(bool value);
+    // Reads the heartbeat.auto option for the next connect: EConfigurationException
+    // unless it is absent, "true" or "false".
+    void ReadHeartbeatOptions();
+    // After a connect: starts the heart-beat thread when heartbeat.auto is on
+    // and either side's interval is above 0. Raises when no thread can be made.
+    void StartAutoHeartbeats();
+    // The heart-beat of a round: false when it could not go out without
+    // waiting (a write under way); raises when the stream is broken. This
+    // one writes it.
+    virtual bool WriteHeartbeatIfIdle();
+    // Closes the stream for a loss that a round found, waking its readers; nothing here.
+    virtual void AbortStream();
+    // Bytes received and not read yet by anyone, or -1 when unknown (here).
+    virtual int64_t GetUnreadInput() const;
+    // Records that a frame or heart-beat was written.
+    void NoteWritten();
+    // Raises the loss a heart-beat round found on this connection, if any:
+    // readers and writers that its close interrupted raise it instead of
+    // their own error.
+    void RaiseHeartbeatLoss() const;
     // WaitForHeartbeat served by the receive thread.
     void AwaitRecordedHeartbeat(int32_t timeoutMs);
     // True once per connection, for the first reader that finds the stream of
     // a connected adapter lost; false when the adapter was not connected
     // (still connecting, or Disconnect was asked for).
     bool TakeConnectionLoss();
+    // The same with heartbeatLock_ held.
+    bool TakeConnectionLossLocked();
     // Calls OnConnectionLost on this thread; what the handler raises is dropped,
     // so that the reader's own error is the one that travels on.
     void ReportConnectionLost(std::exception_ptr reason);
@@ -218,10 +263,18 @@ private:
     std::atomic<int32_t> outgoingHeartbeat_{0};
     std::atomic<int32_t> incomingHeartbeat_{0};
     std::atomic<uint32_t> lastHeartbeat_{0};
-    // Guards heartbeatSeen_ for a WaitForHeartbeat that the receive thread serves.
-    std::mutex heartbeatLock_;
+    // Guards heartbeatSeen_ for a WaitForHeartbeat that the receive thread
+    // serves, and the automatic heart-beats' state below. Taken before the
+    // heart-beat thread's own lock (to stop it); nothing else inside it.
+    mutable std::mutex heartbeatLock_;
     std::condition_variable heartbeatChanged_;
     bool heartbeatSeen_ = false;
+    std::atomic<bool> autoHeartbeats_{false};
+    std::atomic<uint32_t> lastWrite_{0};
+    uint32_t lastInput_ = 0;        // a round last saw unread input change
+    int64_t lastUnreadInput_ = -1;  // the unread input it saw then
+    std::exception_ptr heartbeatLoss_;
+    std::unique_ptr<TKQThread> heartbeatThread_;
     std::vector<std::string> uriParameters_;
     TOnConnectedHandler onConnected_;
     TOnFrameHandler onFrame_;

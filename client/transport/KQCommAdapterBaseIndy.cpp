@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <fmt/printf.h>
 
@@ -21,6 +22,7 @@ const char* const kNoData = "ReadOneMessage: received no data.";
 const char* const kTimedOutInsideFrame = "Timed out inside a frame: %s";
 const char* const kUnexpectedLine = "Unexpected line received: %s";
 const char* const kCannotCreateThread = "Cannot create listening thread.";
+const char* const kCannotCreateHeartbeatThread = "Cannot create the heart-beat thread.";
 const char* const kBodyTooLong = "Frame body without content-length longer than %d octets";
 const char* const kAdapterName = "TKQCommAdapterBaseIndy";
 const char* const kTlsScheme = "stomp+ssl";
@@ -179,11 +181,20 @@ void TKQCommAdapterBaseIndy::Connect() {
     tcp_.Disconnect();
     if (GetUseConnectTimeout()) tcp_.SetConnectTimeout(GetConnectTimeout());
     ConfigureTls();
+    ReadHeartbeatOptions();
     tcp_.Connect();
     ConfigureConnection();
     if (auto onConnected = GetOnConnected()) onConnected(*this);
     ReadOneMessage(GetEffectiveConnectTimeout(), true);
     SetConnected(true);
+    try {
+        StartAutoHeartbeats();
+    } catch (const std::system_error&) {
+        // Heart-beats that were asked for and cannot run: no session.
+        SetConnected(false);
+        tcp_.Disconnect();
+        throw EKQStompClientConnectError(kCannotCreateHeartbeatThread);
+    }
 }
 
 void TKQCommAdapterBaseIndy::Disconnect() {
@@ -263,6 +274,7 @@ void TKQCommAdapterBaseIndy::Write(const TBytes& data, int32_t sendTimeoutMs) {
             tcp_.WriteDeferred(data);
         else
             tcp_.Write(data);
+        NoteWritten();
     } catch (const ETcpWriteTimeout&) {
         // Nothing of the frame went out: the stream is whole, and the caller may try again.
         if (tcp_.IsWriteBroken()) FailStream(std::current_exception());
@@ -334,8 +346,18 @@ std::shared_ptr<IStompFrame> TKQCommAdapterBaseIndy::ReadFrameOrClose(int32_t ti
 
 void TKQCommAdapterBaseIndy::FailStream(std::exception_ptr reason) {
     tcp_.Disconnect();
-    if (TakeConnectionLoss()) ReportConnectionLost(std::move(reason));
+    if (TakeConnectionLoss()) {
+        ReportConnectionLost(std::move(reason));
+        return;
+    }
+    RaiseHeartbeatLoss();
 }
+
+bool TKQCommAdapterBaseIndy::WriteHeartbeatIfIdle() { return tcp_.TryWrite(std::string_view(&LINE_SEP, 1)); }
+
+void TKQCommAdapterBaseIndy::AbortStream() { tcp_.Disconnect(); }
+
+int64_t TKQCommAdapterBaseIndy::GetUnreadInput() const { return tcp_.UnreadSystemInput(); }
 
 void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) {
     // Messages a waiter kept come before anything read after them.

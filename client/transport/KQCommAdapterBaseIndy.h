@@ -73,6 +73,12 @@ protected:
     void CreateReceiveThread() override;
     void ReceiveThreadNotStarted() override;
     void ReadHeartbeatLine(int32_t timeoutMs) override;
+    // A heart-beat goes out only while no other write is under way and the
+    // system takes it at once: a writer stuck on a broker that reads nothing
+    // never holds up the check of the broker's heart-beats.
+    bool WriteHeartbeatIfIdle() override;
+    void AbortStream() override;
+    int64_t GetUnreadInput() const override;
 
 private:
     // TLS on or off for the next connect, as the URI's scheme and options say.
@@ -84,8 +90,10 @@ private:
     // own (a body could pose as a MESSAGE), and an ended stream has nothing
     // more to give. A time-out inside a frame comes back as EKQStompError.
     std::shared_ptr<IStompFrame> ReadFrameOrClose(int32_t timeoutMs);
-    // Closes the stream after a failed read on the calling thread and, the
-    // first time for a connected adapter, reports the loss on this thread.
+    // Closes the stream after a failed read or write on the calling thread
+    // and, the first time for a connected adapter, reports the loss on this
+    // thread. Raises the heart-beat loss instead when a heart-beat round
+    // closed the stream.
     void FailStream(std::exception_ptr reason);
 
     TKQTcpClient tcp_;

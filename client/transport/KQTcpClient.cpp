@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,6 +319,32 @@ void TKQTcpClient::Write(std::string_view data) {
     // One system call for what waited and what comes now.
     socket->deferred.append(data);
     SendDeferred(*socket, 0);
+}
+
+bool TKQTcpClient::TryWrite(std::string_view data) {
+    const auto socket = Current();
+    std::unique_lock<std::mutex> guard(socket->writeLock, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
+    // Writable means room for far more than a few bytes, so the send below
+    // does not wait; a closed or failed socket shows as ready and raises there.
+    pollfd wait{socket->fd, POLLOUT, 0};
+    if (::poll(&wait, 1, 0) <= 0) return false;
+    if (socket->deferred.empty()) {
+        SendAll(*socket, data, 0);
+        return true;
+    }
+    socket->deferred.append(data);
+    SendDeferred(*socket, 0);
+    return true;
+}
+
+int64_t TKQTcpClient::UnreadSystemInput() const {
+    const auto socket = Peek();
+    if (!socket) return -1;
+    int count = 0;
+    if (::ioctl(socket->fd, FIONREAD, &count) != 0) return -1;
+    return count;
 }
 
 void TKQTcpClient::WriteDeferred(std::string_view data) {

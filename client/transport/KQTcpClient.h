@@ -11,6 +11,8 @@
 //     Get/SetReadTimeout, Get/SetMaxLineLength, WriteDeferred (the reader
 //     defers, as it is the reader that flushes before it waits for input).
 //   - Writer: Write, Get/SetSendTimeout.
+//   - Any thread: TryWrite (it never waits for the writer) and
+//     UnreadSystemInput.
 //   - Any thread: FlushDeferredWrites. Sending takes the connection's write
 //     lock, so deferred bytes, which a read may flush, never interleave with
 //     a write.
@@ -97,6 +99,13 @@ public:
     // Writes the deferred bytes now when they have waited at least minAgeMs
     // (0: whatever their age). Raises as Write does.
     void FlushDeferredWrites(int32_t minAgeMs = 0);
+    // Writes data unless a write is under way or the system could not take
+    // it at once (the peer reads nothing); false when nothing was written.
+    // Never waits. Raises as Write does.
+    bool TryWrite(std::string_view data);
+    // The bytes the system has received that no read has taken yet (not
+    // counting what the reader buffered); -1 when not connected.
+    int64_t UnreadSystemInput() const;
     // A write broke off after part of its data went out (writer only).
     bool IsWriteBroken() const;
 

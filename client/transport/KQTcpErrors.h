@@ -55,6 +55,15 @@ public:
     using ETcpError::ETcpError;
 };
 
+/// Automatic heart-beats (URL option heartbeat.auto=true): nothing came from
+/// the broker, neither a frame nor a heart-beat, for more than twice the
+/// negotiated incoming interval, so the connection was closed as lost. A
+/// read, a write or a receipt wait that the close interrupts raises it too.
+class OSTREL_EXPORT ETcpHeartbeatTimeout : public ETcpError {
+public:
+    using ETcpError::ETcpError;
+};
+
 /// The peer closed the connection and no buffered bytes satisfy the read.
 class OSTREL_EXPORT ETcpConnClosedGracefully : public ETcpError {
 public:

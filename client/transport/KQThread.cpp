@@ -1,6 +1,8 @@
 #include <ostrel/transport/KQThread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
@@ -73,8 +75,13 @@ void TKQThread::Start() {
 }
 
 void TKQThread::Stop() {
-    std::lock_guard lock(state_->Mutex);
-    if (!state_->IsStoppedLocked()) state_->StopRequested = true;
+    {
+        std::lock_guard lock(state_->Mutex);
+        if (state_->IsStoppedLocked()) return;
+        state_->StopRequested = true;
+    }
+    // A step waiting in WaitUnlessStopped ends its wait.
+    state_->Cv.notify_all();
 }
 
 void TKQThread::StopAndWaitParked() {
@@ -107,8 +114,11 @@ bool TKQThread::IsStopped() const {
 }
 
 void TKQThread::Terminate() {
-    std::lock_guard lock(state_->Mutex);
-    state_->Terminated = true;
+    {
+        std::lock_guard lock(state_->Mutex);
+        state_->Terminated = true;
+    }
+    state_->Cv.notify_all();
 }
 
 bool TKQThread::GetTerminated() const {
@@ -148,6 +158,12 @@ int32_t TKQThread::WaitFor() {
 bool TKQThread::OnOwnThread() const {
     std::lock_guard lock(state_->Mutex);
     return state_->Launched && state_->ThreadId == std::this_thread::get_id();
+}
+
+bool TKQThread::WaitUnlessStopped(int32_t ms) {
+    std::unique_lock lock(state_->Mutex);
+    TState& s = *state_;
+    return !s.Cv.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)), [&s] { return s.IsStoppedLocked(); });
 }
 
 void TKQThread::SetReturnValue(int32_t value) {

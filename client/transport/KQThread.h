@@ -69,6 +69,8 @@ protected:
     // One step of work.
     virtual void Run() = 0;
 
+    // Waits up to ms, or until a stop or terminate request: false when one came.
+    bool WaitUnlessStopped(int32_t ms);
     void SetReturnValue(int32_t value);
     // Names the calling thread for debuggers (truncated to the system's limit).
     static void SetCurrentThreadName(const std::string& name);

@@ -16,6 +16,7 @@
 #include <ostrel/core/MainThread.h>
 #include "tests/support/MessageText.h"
 #include "tests/support/RabbitMQ.h"
+#include "tests/support/RecordingExceptionListener.h"
 #include "tests/support/RecordingListener.h"
 
 using namespace ostrel;
@@ -635,6 +636,40 @@ TEST_F(RabbitApiTest, ContextReadsAStreamFromFirstAndFromAnOffset) {
         ASSERT_EQ(expected.size(), offsets.size());
         EXPECT_EQ(std::string(start) == "first" ? 0 : 3, offsets[0]);
         for (size_t i = 1; i < offsets.size(); ++i) EXPECT_EQ(offsets[i - 1] + 1, offsets[i]);
+    }
+}
+
+// RabbitMQ closes a connection whose client owes it heart-beats. With
+// heartbeat.auto=true the library sends them (and checks RabbitMQ's), so an
+// idle connection with nobody reading stays up and usable; without it,
+// nothing is sent and RabbitMQ drops the connection.
+TEST_F(RabbitApiTest, AutomaticHeartbeatsKeepAnIdleConnectionUp) {
+    for (const bool automatic : {true, false}) {
+        SCOPED_TRACE(automatic ? "heartbeat.auto=true" : "no option");
+        const auto beating = std::make_shared<TKQConnectionFactory>(
+            User(), Password(),
+            Url(std::string("?connect.heart-beat=1000,1000") + (automatic ? "&heartbeat.auto=true" : "")));
+        const IConnectionPtr connection = beating->CreateConnection();
+        const auto errors = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+        dynamic_cast<IExceptionListenerSupport&>(*connection).SetExceptionListener(errors);
+        connection->Start();
+        const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        const auto queue = session->CreateQueue(Unique("idle"));
+        const auto consumer = session->CreateConsumer(queue);
+        const auto producer = session->CreateProducer(queue);
+        SleepMs(5000);
+        const auto send = [&] {
+            producer->Send(session->CreateTextMessage("after the pause"), TDeliveryMode::Persistent, 4, 0);
+        };
+        if (automatic) {
+            EXPECT_TRUE(dynamic_cast<IConnectionInfo&>(*connection).IsConnected());
+            send();
+            EXPECT_EQ("after the pause", TextOf(consumer->Receive(5000)));
+            EXPECT_EQ(0u, errors->Count());
+        } else {
+            EXPECT_THROW(send(), Exception);
+        }
+        connection->Close();
     }
 }
 
