@@ -18,6 +18,7 @@
 #include "tests/support/RabbitMQ.h"
 #include "tests/support/RecordingExceptionListener.h"
 #include "tests/support/RecordingListener.h"
+#include "tests/support/StreamTraffic.h"
 
 using namespace ostrel;
 using ostrel::testing::TextOf;
@@ -436,25 +437,10 @@ TEST_F(RabbitApiTest, SynchronousReceives) {
     connection->Close();
 }
 
-// Publishes the texts to a new stream queue. The first stream declared on a
-// fresh node can fail once with "stream_not_found"; then it is tried again.
-void PublishToStream(TKQConnectionFactory& factory, const std::string& stream, const std::vector<std::string>& texts) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            const IMQContextPtr context = factory.CreateContext();
-            const auto producer = context->CreateProducer();
-            producer->SetStringProperty("x-queue-type", "stream");
-            const auto queue = context->CreateQueue(stream);
-            for (const std::string& text : texts) producer->Send(queue, text);
-            // A persistent last message returns once the broker has them all.
-            producer->SetDeliveryMode(TDeliveryMode::Persistent)->Send(queue, "end");
-            context->Close();
-            return;
-        } catch (const EKQStompServerErrorMessage& e) {
-            if (attempt > 1 || std::string(e.what()).find("stream_not_found") == std::string::npos) throw;
-            SleepMs(1000);
-        }
-    }
+// Publishes the texts and then "end" to a new stream queue.
+void PublishThenEnd(TKQConnectionFactory& factory, const std::string& stream, std::vector<std::string> texts) {
+    texts.push_back("end");
+    ostrel::testing::PublishToStream(factory, stream, texts);
 }
 
 // A service whose listener answers every request with a persistent reply:
@@ -516,7 +502,7 @@ TEST_F(RabbitApiTest, ClosingConsumersThatWaitForUnsubscribeReceiptsSendsDisconn
     const std::string stream = Unique("close-stream");
     std::vector<std::string> texts;
     for (int i = 0; i < 200; ++i) texts.push_back("s" + std::to_string(i));
-    PublishToStream(*factory, stream, texts);
+    PublishThenEnd(*factory, stream, texts);
     TKQConnectionFactory confirming(User(), Password(), Url("?unsubscribe.receipt=true&disconnect.receipt=true"));
     const std::pair<const char*, std::string> cases[] = {
         {"stream", stream + "?x-queue-type=stream&x-stream-offset=first&prefetch-count=10"},
@@ -561,7 +547,7 @@ TEST_F(RabbitApiTest, AHundredThousandAsynchronousPersistentSendsToAStreamAreEac
     constexpr size_t kCount = 100000;
     const std::string stream = Unique("async-stream");
     // Declares the stream (and stores "end" first).
-    PublishToStream(*factory, stream, {});
+    PublishThenEnd(*factory, stream, {});
     ISessionPtr session;
     const IConnectionPtr connection = Started(TAcknowledgementMode::AutoAcknowledge, session);
     const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(stream));
@@ -612,7 +598,7 @@ TEST_F(RabbitApiTest, AHundredThousandAsynchronousPersistentSendsToAStreamAreEac
 
 TEST_F(RabbitApiTest, ContextReadsAStreamFromFirstAndFromAnOffset) {
     const std::string stream = Unique("stream");
-    PublishToStream(*factory, stream, {"s0", "s1", "s2", "s3", "s4"});
+    PublishThenEnd(*factory, stream, {"s0", "s1", "s2", "s3", "s4"});
     const std::pair<const char*, std::vector<std::string>> cases[] = {
         {"first", {"s0", "s1", "s2", "s3", "s4", "end"}},
         {"offset=3", {"s3", "s4", "end"}},

@@ -10,23 +10,21 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/api/KQMQContext.h>
 #include <ostrel/core/Clock.h>
-#include <ostrel/core/Convert.h>
 #include <ostrel/core/DeferredRelease.h>
 #include <ostrel/core/Exceptions.h>
-#include "tests/support/MessageText.h"
 #include "tests/support/RecordingExceptionListener.h"
 #include "tests/support/RestartableRabbitMQ.h"
+#include "tests/support/StreamTraffic.h"
 #include "tests/support/WaitUntil.h"
 
 using namespace ostrel;
-using ostrel::testing::TextOf;
+using ostrel::testing::TStreamReader;
 using ostrel::testing::WaitUntil;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -35,54 +33,6 @@ namespace {
 constexpr int kBefore = 300;  // published before the read begins
 constexpr int kAfter = 100;   // published once the broker is back
 constexpr int kKillAfter = 100;
-
-// The application's side: applies each offset once, in order, and knows
-// where to start again. Deliveries of offsets already applied are counted
-// and skipped, as an event-sourced reader would.
-class TStreamReader {
-public:
-    // True when the message was applied.
-    bool Deliver(const IMessagePtr& message) {
-        const int64_t offset = StrToInt64(message->GetStringProperty("x-stream-offset"));
-        std::lock_guard lock(mutex_);
-        if (offset <= last_) {
-            ++skipped_;
-            return false;
-        }
-        if (offset != last_ + 1) gaps_.push_back(offset);
-        last_ = offset;
-        texts_.push_back(TextOf(message));
-        return true;
-    }
-    int64_t Last() const {
-        std::lock_guard lock(mutex_);
-        return last_;
-    }
-    size_t Applied() const {
-        std::lock_guard lock(mutex_);
-        return texts_.size();
-    }
-    std::vector<std::string> Texts() const {
-        std::lock_guard lock(mutex_);
-        return texts_;
-    }
-    std::vector<int64_t> Gaps() const {
-        std::lock_guard lock(mutex_);
-        return gaps_;
-    }
-    int Skipped() const {
-        std::lock_guard lock(mutex_);
-        return skipped_;
-    }
-    std::string ResumeFrom() const { return "offset=" + IntToStr(Last() + 1); }
-
-private:
-    mutable std::mutex mutex_;
-    int64_t last_ = -1;
-    std::vector<std::string> texts_;
-    std::vector<int64_t> gaps_;
-    int skipped_ = 0;
-};
 
 using TErrors = ostrel::testing::TRecordingExceptionListener;
 
@@ -114,26 +64,8 @@ protected:
         ostrel::testing::RestartableRabbitMQTest::TearDown();
     }
 
-    // Publishes m<first> .. m<first + count - 1>; the last one persistently,
-    // so that the call returns once the broker holds them all. The first
-    // stream of a fresh node may be refused once ("stream_not_found").
     void Publish(int first, int count) {
-        for (int attempt = 1;; ++attempt) {
-            try {
-                const IMQContextPtr context = factory->CreateContext();
-                const auto producer = context->CreateProducer();
-                producer->SetStringProperty("x-queue-type", "stream");
-                const auto queue = context->CreateQueue(stream);
-                for (int i = first; i < first + count - 1; ++i) producer->Send(queue, "m" + std::to_string(i));
-                producer->SetDeliveryMode(TDeliveryMode::Persistent)
-                    ->Send(queue, "m" + std::to_string(first + count - 1));
-                context->Close();
-                return;
-            } catch (const EKQStompServerErrorMessage& e) {
-                if (attempt > 1 || std::string(e.what()).find("stream_not_found") == std::string::npos) throw;
-                SleepMs(1000);
-            }
-        }
+        ostrel::testing::PublishToStream(*factory, stream, ostrel::testing::NumberedTexts(first, count));
     }
 
     // A restarted node brings its streams back on its own time; until then

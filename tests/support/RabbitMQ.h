@@ -22,16 +22,30 @@ protected:
 
     // Takes the node's STOMP port from the environment variable portVariable.
     void UseNode(const char* portVariable) {
-        const char* port = std::getenv(portVariable);
-        const char* require = std::getenv("OSTREL_REQUIRE_RABBITMQ");
-        if (port == nullptr || *port == '\0') {
-            if (require != nullptr && std::string(require) == "1")
-                FAIL() << "OSTREL_REQUIRE_RABBITMQ=1 but " << portVariable << " is not set";
-            GTEST_SKIP() << portVariable << " is not set: no RabbitMQ node to test against";
-        }
+        std::string port;
+        ReadBrokerSetting(portVariable, port);
+        if (port.empty()) return;
         const int32_t number = StrToIntDef(port, 0);
         ASSERT_TRUE(number > 0 && number < 65536) << portVariable << " is not a port: " << port;
-        port_ = number;
+        UsePort(number);
+    }
+
+    // The value of the environment variable name in value; when it is not set,
+    // value stays empty and the test is skipped, or fails under OSTREL_REQUIRE_RABBITMQ=1.
+    void ReadBrokerSetting(const char* name, std::string& value) {
+        const char* setting = std::getenv(name);
+        const char* require = std::getenv("OSTREL_REQUIRE_RABBITMQ");
+        if (setting == nullptr || *setting == '\0') {
+            if (require != nullptr && std::string(require) == "1")
+                FAIL() << "OSTREL_REQUIRE_RABBITMQ=1 but " << name << " is not set";
+            GTEST_SKIP() << name << " is not set: no RabbitMQ node to test against";
+        }
+        value = setting;
+    }
+
+    // The node that Url() and Port() name.
+    void UsePort(int32_t port) {
+        port_ = port;
         password_ = DefaultPassword();
     }
 

@@ -6,18 +6,12 @@
 // restart, which keeps them from running at the same time.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tests/support/RabbitMQ.h"
-
-extern char** environ;
+#include "tests/support/RunProgram.h"
 
 namespace ostrel::testing {
 
@@ -48,27 +42,12 @@ protected:
 
 private:
     bool NodeAnswers() const {
-        std::vector<std::string> args{"bash", "-c",
-                                      "(exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(Port()) + ") 2>/dev/null"};
-        return Spawn(args) == 0;
+        const std::string probe = "(exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(Port()) + ") 2>/dev/null";
+        return RunProgram({"bash", "-c", probe}) == 0;
     }
 
-    // scripts/rabbitmq bounds its own waits (two minutes at most).
-    void RunScript(std::vector<std::string> args) {
-        args.insert(args.begin(), std::string(OSTREL_SOURCE_DIR) + "/scripts/rabbitmq");
-        ASSERT_EQ(0, Spawn(args)) << "scripts/rabbitmq " << args[1] << " failed";
-    }
-
-    static int Spawn(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    void RunScript(const std::vector<std::string>& args) {
+        ASSERT_EQ(0, RunBrokerScript(args)) << "scripts/rabbitmq " << args[0] << " failed";
     }
 
     std::string nodeDir_;

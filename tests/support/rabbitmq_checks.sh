@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/rabbitmq start refuses STOMP ports whose derived ports are out of
-# range or taken, and stop/kill leave alone a process that is not the node's.
+# scripts/rabbitmq start and cluster-start refuse STOMP ports whose derived
+# ports are out of range or taken, and stop/kill leave alone a process that
+# is not the node's.
 #   rabbitmq_checks.sh SCRIPT WORK_DIR
 set -uo pipefail
 script=${1:?SCRIPT}
@@ -37,6 +38,24 @@ expect_refused too_big "not a port number" 70000
 # 61613 - 57000 > 0 but 1000 - 55000 is not.
 expect_refused low "outside 1..65535" 1000
 expect_refused epmd_low "the epmd port 0, outside 1..65535" 57000
+
+# expect_cluster_refused NAME TEXT COMMAND ARGS...: the cluster command exits
+# non-zero, says TEXT and launched no node.
+expect_cluster_refused() {
+  local name=$1 text=$2 command=$3 out status
+  shift 3
+  out=$(timeout 60 "$script" "$command" "$work/$name" "$@" 2>&1)
+  status=$?
+  [ "$status" -ne 0 ] || fail "$name: $command $* succeeded"
+  [[ $out == *"$text"* ]] || fail "$name: $command $* said '$out', not '$text'"
+  ! ls "$work/$name"/node*/launcher.pid > /dev/null 2>&1 || fail "$name: $command $* launched a node"
+}
+
+expect_cluster_refused same_ports "must differ" cluster-start 61001 61002 61001
+expect_cluster_refused cluster_low "outside 1..65535" cluster-start 61001 1000 61003
+expect_cluster_refused cluster_bad_port "not a port number" cluster-start 61001 x 61003
+expect_cluster_refused node_four "node '4' is not 1, 2 or 3" cluster-kill 4
+expect_cluster_refused node_zero "node '0' is not 1, 2 or 3" cluster-restart 0
 
 # A listener on the distribution port of a STOMP port whose other ports are free.
 exec {from_holder}< <(exec /usr/bin/python3 -c '
