@@ -23,14 +23,13 @@
 using namespace ostrel;
 using ostrel::testing::NumberedTexts;
 using ostrel::testing::PublishToStream;
+using ostrel::testing::Sorted;
 using ostrel::testing::TStreamPlacement;
 using ostrel::testing::TStreamReader;
 using ostrel::testing::WaitUntil;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-const std::vector<int> kAllNodes{1, 2, 3};
 
 class ClusterStreamTest : public ostrel::testing::RabbitMQClusterTest {
 protected:
@@ -73,29 +72,6 @@ protected:
         context->Close();
     }
 
-    // Waits until every node runs its replica of the stream (a replica starts
-    // on its own time after the declaration); true when they all do.
-    bool WaitForReplicas() const {
-        return WaitUntil([&] { return Sorted(StreamPlacement(stream).online) == kAllNodes; }, std::chrono::seconds(60));
-    }
-
-    // Waits until the cluster shows the stream with a leader; the placement then.
-    TStreamPlacement Placement() const {
-        TStreamPlacement placement;
-        WaitUntil(
-            [&] {
-                placement = StreamPlacement(stream);
-                return placement.leader != 0;
-            },
-            std::chrono::seconds(60));
-        return placement;
-    }
-
-    static std::vector<int> Sorted(std::vector<int> nodes) {
-        std::sort(nodes.begin(), nodes.end());
-        return nodes;
-    }
-
     std::string stream;
 };
 
@@ -119,10 +95,10 @@ TEST_P(ClusterStreamDeclarationTest, AStreamDeclaredOnOneNodeHasAReplicaOnEveryN
             }
         }
     }
-    const TStreamPlacement placement = Placement();
+    const TStreamPlacement placement = WaitForLeader(stream);
     EXPECT_NE(0, placement.leader);
-    EXPECT_EQ(kAllNodes, Sorted(placement.members));
-    EXPECT_TRUE(WaitForReplicas()) << "online: " << ::testing::PrintToString(StreamPlacement(stream).online);
+    EXPECT_EQ(AllNodes(), Sorted(placement.members));
+    EXPECT_TRUE(WaitForReplicas(stream)) << "online: " << ::testing::PrintToString(StreamPlacement(stream).online);
 }
 
 INSTANTIATE_TEST_SUITE_P(Declarations, ClusterStreamDeclarationTest,
@@ -135,7 +111,7 @@ TEST_F(ClusterStreamTest, PublishedOnOneNodeReadInOrderOnAnotherAndOnTheSurvivor
     constexpr int kBefore = 200;  // published on node 2 while all three run
     constexpr int kAfter = 100;   // published on a survivor once a node is gone
     PublishToStream(*Factory(2), stream, NumberedTexts(0, kBefore));
-    ASSERT_TRUE(WaitForReplicas());
+    ASSERT_TRUE(WaitForReplicas(stream));
 
     TStreamReader reader;
     ReadAll(3, kBefore, reader);
@@ -143,12 +119,12 @@ TEST_F(ClusterStreamTest, PublishedOnOneNodeReadInOrderOnAnotherAndOnTheSurvivor
     EXPECT_TRUE(reader.Gaps().empty());
     EXPECT_EQ(0, reader.Skipped());
 
-    const TStreamPlacement placement = Placement();
+    const TStreamPlacement placement = WaitForLeader(stream);
     ASSERT_NE(0, placement.leader);
-    ASSERT_EQ(kAllNodes, Sorted(placement.members));
+    ASSERT_EQ(AllNodes(), Sorted(placement.members));
     std::vector<int> survivors;
     int victim = 0;
-    for (int node : kAllNodes) {
+    for (int node : AllNodes()) {
         if (victim == 0 && node != placement.leader) {
             victim = node;
         } else {
@@ -176,7 +152,7 @@ TEST_F(ClusterStreamTest, PublishedOnOneNodeReadInOrderOnAnotherAndOnTheSurvivor
         EXPECT_TRUE(survivorRead.Gaps().empty()) << "read on node " << node;
         EXPECT_EQ(0, survivorRead.Skipped()) << "read on node " << node;
     }
-    EXPECT_EQ(placement.leader, Placement().leader) << "the leader did not die, so it leads on";
+    EXPECT_EQ(placement.leader, WaitForLeader(stream).leader) << "the leader did not die, so it leads on";
 }
 
 }  // namespace

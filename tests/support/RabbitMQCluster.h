@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -21,8 +23,15 @@
 #include <ostrel/core/Convert.h>
 #include "tests/support/RabbitMQ.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/WaitUntil.h"
 
 namespace ostrel::testing {
+
+// The nodes in ascending order.
+inline std::vector<int> Sorted(std::vector<int> nodes) {
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
 
 // Where a stream's replicas are, as node numbers; leader 0 while it has none.
 struct TStreamPlacement {
@@ -56,6 +65,9 @@ protected:
     void TearDown() override {
         if (!dir_.empty()) RestartAllNodes();
     }
+
+    // 1, 2, 3.
+    static std::vector<int> AllNodes() { return {1, 2, 3}; }
 
     int32_t NodePort(int node) const { return ports_.at(static_cast<size_t>(node - 1)); }
 
@@ -110,6 +122,26 @@ protected:
             if (key == "online") placement.online = nodes;
         }
         return placement;
+    }
+
+    // Waits (up to a minute) until the cluster shows the stream with a leader; the placement then.
+    TStreamPlacement WaitForLeader(const std::string& stream) const {
+        TStreamPlacement placement;
+        WaitUntil(
+            [&] {
+                placement = StreamPlacement(stream);
+                return placement.leader != 0;
+            },
+            std::chrono::seconds(60));
+        return placement;
+    }
+
+    // Waits (up to a minute) until every node runs its replica of the stream,
+    // which starts on its own time after the declaration or a node's restart;
+    // true when they all do.
+    bool WaitForReplicas(const std::string& stream) const {
+        return WaitUntil([&] { return Sorted(StreamPlacement(stream).online) == AllNodes(); },
+                         std::chrono::seconds(60));
     }
 
 private:
