@@ -1,8 +1,9 @@
 // A stream on the three-node RabbitMQ cluster, used through the library: a
 // stream declared through STOMP on one node has a replica on every node;
-// what is published on one node is read, in order, on another; and once a
-// node that does not lead the stream is killed, the two left still serve
-// reads and writes of it.
+// what is published on one node is read, in order, on another; once a node
+// that does not lead the stream is killed, the two left still serve reads
+// and writes of it; and when the leader dies in the middle of a read, a
+// consumer and a producer connected to the other nodes go on unharmed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <ostrel/core/DeferredRelease.h>
 #include <ostrel/core/Exceptions.h>
 #include "tests/support/RabbitMQCluster.h"
+#include "tests/support/RecordingExceptionListener.h"
+#include "tests/support/RecordingListener.h"
 #include "tests/support/StreamTraffic.h"
 #include "tests/support/WaitUntil.h"
 
@@ -153,6 +156,60 @@ TEST_F(ClusterStreamTest, PublishedOnOneNodeReadInOrderOnAnotherAndOnTheSurvivor
         EXPECT_EQ(0, survivorRead.Skipped()) << "read on node " << node;
     }
     EXPECT_EQ(placement.leader, WaitForLeader(stream).leader) << "the leader did not die, so it leads on";
+}
+
+// RabbitMQ elects a new leader among the replicas left; the connections to
+// them see nothing of it, so no recovery is needed and none may be reported.
+TEST_F(ClusterStreamTest, WhenTheLeaderDiesMidStreamClientsOnTheOtherNodesGoOnUnharmed) {
+    constexpr int kBefore = 100;  // published on the leader's node, declaring the stream there
+    constexpr int kDuring = 300;  // published on another node, the leader killed after a third
+    PublishToStream(*Factory(1), stream, NumberedTexts(0, kBefore));
+    ASSERT_TRUE(WaitForReplicas(stream));
+    const int leader = WaitForLeader(stream).leader;
+    ASSERT_NE(0, leader);
+    std::vector<int> others;
+    for (int node : AllNodes())
+        if (node != leader) others.push_back(node);
+    const int readerNode = others[0];
+    const int writerNode = others[1];
+
+    TStreamReader reader;
+    const auto readErrors = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+    std::shared_ptr<IMQConsumer> consumer;
+    const IMQContextPtr readContext = Subscribe(readerNode, "first", consumer);
+    dynamic_cast<IExceptionListenerSupport&>(*readContext).SetExceptionListener(readErrors);
+    consumer->SetMessageListener(std::make_shared<ostrel::testing::TRecordingListener>([&](const IMessagePtr& message) {
+        reader.Deliver(message);
+        message->Acknowledge();
+    }));
+
+    const IMQContextPtr writeContext = Factory(writerNode)->CreateContext();
+    const auto writeErrors = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+    dynamic_cast<IExceptionListenerSupport&>(*writeContext).SetExceptionListener(writeErrors);
+    const auto producer = writeContext->CreateProducer();
+    producer->SetStringProperty("x-queue-type", "stream");
+    producer->SetDeliveryMode(TDeliveryMode::Persistent);
+    const auto queue = writeContext->CreateQueue(stream);
+    const std::vector<std::string> texts = NumberedTexts(kBefore, kDuring);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i == texts.size() / 3) {
+            KillNode(leader);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        // Each returns once its receipt says the stream holds it.
+        producer->Send(queue, texts[i]);
+    }
+
+    EXPECT_TRUE(WaitUntil([&] { return reader.Applied() >= kBefore + kDuring; }, std::chrono::seconds(60)));
+    readContext->Close();
+    writeContext->Close();
+    EXPECT_EQ(NumberedTexts(0, kBefore + kDuring), reader.Texts());
+    EXPECT_TRUE(reader.Gaps().empty());
+    EXPECT_EQ(0, reader.Skipped());
+    EXPECT_EQ(0u, readErrors->Count());
+    EXPECT_EQ(0u, writeErrors->Count());
+    const int successor = WaitForLeader(stream).leader;
+    EXPECT_TRUE(successor == readerNode || successor == writerNode) << "leader now: " << successor;
 }
 
 }  // namespace
