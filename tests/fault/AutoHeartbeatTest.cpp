@@ -244,18 +244,25 @@ TEST_F(AutoHeartbeatTest, TheExceptionListenerMayDropItsConnection) {
     auto holder = std::make_shared<IConnectionPtr>(
         NewConnection(std::string("?connect.heart-beat=0,") + std::to_string(kInterval) + kAuto));
     const std::weak_ptr<IConnection> weak = *holder;
+    // The test hands its reference over once Start has returned: the
+    // silence comes later, but only the lock orders the two threads.
     struct TDropping : IExceptionListener {
         std::shared_ptr<IConnectionPtr> Holder;
+        std::mutex HandOver;
         std::atomic<int> Calls{0};
         void OnException(const EMQException&) override {
             ++Calls;
+            const std::lock_guard lock(HandOver);
             Holder->reset();
         }
     };
     const auto dropping = std::make_shared<TDropping>();
     dropping->Holder = holder;
     dynamic_cast<IExceptionListenerSupport&>(**holder).SetExceptionListener(dropping);
-    (*holder)->Start();
+    {
+        const std::lock_guard lock(dropping->HandOver);
+        (*holder)->Start();
+    }
     ASSERT_TRUE(WaitUntil([&] { return dropping->Calls.load() == 1; }));
     EXPECT_TRUE(Broker.Connection(0)->WaitClosed());
     WaitForDeferredReleases();
