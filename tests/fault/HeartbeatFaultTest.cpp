@@ -1,8 +1,8 @@
-// A broker that negotiates heart-beats and then falls silent. Nothing checks
-// heart-beats on a timer of its own: the application asks CheckHeartbeat,
-// which passes while line feeds (or frames) keep arriving and raises
-// "Heartbeat too late" once more than twice the interval has gone by without
-// one. Beats are recorded by whoever reads: the receive thread of a
+// A broker that negotiates heart-beats and then falls silent. Without
+// heartbeat.auto=true (AutoHeartbeatTest) nothing checks heart-beats on a
+// timer of its own: the application asks CheckHeartbeat, which passes while
+// line feeds (or frames) keep arriving and raises "Heartbeat too late" once
+// more than twice the interval has gone by without one. Beats are recorded by whoever reads: the receive thread of a
 // listener, a synchronous receive, or WaitForHeartbeat.
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/api/KQMQContext.h>
+#include <ostrel/core/Clock.h>
 #include <ostrel/core/DeferredRelease.h>
 #include <ostrel/core/Exceptions.h>
 #include "tests/support/DeadPort.h"
@@ -46,12 +47,14 @@ protected:
         return url + extra;
     }
 
-    // Sends text to a new queue and reads it back through one connection.
-    void RoundTrip(const std::string& url, const std::string& text) {
+    // Sends text to a new queue and reads it back through one connection,
+    // which first stays idle for idleMs.
+    void RoundTrip(const std::string& url, const std::string& text, int64_t idleMs = 0) {
         TKQConnectionFactory factory(User(), Password(), url);
         const IConnectionPtr connection = factory.CreateConnection();
         std::dynamic_pointer_cast<IFailoverOption>(connection)->SetEnableFailoverProtocol(true);
         connection->Start();
+        SleepMs(idleMs);
         const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
         const auto queue = session->CreateQueue(UniqueName("tls"));
         const auto consumer = session->CreateConsumer(queue);
@@ -70,6 +73,9 @@ TEST_F(TlsRabbitTest, SendsAndReceivesOverTlsAtStomp12) {
     RoundTrip(TlsUrl("localhost"), "over tls");
     // A body of many TLS records, and the connection's level.
     RoundTrip(TlsUrl("localhost"), std::string(300000, 'x'));
+    // Automatic heart-beats go through the TLS engine too: RabbitMQ, which
+    // drops a client that owes it beats, keeps an idle connection.
+    RoundTrip(TlsUrl("localhost", "&connect.heart-beat=1000,1000&heartbeat.auto=true"), "after a pause", 4000);
     TKQConnectionFactory factory(User(), Password(), TlsUrl("localhost"));
     const IConnectionPtr connection = factory.CreateConnection();
     connection->Start();
