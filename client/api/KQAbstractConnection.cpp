@@ -1,13 +1,18 @@
 #include <ostrel/api/KQAbstractConnection.h>
 
+#include <chrono>
 #include <exception>
+#include <system_error>
 #include <fmt/printf.h>
 
 #include <ostrel/api/KQAbstractSession.h>
 #include <ostrel/api/KQMessageConsumer.h>
 #include <ostrel/core/CallbackGuard.h>
 #include <ostrel/core/Exceptions.h>
+#include <ostrel/core/MainThread.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
+#include <ostrel/stomp/KQConnectWithFailoverSupport.h>
+#include <ostrel/transport/KQThread.h>
 
 namespace ostrel {
 
@@ -23,6 +28,35 @@ const char* const kConnectTimeOut = " (ConnectTimeOut: %d msec)";
 const char* const kUnknownError = "unknown error";
 const char* const kConnectionLost = "The connection to the broker was lost: %s";
 const char* const kNoMatchingConsumer = "Found no matching consumer for message with subscription %s";
+const char* const kRecovering = "The connection to the broker was lost; recovering: %s";
+const char* const kRecovered = "The connection to the broker was recovered (%s:%s)";
+const char* const kNotRecovered = "The connection to the broker could not be recovered: %s";
+const char* const kStillRecovering = "The connection to the broker is being recovered: gave up waiting after %d ms";
+const char* const kRecoveryOption = "recovery";
+
+// Raised by the recovery's sleep once the connection closes.
+struct TRecoveryStopped {};
+
+std::string ReasonText(const std::exception_ptr& reason) {
+    try {
+        std::rethrow_exception(reason);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return kUnknownError;
+    }
+}
+
+// A failure the broker named: trying again would meet it again.
+bool RefusedByBroker(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EKQStompServerErrorMessage&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 }  // namespace
 
 std::shared_ptr<TKQAbstractConnection> TKQAbstractConnection::Own(TKQAbstractConnection* connection) {
@@ -38,6 +72,10 @@ TKQAbstractConnection::TKQAbstractConnection(std::shared_ptr<TKQAbstractTranspor
 }
 
 TKQAbstractConnection::~TKQAbstractConnection() {
+    EndRecovery();
+    // Never reached through the callback guard, which defers a release on
+    // that thread; kept from terminating the program all the same.
+    if (recoveryThread_.joinable()) recoveryThread_.detach();
     if (!closed_.load()) {
         try {
             Close();
@@ -71,8 +109,13 @@ void TKQAbstractConnection::InstallMessageHandler() {
 }
 
 void TKQAbstractConnection::ConnectionLost(const std::exception_ptr& reason) {
+    if (closing_.load() || closed_.load()) return;
+    if (recoveryEnabled_.load()) {
+        StartRecovery(reason);
+        return;
+    }
     const std::shared_ptr<IExceptionListener> listener = GetExceptionListener();
-    if (!listener || closing_.load() || closed_.load()) return;
+    if (!listener) return;
     try {
         std::rethrow_exception(reason);
     } catch (const EMQException& e) {
@@ -207,8 +250,11 @@ void TKQAbstractConnection::ConnectTransport() {
             adapter.SetUseConnectTimeout(true);
         }
         if (maxLineLength_ > 0) adapter.SetMaxLineLength(maxLineLength_);
+        // A failover connect leaves the member it reached as the adapter's URI.
+        if (!connectURI_) connectURI_ = adapter.GetURI();
         transport_->Connect();
         used_ = true;
+        recoveryEnabled_.store(RecoveryRequested());
     } catch (const std::exception& e) {
         failureText_ = kTransportProblem + std::string(e.what());
     } catch (...) {
@@ -227,6 +273,8 @@ void TKQAbstractConnection::Start() {
     }
     // A closed connection is not connected again only to be refused.
     CheckNotClosed();
+    // A recovery under way connects by itself.
+    AwaitRecovery(useConnectTimeout_ && connectTimeout_ > 0 ? connectTimeout_ : DefaultReceiptTimeout);
     if (!GetCommAdapter().IsConnected()) ConnectTransport();
     CheckNotClosedAndNotFailed();
     for (const ISessionPtr& session : sessions_.Snapshot()) {
@@ -251,6 +299,7 @@ void TKQAbstractConnection::Stop() {
 void TKQAbstractConnection::Close() {
     if (closed_.load()) return;
     closing_.store(true);
+    EndRecovery();
     // A failure that leaves something open on the broker is told, after
     // everything was closed as far as it could be. Once the connection itself
     // is gone the broker has ended all of it: nothing is left to report.
@@ -356,6 +405,189 @@ bool TKQAbstractConnection::HasListeners() const {
         }
     }
     return listening;
+}
+
+bool TKQAbstractConnection::RecoveryRequested() const {
+    if (connectURI_ && TKQConnectWithFailoverSupport::OptionsOf(*connectURI_, DefaultStompPort).recovery) return true;
+    // A plain URL's option, or the option of the failover member reached.
+    return transport_->GetParameter(kRecoveryOption) == "true";
+}
+
+bool TKQAbstractConnection::GetRecovering() const {
+    std::lock_guard lock(recoveryLock_);
+    return recoveryState_ == TRecoveryState::Recovering;
+}
+
+void TKQAbstractConnection::TellListener(const EMQException& error) {
+    // The listener may drop the last reference to the connection.
+    const TKQCallbackGuard::TScope scope;
+    const std::shared_ptr<IExceptionListener> listener = GetExceptionListener();
+    if (!listener) return;
+    try {
+        listener->OnException(error);
+    } catch (...) {
+    }
+}
+
+void TKQAbstractConnection::StartRecovery(const std::exception_ptr& reason) {
+    for (const ISessionPtr& session : sessions_.Snapshot())
+        if (const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session)) own->ConnectionLost();
+    {
+        std::lock_guard lock(recoveryLock_);
+        if (recoveryStopping_) return;
+        lossPending_ = true;
+        recoveryState_ = TRecoveryState::Recovering;
+        if (!recoveryThread_.joinable()) {
+            try {
+                recoveryThread_ = std::thread([this] { RecoveryMain(); });
+                recoveryThreadId_.store(recoveryThread_.get_id());
+            } catch (const std::system_error& e) {
+                recoveryState_ = TRecoveryState::Failed;
+                recoveryFailure_ = fmt::sprintf(kNotRecovered, e.what());
+            }
+        }
+    }
+    recoveryChanged_.notify_all();
+    if (GetRecovering())
+        TellListener(EKQConnectionInterrupted(fmt::sprintf(kRecovering, ReasonText(reason))));
+    else
+        TellListener(EMQException(fmt::sprintf(kNotRecovered, ReasonText(reason))));
+}
+
+void TKQAbstractConnection::RecoveryMain() {
+    TKQThread::SetCurrentThreadName("Ostrel recovery");
+    const TFailoverOptions options = TKQConnectWithFailoverSupport::OptionsOf(*connectURI_, DefaultStompPort);
+    // Rounds whose restore met another loss, in a row: they back off as
+    // failed connects do.
+    int32_t restoreFailures = 0;
+    int64_t delay = options.initialReconnectDelay;
+    for (;;) {
+        {
+            std::unique_lock lock(recoveryLock_);
+            recoveryChanged_.wait(lock, [this] { return lossPending_ || recoveryStopping_; });
+            if (recoveryStopping_) break;
+            lossPending_ = false;
+        }
+        std::exception_ptr failure;
+        try {
+            Recover();
+        } catch (const TRecoveryStopped&) {
+            break;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool again = false;
+        {
+            std::lock_guard lock(recoveryLock_);
+            if (recoveryStopping_) break;
+            // Lost again while restoring: another round, unless the broker
+            // refused what the restore asked for or the attempts are used up.
+            again = lossPending_ && !(failure && RefusedByBroker(failure));
+            if (again && options.maxReconnectAttempts != -1 && restoreFailures >= options.maxReconnectAttempts)
+                again = false;
+            if (!again) {
+                lossPending_ = false;
+                recoveryState_ = failure ? TRecoveryState::Failed : TRecoveryState::Idle;
+                if (failure) recoveryFailure_ = fmt::sprintf(kNotRecovered, ReasonText(failure));
+            }
+        }
+        recoveryChanged_.notify_all();
+        NotifyMainThreadWaiters();
+        if (again) {
+            ++restoreFailures;
+            std::unique_lock lock(recoveryLock_);
+            if (recoveryChanged_.wait_for(lock, std::chrono::milliseconds(delay), [this] { return recoveryStopping_; }))
+                break;
+            delay = std::min<int64_t>(delay * 2 + 1, options.maxReconnectDelay);
+            continue;
+        }
+        restoreFailures = 0;
+        delay = options.initialReconnectDelay;
+        if (failure) {
+            // Nothing runs on a half-restored session.
+            try {
+                transport_->Disconnect();
+            } catch (...) {
+            }
+            TellListener(EMQException(fmt::sprintf(kNotRecovered, ReasonText(failure))));
+        } else {
+            const std::shared_ptr<IURI> uri = GetCommAdapter().GetURI();
+            TellListener(EKQConnectionRecovered(fmt::sprintf(kRecovered, uri ? uri->GetHost() : std::string(),
+                                                             uri ? uri->GetPort() : std::string())));
+        }
+    }
+    recoveryThreadDone_.store(true);
+    recoveryChanged_.notify_all();
+    NotifyMainThreadWaiters();
+}
+
+void TKQAbstractConnection::Recover() {
+    // The lost session's socket and receive thread go first.
+    try {
+        transport_->Disconnect();
+    } catch (...) {
+    }
+    auto stopping = [this] {
+        std::lock_guard lock(recoveryLock_);
+        return recoveryStopping_;
+    };
+    // The failover loop's sleeps end early once the connection closes.
+    auto sleep = [this](uint32_t ms) {
+        std::unique_lock lock(recoveryLock_);
+        if (recoveryChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return recoveryStopping_; }))
+            throw TRecoveryStopped();
+    };
+    if (stopping()) throw TRecoveryStopped();
+    transport_->GetFailoverSupport().ConnectWithFailover(connectURI_, sleep);
+    if (stopping()) throw TRecoveryStopped();
+    const uint64_t generation = transport_->GetGeneration();
+    for (const ISessionPtr& session : sessions_.Snapshot())
+        if (const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session)) own->Restore(generation);
+    // Delivery resumes where it ran: kept messages first, then what arrives.
+    if (started_.load()) {
+        for (const ISessionPtr& session : sessions_.Snapshot()) {
+            const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session);
+            if (own && !own->GetClosed()) own->Start();
+        }
+    }
+    UpdateReceiveThread();
+}
+
+void TKQAbstractConnection::EndRecovery() noexcept {
+    {
+        std::lock_guard lock(recoveryLock_);
+        recoveryStopping_ = true;
+    }
+    recoveryChanged_.notify_all();
+    if (!recoveryThread_.joinable()) return;
+    // Close from a listener the recovery thread calls: the thread ends by
+    // itself once the listener returns, and the destructor joins it.
+    if (recoveryThread_.get_id() == std::this_thread::get_id()) return;
+    WaitServingMainThread([this] { return recoveryThreadDone_.load(); });
+    recoveryThread_.join();
+}
+
+void TKQAbstractConnection::AwaitRecovery(int32_t timeoutMs) {
+    AwaitRecoveryUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)), timeoutMs);
+}
+
+void TKQAbstractConnection::AwaitRecoveryUntil(std::chrono::steady_clock::time_point deadline, int32_t limitMs) {
+    if (!recoveryEnabled_.load() || recoveryThreadId_.load() == std::this_thread::get_id()) return;
+    std::unique_lock lock(recoveryLock_);
+    auto ready = [this] { return recoveryState_ != TRecoveryState::Recovering || recoveryStopping_; };
+    while (!ready() && std::chrono::steady_clock::now() < deadline) {
+        if (!IsMainThread()) {
+            recoveryChanged_.wait_until(lock, deadline, ready);
+            continue;
+        }
+        // The recovery may need the main thread (hand-overs of the old receive thread).
+        lock.unlock();
+        CheckSynchronize();
+        lock.lock();
+        recoveryChanged_.wait_for(lock, std::chrono::milliseconds(10), ready);
+    }
+    if (recoveryState_ == TRecoveryState::Failed) throw EMQException(recoveryFailure_);
+    if (!ready()) throw EKQConnectionInterrupted(fmt::sprintf(kStillRecovering, limitMs));
 }
 
 }  // namespace ostrel

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -7,9 +9,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/wire/KQURI.h>
 #include <ostrel/core/ThreadSafeList.h>
 #include <ostrel/transport/KQCommInterfaces.h>
 #include <ostrel/transport/KQThreadSafe.h>
@@ -39,6 +43,16 @@ using TSessionArray = std::vector<ISessionPtr>;
 /// application thread. DispatchMessage runs on the thread that read the
 /// frame; it walks a snapshot of the session list, which locks itself. The
 /// flags other threads read are atomic.
+///
+/// Automatic recovery (URL option "recovery=true"): a connection that loses
+/// its broker after connecting tells its exception listener
+/// (EKQConnectionInterrupted) and hands over to its recovery thread, which
+/// reconnects through the failover loop, restores every open session
+/// (transactions begun anew, consumers subscribed again, streams at the
+/// offset after the last message handed over), restarts delivery and tells
+/// the listener (EKQConnectionRecovered), or, giving up, the failure (an
+/// EMQException). Sends, subscriptions and commits made meanwhile wait for
+/// it (AwaitRecovery). Close and the destructor end the thread and wait for it.
 class TKQAbstractConnection : public std::enable_shared_from_this<TKQAbstractConnection>,
                               public virtual IFailoverOption,
                               public virtual IMaxLineLength,
@@ -141,6 +155,17 @@ public:
     void UpdateReceiveThread();
     /// Whether a started consumer of an open session has a listener and the connection is started.
     bool HasListeners() const;
+    /// While a recovery is under way, waits for it up to timeoutMs (serving
+    /// hand-overs on the main thread); then raises EKQConnectionInterrupted
+    /// when it still is, and the failure when it gave up. Returns at once
+    /// without recovery, when connected, and on the recovering thread.
+    void AwaitRecovery(int32_t timeoutMs);
+    /// The same up to a deadline; limitMs is the wait the error names.
+    void AwaitRecoveryUntil(std::chrono::steady_clock::time_point deadline, int32_t limitMs);
+    /// Whether automatic recovery is on: the URL asked for it (known once connected).
+    bool GetRecoveryEnabled() const { return recoveryEnabled_.load(); }
+    /// Whether a recovery is under way.
+    bool GetRecovering() const;
 
     /// Whether delivery runs (set by a successful Start, cleared by Stop).
     bool GetStarted() const { return started_.load(); }
@@ -184,6 +209,21 @@ private:
     void ConnectTransport();
     // Whether the session with the broker and the stream under it are both still up.
     bool StillConnected() const;
+    // Whether the URL the connection was made with asks for recovery.
+    bool RecoveryRequested() const;
+    // The loss of a connection with recovery: tells the listener and wakes
+    // the recovery thread (made on the first loss).
+    void StartRecovery(const std::exception_ptr& reason);
+    // The recovery thread: one recovery per loss until stopped.
+    void RecoveryMain();
+    // One recovery: reconnect, restore the sessions, restart delivery.
+    void Recover();
+    // Stops the recovery thread; waits for it to end unless this is it.
+    void EndRecovery() noexcept;
+    // Tells the exception listener, inside a callback scope; what it raises is dropped.
+    void TellListener(const EMQException& error);
+
+    enum class TRecoveryState { Idle, Recovering, Failed };
 
     std::atomic<bool> closed_{false};
     // Set while Close runs: what closing does to the transport is no loss.
@@ -207,6 +247,19 @@ private:
     bool clientIDSet_ = false;
     // A connect has succeeded: the client id can no longer reach the broker.
     bool used_ = false;
+
+    // The URL of the first connect, which a recovery connects to again.
+    std::shared_ptr<IURI> connectURI_;
+    std::atomic<bool> recoveryEnabled_{false};
+    mutable std::mutex recoveryLock_;
+    std::condition_variable recoveryChanged_;
+    TRecoveryState recoveryState_ = TRecoveryState::Idle;  // under recoveryLock_
+    bool lossPending_ = false;                             // under recoveryLock_
+    bool recoveryStopping_ = false;                        // under recoveryLock_
+    std::string recoveryFailure_;                          // under recoveryLock_
+    std::thread recoveryThread_;                           // made under recoveryLock_
+    std::atomic<std::thread::id> recoveryThreadId_{};
+    std::atomic<bool> recoveryThreadDone_{false};
 };
 
 }  // namespace ostrel

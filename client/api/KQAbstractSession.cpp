@@ -2,6 +2,9 @@
 
 #include <fmt/printf.h>
 
+#include <chrono>
+#include <thread>
+
 #include <ostrel/api/KQAbstractConnection.h>
 #include <ostrel/messaging/KQBytesMessage.h>
 #include <ostrel/messaging/KQMapMessage.h>
@@ -12,6 +15,7 @@
 #include <ostrel/core/CallbackGuard.h>
 #include <ostrel/core/Checked.h>
 #include <ostrel/core/Clock.h>
+#include <ostrel/core/Convert.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Guid.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
@@ -27,6 +31,13 @@ const char* const kSynchronousReceiveWithListener =
     "Cannot synchronously receive a message when a MessageListener is set";
 
 const char* const kSubscriptionProperty = "subscription";
+
+// How long a send waits for a recovering connection: its send time-out, else
+// the receipt time-out of sends.
+int32_t SendWaitLimit(const TKQAbstractTransport& transport, int32_t sendTimeoutMs) {
+    if (sendTimeoutMs > 0) return sendTimeoutMs;
+    return StrToIntDef(transport.GetParameter("send.receipt.timeout"), DefaultReceiptTimeout);
+}
 
 // Ack mode numbers of the SUBSCRIBE command: 0 "auto", 1 "client", 2 "client-individual".
 int32_t AckModeNumber(TAcknowledgementMode mode) {
@@ -104,8 +115,21 @@ std::shared_ptr<IMessageTransformer> TKQAbstractSession::GetMessageTransformer()
 void TKQAbstractSession::NewTransaction() {
     CheckNotClosed();
     if (!transacted_) return;
+    transactionUsed_.store(false);
     transaction_.NewTransactionID();
     LockTransport()->BeginTransaction(transaction_.GetTransactionID());
+}
+
+void TKQAbstractSession::ConnectionLost() {
+    if (transacted_ && transactionUsed_.exchange(false)) transactionLost_.store(true);
+}
+
+void TKQAbstractSession::Restore(uint64_t generation) {
+    if (closed_.load()) return;
+    // The broker ended the open transaction with the connection.
+    if (transacted_ && !transaction_.GetTransactionID().empty()) NewTransaction();
+    for (const IMessageConsumerPtr& consumer : consumers_->GetConsumers())
+        if (const auto own = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer)) own->Resubscribe(generation);
 }
 
 void TKQAbstractSession::Start() {
@@ -129,7 +153,10 @@ void TKQAbstractSession::Stop() {
 
 void TKQAbstractSession::SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
                                            const std::string& selector, bool noLocal) {
-    LockTransport()->Subscribe(stompDestination, AckModeNumber(acknowledgementMode_), consumerID, selector, noLocal);
+    const auto transport = LockTransport();
+    LockConnection()->AwaitRecovery(StrToIntDef(transport->GetParameter("subscribe.receipt.timeout"),
+                                                DefaultReceiptTimeout));
+    transport->Subscribe(stompDestination, AckModeNumber(acknowledgementMode_), consumerID, selector, noLocal);
 }
 
 void TKQAbstractSession::CheckSynchronousReceive() {
@@ -213,9 +240,37 @@ void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const I
                                      int32_t sendTimeoutMs) {
     CheckNotClosed();
     const auto transport = LockTransport();
-    const std::string stompDestination = transport->GetSendDestinationName(destination);
-    const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
-    transport->TransmitMessage(copy, stompDestination, sendTimeoutMs);
+    SendThroughRecovery(SendWaitLimit(*transport, sendTimeoutMs), [&](bool* written) {
+        const std::string stompDestination = transport->GetSendDestinationName(destination);
+        const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
+        if (transacted_) transactionUsed_.store(true);
+        transport->TransmitMessage(copy, stompDestination, sendTimeoutMs, written);
+    });
+}
+
+void TKQAbstractSession::SendThroughRecovery(int32_t waitMs, const std::function<void(bool* written)>& send) {
+    const auto connection = LockConnection();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    for (;;) {
+        connection->AwaitRecoveryUntil(deadline, waitMs);
+        bool written = false;
+        try {
+            send(&written);
+            return;
+        } catch (...) {
+            // Lost before the frame went out whole: the broker never took it,
+            // so it goes again on the recovered connection. A transaction
+            // ended with the connection, and its commit says so instead.
+            if (written || transacted_ || !connection->GetRecoveryEnabled()) throw;
+            if (!connection->GetRecovering()) {
+                // The thread that found the loss may be about to start the recovery.
+                if (connection->GetClosed() || LockTransport()->GetConnected() ||
+                    std::chrono::steady_clock::now() >= deadline)
+                    throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
 }
 
 void TKQAbstractSession::SendMessageAsync(const IDestinationPtr& destination, const IMessagePtr& message,
@@ -225,8 +280,6 @@ void TKQAbstractSession::SendMessageAsync(const IDestinationPtr& destination, co
     Assert(listener != nullptr);
     CheckNotClosed();
     const auto transport = LockTransport();
-    const std::string stompDestination = transport->GetSendDestinationName(destination);
-    const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
     // Runs where frames are dispatched: the listener may drop the last
     // reference to the connection there.
     auto done = [listener = std::move(listener), message = applicationMessage](std::exception_ptr error) {
@@ -245,7 +298,15 @@ void TKQAbstractSession::SendMessageAsync(const IDestinationPtr& destination, co
             listener->OnException(message, EMQException("unknown error"));
         }
     };
-    transport->TransmitMessageAsync(copy, stompDestination, sendTimeoutMs, owner, std::move(done));
+    // Raised before the frame was written, done was never called: it may
+    // run for the next attempt.
+    const TKQStompClient::TSendCompletion completion = std::move(done);
+    SendThroughRecovery(SendWaitLimit(*transport, sendTimeoutMs), [&](bool*) {
+        const std::string stompDestination = transport->GetSendDestinationName(destination);
+        const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
+        if (transacted_) transactionUsed_.store(true);
+        transport->TransmitMessageAsync(copy, stompDestination, sendTimeoutMs, owner, completion);
+    });
 }
 
 void TKQAbstractSession::WaitForSends(const void* owner) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,10 @@ public:
     void SendMessageAsync(const IDestinationPtr& destination, const IMessagePtr& message, TDeliveryMode deliveryMode,
                           uint8_t priority, uint32_t timeToLiveMs, int32_t sendTimeoutMs, const void* owner,
                           ICompletionListenerPtr listener, const IMessagePtr& applicationMessage);
+    /// Runs send once the connection is not recovering, and again after a
+    /// recovery when the loss kept its frame from going out whole (outside
+    /// transactions); waits for the recovery up to waitMs in all.
+    void SendThroughRecovery(int32_t waitMs, const std::function<void(bool* written)>& send);
     /// Waits for the completions of the owner's asynchronous sends, each within its time-out.
     void WaitForSends(const void* owner);
     /// A new message of the library's own class with the source's body, fields
@@ -105,6 +110,15 @@ public:
     std::shared_ptr<IMessageTransformer> GetMessageTransformer() const;
     /// A transacted session begins its next transaction (BEGIN with a new id).
     void NewTransaction();
+    /// The connection to the broker was lost: a transaction with sends in it
+    /// is gone with it (the broker rolls it back).
+    void ConnectionLost();
+    /// On a recovered connection (generation): a transacted session begins a
+    /// new transaction, and every consumer subscribes again (see
+    /// TKQMessageConsumer::Resubscribe). For the recovering thread.
+    void Restore(uint64_t generation);
+    /// Whether the broker rolled back the open transaction; clears the mark.
+    bool TakeTransactionLost() { return transactionLost_.exchange(false); }
 
     /// The mode the session was made with.
     TAcknowledgementMode GetAcknowledgeMode() const { return acknowledgementMode_; }
@@ -141,10 +155,14 @@ protected:
 
     /// Raises "The session is closed" when closed.
     void CheckNotClosed() const;
+public:
     /// Subscribes a consumer with the session's acknowledgement mode; options
-    /// after a "?" in the destination text become SUBSCRIBE headers.
+    /// after a "?" in the destination text become SUBSCRIBE headers. While
+    /// the connection recovers it waits for that first (the receipt time-out).
     void SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
                            const std::string& selector, bool noLocal);
+
+protected:
     /// Closes the consumers (last first), detaches the producers (last
     /// first) and leaves the connection, also on failure; the connection's
     /// receive thread then runs on only if another session still listens.
@@ -165,6 +183,9 @@ private:
     TKQTransactionContext transaction_;
     std::atomic<bool> started_{false};
     std::atomic<bool> closed_{false};
+    // The open transaction has sends in it, and the broker rolled one back.
+    std::atomic<bool> transactionUsed_{false};
+    std::atomic<bool> transactionLost_{false};
 };
 
 }  // namespace ostrel

@@ -8,8 +8,11 @@
 
 #include <ostrel/api/KQAbstractConnection.h>
 #include <ostrel/api/KQAbstractSession.h>
+#include <ostrel/core/Convert.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Guid.h>
+#include <ostrel/core/OptionList.h>
+#include <ostrel/messaging/KQMessage.h>
 #include <ostrel/core/MainThread.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
 
@@ -23,9 +26,24 @@ const char* const kNotATopic = "Interface not supported";
 
 const char* const kSubscriptionCheckOption = "message.subscription_check";
 const char* const kSubscriptionProperty = "subscription";
+const char* const kStreamOffset = "x-stream-offset";
 
 // Shortest wait of a receive with a time-out, as the adapter reads.
 constexpr int32_t kMinReceiveTimeout = 20;
+
+// The stream offset a received message carries; -1 when it has none.
+int64_t StreamOffsetOf(const IMessage& message) {
+    const std::string text = message.GetStringProperty(kStreamOffset);
+    return text.empty() ? -1 : StrToInt64Def(text, -1);
+}
+
+// The destination text with its "x-stream-offset" option replaced by a start at offset.
+std::string WithStreamOffset(const std::string& destination, int64_t offset) {
+    std::string result = TSubscribeOptionsBuilder::DestinationName(destination) + '?';
+    for (const std::string& item : SplitOptionItems(TSubscribeOptionsBuilder::DestinationOptions(destination)))
+        if (!item.empty() && OptionName(item) != kStreamOffset) result += item + '&';
+    return result + kStreamOffset + "=offset=" + IntToStr(offset);
+}
 
 // The consumer whose synchronous receive runs on this thread.
 thread_local TKQMessageConsumer* tSynchronousReceiver = nullptr;
@@ -182,8 +200,65 @@ IMessagePtr TKQMessageConsumer::TransformIncoming(const std::shared_ptr<TKQAbstr
 }
 
 void TKQMessageConsumer::Keep(const IMessagePtr& message) {
+    if (int64_t none = -1; !IsStale(*message)) firstKeptOffset_.compare_exchange_strong(none, StreamOffsetOf(*message));
     std::lock_guard lock(listenerLock_);
     kept_.push_back(message);
+}
+
+bool TKQMessageConsumer::IsStale(const IMessage& message) const {
+    const auto* own = dynamic_cast<const TKQMessage*>(&message);
+    return own && own->IsReceived() && own->GetGeneration() < firstLiveGeneration_.load();
+}
+
+void TKQMessageConsumer::NoteHandedOver(const IMessage& message) {
+    const int64_t offset = StreamOffsetOf(message);
+    if (offset >= 0) lastHandedOffset_.store(offset);
+}
+
+void TKQMessageConsumer::RememberSubscription(const std::string& stompDestination, const std::string& selector,
+                                              bool noLocal) {
+    subscribedDestination_ = stompDestination;
+    subscribedSelector_ = selector;
+    subscribedNoLocal_ = noLocal;
+    subscribed_ = true;
+}
+
+std::string TKQMessageConsumer::ResumeDestination() const {
+    if (!subscribed_) return std::string();
+    const int64_t handed = lastHandedOffset_.load();
+    if (handed >= 0) return WithStreamOffset(subscribedDestination_, handed + 1);
+    // Nothing handed over yet: from the first message that had arrived.
+    const int64_t kept = firstKeptOffset_.load();
+    if (kept >= 0) return WithStreamOffset(subscribedDestination_, kept);
+    return subscribedDestination_;
+}
+
+void TKQMessageConsumer::Resubscribe(uint64_t generation) {
+    if (!subscribed_ || closed_.load()) return;
+    const auto session = LockSession();
+    const TAcknowledgementMode mode = session->GetAcknowledgeMode();
+    std::string destination;
+    {
+        // No listener call runs meanwhile: the offsets and the kept messages
+        // are read and cut in one step.
+        std::lock_guard deliver(deliverLock_);
+        std::lock_guard lock(listenerLock_);
+        const bool stream = lastHandedOffset_.load() >= 0 || firstKeptOffset_.load() >= 0;
+        // Messages that needed no acknowledgement are the application's
+        // already: they stay and are handed over.
+        const bool redelivered = stream || mode == TAcknowledgementMode::ClientAcknowledge ||
+                                 mode == TAcknowledgementMode::ClientIndividualAcknowledge;
+        destination = ResumeDestination();
+        if (redelivered) {
+            firstLiveGeneration_.store(generation);
+            std::erase_if(kept_, [this](const IMessagePtr& message) { return IsStale(*message); });
+        }
+        firstKeptOffset_.store(-1);
+        if (!kept_.empty()) firstKeptOffset_.store(StreamOffsetOf(*kept_.front()));
+    }
+    session->SubscribeConsumer(destination, consumerID_->GetID(), subscribedSelector_, subscribedNoLocal_);
+    // Closed while the SUBSCRIBE was under way: the new subscription goes too.
+    if (closed_.load()) session->LockTransport()->Unsubscribe(consumerID_->GetID());
 }
 
 size_t TKQMessageConsumer::GetKeptCount() const {
@@ -193,10 +268,14 @@ size_t TKQMessageConsumer::GetKeptCount() const {
 
 IMessagePtr TKQMessageConsumer::TakeKept() {
     std::lock_guard lock(listenerLock_);
-    if (kept_.empty()) return nullptr;
-    IMessagePtr message = std::move(kept_.front());
-    kept_.pop_front();
-    return message;
+    while (!kept_.empty()) {
+        IMessagePtr message = std::move(kept_.front());
+        kept_.pop_front();
+        if (IsStale(*message)) continue;
+        NoteHandedOver(*message);
+        return message;
+    }
+    return nullptr;
 }
 
 void TKQMessageConsumer::TakeUnclaimed(const IMessagePtr& message) { unclaimed_ = message; }
@@ -279,7 +358,8 @@ void TKQMessageConsumer::DispatchMessage(const IMessagePtr& message) {
     // Listener calls of this consumer never overlap, held ones included.
     std::lock_guard deliver(deliverLock_);
     const std::shared_ptr<IMessageListener> listener = GetMessageListener();
-    if (!listener) return;
+    if (!listener || IsStale(*message)) return;
+    NoteHandedOver(*message);
     dispatchThread_.store(std::this_thread::get_id());
     dispatching_.fetch_add(1);
     struct TDone {

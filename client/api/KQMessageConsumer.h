@@ -119,6 +119,22 @@ public:
     IMessagePtr ReceiveNoWait() override;
     void Close() override;
 
+    /// Remembers how the session subscribed the consumer, so that a recovery
+    /// can subscribe it again the same way.
+    void RememberSubscription(const std::string& stompDestination, const std::string& selector, bool noLocal);
+    /// Once a recovered connection runs its session generation: drops what
+    /// the lost session delivered that the broker delivers again (messages
+    /// awaiting an acknowledgement, a stream's messages after the last one
+    /// handed to the application), then subscribes again with the same id
+    /// and options, a stream at the offset after the last message handed to
+    /// the application. A closed consumer, or one the session never
+    /// subscribed (a temporary queue's), is left alone.
+    void Resubscribe(uint64_t generation);
+    /// The destination text a recovery subscribes with: the remembered one, a
+    /// stream's with its "x-stream-offset" moved on; empty when the consumer
+    /// was never subscribed.
+    std::string ResumeDestination() const;
+
     /// The destination the consumer reads.
     IDestinationPtr GetDestination() const { return destination_; }
     /// Whether the consumer is started.
@@ -138,6 +154,11 @@ private:
 
     IMessagePtr ReceiveMessage(TReceiveKind kind, int32_t timeoutMs);
     IMessagePtr TakeKept();
+    // Whether the message came on a session whose deliveries the broker
+    // makes again on the recovered one: it must not reach the application.
+    bool IsStale(const IMessage& message) const;
+    // The message goes to the application: a stream's offset is recorded.
+    void NoteHandedOver(const IMessage& message);
     // Starts or stops the connection's receive thread as its listeners need.
     void UpdateReceiveThread() const;
     IMessagePtr TransformIncoming(const std::shared_ptr<TKQAbstractSession>& session, const IMessagePtr& message);
@@ -164,6 +185,17 @@ private:
     // Listener calls under way, and the thread of the latest.
     std::atomic<int32_t> dispatching_{0};
     std::atomic<std::thread::id> dispatchThread_{};
+    // How the session subscribed the consumer; set once, before any recovery.
+    std::string subscribedDestination_;
+    std::string subscribedSelector_;
+    bool subscribedNoLocal_ = false;
+    bool subscribed_ = false;
+    // The "x-stream-offset" of the last message handed to the application,
+    // and of the first one kept since the last subscription; -1 for none.
+    std::atomic<int64_t> lastHandedOffset_{-1};
+    std::atomic<int64_t> firstKeptOffset_{-1};
+    // Messages of earlier session generations are stale for this consumer.
+    std::atomic<uint64_t> firstLiveGeneration_{0};
 };
 
 /// A durable topic subscriber, made by the session's CreateDurableSubscriber.

@@ -24,6 +24,8 @@ const char* const kSelectorsNotSupported = "Message selectors are not supported 
 const char* const kNoLocalNotSupported = "NoLocal is not supported by RabbitMQ";
 const char* const kTemporaryNeedsAutoAck = "The message broker supports temporary destinations only with auto-ack";
 const char* const kFeatureNotSupported = "Feature not supported";
+const char* const kRolledBack =
+    "The transaction was rolled back: the connection to the broker was lost while it was open";
 // A literal in the original code, not a translatable text.
 const char* const kDuplicateConsumerID = "Duplicate Consumer ID \"%s\"";
 
@@ -91,14 +93,26 @@ void TKQSession::CheckTransacted() const {
 void TKQSession::Commit() {
     CheckNotClosed();
     CheckTransacted();
-    LockTransport()->CommitTransaction(GetTransactionID());
+    const auto transport = LockTransport();
+    LockConnection()->AwaitRecovery(StrToIntDef(transport->GetParameter("send.receipt.timeout"), DefaultReceiptTimeout));
+    if (TakeTransactionLost()) {
+        // Part of the transaction went with the lost connection: what was
+        // sent since the recovery goes too, and nothing is committed.
+        transport->AbortTransaction(GetTransactionID());
+        NewTransaction();
+        throw ETransactionRolledBackException(kRolledBack);
+    }
+    transport->CommitTransaction(GetTransactionID());
     NewTransaction();
 }
 
 void TKQSession::Rollback() {
     CheckNotClosed();
     CheckTransacted();
-    LockTransport()->AbortTransaction(GetTransactionID());
+    const auto transport = LockTransport();
+    LockConnection()->AwaitRecovery(StrToIntDef(transport->GetParameter("send.receipt.timeout"), DefaultReceiptTimeout));
+    TakeTransactionLost();
+    transport->AbortTransaction(GetTransactionID());
     NewTransaction();
 }
 
@@ -229,6 +243,7 @@ void TKQSession::SubscribeOrAbandon(TKQMessageConsumer& consumer, const std::str
                                     const std::string& selector, bool noLocal) {
     try {
         SubscribeConsumer(stompDestination, consumer.GetConsumerID().GetID(), selector, noLocal);
+        consumer.RememberSubscription(stompDestination, selector, noLocal);
     } catch (...) {
         // A creation that fails leaves nothing behind.
         consumer.Abandon();

@@ -85,6 +85,16 @@ OSTREL_DECLARE_EXCEPTION(EKQStompInvalidTransactionIdError, EKQStompError)
 OSTREL_DECLARE_EXCEPTION(EKQStompServerErrorMessage, EKQStompError)
 /// The broker's heart-beats are overdue (IHeartbeatSupport::CheckHeartbeat).
 OSTREL_DECLARE_EXCEPTION(EKQStompServerHeartbeatMissing, EKQStompError)
+/// Automatic recovery (URL option "recovery=true"): told to the exception
+/// listener when a loss starts a recovery, and raised by an operation that
+/// gave up waiting for the recovery to finish.
+OSTREL_DECLARE_EXCEPTION(EKQConnectionInterrupted, EMQException)
+/// Automatic recovery: told to the exception listener once the connection is
+/// back with every consumer subscribed again. Never raised.
+OSTREL_DECLARE_EXCEPTION(EKQConnectionRecovered, EMQException)
+/// A commit whose transaction the broker rolled back: the connection was lost
+/// while it was open. The session has begun a new transaction.
+OSTREL_DECLARE_EXCEPTION(ETransactionRolledBackException, EMQException)
 
 // Outside the EMQException branch on purpose: a handler for EMQException does
 // not catch these.

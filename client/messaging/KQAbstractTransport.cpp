@@ -66,12 +66,12 @@ TKQAbstractTransport::TOutgoing TKQAbstractTransport::PrepareOutgoing(const IMes
 }
 
 void TKQAbstractTransport::TransmitMessage(const IMessagePtr& message, const std::string& destination,
-                                           int32_t sendTimeoutMs) {
+                                           int32_t sendTimeoutMs, bool* written) {
     Assert(message != nullptr);
     TOutgoing outgoing = PrepareOutgoing(*message, destination);
     const bool receiptRequired = message->GetJMSDeliveryMode() == TDeliveryMode::Persistent;
     Send(destination, outgoing.Frame.TakeBody(), outgoing.Frame.GetHeaders(), outgoing.OmitContentLength,
-         receiptRequired, sendTimeoutMs);
+         receiptRequired, sendTimeoutMs, written);
 }
 
 void TKQAbstractTransport::TransmitMessageAsync(const IMessagePtr& message, const std::string& destination,

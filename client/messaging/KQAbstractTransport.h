@@ -59,7 +59,9 @@ public:
 
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT. sendTimeoutMs -1 leaves the socket's send time-out as it is.
-    void TransmitMessage(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs);
+    // written: see TKQStompClient::Send.
+    void TransmitMessage(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs,
+                         bool* written = nullptr);
     // Sends the message with a receipt request and returns without waiting
     // for it; done runs once the send is settled (see SendAsync).
     void TransmitMessageAsync(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs,

@@ -112,7 +112,7 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
     } else {
         message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());
     }
-    message->MarkReceived();
+    message->MarkReceived(GetGeneration());
     if (StartsWith(subscription, kTempQueuePrefix)) {
         // RabbitMQ names the queue it made in the "destination" of what arrives on it.
         const std::string destination = frame->GetHeader("destination");

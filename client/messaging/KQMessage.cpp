@@ -10,6 +10,9 @@ namespace ostrel {
 namespace {
 const char* const kPriorityRange = "Priority must be a value between %d and %d";
 const char* const kClientGone = "The connection of this message no longer exists";
+const char* const kSessionLost =
+    "The message arrived on a connection to the broker that was lost since: it cannot be acknowledged, and the "
+    "broker delivers it again";
 // At STOMP 1.2 the broker's "ack" header, kept as a property, names the message.
 const char* const kAckProperty = "ack";
 }  // namespace
@@ -38,18 +41,26 @@ std::shared_ptr<TKQStompClient> TKQMessage::LockClient() const {
     return client;
 }
 
+std::shared_ptr<TKQStompClient> TKQMessage::LockClientOfThisSession() const {
+    std::shared_ptr<TKQStompClient> client = LockClient();
+    // An id of an earlier session means nothing to the broker now, and
+    // RabbitMQ closes a connection that acknowledges an unknown delivery.
+    if (received_ && generation_ != client->GetGeneration()) throw EIllegalStateException(kSessionLost);
+    return client;
+}
+
 std::string TKQMessage::AckId(const TKQStompClient& client) const {
     if (client.GetCommAdapter()->GetStompVersion() < STOMP_VERSION_1_2) return messageId_;
     return GetStringProperty(kAckProperty);
 }
 
 void TKQMessage::Acknowledge() {
-    std::shared_ptr<TKQStompClient> client = LockClient();
+    std::shared_ptr<TKQStompClient> client = LockClientOfThisSession();
     client->Ack(AckId(*client), subscriptionId_, transactionId_);
 }
 
 void TKQMessage::Nack() {
-    std::shared_ptr<TKQStompClient> client = LockClient();
+    std::shared_ptr<TKQStompClient> client = LockClientOfThisSession();
     client->Nack(AckId(*client), subscriptionId_, transactionId_, nackHeaders_);
 }
 

@@ -94,10 +94,15 @@ public:
     uint32_t GetTimeToLive() const { return timeToLive_; }
     ///@}
     /// Whether the library made this message from a received frame: its
-    /// properties then hold the headers of that delivery too.
+    /// properties then hold the headers of that delivery too. generation is
+    /// the client's session count when it arrived (TKQStompClient::GetGeneration).
     ///@{
-    void MarkReceived() { received_ = true; }
+    void MarkReceived(uint64_t generation) {
+        received_ = true;
+        generation_ = generation;
+    }
     bool IsReceived() const { return received_; }
+    uint64_t GetGeneration() const { return generation_; }
     ///@}
 
 protected:
@@ -110,6 +115,9 @@ protected:
 private:
     // The client, or EIllegalStateException when it is gone.
     std::shared_ptr<TKQStompClient> LockClient() const;
+    // The same, or EIllegalStateException when the message came on a session
+    // with the broker that has ended since.
+    std::shared_ptr<TKQStompClient> LockClientOfThisSession() const;
     // The id that ACK and NACK name at the client's protocol level.
     std::string AckId(const TKQStompClient& client) const;
 
@@ -131,6 +139,7 @@ private:
     TPrimitiveMap properties_;
     uint32_t timeToLive_ = 0;
     bool received_ = false;
+    uint64_t generation_ = 0;
 };
 
 }  // namespace ostrel

@@ -57,15 +57,25 @@ int32_t TKQConnectWithFailoverSupport::PickIndex(int32_t count) {
     return index;
 }
 
-void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI) {
+TFailoverOptions TKQConnectWithFailoverSupport::OptionsOf(const IURI& uri, int32_t defaultPort) {
+    if (!IsFailoverScheme(uri.GetScheme())) return TFailoverOptions{};
+    TKQFailoverURLParser parser(uri.GetURL(), defaultPort);
+    parser.Parse();
+    return parser.GetOptions();
+}
+
+void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI,
+                                                        const TSleepFunction& sleep) {
     Assert(failoverURI != nullptr);
     TFailoverOptions options;
     TURIArray members;
-    {
+    if (IsFailoverScheme(failoverURI->GetScheme())) {
         TKQFailoverURLParser parser(failoverURI->GetURL(), client_.GetDefaultPort());
         parser.Parse();
         options = parser.GetOptions();
         members = parser.GetURIs();
+    } else {
+        members.push_back(failoverURI);
     }
     if (members.empty()) throw EMQException(kNoMembers);
     const int32_t count = CheckedNarrow<int32_t>(members.size());
@@ -102,7 +112,7 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
             if (options.maxReconnectAttempts == 0) std::rethrow_exception(error);
             if (options.maxReconnectAttempts != -1 && attempts >= options.maxReconnectAttempts)
                 throw EMQException(fmt::sprintf(kReachedAttempts, options.maxReconnectAttempts, FailureText(error)));
-            sleep_(CheckedNarrow<uint32_t>(delay.Trunc()));
+            (sleep ? sleep : sleep_)(CheckedNarrow<uint32_t>(delay.Trunc()));
             // Delays never go negative (the parser refuses negative values),
             // so a product out of range can only be far above the bound.
             std::optional<TDecimal4> next = TryMulRounded(delay, options.backOffMultiplier);

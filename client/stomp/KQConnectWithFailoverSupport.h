@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <ostrel/stomp/KQFailoverSupport.h>
 #include <ostrel/wire/KQURI.h>
 
 namespace ostrel {
@@ -41,7 +42,12 @@ public:
     // up (naming the last failure), the URL names no broker or an option is
     // unknown, EConfigurationException before any attempt when a member's
     // scheme is not supported (stomp+ssl with a plain TCP adapter, say).
-    void ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI);
+    // A plain broker URL counts as a list of one member with the default
+    // options. sleep, when given, replaces the loop's own for this call (a
+    // recovery that must stop early makes its sleep raise).
+    void ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI, const TSleepFunction& sleep = nullptr);
+    // The options of a failover URL (the defaults for any other URL).
+    static TFailoverOptions OptionsOf(const IURI& uri, int32_t defaultPort);
 
     // For tests and embedding: replace how the loop sleeps and picks members.
     void SetSleepFunction(TSleepFunction sleep);

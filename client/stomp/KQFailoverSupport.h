@@ -13,6 +13,7 @@ struct TFailoverOptions {
     TDecimal4 backOffMultiplier = TDecimal4::FromInt(2);
     int32_t maxReconnectAttempts = -1;  // -1: no limit; 0: no retry; N: at most N retries
     bool randomize = true;              // pick members at random instead of in order
+    bool recovery = false;              // reconnect and restore a connection lost later
 };
 
 }  // namespace ostrel

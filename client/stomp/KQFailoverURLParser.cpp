@@ -20,8 +20,9 @@ const char* const kMaxReconnectDelay = "maxReconnectDelay";
 const char* const kBackOffMultiplier = "backOffMultiplier";
 const char* const kMaxReconnectAttempts = "maxReconnectAttempts";
 const char* const kRandomize = "randomize";
+const char* const kRecovery = "recovery";
 const char* const kOptionNames[] = {kInitialReconnectDelay, kMaxReconnectDelay, kBackOffMultiplier,
-                                    kMaxReconnectAttempts, kRandomize};
+                                    kMaxReconnectAttempts, kRandomize, kRecovery};
 
 const std::string_view kFailoverPrefix = "failover:(";
 const std::string_view kMemberStart = "stomp";
@@ -85,6 +86,7 @@ void TKQFailoverURLParser::ParseOptions() {
         if (value && value->units >= 0) options_.backOffMultiplier = *value;
     }
     ReadBoolean(items, kRandomize, options_.randomize);
+    ReadBoolean(items, kRecovery, options_.recovery);
 }
 
 void TKQFailoverURLParser::ValidateOptionNames(const std::vector<std::string>& items) {

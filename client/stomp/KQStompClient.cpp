@@ -46,7 +46,9 @@ const std::string_view kKnownOptions[] = {"subscribe.receipt", "subscribe.receip
                                           "disconnect.receipt", "disconnect.receipt.timeout",
                                           "subscribe.transformation", "message.subscription_check", "send.window",
                                           // read by the TCP adapter: stomp+ssl, automatic heart-beats
-                                          "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto"};
+                                          "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto",
+                                          // read by the connection: reconnect and restore after a loss
+                                          "recovery"};
 
 // Receipt options and the commands they switch on.
 struct TReceiptOption {
@@ -330,6 +332,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         }
         frameStateChanged_.notify_all();
     } else if (command == kConnected) {
+        generation_.fetch_add(1, std::memory_order_acq_rel);
         SetConnected(true);
         {
             std::lock_guard lock(frameStateLock_);
@@ -714,7 +717,7 @@ void TKQStompClient::Unsubscribe(const std::string& subscriptionId) {
 }
 
 void TKQStompClient::Send(const std::string& destination, TBytes body, const TStompHeaderList& headers,
-                          bool omitContentLength, bool receiptRequired, int32_t sendTimeoutMs) {
+                          bool omitContentLength, bool receiptRequired, int32_t sendTimeoutMs, bool* written) {
     TKQStompFrame frame(kSend);
     frame.AddHeader("destination", destination);
     if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
@@ -722,6 +725,7 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
     if (!receiptRequired && !sendReceipts_) {
         WriteFrame(frame, sendTimeoutMs);
+        if (written) *written = true;
         return;
     }
     const std::string receiptId = "send.receipt." + NextReceiptId();
@@ -729,6 +733,7 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     frame.AddHeader("receipt", receiptId);
     const TReceiptMark mark = MarkReceipts(receiptId);
     WriteFrame(frame, sendTimeoutMs);
+    if (written) *written = true;
     WaitForReceipt(receiptId, "send.receipt.timeout", mark);
 }
 

@@ -130,9 +130,11 @@ public:
     virtual void Unsubscribe(const std::string& subscriptionId);
     // headers: the header list of another frame, added after destination and
     // content-length. A receipt is asked for when receiptRequired is set or
-    // "send.receipt" is on.
+    // "send.receipt" is on. written, when given, is set once the frame is
+    // on its way: a send that raises with it still false never reached the
+    // broker whole.
     void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers, bool omitContentLength,
-              bool receiptRequired, int32_t sendTimeoutMs);
+              bool receiptRequired, int32_t sendTimeoutMs, bool* written = nullptr);
     // How a send that did not wait ends: no error once the broker's RECEIPT
     // came; otherwise the ERROR naming its receipt, the loss of the
     // connection, its time-out, or the end of the session.
@@ -208,6 +210,9 @@ public:
 
     std::string GetSessionID() const;
     std::string GetServerName() const;
+    // Counts the sessions with the broker: one more at each CONNECTED, so a
+    // received message can tell whether the session it came on still runs.
+    uint64_t GetGeneration() const { return generation_.load(std::memory_order_acquire); }
     bool GetSendReceipts() const { return sendReceipts_; }
     // Whether the last frame handled was a RECEIPT, and its id.
     bool GetReceiptReceived() const { return receiptReceived_.load(std::memory_order_acquire); }
@@ -326,6 +331,7 @@ private:
     // Connect is waiting for the broker's first frame.
     std::atomic<bool> connecting_{false};
     std::atomic<bool> receiptReceived_{false};
+    std::atomic<uint64_t> generation_{0};
 
     // Written by HandleFrame, read by the application thread.
     mutable std::mutex frameStateLock_;

@@ -72,6 +72,8 @@ protected:
     // Waits up to ms, or until a stop or terminate request: false when one came.
     bool WaitUnlessStopped(int32_t ms);
     void SetReturnValue(int32_t value);
+
+public:
     // Names the calling thread for debuggers (truncated to the system's limit).
     static void SetCurrentThreadName(const std::string& name);
 

@@ -18,6 +18,14 @@ public:
         texts_.push_back(error.what());
         serverErrors_.push_back(dynamic_cast<const EKQStompServerErrorMessage*>(&error) != nullptr);
         threads_.push_back(std::this_thread::get_id());
+        kinds_.push_back(dynamic_cast<const EKQConnectionInterrupted*>(&error)  ? "interrupted"
+                         : dynamic_cast<const EKQConnectionRecovered*>(&error) ? "recovered"
+                                                                                : "error");
+    }
+    // "interrupted", "recovered" (the recovery notices) or "error", in order.
+    std::vector<std::string> Kinds() const {
+        std::lock_guard lock(mutex_);
+        return kinds_;
     }
     size_t Count() const {
         std::lock_guard lock(mutex_);
@@ -41,6 +49,7 @@ private:
     std::vector<std::string> texts_;
     std::vector<bool> serverErrors_;
     std::vector<std::thread::id> threads_;
+    std::vector<std::string> kinds_;
 };
 
 }  // namespace ostrel::testing

@@ -1,0 +1,243 @@
+// Automatic recovery against the fake broker: the test closes the broker's
+// side of a connection, and the library comes back on a new one with its
+// subscriptions, transactions and waiting sends in order.
+#include <atomic>
+#include <thread>
+
+#include <ostrel/api/KQSession.h>
+#include "tests/support/ApiFakeFixture.h"
+#include "tests/support/RecordingExceptionListener.h"
+
+using namespace ostrel;
+using namespace ostrel::apitest;
+
+namespace {
+
+const char* const kSessionLost =
+    "The message arrived on a connection to the broker that was lost since: it cannot be acknowledged, and the "
+    "broker delivers it again";
+const char* const kRolledBack =
+    "The transaction was rolled back: the connection to the broker was lost while it was open";
+
+class RecoveryTest : public ApiFakeTest {
+protected:
+    void TearDown() override {
+        consumer.reset();
+        watcher.reset();
+        producer.reset();
+        session.reset();
+        connection.reset();
+        ApiFakeTest::TearDown();
+    }
+    // A started connection with recovery on (a plain URL, or a failover list
+    // of the one broker with its options), its listener and one session.
+    void Open(const std::string& query, TAcknowledgementMode mode = TAcknowledgementMode::AutoAcknowledge,
+              const std::string& failoverOptions = "") {
+        std::string url = Broker.GetUrl() + query;
+        if (!failoverOptions.empty()) url = "failover:(" + url + ")?" + failoverOptions;
+        auto factory = std::make_shared<TKQConnectionFactory>("guest", "not-the-password", url);
+        factory->SetConnectTimeout(200);
+        connection = std::dynamic_pointer_cast<TKQConnection>(factory->CreateConnection());
+        if (!failoverOptions.empty()) connection->SetEnableFailoverProtocol(true);
+        connection->SetExceptionListener(exceptions);
+        connection->Start();
+        session = connection->CreateSession(mode);
+    }
+    // A listening consumer: its receive thread finds a loss at once.
+    void Watch() {
+        watcher = session->CreateConsumer(session->CreateQueue("watch"));
+        watcher->SetMessageListener(listener);
+    }
+    // The broker drops connection index; recovery is on its way.
+    void Lose(size_t index) {
+        Broker.Connection(index)->Close();
+        ASSERT_TRUE(WaitUntil([&] { return exceptions->Count() >= 1; }));
+    }
+    bool WaitKinds(const std::vector<std::string>& kinds) {
+        return WaitUntil([&] { return exceptions->Kinds() == kinds; });
+    }
+    TFakeFrame StreamMessage(const std::string& subscription, int offset) {
+        const std::string n = std::to_string(offset);
+        return TFakeFrame("MESSAGE",
+                          {{"subscription", subscription},
+                           {"message-id", "m" + n},
+                           {"ack", "a" + n},
+                           {"destination", "/queue/s"},
+                           {"x-stream-offset", n},
+                           {"content-type", "text/plain"}},
+                          "e" + n);
+    }
+
+    std::shared_ptr<TKQConnection> connection;
+    ISessionPtr session;
+    IMessageConsumerPtr consumer;
+    IMessageConsumerPtr watcher;
+    IMessageProducerPtr producer;
+    std::shared_ptr<TRecordingListener> listener = std::make_shared<TRecordingListener>();
+    std::shared_ptr<ostrel::testing::TRecordingExceptionListener> exceptions =
+        std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+};
+
+TEST_F(RecoveryTest, AQueueConsumerIsSubscribedAgainAndMessagesOfTheLostConnectionCannotBeAcknowledged) {
+    Open("?recovery=true", TAcknowledgementMode::ClientIndividualAcknowledge);
+    consumer = session->CreateConsumer(session->CreateQueue("a"));
+    consumer->SetMessageListener(listener);
+    const TFakeFrame first = WaitFrames("SUBSCRIBE", 1)[0];
+    SendMessage(SubscriptionOf(first), "one");
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 1; }));
+    const IMessagePtr old = listener->Message(0);
+
+    Lose(0);
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"})) << exceptions->Count();
+    EXPECT_EQ(0u, exceptions->Text(0).find("The connection to the broker was lost; recovering: ")) << exceptions->Text(0);
+    EXPECT_EQ("The connection to the broker was recovered (127.0.0.1:" + std::to_string(Broker.GetPort()) + ")",
+              exceptions->Text(1));
+    EXPECT_TRUE(connection->IsConnected());
+    // The same subscription, header for header, on the new connection.
+    const std::vector<TFakeFrame> subscribes = WaitFrames("SUBSCRIBE", 2);
+    EXPECT_EQ(1, subscribes[1].Connection);
+    EXPECT_EQ(first.Headers, subscribes[1].Headers);
+
+    // The broker delivers the unacknowledged message again; the old copy's id means nothing now.
+    EXPECT_EQ(kSessionLost, ErrorText<EIllegalStateException>([&] { old->Acknowledge(); }));
+    SendMessage(SubscriptionOf(first), "one", "/queue/a", 1);
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 2; }));
+    listener->Message(1)->Acknowledge();
+    const std::vector<TFakeFrame> acks = WaitFrames("ACK", 1);
+    EXPECT_EQ(1, acks[0].Connection);
+    EXPECT_EQ("ack-one", acks[0].Header("id"));
+}
+
+struct TResumeCase {
+    const char* Name;
+    const char* Options;
+    int Delivered;  // offsets 0 .. Delivered-1 reach the listener before the loss
+    const char* Resume;
+};
+
+class StreamResumeTest : public RecoveryTest, public ::testing::WithParamInterface<TResumeCase> {};
+
+TEST_P(StreamResumeTest, AStreamConsumerResumesRightAfterTheLastMessageHandedOver) {
+    const TResumeCase& c = GetParam();
+    Open("?recovery=true", TAcknowledgementMode::ClientAcknowledge);
+    consumer = session->CreateConsumer(session->CreateQueue(std::string("s?") + c.Options));
+    consumer->SetMessageListener(listener);
+    const TFakeFrame first = WaitFrames("SUBSCRIBE", 1)[0];
+    for (int offset = 0; offset < c.Delivered; ++offset)
+        Broker.Connection(0)->Send(StreamMessage(SubscriptionOf(first), offset));
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == static_cast<size_t>(c.Delivered); }));
+
+    Lose(0);
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"}));
+    const TFakeFrame again = WaitFrames("SUBSCRIBE", 2)[1];
+    EXPECT_EQ(c.Resume, again.Header("x-stream-offset"));
+    for (const auto& [name, value] : first.Headers)
+        if (name != "x-stream-offset" && name != "receipt") EXPECT_EQ(value, again.Header(name)) << name;
+    // Delivery goes on from there on the new connection.
+    Broker.Connection(1)->Send(StreamMessage(SubscriptionOf(first), c.Delivered));
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == static_cast<size_t>(c.Delivered + 1); }));
+    EXPECT_EQ("e" + std::to_string(c.Delivered), TextOf(listener->Message(c.Delivered)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, StreamResumeTest,
+    ::testing::Values(
+        TResumeCase{"FromFirst", "x-queue-type=stream&x-stream-offset=first&prefetch-count=10", 3, "offset=3"},
+        TResumeCase{"NothingHandedKeepsTheStart", "x-stream-offset=offset=7&x-queue-type=stream", 0, "offset=7"},
+        TResumeCase{"DefaultStart", "x-queue-type=stream", 1, "offset=1"}),
+    [](const ::testing::TestParamInfo<TResumeCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(RecoveryTest, SendsWaitForTheRecoveryUpToTheirTimeOut) {
+    Open("?recovery=true&send.receipt.timeout=300", TAcknowledgementMode::AutoAcknowledge, "maxReconnectDelay=50");
+    Watch();
+    producer = session->CreateProducer(session->CreateQueue("q"));
+    connection->SetSendTimeout(10000);
+    const IMessageProducerPtr patient = session->CreateProducer(session->CreateQueue("q"));
+    Broker.SetAnswerConnect(false);
+    Lose(0);
+    EXPECT_EQ(std::vector<std::string>{"interrupted"}, exceptions->Kinds());
+    EXPECT_EQ("The connection to the broker is being recovered: gave up waiting after 300 ms",
+              ErrorText<EKQConnectionInterrupted>([&] { producer->Send(session->CreateTextMessage("early")); }));
+
+    // A send with a longer time-out goes out once the broker answers again.
+    std::thread broker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Broker.SetAnswerConnect(true);
+    });
+    patient->Send(session->CreateTextMessage("waited"), TDeliveryMode::Persistent, 0, 0);
+    broker.join();
+    const std::vector<TFakeFrame> sends = WaitFrames("SEND", 1);
+    ASSERT_EQ(1u, sends.size()) << "nothing went out during the outage";
+    EXPECT_EQ("waited", sends[0].Body);
+    EXPECT_GT(sends[0].Connection, 0);
+    EXPECT_TRUE(WaitKinds({"interrupted", "recovered"}));
+}
+
+TEST_F(RecoveryTest, ATransactionOpenAtTheLossFailsItsCommitAndTheNextOneWorks) {
+    Open("?recovery=true", TAcknowledgementMode::SessionTransacted);
+    Watch();
+    producer = session->CreateProducer(session->CreateQueue("q"));
+    producer->Send(session->CreateTextMessage("lost"));
+    WaitFrames("SEND", 1);
+    Lose(0);
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"}));
+    const std::vector<TFakeFrame> begins = WaitFrames("BEGIN", 2);
+    const std::string lost = begins[0].Header("transaction");
+    const std::string restored = begins[1].Header("transaction");
+    EXPECT_EQ(1, begins[1].Connection);
+    EXPECT_NE(lost, restored);
+
+    EXPECT_EQ(kRolledBack, ErrorText<ETransactionRolledBackException>([&] { session->Commit(); }));
+    const std::vector<TFakeFrame> aborts = WaitFrames("ABORT", 1);
+    EXPECT_EQ(restored, aborts[0].Header("transaction"));
+    producer->Send(session->CreateTextMessage("kept"));
+    session->Commit();
+    const std::vector<TFakeFrame> commits = WaitFrames("COMMIT", 1);
+    ASSERT_EQ(1u, commits.size());
+    const std::vector<TFakeFrame> sends = WaitFrames("SEND", 2);
+    EXPECT_EQ(commits[0].Header("transaction"), sends[1].Header("transaction"));
+    EXPECT_NE(lost, commits[0].Header("transaction"));
+    EXPECT_NE(restored, commits[0].Header("transaction"));
+}
+
+TEST_F(RecoveryTest, ARecoveryThatGivesUpIsToldAndSendsRaiseItsFailure) {
+    Open("?recovery=true", TAcknowledgementMode::AutoAcknowledge,
+         "recovery=true&maxReconnectAttempts=2&maxReconnectDelay=20");
+    Watch();
+    producer = session->CreateProducer(session->CreateQueue("q"));
+    Broker.SetAnswerConnect(false);
+    Lose(0);
+    ASSERT_TRUE(WaitKinds({"interrupted", "error"}));
+    const std::string failure = exceptions->Text(1);
+    EXPECT_EQ(0u, failure.find("The connection to the broker could not be recovered: Reached 2 reconnect attempts; "
+                               "last failure: "))
+        << failure;
+    EXPECT_EQ(failure, ErrorText<EMQException>([&] { producer->Send(session->CreateTextMessage("x")); }));
+    EXPECT_FALSE(connection->IsConnected());
+    connection->Close();
+}
+
+TEST_F(RecoveryTest, CloseEndsARecoveryUnderWay) {
+    Open("?recovery=true", TAcknowledgementMode::AutoAcknowledge, "maxReconnectDelay=20");
+    Watch();
+    Broker.SetAnswerConnect(false);
+    Lose(0);
+    ASSERT_TRUE(WaitUntil([&] { return Broker.ConnectionCount() >= 3; })) << "attempts go on";
+    connection->Close();
+    const size_t attempts = Broker.ConnectionCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(attempts, Broker.ConnectionCount()) << "no attempt after Close";
+    EXPECT_EQ(std::vector<std::string>{"interrupted"}, exceptions->Kinds());
+}
+
+TEST_F(RecoveryTest, WithoutTheOptionALossIsToldOnceAndNothingReconnects) {
+    Open("");
+    Watch();
+    Lose(0);
+    EXPECT_EQ(std::vector<std::string>{"error"}, exceptions->Kinds());
+    EXPECT_FALSE(connection->GetRecoveryEnabled());
+    EXPECT_FALSE(connection->IsConnected());
+    EXPECT_EQ(1u, Broker.ConnectionCount());
+}
+
+}  // namespace
