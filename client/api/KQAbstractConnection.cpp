@@ -47,16 +47,6 @@ std::string ReasonText(const std::exception_ptr& reason) {
     }
 }
 
-// A failure the broker named: trying again would meet it again.
-bool RefusedByBroker(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const EKQStompServerErrorMessage&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 }  // namespace
 
 std::shared_ptr<TKQAbstractConnection> TKQAbstractConnection::Own(TKQAbstractConnection* connection) {
@@ -432,10 +422,13 @@ void TKQAbstractConnection::TellListener(const EMQException& error) {
 void TKQAbstractConnection::StartRecovery(const std::exception_ptr& reason) {
     for (const ISessionPtr& session : sessions_.Snapshot())
         if (const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session)) own->ConnectionLost();
+    bool first = false;
     {
         std::lock_guard lock(recoveryLock_);
         if (recoveryStopping_) return;
         lossPending_ = true;
+        // A loss while restoring belongs to the recovery under way.
+        first = recoveryState_ != TRecoveryState::Recovering;
         recoveryState_ = TRecoveryState::Recovering;
         if (!recoveryThread_.joinable()) {
             try {
@@ -448,10 +441,10 @@ void TKQAbstractConnection::StartRecovery(const std::exception_ptr& reason) {
         }
     }
     recoveryChanged_.notify_all();
-    if (GetRecovering())
-        TellListener(EKQConnectionInterrupted(fmt::sprintf(kRecovering, ReasonText(reason))));
-    else
+    if (!GetRecovering())
         TellListener(EMQException(fmt::sprintf(kNotRecovered, ReasonText(reason))));
+    else if (first)
+        TellListener(EKQConnectionInterrupted(fmt::sprintf(kRecovering, ReasonText(reason))));
 }
 
 void TKQAbstractConnection::RecoveryMain() {
@@ -480,9 +473,10 @@ void TKQAbstractConnection::RecoveryMain() {
         {
             std::lock_guard lock(recoveryLock_);
             if (recoveryStopping_) break;
-            // Lost again while restoring: another round, unless the broker
-            // refused what the restore asked for or the attempts are used up.
-            again = lossPending_ && !(failure && RefusedByBroker(failure));
+            // Lost again while restoring (a restarted broker refuses its
+            // streams until it has brought them back, and closes the
+            // connection): another round, until the attempts are used up.
+            again = lossPending_;
             if (again && options.maxReconnectAttempts != -1 && restoreFailures >= options.maxReconnectAttempts)
                 again = false;
             if (!again) {

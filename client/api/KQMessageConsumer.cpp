@@ -30,6 +30,8 @@ const char* const kStreamOffset = "x-stream-offset";
 
 // Shortest wait of a receive with a time-out, as the adapter reads.
 constexpr int32_t kMinReceiveTimeout = 20;
+// A receive without time-out checks this often whether its consumer closed while a recovery runs.
+constexpr int32_t kReceiveRecoveryStep = 1000;
 
 // The stream offset a received message carries; -1 when it has none.
 int64_t StreamOffsetOf(const IMessage& message) {
@@ -313,20 +315,30 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
     const TSynchronousReceive receiving(this);
     unclaimed_.reset();
     for (;;) {
+        // A recovery under way reads the connection itself: this receive
+        // waits for it, within its own time.
+        if (!AwaitRecovery(*connection, kind, deadline)) return TransformIncoming(session, nullptr);
+        if (IMessagePtr kept = TakeKept()) return TransformIncoming(session, kept);
         IMessagePtr read;
-        switch (kind) {
-            case TReceiveKind::Wait:
-                read = transport->ReceiveMessage();
-                break;
-            case TReceiveKind::Within: {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                read = transport->ReceiveMessageWithin(static_cast<int32_t>(std::max<int64_t>(left.count(), 1)));
-                break;
+        try {
+            switch (kind) {
+                case TReceiveKind::Wait:
+                    read = transport->ReceiveMessage();
+                    break;
+                case TReceiveKind::Within: {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    read = transport->ReceiveMessageWithin(static_cast<int32_t>(std::max<int64_t>(left.count(), 1)));
+                    break;
+                }
+                case TReceiveKind::Poll:
+                    read = transport->PollMessage();
+                    break;
             }
-            case TReceiveKind::Poll:
-                read = transport->PollMessage();
-                break;
+        } catch (...) {
+            // This read found the loss and started the recovery: wait for it.
+            if (!connection->GetRecoveryEnabled() || !connection->GetRecovering() || closed_.load()) throw;
+            continue;
         }
         // The connection handed what it read to the consumer it names.
         if (IMessagePtr mine = TakeKept()) return TransformIncoming(session, mine);
@@ -342,6 +354,30 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
         if (kind == TReceiveKind::Within && std::chrono::steady_clock::now() >= deadline)
             return TransformIncoming(session, nullptr);
     }
+}
+
+bool TKQMessageConsumer::AwaitRecovery(TKQAbstractConnection& connection, TReceiveKind kind,
+                                       std::chrono::steady_clock::time_point deadline) {
+    if (!connection.GetRecoveryEnabled() || !connection.GetRecovering()) return true;
+    try {
+        switch (kind) {
+            case TReceiveKind::Poll:
+                return false;
+            case TReceiveKind::Within:
+                connection.AwaitRecoveryUntil(deadline, 0);
+                return true;
+            case TReceiveKind::Wait:
+                while (connection.GetRecovering() && !closed_.load()) {
+                    try {
+                        connection.AwaitRecovery(kReceiveRecoveryStep);
+                    } catch (const EKQConnectionInterrupted&) {
+                    }
+                }
+                return true;
+        }
+    } catch (const EKQConnectionInterrupted&) {
+    }
+    return false;
 }
 
 IMessagePtr TKQMessageConsumer::Receive() { return ReceiveMessage(TReceiveKind::Wait, 0); }

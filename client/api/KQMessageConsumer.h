@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <deque>
@@ -153,6 +154,11 @@ private:
     enum class TReceiveKind { Wait, Within, Poll };
 
     IMessagePtr ReceiveMessage(TReceiveKind kind, int32_t timeoutMs);
+    // Waits while the connection recovers, as the kind of receive allows:
+    // false when the receive must return without a message. Raises the
+    // recovery's failure.
+    bool AwaitRecovery(TKQAbstractConnection& connection, TReceiveKind kind,
+                       std::chrono::steady_clock::time_point deadline);
     IMessagePtr TakeKept();
     // Whether the message came on a session whose deliveries the broker
     // makes again on the recovered one: it must not reach the application.

@@ -108,6 +108,26 @@ TEST_F(RecoveryTest, AQueueConsumerIsSubscribedAgainAndMessagesOfTheLostConnecti
     EXPECT_EQ("ack-one", acks[0].Header("id"));
 }
 
+TEST_F(RecoveryTest, ASynchronousReceiveWaitsForTheRecoveryAndReadsOn) {
+    Open("?recovery=true", TAcknowledgementMode::ClientIndividualAcknowledge);
+    consumer = session->CreateConsumer(session->CreateQueue("a"));
+    const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+    SendMessage(id, "one");
+    EXPECT_EQ("one", TextOf(consumer->Receive(5000)));
+    // The receive below finds the loss itself; the message after it comes on the new connection.
+    std::thread broker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Broker.Connection(0)->Close();
+        if (Broker.WaitForFrame("SUBSCRIBE", 2)) SendMessage(id, "two", "/queue/a", 1);
+    });
+    const IMessagePtr next = consumer->Receive(10000);
+    broker.join();
+    EXPECT_EQ("two", TextOf(next));
+    EXPECT_TRUE(WaitKinds({"interrupted", "recovered"}));
+    next->Acknowledge();
+    EXPECT_EQ(1, WaitFrames("ACK", 1)[0].Connection);
+}
+
 struct TResumeCase {
     const char* Name;
     const char* Options;
@@ -131,8 +151,10 @@ TEST_P(StreamResumeTest, AStreamConsumerResumesRightAfterTheLastMessageHandedOve
     ASSERT_TRUE(WaitKinds({"interrupted", "recovered"}));
     const TFakeFrame again = WaitFrames("SUBSCRIBE", 2)[1];
     EXPECT_EQ(c.Resume, again.Header("x-stream-offset"));
-    for (const auto& [name, value] : first.Headers)
-        if (name != "x-stream-offset" && name != "receipt") EXPECT_EQ(value, again.Header(name)) << name;
+    for (const auto& [name, value] : first.Headers) {
+        if (name == "x-stream-offset" || name == "receipt") continue;
+        EXPECT_EQ(value, again.Header(name)) << name;
+    }
     // Delivery goes on from there on the new connection.
     Broker.Connection(1)->Send(StreamMessage(SubscriptionOf(first), c.Delivered));
     ASSERT_TRUE(WaitUntil([&] { return listener->Count() == static_cast<size_t>(c.Delivered + 1); }));

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#include <algorithm>
 
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/api/KQMQContext.h>
@@ -47,11 +49,10 @@ private:
 
 enum class TReading { Listener, SynchronousReceive };
 
-class StreamRestartTest : public ostrel::testing::RestartableRabbitMQTest,
-                          public ::testing::WithParamInterface<TReading> {
+class StreamRestartFixture : public ostrel::testing::RestartableRabbitMQTest {
 protected:
     void SetUp() override {
-        ostrel::testing::RestartableRabbitMQTest::SetUp();
+        RestartableRabbitMQTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         factory = std::make_shared<TKQConnectionFactory>(User(), Password(), Url());
         // A read that fails shows within 5 s inside a frame; connecting is bounded too.
@@ -99,6 +100,8 @@ protected:
     std::shared_ptr<TKQConnectionFactory> factory;
     std::string stream;
 };
+
+class StreamRestartTest : public StreamRestartFixture, public ::testing::WithParamInterface<TReading> {};
 
 TEST_P(StreamRestartTest, KilledMidReadTheErrorSurfacesAndAResumedReadAppliesEveryMessageOnce) {
     Publish(0, kBefore);
@@ -204,5 +207,116 @@ INSTANTIATE_TEST_SUITE_P(Readings, StreamRestartTest,
                          [](const ::testing::TestParamInfo<TReading>& info) {
                              return std::string(info.param == TReading::Listener ? "Listener" : "SynchronousReceive");
                          });
+
+// With recovery on, the same kill needs nothing from the application: the
+// reader's connection comes back by itself and resumes right after the last
+// message it handed over, and a producer that sends persistently through the
+// outage finds every send it was told succeeded in the stream exactly once.
+class StreamRecoveryTest : public StreamRestartFixture {
+protected:
+    // A context with recovery on that tries to reconnect at least once a second.
+    IMQContextPtr RecoveringContext(TAcknowledgementMode mode, const std::shared_ptr<TErrors>& errors) {
+        const auto recovering = std::make_shared<TKQConnectionFactory>(
+            User(), Password(), "failover:(" + Url() + ")?recovery=true&maxReconnectDelay=1000");
+        recovering->SetConnectTimeout(5000);
+        const IMQContextPtr context = recovering->CreateContext(mode);
+        dynamic_cast<IFailoverOption&>(*context).SetEnableFailoverProtocol(true);
+        dynamic_cast<IExceptionListenerSupport&>(*context).SetExceptionListener(errors);
+        return context;
+    }
+};
+
+TEST_F(StreamRecoveryTest, AKilledBrokerIsRecoveredAndTheReadAndTheSendsGoOnExactlyOnce) {
+    Publish(0, kBefore);
+    SleepMs(5000);
+    TStreamReader reader;
+    const auto readerErrors = std::make_shared<TErrors>();
+    const IMQContextPtr readerContext = RecoveringContext(TAcknowledgementMode::ClientIndividualAcknowledge, readerErrors);
+    auto consumer = readerContext->CreateConsumer(
+        readerContext->CreateQueue(stream + "?x-queue-type=stream&x-stream-offset=first&prefetch-count=10"));
+    consumer->SetMessageListener(std::make_shared<TListener>([&](const IMessagePtr& message) {
+        reader.Deliver(message);
+        SleepMs(2);
+        try {
+            message->Acknowledge();
+        } catch (const EMQException&) {
+            // A message of the lost connection: the stream resumes after it anyway.
+        }
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return reader.Applied() >= kKillAfter; }, std::chrono::seconds(60)));
+
+    // Persistent sends, one at a time, through the outage.
+    const auto producerErrors = std::make_shared<TErrors>();
+    const IMQContextPtr producerContext = RecoveringContext(TAcknowledgementMode::AutoAcknowledge, producerErrors);
+    const auto producer = producerContext->CreateProducer();
+    producer->SetStringProperty("x-queue-type", "stream");
+    producer->SetDeliveryMode(TDeliveryMode::Persistent);
+    const auto queue = producerContext->CreateQueue(stream);
+    std::mutex sentLock;
+    std::vector<std::string> sent;
+    std::atomic<int> refused{0};
+    std::atomic<bool> stop{false};
+    std::thread producing([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const std::string text = "p" + std::to_string(i);
+            try {
+                producer->Send(queue, text);
+                std::lock_guard lock(sentLock);
+                sent.push_back(text);
+            } catch (const std::exception&) {
+                // The loss itself (ETcpError), or no recovery within the send's time-out.
+                ++refused;
+            }
+            SleepMs(5);
+        }
+    });
+    auto sentCount = [&] {
+        std::lock_guard lock(sentLock);
+        return sent.size();
+    };
+    EXPECT_TRUE(WaitUntil([&] { return sentCount() >= 20; }, std::chrono::seconds(30)));
+
+    KillBroker();
+    if (HasFatalFailure()) {
+        stop = true;
+        producing.join();
+        return;
+    }
+    const size_t sentBeforeKill = sentCount();
+    StartBroker();
+    const bool recovered = WaitUntil(
+        [&] {
+            return readerErrors->Kinds() == std::vector<std::string>{"interrupted", "recovered"} &&
+                   sentCount() >= sentBeforeKill + 20;
+        },
+        std::chrono::seconds(180));
+    stop = true;
+    producing.join();
+    ASSERT_TRUE(recovered) << readerErrors->Count() << " reader notices, " << sentCount() << " sent";
+    EXPECT_EQ((std::vector<std::string>{"interrupted", "recovered"}), producerErrors->Kinds());
+
+    // The last message, and then the reader has all of them.
+    producer->Send(queue, "end");
+    ASSERT_TRUE(WaitUntil([&] { return !reader.Texts().empty() && reader.Texts().back() == "end"; },
+                          std::chrono::seconds(60)));
+    readerContext->Close();
+    producerContext->Close();
+
+    // Nothing applied twice, nothing skipped: the library resumed at the right offset.
+    EXPECT_EQ(0, reader.Skipped());
+    EXPECT_TRUE(reader.Gaps().empty());
+    const std::vector<std::string> texts = reader.Texts();
+    for (int i = 0; i < kBefore; ++i) ASSERT_EQ("m" + std::to_string(i), texts.at(static_cast<size_t>(i)));
+    // Every send reported as done is there once; the p messages keep their order.
+    std::vector<std::string> stored;
+    for (const std::string& text : texts)
+        if (text.starts_with("p")) stored.push_back(text);
+    for (const std::string& text : sent) EXPECT_EQ(1, std::count(stored.begin(), stored.end(), text)) << text;
+    for (size_t i = 1; i < stored.size(); ++i)
+        EXPECT_LT(StrToInt64(stored[i - 1].substr(1)), StrToInt64(stored[i].substr(1)));
+    RecordProperty("sent", static_cast<int>(sent.size()));
+    RecordProperty("refused", refused.load());
+    RecordProperty("stored", static_cast<int>(stored.size()));
+}
 
 }  // namespace
