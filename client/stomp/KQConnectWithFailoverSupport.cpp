@@ -69,13 +69,14 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
     Assert(failoverURI != nullptr);
     TFailoverOptions options;
     TURIArray members;
-    if (IsFailoverScheme(failoverURI->GetScheme())) {
+    const std::string scheme = failoverURI->GetScheme();
+    if (!IsFailoverScheme(scheme) && client_.SupportsScheme(scheme)) {
+        members.push_back(failoverURI);
+    } else {
         TKQFailoverURLParser parser(failoverURI->GetURL(), client_.GetDefaultPort());
         parser.Parse();
         options = parser.GetOptions();
         members = parser.GetURIs();
-    } else {
-        members.push_back(failoverURI);
     }
     if (members.empty()) throw EMQException(kNoMembers);
     const int32_t count = CheckedNarrow<int32_t>(members.size());

@@ -42,9 +42,10 @@ public:
     // up (naming the last failure), the URL names no broker or an option is
     // unknown, EConfigurationException before any attempt when a member's
     // scheme is not supported (stomp+ssl with a plain TCP adapter, say).
-    // A plain broker URL counts as a list of one member with the default
-    // options. sleep, when given, replaces the loop's own for this call (a
-    // recovery that must stop early makes its sleep raise).
+    // A broker URL of a scheme the client connects counts as a list of one
+    // member with the default options. sleep, when given, replaces the
+    // loop's own for this call (a recovery that must stop early makes its
+    // sleep raise).
     void ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI, const TSleepFunction& sleep = nullptr);
     // The options of a failover URL (the defaults for any other URL).
     static TFailoverOptions OptionsOf(const IURI& uri, int32_t defaultPort);

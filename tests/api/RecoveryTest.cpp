@@ -252,6 +252,21 @@ TEST_F(RecoveryTest, CloseEndsARecoveryUnderWay) {
     EXPECT_EQ(std::vector<std::string>{"interrupted"}, exceptions->Kinds());
 }
 
+TEST_F(RecoveryTest, AutomaticHeartBeatsFindASilentBrokerAndTheRecoveryGetsOneThatBeats) {
+    // The first connection's broker never beats; the later ones do.
+    Broker.SetHeartBeat("100,0");
+    Broker.OnAccept([](ostrel::testing::TFakeConnection& accepted) {
+        if (accepted.GetIndex() > 0) accepted.StartHeartbeats(50);
+    });
+    Open("?recovery=true&connect.heart-beat=0,100&heartbeat.auto=true");
+    producer = session->CreateProducer(session->CreateQueue("q"));
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"}));
+    EXPECT_NE(std::string::npos, exceptions->Text(0).find("heart-beat")) << exceptions->Text(0);
+    producer->Send(session->CreateTextMessage("after"), TDeliveryMode::Persistent, 0, 0);
+    EXPECT_EQ(1, WaitFrames("SEND", 1)[0].Connection);
+    EXPECT_EQ(2u, Broker.ConnectionCount());
+}
+
 TEST_F(RecoveryTest, WithoutTheOptionALossIsToldOnceAndNothingReconnects) {
     Open("");
     Watch();
