@@ -511,6 +511,11 @@ void TKQAbstractCommAdapter::RaiseHeartbeatLoss() const {
     if (loss) std::rethrow_exception(loss);
 }
 
+void TKQAbstractCommAdapter::ForgetHeartbeatLoss() {
+    std::lock_guard lock(heartbeatLock_);
+    heartbeatLoss_ = nullptr;
+}
+
 TKQAbstractCommAdapter::THeartbeatRound TKQAbstractCommAdapter::RunHeartbeatRound() {
     THeartbeatRound round;
     int32_t next = kLongestRound;

@@ -227,6 +227,9 @@ protected:
     // readers and writers that its close interrupted raise it instead of
     // their own error.
     void RaiseHeartbeatLoss() const;
+    // A new connect: the loss an earlier connection's heart-beats found is
+    // not this one's, also for a read that fails before CONNECTED.
+    void ForgetHeartbeatLoss();
     // WaitForHeartbeat served by the receive thread.
     void AwaitRecordedHeartbeat(int32_t timeoutMs);
     // True once per connection, for the first reader that finds the stream of

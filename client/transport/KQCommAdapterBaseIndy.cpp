@@ -179,6 +179,7 @@ void TKQCommAdapterBaseIndy::ConfigureConnection() {
 void TKQCommAdapterBaseIndy::Connect() {
     if (IsConnected()) throw EMQException(kAlreadyConnected);
     tcp_.Disconnect();
+    ForgetHeartbeatLoss();
     if (GetUseConnectTimeout()) tcp_.SetConnectTimeout(GetConnectTimeout());
     ConfigureTls();
     ReadHeartbeatOptions();

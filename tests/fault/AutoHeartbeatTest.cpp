@@ -292,6 +292,22 @@ TEST_F(AutoHeartbeatTest, HeartbeatsStartAfreshOnTheNextConnect) {
     }
 }
 
+// The loss the heart-beats found belongs to that connection: a later connect
+// that fails before CONNECTED says why it failed.
+TEST_F(AutoHeartbeatTest, AConnectAfterAHeartbeatLossFailsWithItsOwnError) {
+    Broker.SetHeartBeat("1000,100");
+    auto client =
+        ostrel::testing::TRecordingStompClient::Create(Broker.GetUrl() + "?connect.heart-beat=100,200" + kAuto);
+    client->Connect();
+    ASSERT_TRUE(WaitUntil([&] { return !client->GetConnected(); }));
+    Broker.SetAnswerConnect(false);
+    client->GetCommAdapter()->SetConnectTimeout(300);
+    client->GetCommAdapter()->SetUseConnectTimeout(true);
+    const std::string error = ErrorText<std::exception>([&] { client->Connect(); });
+    EXPECT_EQ(std::string::npos, error.find("heart-beat")) << error;
+    EXPECT_NE("<no exception>", error);
+}
+
 TEST_F(AutoHeartbeatTest, TheOptionTakesOnlyTrueOrFalse) {
     EXPECT_EQ("The connection has failed due to a transport problem: heartbeat.auto must be true or false, not \"yes\"",
               ErrorText<EMQException>([&] { StartedConnection("?heartbeat.auto=yes"); }));
