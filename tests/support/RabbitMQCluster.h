@@ -69,6 +69,9 @@ protected:
     // 1, 2, 3.
     static std::vector<int> AllNodes() { return {1, 2, 3}; }
 
+    // The folder scripts/rabbitmq cluster-start made.
+    const std::string& ClusterDir() const { return dir_; }
+
     int32_t NodePort(int node) const { return ports_.at(static_cast<size_t>(node - 1)); }
 
     // stomp://127.0.0.1:PORT of node followed by suffix.
@@ -76,10 +79,12 @@ protected:
         return "stomp://127.0.0.1:" + std::to_string(NodePort(node)) + suffix;
     }
 
-    // failover:(node 1,node 2,node 3), with ?options when given.
-    std::string FailoverUrl(const std::string& options = "") const {
-        std::string url = "failover:(";
-        for (int node = 1; node <= kNodes; ++node) url += (node > 1 ? "," : "") + NodeUrl(node);
+    // failover:(node first,the other nodes in order), with ?options when given;
+    // with randomize=false a connection goes to node first while it runs.
+    std::string FailoverUrl(const std::string& options = "", int first = 1) const {
+        std::string url = "failover:(" + NodeUrl(first);
+        for (int node = 1; node <= kNodes; ++node)
+            if (node != first) url += "," + NodeUrl(node);
         return url + ")" + (options.empty() ? "" : "?" + options);
     }
 
