@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,7 @@ namespace tallivar {
 
 namespace {
 const char* const kNotConnected = "Not connected";
+const char* const kRecovering = "Connection lost; reconnecting";
 const char* const kStreamDestination = "%s?%s=%s&%s=%s&%s=%d";
 const char* const kQueueType = "x-queue-type";
 const char* const kStreamQueueType = "stream";
@@ -32,6 +34,8 @@ const char* const kBadStreamName =
 constexpr size_t kMaxStreamNameBytes = 255;
 const char* const kFailoverPrefix = "failover:(";
 const char* const kMaxReconnectAttempts = "maxReconnectAttempts";
+const char* const kRecoveryOption = "recovery";
+const char* const kRecoveryOn = "recovery=true";
 
 // Runs step; an error of any kind becomes a call of the sink's OnError.
 template <typename F>
@@ -76,6 +80,9 @@ std::optional<std::string_view> FirstOptionValue(const std::vector<std::string>&
 
 class TOstrelEventBroker::TObserverLink {
 public:
+    enum class TState { Up, Recovering, Down };  // worse to the right
+    static constexpr size_t ProducerConnection = 0, ConsumerConnection = 1;
+
     void Set(std::shared_ptr<IBrokerObserver> observer) {
         std::lock_guard lock(mutex_);
         observer_ = std::move(observer);
@@ -84,26 +91,73 @@ public:
         std::lock_guard lock(mutex_);
         return observer_;
     }
+    // A new pair of connections: both up.
+    void Reset() {
+        std::lock_guard lock(mutex_);
+        states_.fill(TState::Up);
+    }
+    bool IsRecovering(size_t connection) const {
+        std::lock_guard lock(mutex_);
+        return states_.at(connection) == TState::Recovering;
+    }
+    // The observer hears of the broker as a whole, the worse of its two
+    // connections: once when it goes down, once when it is back. Told under
+    // the lock, so that reports from both connections' threads keep their order.
+    void Change(size_t connection, TState state, const std::string& text) {
+        std::lock_guard lock(mutex_);
+        const TState before = Worst();
+        states_.at(connection) = state;
+        const TState after = Worst();
+        if (after == before || !observer_) return;
+        if (after == TState::Up)
+            observer_->OnConnectionRecovered();
+        else
+            observer_->OnConnectionLost(text, after == TState::Recovering);
+    }
 
 private:
+    TState Worst() const { return std::max(states_[0], states_[1]); }
+
     mutable std::mutex mutex_;
     std::shared_ptr<IBrokerObserver> observer_;
+    std::array<TState, 2> states_{TState::Up, TState::Up};
 };
 
 namespace {
+using TObserverLink = TOstrelEventBroker::TObserverLink;
+
 // How each published event ended: a confirmed one is seen through the
 // subscriptions, a failed one goes to the observer.
 class TPublishCompletion final : public ostrel::ICompletionListener {
 public:
-    explicit TPublishCompletion(std::shared_ptr<TOstrelEventBroker::TObserverLink> observer)
-        : observer_(std::move(observer)) {}
+    explicit TPublishCompletion(std::shared_ptr<TObserverLink> observer) : observer_(std::move(observer)) {}
     void OnCompletion(const ostrel::IMessagePtr& /*message*/) override {}
     void OnException(const ostrel::IMessagePtr& /*message*/, const ostrel::EMQException& error) override {
         if (auto observer = observer_->Get()) observer->OnPublishFailed(error.what());
     }
 
 private:
-    std::shared_ptr<TOstrelEventBroker::TObserverLink> observer_;
+    std::shared_ptr<TObserverLink> observer_;
+};
+
+// Follows one of the broker's connections: a loss that starts a recovery,
+// the recovery, or a loss for good (no recovery asked for, or given up).
+class TConnectionWatch final : public ostrel::IExceptionListener {
+public:
+    TConnectionWatch(std::shared_ptr<TObserverLink> observer, size_t connection)
+        : observer_(std::move(observer)), connection_(connection) {}
+    void OnException(const ostrel::EMQException& error) override {
+        TObserverLink::TState state = TObserverLink::TState::Down;
+        if (dynamic_cast<const ostrel::EKQConnectionInterrupted*>(&error) != nullptr)
+            state = TObserverLink::TState::Recovering;
+        else if (dynamic_cast<const ostrel::EKQConnectionRecovered*>(&error) != nullptr)
+            state = TObserverLink::TState::Up;
+        observer_->Change(connection_, state, error.what());
+    }
+
+private:
+    std::shared_ptr<TObserverLink> observer_;
+    size_t connection_;
 };
 }  // namespace
 
@@ -124,21 +178,77 @@ void CheckStreamName(const std::string& streamName) {
     if (!allowed) throw ostrel::Exception(fmt::sprintf(kBadStreamName, streamName));
 }
 
-std::string LimitFailoverRetries(const std::string& url, int32_t maxRetries) {
+namespace {
+// A failover URL's parts: where its closing parenthesis is, and the options
+// after it (without "?"). None for any other URL, and for one the library
+// refuses for its missing parenthesis.
+struct TFailoverParts {
+    size_t Close;
+    std::string_view Options;
+};
+
+std::optional<TFailoverParts> SplitFailover(const std::string& url) {
     const std::string_view prefix(kFailoverPrefix);
     if (url.size() < prefix.size() || !ostrel::SameText(std::string_view(url).substr(0, prefix.size()), prefix))
-        return url;
+        return std::nullopt;
     const size_t close = url.rfind(')');
-    if (close == std::string::npos) return url;  // the library refuses it
+    if (close == std::string::npos) return std::nullopt;
     std::string_view options = std::string_view(url).substr(close + 1);
     if (!options.empty() && options.front() == '?') options.remove_prefix(1);
+    return TFailoverParts{close, options};
+}
+
+// Whether the options name the recovery option: the failover parser reads
+// its names in any case, a broker URL's query is read as written.
+bool NamesRecovery(std::string_view options, bool anyCase) {
+    for (const std::string& item : ostrel::SplitOptionItems(options)) {
+        const std::string_view name = ostrel::OptionName(item);
+        if (anyCase ? ostrel::SameText(name, kRecoveryOption) : name == kRecoveryOption) return true;
+    }
+    return false;
+}
+
+// The URL with the item added to the options that start at optionsStart
+// (their "?", or the end of the URL when there are none).
+std::string AddOption(const std::string& url, size_t optionsStart, const char* item) {
+    if (optionsStart >= url.size()) return url + "?" + item;
+    const char last = url.back();
+    return url + (last == '?' || last == '&' ? "" : "&") + item;
+}
+}  // namespace
+
+std::string WithRecovery(const std::string& url) {
+    if (url.empty()) return url;  // refused as not set
+    if (auto failover = SplitFailover(url)) {
+        if (NamesRecovery(failover->Options, true)) return url;
+        const size_t first = std::string_view(kFailoverPrefix).size();
+        const std::string_view members = std::string_view(url).substr(first, failover->Close - first);
+        for (const std::string& member : ostrel::SplitOptionItems(members, ',')) {
+            const size_t mark = member.find('?');
+            if (mark != std::string::npos && NamesRecovery(std::string_view(member).substr(mark + 1), false))
+                return url;
+        }
+        return AddOption(url, failover->Close + 1, kRecoveryOn);
+    }
+    if (ostrel::SameText(std::string_view(url).substr(0, std::string_view(kFailoverPrefix).size()), kFailoverPrefix))
+        return url;  // the library refuses it
+    const size_t mark = url.find('?');
+    if (mark != std::string::npos && NamesRecovery(std::string_view(url).substr(mark + 1), false)) return url;
+    return AddOption(url, mark == std::string::npos ? url.size() : mark, kRecoveryOn);
+}
+
+std::string LimitFailoverRetries(const std::string& url, int32_t maxRetries) {
+    const std::optional<TFailoverParts> failover = SplitFailover(url);
+    if (!failover) return url;
+    const std::string_view options = failover->Options;
     const std::vector<std::string> items = ostrel::SplitOptionItems(options);
     if (auto given = FirstOptionValue(items, kMaxReconnectAttempts)) {
         const std::optional<int32_t> value = ostrel::TryStrToInt(*given);
         if (value && *value >= 0 && *value <= maxRetries) return url;
     }
     // The parser takes the first item of a name: ours goes in front.
-    std::string limited = url.substr(0, close + 1) + "?" + kMaxReconnectAttempts + "=" + ostrel::IntToStr(maxRetries);
+    std::string limited =
+        url.substr(0, failover->Close + 1) + "?" + kMaxReconnectAttempts + "=" + ostrel::IntToStr(maxRetries);
     if (!options.empty()) limited += "&" + std::string(options);
     return limited;
 }
@@ -162,6 +272,11 @@ void TOstrelEventBroker::Connect(const std::string& streamName) {
         producerContext_ = factory_->CreateContext();
         for (const ostrel::IMQContextPtr& context : {consumerContext_, producerContext_})
             Facet<ostrel::IFailoverOption>(context).SetEnableFailoverProtocol(true);
+        observer_->Reset();
+        Facet<ostrel::IExceptionListenerSupport>(producerContext_)
+            .SetExceptionListener(std::make_shared<TConnectionWatch>(observer_, TObserverLink::ProducerConnection));
+        Facet<ostrel::IExceptionListenerSupport>(consumerContext_)
+            .SetExceptionListener(std::make_shared<TConnectionWatch>(observer_, TObserverLink::ConsumerConnection));
         streamQueue_ = producerContext_->CreateQueue(streamName_);
         // Connects the producer's connection.
         streamProducer_ = producerContext_->CreateProducer();
@@ -196,6 +311,9 @@ void TOstrelEventBroker::Disconnect() {
 
 void TOstrelEventBroker::Publish(const std::string& text) {
     if (!streamProducer_) throw ostrel::Exception(kNotConnected);
+    // The library would hold the send until the connection is back: a click
+    // must not wait that long.
+    if (observer_->IsRecovering(TObserverLink::ProducerConnection)) throw ostrel::Exception(kRecovering);
     auto message = producerContext_->CreateTextMessage(text);
     message->SetStringProperty(kQueueType, kStreamQueueType);
     streamProducer_->Send(streamQueue_, message);
@@ -204,6 +322,7 @@ void TOstrelEventBroker::Publish(const std::string& text) {
 std::shared_ptr<IEventSubscription> TOstrelEventBroker::Subscribe(const std::string& startPosition,
                                                                   std::shared_ptr<IEventSink> sink) {
     if (!consumerContext_) throw ostrel::Exception(kNotConnected);
+    if (observer_->IsRecovering(TObserverLink::ConsumerConnection)) throw ostrel::Exception(kRecovering);
     auto queue = consumerContext_->CreateQueue(StreamDestination(streamName_, startPosition));
     auto consumer = consumerContext_->CreateConsumer(queue);
     consumer->SetMessageListener(std::make_shared<TStreamListener>(std::move(sink)));

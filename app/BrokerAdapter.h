@@ -40,6 +40,13 @@ public:
     // An event that Publish accepted was not confirmed: text says why. The
     // message broker may or may not have stored it.
     virtual void OnPublishFailed(const std::string& text) = 0;
+    // The connection to the message broker was lost: text says why. With
+    // recovering the broker reconnects on its own and OnConnectionRecovered
+    // follows; without, it stays down until the next Connect.
+    virtual void OnConnectionLost(const std::string& text, bool recovering) = 0;
+    // The connection is back after a loss, and every subscription goes on
+    // after the last event it delivered.
+    virtual void OnConnectionRecovered() = 0;
 };
 
 class IEventBroker {
@@ -71,6 +78,12 @@ std::string ClientLibraryText();
 // what the destination means.
 void CheckStreamName(const std::string& streamName);
 
+// The broker URL with automatic recovery asked for: "recovery=true" added to
+// a plain URL's query or to a failover URL's options, unless the URL names
+// that option already (there, or in a failover member's query). An empty URL,
+// and a failover URL the library would refuse, come back unchanged.
+std::string WithRecovery(const std::string& url);
+
 // The broker URL with its failover list, if it is one, limited to at most
 // maxRetries retries after the first attempt; a smaller limit the URL sets
 // stands. Other URLs come back unchanged.
@@ -84,9 +97,13 @@ std::string LimitFailoverRetries(const std::string& url, int32_t maxRetries);
 // event is written, and an event the message broker does not confirm (an
 // ERROR, a lost connection, no receipt within the send time-out) reaches the
 // observer's OnPublishFailed, in publishing order. Publish waits only while
-// the connection's window of unconfirmed sends is full. Used on the window's
-// thread; the listeners run on the thread the library dispatches on and only
-// call their sink or the observer.
+// the connection's window of unconfirmed sends is full. A lost connection
+// (either of the two) reaches the observer once, and so does its recovery
+// when the URL asks the library for it (WithRecovery): the consumers then
+// resume by themselves right after the last message they delivered. While
+// the publishing connection recovers, Publish refuses at once rather than
+// wait for it. Used on the window's thread; the listeners run on the threads
+// the library calls them on and only call their sink or the observer.
 class TOstrelEventBroker final : public IEventBroker {
 public:
     explicit TOstrelEventBroker(std::shared_ptr<ostrel::IConnectionFactory> factory);
@@ -104,7 +121,8 @@ public:
     // The destination text of a stream subscription from the start position.
     static std::string StreamDestination(const std::string& streamName, const std::string& startPosition);
 
-    // The observer as the library's listeners reach it from their threads.
+    // The observer and the state of both connections, as the library's
+    // listeners reach them from their threads.
     class TObserverLink;
 
 private:

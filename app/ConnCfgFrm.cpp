@@ -43,8 +43,9 @@ constexpr int kButtonWidth = 75, kButtonHeight = 25, kTestButtonWidth = 192;
 }  // namespace
 
 std::shared_ptr<ostrel::IConnectionFactory> CreateFactory(const TConnectionSettings& settings) {
-    return std::make_shared<ostrel::TKQConnectionFactory>(settings.UserName, settings.Password,
-                                                          LimitFailoverRetries(settings.BrokerURL, ConnectRetryLimit));
+    return std::make_shared<ostrel::TKQConnectionFactory>(
+        settings.UserName, settings.Password,
+        LimitFailoverRetries(WithRecovery(settings.BrokerURL), ConnectRetryLimit));
 }
 
 std::string DefaultConnectionTester(const TConnectionSettings& settings) {

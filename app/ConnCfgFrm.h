@@ -37,8 +37,10 @@ using TConnectionTester = std::function<std::string(const TConnectionSettings&)>
 // that connecting, which blocks the window, always ends.
 inline constexpr int32_t ConnectRetryLimit = 5;
 
-// A connection factory for the settings, taken as typed, except that a
-// failover URL gives up after ConnectRetryLimit retries unless it sets fewer.
+// A connection factory for the settings, taken as typed, except that its
+// connections recover by themselves after a loss unless the URL names the
+// recovery option (WithRecovery), and a failover URL gives up after
+// ConnectRetryLimit retries unless it sets fewer.
 std::shared_ptr<ostrel::IConnectionFactory> CreateFactory(const TConnectionSettings& settings);
 
 // Makes a connection from the settings' factory, starts it (which connects and

@@ -38,6 +38,9 @@ const char* const kInMemory = "(in-memory)";
 const char* const kDisconnected = "Disconnected";
 const char* const kConnectedFake = "Connected (fake broker)";
 const char* const kConnectedTo = "Connected to %s";
+const char* const kReconnecting = "Connection lost; reconnecting...";
+const char* const kReconnectedTo = "Reconnected to %s";
+const char* const kConnectionLost = "Connection lost";
 const char* const kLastError = "Last error: %s";
 const char* const kNoError = "-";
 const char* const kConnectCaption = "Connect...";
@@ -109,14 +112,19 @@ std::shared_ptr<IEventBroker> ChooseBrokerByDialog(std::string& url, QWidget* ow
 // The window's observer of one connected broker: hands each report to the
 // window's thread, where it shows in the status bar. Callable on any thread;
 // after Withdraw it posts nothing, and the window withdraws it before it
-// drops the broker or goes away.
-class TBrokerReports final : public IBrokerObserver {
+// drops the broker or goes away. A report of the connection's state that
+// arrives once another broker is connected is dropped.
+class TBrokerReports final : public IBrokerObserver, public std::enable_shared_from_this<TBrokerReports> {
 public:
     explicit TBrokerReports(TMainForm* form) : form_(form) {}
 
     void OnPublishFailed(const std::string& text) override {
         Post([text](TMainForm& form) { form.ShowLastError(fmt::sprintf(kSendFailed, text)); });
     }
+    void OnConnectionLost(const std::string& text, bool recovering) override {
+        PostState(recovering ? TMainForm::TLinkState::Recovering : TMainForm::TLinkState::Down, text);
+    }
+    void OnConnectionRecovered() override { PostState(TMainForm::TLinkState::Recovered, {}); }
 
     void Withdraw() {
         std::lock_guard lock(mutex_);
@@ -124,6 +132,11 @@ public:
     }
 
 private:
+    void PostState(TMainForm::TLinkState state, const std::string& text) {
+        Post([self = shared_from_this(), state, text](TMainForm& form) {
+            if (form.brokerReports_ == self) form.ShowLinkState(state, text);
+        });
+    }
     void Post(std::function<void(TMainForm&)> report) {
         std::lock_guard lock(mutex_);
         if (form_ == nullptr) return;
@@ -409,6 +422,8 @@ void TMainForm::ConnectBroker() {
     }
     broker_ = broker;
     brokerReports_ = std::move(reports);
+    linkState_ = TLinkState::Up;
+    linkText_.clear();
     ShowLastError({});
     logModel_->Clear();
     for (auto& view : views_) {
@@ -422,6 +437,12 @@ void TMainForm::ReportConnectFailure(const std::string& message) {
     const std::string text = fmt::sprintf(kConnectionFailed, message);
     ShowLastError(text);
     errorBox_(ToQString(text));
+}
+
+void TMainForm::ShowLinkState(TLinkState state, const std::string& text) {
+    linkState_ = state;
+    linkText_ = text;
+    UpdateControls();
 }
 
 void TMainForm::DisconnectBroker() {
@@ -466,8 +487,16 @@ void TMainForm::UpdateControls() {
         statusConnection_->setText(Latin(kDisconnected));
     else if (checkFake_->isChecked())
         statusConnection_->setText(Latin(kConnectedFake));
+    else if (linkState_ == TLinkState::Recovering)
+        statusConnection_->setText(Latin(kReconnecting));
+    else if (linkState_ == TLinkState::Down)
+        statusConnection_->setText(Latin(kConnectionLost));
     else
-        statusConnection_->setText(QFormat(kConnectedTo, URLForDisplay(brokerURL_)));
+        statusConnection_->setText(
+            QFormat(linkState_ == TLinkState::Recovered ? kReconnectedTo : kConnectedTo, URLForDisplay(brokerURL_)));
+    // Why the connection went, while it is gone.
+    const bool lost = connected && (linkState_ == TLinkState::Recovering || linkState_ == TLinkState::Down);
+    statusConnection_->setToolTip(lost ? ToQString(linkText_) : QString());
     if (statusError_->text().isEmpty()) ShowLastError({});
     for (QPushButton* button : producerButtons_) button->setEnabled(connected);
     RefreshViews(connected);

@@ -128,6 +128,7 @@ protected:
 
 private:
     friend class TBrokerReports;
+    enum class TLinkState { Up, Recovering, Recovered, Down };
 
     void FormCreate();
     void FormDestroy();
@@ -145,6 +146,7 @@ private:
     void SetWindowTitle();
     std::shared_ptr<IEventBroker> ChooseRealBroker(std::string& url);
     void ReportConnectFailure(const std::string& message);
+    void ShowLinkState(TLinkState state, const std::string& text);
     // An event a view could not apply: the status line and stderr.
     void ReportApplyFailure(const std::string& text) noexcept;
     // The report for an error that no handler expected: stderr and a box.
@@ -157,6 +159,9 @@ private:
     std::shared_ptr<IEventBroker> broker_;      // set exactly while connected
     // What the connected broker reports later; withdrawn at disconnect.
     std::shared_ptr<TBrokerReports> brokerReports_;
+    // The connected broker's connection as last reported, and why it was lost.
+    TLinkState linkState_ = TLinkState::Up;
+    std::string linkText_;
     std::string brokerURL_;
     std::shared_ptr<TEventQueue> queue_;
     int32_t nextSubscriptionId_ = 0;

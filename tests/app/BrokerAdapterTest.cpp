@@ -60,6 +60,31 @@ TEST(FailoverLimit, ComesFirstUnlessTheURLSetsFewerRetries) {
     for (const auto& c : cases) EXPECT_EQ(c.limited, LimitFailoverRetries(c.url, 5)) << c.url;
 }
 
+TEST(Recovery, IsAskedForUnlessTheURLNamesIt) {
+    struct Case {
+        const char* url;
+        const char* recovering;
+    };
+    const Case cases[] = {
+        {"stomp://127.0.0.1:61613", "stomp://127.0.0.1:61613?recovery=true"},
+        {"stomp://[::1]:61613?send.window=10", "stomp://[::1]:61613?send.window=10&recovery=true"},
+        {"stomp://h?", "stomp://h?recovery=true"},
+        {"stomp://h?a=1&", "stomp://h?a=1&recovery=true"},
+        {"stomp://h?recovery=false", "stomp://h?recovery=false"},
+        {"stomp://h?a=1&recovery=true", "stomp://h?a=1&recovery=true"},
+        // A plain URL's option names are read as written.
+        {"stomp://h?RECOVERY=false", "stomp://h?RECOVERY=false&recovery=true"},
+        {"failover:(stomp://a,stomp://b)", "failover:(stomp://a,stomp://b)?recovery=true"},
+        {"failover:(stomp://a)?", "failover:(stomp://a)?recovery=true"},
+        {"Failover:(stomp://a)?randomize=false", "Failover:(stomp://a)?randomize=false&recovery=true"},
+        {"failover:(stomp://a)?Recovery=false", "failover:(stomp://a)?Recovery=false"},
+        {"failover:(stomp://a?recovery=false,stomp://b)", "failover:(stomp://a?recovery=false,stomp://b)"},
+        {"failover:(stomp://a", "failover:(stomp://a"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.recovering, WithRecovery(c.url)) << c.url;
+}
+
 class OstrelEventBrokerFakeTest : public ostrel::testing::FakeStompBrokerTest {
 protected:
     void SetUp() override {
@@ -182,6 +207,67 @@ TEST_F(OstrelEventBrokerFakeTest, AFailingAcknowledgementReachesTheSink) {
     const auto calls = sink->Calls();
     EXPECT_EQ("event 3 type=deposit;amount=1", calls[0]);
     EXPECT_EQ(0u, calls[1].rfind("error ", 0)) << calls[1];
+}
+
+// Records the broker's reports, in order.
+class RecordingObserver : public IBrokerObserver {
+public:
+    void OnPublishFailed(const std::string& text) override { Add("send failed: " + text); }
+    void OnConnectionLost(const std::string& /*text*/, bool recovering) override {
+        Add(recovering ? "lost, recovering" : "lost");
+    }
+    void OnConnectionRecovered() override { Add("recovered"); }
+    std::vector<std::string> Reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+private:
+    void Add(std::string report) {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(std::move(report));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> reports_;
+};
+
+TEST_F(OstrelEventBrokerFakeTest, ALostConnectionIsReportedOnceAndSoIsItsRecovery) {
+    broker = std::make_unique<TOstrelEventBroker>(
+        std::make_shared<ostrel::TKQConnectionFactory>("guest", "not-the-password", WithRecovery(Broker.GetUrl())));
+    auto observer = std::make_shared<RecordingObserver>();
+    broker->SetObserver(observer);
+    broker->Connect("account-42");
+    SubscribeFirst();
+    ASSERT_EQ(2u, Broker.ConnectionCount());
+
+    // Both connections drop; the broker takes no new one until the test says so.
+    Broker.SetAnswerConnect(false);
+    Broker.Connection(0)->Close();
+    Broker.Connection(1)->Close();
+    ASSERT_TRUE(WaitUntil([&] { return !observer->Reports().empty(); }));
+    // Once each connection knows of its loss, a click neither waits nor sends.
+    // (The idle producer's connection learns of it from a send, which fails.)
+    const auto refused = [](const std::function<void()>& call) {
+        return WaitUntil([&] { return ErrorText<std::exception>(call) == "Connection lost; reconnecting"; });
+    };
+    EXPECT_TRUE(refused([&] { broker->Publish("type=deposit;amount=2"); }));
+    EXPECT_TRUE(refused([&] { broker->Subscribe("first", sink); }));
+    const auto states = [&] {
+        std::vector<std::string> reports = observer->Reports();
+        std::erase_if(reports, [](const std::string& r) { return r.rfind("send failed: ", 0) == 0; });
+        return reports;
+    };
+    EXPECT_EQ(std::vector<std::string>{"lost, recovering"}, states());
+
+    Broker.SetAnswerConnect(true);
+    ASSERT_TRUE(WaitUntil([&] { return states().size() >= 2; }, std::chrono::seconds(60)))
+        << testing::PrintToString(observer->Reports());
+    EXPECT_EQ((std::vector<std::string>{"lost, recovering", "recovered"}), states());
+    // The stream subscription is made again, and publishing goes on.
+    EXPECT_TRUE(Broker.WaitForFrame("SUBSCRIBE", 2));
+    broker->Publish("type=deposit;amount=3");
+    ASSERT_TRUE(Broker.WaitForFrame("SEND"));
+    EXPECT_EQ("type=deposit;amount=3", Broker.FramesOf("SEND").back().Body);
 }
 
 }  // namespace

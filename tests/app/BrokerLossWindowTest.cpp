@@ -1,11 +1,14 @@
-// The broker goes away under a connected window that is streaming events:
-// the window stays responsive and says so, Disconnect works, and once the
-// broker is back a new Connect shows every event of the stream exactly once.
+// The broker goes away under a connected window. It restarts: the window
+// says so, reconnects by itself and its views go on where they were. It stays
+// away while the window streams events: the window stays responsive and says
+// so, Disconnect works, and once the broker is back a new Connect shows every
+// event of the stream exactly once.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "tests/support/RealBrokerWindow.h"
@@ -40,6 +43,58 @@ std::pair<int64_t, bool> BalanceOf(const std::vector<std::vector<std::string>>& 
 }
 
 }  // namespace
+
+TEST_F(BrokerLossTest, AfterARestartTheViewsResumeOnTheirOwnWithEveryEventOnce) {
+    ASSERT_NO_FATAL_FAILURE(ConnectAsNodeUser());
+    const std::string url = FormText("EditURL");
+    const char* const buttons[] = {"ButtonDeposit200", "ButtonWithdraw80", "ButtonWithdraw600"};
+    const std::vector<std::string> rowOf[] = {{"deposit", "200"}, {"withdraw", "80"}, {"withdraw", "600"}};
+    std::vector<std::vector<std::string>> expected;
+    const auto publish = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const size_t pick = expected.size() % 3;
+            Click(buttons[pick]);
+            expected.push_back({std::to_string(expected.size()), rowOf[pick][0], rowOf[pick][1]});
+        }
+    };
+    publish(7);
+    ASSERT_TRUE(WaitForViewsAt(6)) << ViewsText();
+    // (A stream killed within a second of its creation may not come back.)
+    QTest::qWait(3000);
+
+    // The node goes down and comes back beside the window, which is left alone
+    // meanwhile; every text its connection panel shows is kept.
+    std::atomic<bool> restarted{false};
+    std::thread restarter([&] {
+        KillBroker();
+        StartBroker();
+        restarted = true;
+    });
+    std::set<std::string> shown;
+    const std::string reconnected = "Reconnected to " + url;
+    const bool back = WaitFor(
+        [&] {
+            shown.insert(FormText("StatusConnection"));
+            return restarted.load() && FormText("StatusConnection") == reconnected;
+        },
+        std::chrono::seconds(180));
+    restarter.join();
+    ASSERT_TRUE(back) << FormText("StatusConnection") << " | " << ViewsText();
+    EXPECT_EQ(1u, shown.count("Connection lost; reconnecting...")) << testing::PrintToString(shown);
+    EXPECT_TRUE(form->IsConnected());
+
+    // More events after the restart: every view has each event once, in order.
+    publish(8);
+    ASSERT_TRUE(WaitForViewsAt(14)) << ViewsText();
+    EXPECT_EQ(expected, LogRows());
+    const auto [balance, contiguous] = BalanceOf(LogRows());
+    EXPECT_TRUE(contiguous);
+    EXPECT_EQ("Balance: " + std::to_string(balance), FormText("LabelBalanceValue"));
+    EXPECT_EQ("Alerts: 5", FormText("LabelFraudValue"));
+    EXPECT_EQ("Events: 15   Volume: 4400", FormText("LabelAnalyticsValue"));
+    EXPECT_EQ("Last error: -", FormText("StatusLastError"));
+    EXPECT_TRUE(boxes.empty()) << boxes[0];
+}
 
 TEST_F(BrokerLossTest, TheWindowSurvivesTheBrokerAndRecoversEveryEventOnce) {
     ASSERT_NO_FATAL_FAILURE(ConnectAsNodeUser());

@@ -654,6 +654,44 @@ TEST_F(MainFormTest, AFailedConfirmationReachesTheStatusBarFromAnyThreadWhileCon
     EXPECT_EQ("Last error: -", Text("StatusLastError"));
 }
 
+TEST_F(MainFormTest, ALostConnectionAndItsRecoveryShowInTheStatusBar) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    const std::string connected = Text("StatusConnection");
+    EXPECT_EQ("Connected to stomp://127.0.0.1:61613", connected);
+    const std::shared_ptr<IBrokerObserver> observer = broker->observer;
+    ASSERT_TRUE(observer);
+    auto* panel = Find<QLabel>("StatusConnection");
+
+    std::thread([observer] { observer->OnConnectionLost("Connection reset by peer", true); }).join();
+    Pump();
+    EXPECT_EQ("Connection lost; reconnecting...", Text("StatusConnection"));
+    EXPECT_EQ("Connection reset by peer", panel->toolTip().toStdString());
+    // What the window does meanwhile keeps the state shown; errors keep their line.
+    ClickAndPump("ButtonDeposit200");
+    EXPECT_EQ("Connection lost; reconnecting...", Text("StatusConnection"));
+    EXPECT_EQ("Last error: -", Text("StatusLastError"));
+
+    std::thread([observer] { observer->OnConnectionRecovered(); }).join();
+    Pump();
+    EXPECT_EQ("Reconnected to stomp://127.0.0.1:61613", Text("StatusConnection"));
+    EXPECT_TRUE(panel->toolTip().isEmpty());
+    observer->OnConnectionLost("Recovery gave up", false);
+    Pump();
+    EXPECT_EQ("Connection lost", Text("StatusConnection"));
+    EXPECT_EQ("Recovery gave up", panel->toolTip().toStdString());
+    EXPECT_TRUE(boxes.empty());
+
+    // A report of the old broker still queued when the window connects anew is dropped.
+    observer->OnConnectionLost("stale", true);
+    Click("ButtonConnect");
+    Click("ButtonConnect");
+    ASSERT_TRUE(form->IsConnected());
+    Pump();
+    EXPECT_EQ(connected, Text("StatusConnection"));
+    EXPECT_NE(observer, broker->observer);
+}
+
 // The window with the RabbitMQ stream broker against the scripted fake STOMP
 // broker, which confirms nothing until the test says so.
 class AsyncPublishWindowTest : public MainFormTest {
