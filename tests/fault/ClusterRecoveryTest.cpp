@@ -26,7 +26,6 @@
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/api/KQMQContext.h>
 #include <ostrel/core/Clock.h>
-#include <ostrel/core/DeferredRelease.h>
 #include <ostrel/core/Exceptions.h>
 #include "tests/support/MessageText.h"
 #include "tests/support/RabbitMQCluster.h"
@@ -60,20 +59,10 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         stream = UniqueName("recovery");
     }
-    void TearDown() override {
-        WaitForDeferredReleases();
-        ostrel::testing::RabbitMQClusterTest::TearDown();
-    }
-
-    std::shared_ptr<TKQConnectionFactory> Factory(const std::string& url) const {
-        auto factory = std::make_shared<TKQConnectionFactory>(User(), Password(), url);
-        factory->SetConnectTimeout(5000);
-        return factory;
-    }
 
     // Declares the stream on node, which then leads it, and puts m0 .. m<count - 1> in it.
     void DeclareLedBy(int node, int count) {
-        PublishToStream(*Factory(NodeUrl(node)), stream, NumberedTexts(0, count));
+        PublishToStream(*Factory(node), stream, NumberedTexts(0, count));
         ASSERT_TRUE(WaitForReplicas(stream));
         ASSERT_EQ(node, WaitForLeader(stream).leader) << "a stream leads where it was declared";
     }
@@ -97,8 +86,7 @@ protected:
     // Every text of the stream from its first message on node, until it has
     // been quiet for three seconds (at most a minute).
     std::vector<std::string> ReadWhole(int node) const {
-        const IMQContextPtr context =
-            Factory(NodeUrl(node))->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+        const IMQContextPtr context = Factory(node)->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
         const auto consumer = context->CreateConsumer(context->CreateQueue(StreamQueue("first")));
         std::vector<std::string> texts;
         const auto start = SteadyClock::now();
@@ -156,7 +144,7 @@ TEST_P(ClusterRecoveryReaderTest, EveryMessageIsAppliedOnceInOrderAcrossTheKill)
     std::string producerFailure;
     std::jthread producer([&] {
         try {
-            const IMQContextPtr writer = Factory(NodeUrl(c.producer))->CreateContext();
+            const IMQContextPtr writer = Factory(c.producer)->CreateContext();
             const auto send = writer->CreateProducer();
             send->SetStringProperty("x-queue-type", "stream");
             send->SetDeliveryMode(TDeliveryMode::Persistent);

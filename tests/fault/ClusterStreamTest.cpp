@@ -15,7 +15,6 @@
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/api/KQMQContext.h>
 #include <ostrel/core/Clock.h>
-#include <ostrel/core/DeferredRelease.h>
 #include <ostrel/core/Exceptions.h>
 #include "tests/support/RabbitMQCluster.h"
 #include "tests/support/RecordingExceptionListener.h"
@@ -40,16 +39,6 @@ protected:
         ostrel::testing::RabbitMQClusterTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         stream = UniqueName("cluster");
-    }
-    void TearDown() override {
-        WaitForDeferredReleases();
-        ostrel::testing::RabbitMQClusterTest::TearDown();
-    }
-
-    std::shared_ptr<TKQConnectionFactory> Factory(int node) const {
-        auto factory = std::make_shared<TKQConnectionFactory>(User(), Password(), NodeUrl(node));
-        factory->SetConnectTimeout(5000);
-        return factory;
     }
 
     // A stream subscription on node from offset start, client-individual with a prefetch.

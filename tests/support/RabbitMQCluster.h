@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/core/Convert.h>
+#include <ostrel/core/DeferredRelease.h>
 #include "tests/support/RabbitMQ.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/WaitUntil.h"
@@ -63,6 +65,7 @@ protected:
     }
 
     void TearDown() override {
+        WaitForDeferredReleases();
         if (!dir_.empty()) RestartAllNodes();
     }
 
@@ -94,6 +97,15 @@ protected:
         long pid = 0;
         return (file >> pid) && pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : 0;
     }
+
+    // A connection factory for url (a node's, or a failover list) that logs
+    // in as User() and gives up connecting after five seconds.
+    std::shared_ptr<TKQConnectionFactory> Factory(const std::string& url) const {
+        auto factory = std::make_shared<TKQConnectionFactory>(User(), Password(), url);
+        factory->SetConnectTimeout(5000);
+        return factory;
+    }
+    std::shared_ptr<TKQConnectionFactory> Factory(int node) const { return Factory(NodeUrl(node)); }
 
     // Kills node with SIGKILL, no shutdown: its connections drop at once.
     void KillNode(int node) {
