@@ -99,10 +99,13 @@ protected:
     }
 
     // A connection factory for url (a node's, or a failover list) that logs
-    // in as User() and gives up connecting after five seconds.
+    // in as User() and gives up connecting after five seconds. Its sends wait
+    // up to 30 s for their receipt or a recovery: a leader election or a
+    // recovery on a loaded machine must not look like a lost send.
     std::shared_ptr<TKQConnectionFactory> Factory(const std::string& url) const {
         auto factory = std::make_shared<TKQConnectionFactory>(User(), Password(), url);
         factory->SetConnectTimeout(5000);
+        factory->SetSendTimeout(30000);
         return factory;
     }
     std::shared_ptr<TKQConnectionFactory> Factory(int node) const { return Factory(NodeUrl(node)); }
