@@ -190,6 +190,8 @@ TKQStompClient::~TKQStompClient() {
 }
 
 void TKQStompClient::SetURI(const std::shared_ptr<IURI>& uri) {
+    // A reconnect to the same URL changes nothing that other threads read.
+    if (const std::shared_ptr<IURI> current = GetURI(); current && uri && current->GetURL() == uri->GetURL()) return;
     TKQStompConnection::SetURI(uri);
     connectionParams_.Load(*uri);
 }
@@ -244,8 +246,11 @@ void TKQStompClient::SendConnect(IStompCommAdapter& sender) {
         frame.AddHeader("passcode", GetPasscode());
     }
     ValidateOptions();
-    receiptConfiguration_.Load(connectionParams_.GetOptions());
-    sendReceipts_ = receiptConfiguration_.IsEnabled(kSend);
+    // Rewritten only when it differs: a reconnect runs beside application threads that read it.
+    TKQReceiptConfiguration receipts;
+    receipts.Load(connectionParams_.GetOptions());
+    if (receipts.GetCommands() != receiptConfiguration_.GetCommands()) receiptConfiguration_ = std::move(receipts);
+    sendReceipts_.store(receiptConfiguration_.IsEnabled(kSend));
     const int32_t window = StrToIntDef(GetParameter("send.window"), 0);
     sendWindow_.store(window > 0 ? static_cast<size_t>(window) : DefaultSendWindow);
     ApplyConnectOptions(frame);

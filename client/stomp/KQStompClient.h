@@ -315,7 +315,7 @@ private:
     TKQConnectionParams connectionParams_;
     std::unique_ptr<TKQConnectWithFailoverSupport> failoverSupport_;
     bool enableFailoverProtocol_ = false;
-    bool sendReceipts_ = false;
+    std::atomic<bool> sendReceipts_{false};
 
     // One frame at a time on the wire: a listener may acknowledge on the
     // receive thread while the application thread sends.

@@ -157,15 +157,20 @@ void TKQAbstractCommAdapter::SetStompVersion(TStompVersion level) {
 
 void TKQAbstractCommAdapter::SetURI(std::shared_ptr<IURI> uri) {
     if (connected_) throw EMQException(kAlreadyConnected);
-    uri_ = std::move(uri);
-    uriParameters_.clear();
-    if (uri_) {
-        const std::string query = uri_->GetQuery();
-        if (!query.empty()) uriParameters_ = SplitQueryItems(query);
+    std::vector<std::string> parameters;
+    if (uri) {
+        const std::string query = uri->GetQuery();
+        if (!query.empty()) parameters = SplitQueryItems(query);
     }
+    std::lock_guard lock(uriLock_);
+    uri_ = std::move(uri);
+    uriParameters_ = std::move(parameters);
 }
 
-std::shared_ptr<IURI> TKQAbstractCommAdapter::GetURI() const { return uri_; }
+std::shared_ptr<IURI> TKQAbstractCommAdapter::GetURI() const {
+    std::lock_guard lock(uriLock_);
+    return uri_;
+}
 
 bool TKQAbstractCommAdapter::GetEscapeHeadersAtStomp10() const { return escapeHeadersAtStomp10_; }
 void TKQAbstractCommAdapter::SetEscapeHeadersAtStomp10(bool value) { escapeHeadersAtStomp10_ = value; }
@@ -214,6 +219,7 @@ TKQAbstractCommAdapter::TKeepMessagesScope::TKeepMessagesScope(TKQAbstractCommAd
 TKQAbstractCommAdapter::TKeepMessagesScope::~TKeepMessagesScope() { adapter_.keepMessages_ = saved_; }
 
 std::string TKQAbstractCommAdapter::GetParameter(const std::string& name) const {
+    std::lock_guard lock(uriLock_);
     for (const std::string& item : uriParameters_) {
         const size_t eq = item.find('=');
         if (eq != std::string::npos && SameText(std::string_view(item).substr(0, eq), name)) return item.substr(eq + 1);

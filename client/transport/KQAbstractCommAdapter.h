@@ -262,7 +262,10 @@ private:
     std::atomic<bool> escapeHeadersAtStomp10_{false};
     std::atomic<bool> dispatchOnReceiveThread_;
     std::shared_ptr<IStompDecoder> decoder_;
-    std::shared_ptr<IURI> uri_;
+    // The URI and its parameters may change on a recovering thread while
+    // application threads read the parameters.
+    mutable std::mutex uriLock_;
+    std::shared_ptr<IURI> uri_;  // under uriLock_
     std::atomic<int32_t> outgoingHeartbeat_{0};
     std::atomic<int32_t> incomingHeartbeat_{0};
     std::atomic<uint32_t> lastHeartbeat_{0};
@@ -278,7 +281,7 @@ private:
     int64_t lastUnreadInput_ = -1;  // the unread input it saw then
     std::exception_ptr heartbeatLoss_;
     std::unique_ptr<TKQThread> heartbeatThread_;
-    std::vector<std::string> uriParameters_;
+    std::vector<std::string> uriParameters_;  // under uriLock_
     TOnConnectedHandler onConnected_;
     TOnFrameHandler onFrame_;
     TOnConnectionLostHandler onConnectionLost_;
