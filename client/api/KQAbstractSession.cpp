@@ -32,6 +32,27 @@ const char* const kSynchronousReceiveWithListener =
 
 const char* const kSubscriptionProperty = "subscription";
 
+const char* const kUnconfirmed =
+    "The connection to the broker was lost before it confirmed the send, which it may or may not have stored: %s";
+const char* const kNotSent = "The connection to the broker was lost before the send went out: %s";
+
+// Inside a handler: raises the error being handled, or, when the lost
+// connection caused it, EKQConnectionInterrupted with the text that says so.
+// What the broker answered keeps its own type.
+[[noreturn]] void RaiseLoss(bool lost, const char* text) {
+    try {
+        throw;
+    } catch (const EKQStompServerErrorMessage&) {
+        throw;
+    } catch (const EKQConnectionInterrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (!lost || (dynamic_cast<const EMQException*>(&e) && !dynamic_cast<const EKQStompClientNotConnectedError*>(&e)))
+            throw;
+        throw EKQConnectionInterrupted(fmt::sprintf(text, e.what()));
+    }
+}
+
 // How long a send waits for a recovering connection: its send time-out, else
 // the receipt time-out of sends.
 int32_t SendWaitLimit(const TKQAbstractTransport& transport, int32_t sendTimeoutMs) {
@@ -258,10 +279,15 @@ void TKQAbstractSession::SendThroughRecovery(int32_t waitMs, const std::function
             send(&written);
             return;
         } catch (...) {
+            if (!connection->GetRecoveryEnabled()) throw;
+            const bool lost = connection->GetRecovering() || !LockTransport()->GetConnected();
+            // Written, and then the connection broke before the broker's
+            // answer: the send is not repeated, and the application hears why.
+            if (written) RaiseLoss(lost, kUnconfirmed);
             // Lost before the frame went out whole: the broker never took it,
             // so it goes again on the recovered connection. A transaction
             // ended with the connection, and its commit says so instead.
-            if (written || transacted_ || !connection->GetRecoveryEnabled()) throw;
+            if (transacted_) RaiseLoss(lost, kNotSent);
             if (!connection->GetRecovering()) {
                 // The thread that found the loss may be about to start the recovery.
                 if (connection->GetClosed() || LockTransport()->GetConnected() ||

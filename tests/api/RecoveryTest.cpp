@@ -195,6 +195,29 @@ TEST_F(RecoveryTest, SendsWaitForTheRecoveryUpToTheirTimeOut) {
     EXPECT_TRUE(WaitKinds({"interrupted", "recovered"}));
 }
 
+TEST_F(RecoveryTest, APersistentSendCutOffBeforeItsReceiptSaysSoAndIsNotRepeated) {
+    Open("?recovery=true");
+    Watch();
+    producer = session->CreateProducer(session->CreateQueue("q"));
+    // The broker takes the frame and goes away without an answer.
+    Broker.OnFrame([](ostrel::testing::TFakeConnection& connection, const TFakeFrame& frame) {
+        if (frame.Command != "SEND" || connection.GetIndex() > 0) return false;
+        connection.Close();
+        return true;
+    });
+    const std::string error = ErrorText<EKQConnectionInterrupted>(
+        [&] { producer->Send(session->CreateTextMessage("maybe"), TDeliveryMode::Persistent, 0, 0); });
+    EXPECT_EQ(0u, error.find("The connection to the broker was lost before it confirmed the send, which it may or "
+                             "may not have stored: "))
+        << error;
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"}));
+    producer->Send(session->CreateTextMessage("next"), TDeliveryMode::Persistent, 0, 0);
+    const std::vector<TFakeFrame> sends = WaitFrames("SEND", 2);
+    ASSERT_EQ(2u, sends.size()) << "the cut-off send is not repeated";
+    EXPECT_EQ("maybe", sends[0].Body);
+    EXPECT_EQ("next", sends[1].Body);
+}
+
 TEST_F(RecoveryTest, ATransactionOpenAtTheLossFailsItsCommitAndTheNextOneWorks) {
     Open("?recovery=true", TAcknowledgementMode::SessionTransacted);
     Watch();
