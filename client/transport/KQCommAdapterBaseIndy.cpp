@@ -178,6 +178,12 @@ void TKQCommAdapterBaseIndy::ConfigureConnection() {
 
 void TKQCommAdapterBaseIndy::Connect() {
     if (IsConnected()) throw EMQException(kAlreadyConnected);
+    // A receive thread of the lost connection may still be failing its
+    // stream, which closes the current socket: it is done before the new one opens.
+    try {
+        StopReceiveThread();
+    } catch (...) {
+    }
     tcp_.Disconnect();
     ForgetHeartbeatLoss();
     if (GetUseConnectTimeout()) tcp_.SetConnectTimeout(GetConnectTimeout());

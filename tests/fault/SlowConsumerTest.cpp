@@ -126,7 +126,11 @@ TEST_P(SlowConsumerTest, AFloodingBrokerIsHeldBackAndEveryMessageArrivesOnceTake
     }
     const int64_t grown = ResidentBytes() - before;
     EXPECT_LT(sent.load(), kFlood) << "nothing held the broker back";
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory (the broker's sent frames among it)
+    // in quarantine, so the resident size says nothing about buffering there.
     EXPECT_LT(grown, 48 * kMiB) << "the client buffered what it did not deliver";
+#endif
     if (GetParam() != TSlowness::NoSynchronousReceive) {
         EXPECT_LE(listener->Count(), 1u);
     }
