@@ -54,10 +54,12 @@ CLIENTS = {
     # The library over TLS (stomp+ssl) to the node's TLS listener, with the
     # node's certificates: its cost beside the same jobs over plain TCP.
     "ostrel-tls": "{build}/bench/ostrel/bench_ostrel_client --host localhost --tls-dir {node}/tls",
+    # The ceiling over TLS: what the broker's TLS listener serves a raw client.
+    "raw-tls": "{build}/bench/ceiling/bench_raw_ceiling --host localhost --tls-dir {node}/tls",
 }
 # Clients that talk to another listener of the node: the shift from its STOMP
 # port (scripts/rabbitmq puts the TLS listener at STOMP port - 50000).
-PORT_SHIFT = {"ostrel-tls": -50000}
+PORT_SHIFT = {"ostrel-tls": -50000, "raw-tls": -50000}
 BASELINE = "raw"
 # The baseline for frames shaped like the subject's text SENDs.
 TEXT_BASELINE = "raw-text"

@@ -19,6 +19,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +54,9 @@ constexpr size_t kWriteBatch = 256 << 10;
 
 struct Options : bench::TClientOptions {
     bool contentLength = true;
+    // Over TLS with the CA and client certificate of this folder (ca.pem,
+    // client.pem, client.key); --host must be a name the broker's certificate holds.
+    std::string TlsDir;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -60,10 +65,11 @@ Options ParseOptions(int argc, char** argv) {
         "bench_raw_ceiling",
         "bench_raw_ceiling publish|consume --port P --destination /queue/NAME --count N --size B\n"
         "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-        "       [--prefetch P] [--timeout SECONDS] [--window W] [--no-content-length]\n"
+        "       [--prefetch P] [--timeout SECONDS] [--window W] [--no-content-length] [--tls-dir DIR]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, ceiling::kMaxFrameSize / 2);
     line.Flag("--no-content-length", o.contentLength, false);
+    line.Text("--tls-dir", o.TlsDir);
     line.Parse(argc, argv);
     if (o.Destination.empty()) line.Fail("--destination is required");
     return o;
@@ -121,8 +127,11 @@ public:
         freeaddrinfo(found);
         if (fd_ < 0) throw Failure(lastError);
         in_.resize(2 * kReadChunk);
+        if (!o.TlsDir.empty()) StartTls(o);
     }
     ~Wire() {
+        if (ssl_) SSL_free(ssl_);
+        if (tls_) SSL_CTX_free(tls_);
         if (fd_ >= 0) ::close(fd_);
     }
     Wire(const Wire&) = delete;
@@ -132,6 +141,17 @@ public:
     // neither side can stall the other with full socket buffers.
     void WriteAll(const char* data, size_t size) {
         while (size > 0) {
+            if (ssl_) {
+                const int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+                if (n > 0) {
+                    data += n;
+                    size -= static_cast<size_t>(n);
+                    continue;
+                }
+                const short events = Wait(TlsWant(n, "SSL_write") | POLLIN);
+                if (events & POLLIN) Fill();
+                continue;
+            }
             ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
             if (n > 0) {
                 data += n;
@@ -151,7 +171,8 @@ public:
         for (;;) {
             if (auto frame = BufferedFrame()) return *frame;
             if (end_ - begin_ > ceiling::kMaxFrameSize + 1024) throw Failure("frame too large");
-            Wait(POLLIN);
+            // Plain text the TLS engine holds already shows in no poll().
+            if (!ssl_ || SSL_pending(ssl_) == 0) Wait(POLLIN);
             Fill();
         }
     }
@@ -205,6 +226,15 @@ private:
             }
             if (in_.size() - end_ < kReadChunk) in_.resize(end_ + 2 * kReadChunk);
         }
+        if (ssl_) {
+            const int n = SSL_read(ssl_, in_.data() + end_, static_cast<int>(std::min<size_t>(in_.size() - end_, 1 << 30)));
+            if (n > 0) {
+                end_ += static_cast<size_t>(n);
+                return;
+            }
+            TlsWant(n, "SSL_read");
+            return;
+        }
         for (;;) {
             ssize_t n = ::recv(fd_, in_.data() + end_, in_.size() - end_, 0);
             if (n > 0) {
@@ -216,6 +246,49 @@ private:
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             Broken(std::string("recv: ") + std::strerror(errno));
         }
+    }
+
+    // The handshake, verifying the broker against the folder's CA and the host name.
+    void StartTls(const Options& o) {
+        tls_ = SSL_CTX_new(TLS_client_method());
+        if (!tls_ || SSL_CTX_load_verify_locations(tls_, (o.TlsDir + "/ca.pem").c_str(), nullptr) != 1 ||
+            SSL_CTX_use_certificate_chain_file(tls_, (o.TlsDir + "/client.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_, (o.TlsDir + "/client.key").c_str(), SSL_FILETYPE_PEM) != 1)
+            throw Failure("TLS set-up failed: " + TlsError());
+        SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        ssl_ = SSL_new(tls_);
+        if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || SSL_set_tlsext_host_name(ssl_, o.Host.c_str()) != 1 ||
+            SSL_set1_host(ssl_, o.Host.c_str()) != 1)
+            throw Failure("TLS set-up failed: " + TlsError());
+        for (;;) {
+            const int rc = SSL_connect(ssl_);
+            if (rc == 1) return;
+            Wait(TlsWant(rc, "TLS handshake"));
+        }
+    }
+
+    // After an SSL call that returned rc <= 0: the poll() events it waits
+    // for, or it raises for a failure or the end of the stream.
+    short TlsWant(int rc, const char* what) {
+        switch (SSL_get_error(ssl_, rc)) {
+            case SSL_ERROR_WANT_READ:
+                return POLLIN;
+            case SSL_ERROR_WANT_WRITE:
+                return POLLOUT;
+            case SSL_ERROR_ZERO_RETURN:
+                Broken("the broker closed the connection");
+            default:
+                Broken(std::string(what) + " failed: " + TlsError());
+        }
+    }
+
+    static std::string TlsError() {
+        const unsigned long code = ERR_get_error();
+        if (code == 0) return std::strerror(errno);
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        return text;
     }
 
     // A broken connection usually follows an ERROR frame; report that instead.
@@ -242,6 +315,8 @@ private:
     }
 
     int fd_ = -1;
+    SSL_CTX* tls_ = nullptr;
+    SSL* ssl_ = nullptr;
     Clock::time_point deadline_;
     std::vector<char> in_;
     size_t begin_ = 0;

@@ -750,7 +750,11 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
         std::max(sendTimeoutMs > 0 ? sendTimeoutMs : ReceiptTimeout("send.receipt.timeout"), kMinReceiptWait);
     const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
     const size_t window = sendWindow_.load();
-    if (outstandingCount_.load() >= window && !AwaitSends([&] { return outstandingSends_.size() < window; }, deadline))
+    // A full window waits until a quarter of it is free again: the sender
+    // then writes a run of frames instead of one per completion, and the two
+    // threads do not take turns for every receipt.
+    const size_t resume = window - std::max<size_t>(window / 4, 1);
+    if (outstandingCount_.load() >= window && !AwaitSends([&] { return outstandingSends_.size() <= resume; }, deadline))
         throw EKQStompError(fmt::sprintf(kWindowFull, static_cast<int64_t>(window), timeout));
     TKQStompFrame frame(kSend);
     frame.AddHeader("destination", destination);

@@ -140,9 +140,10 @@ public:
     // connection, its time-out, or the end of the session.
     using TSendCompletion = std::function<void(std::exception_ptr error)>;
     // Writes the SEND with a receipt request and returns without waiting for
-    // it. While the window (option "send.window") is full it waits for a
-    // slot, up to the completion time-out: sendTimeoutMs when above 0, else
-    // the "send.receipt.timeout" option; no slot in that time, or any error
+    // it. While the window (option "send.window") is full it waits until a
+    // quarter of it is free (one slot below 8), up to the completion
+    // time-out: sendTimeoutMs when above 0, else the
+    // "send.receipt.timeout" option; no room in that time, or any error
     // before the frame is written, raises and done is never called.
     // Otherwise done runs exactly once, in the order of the sends, where
     // frames are dispatched (the receive thread, or the main thread it hands

@@ -227,6 +227,30 @@ TEST_F(AsyncSendTest, AFullWindowBlocksTheSendUntilACompletionFreesASlot) {
     EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), completions->Outcomes());
 }
 
+// A larger window, once full, opens again when a quarter of it is free: the
+// sender then writes a run of frames instead of one per receipt.
+TEST_F(AsyncSendTest, AFullWindowOpensAgainWhenAQuarterOfItIsFree) {
+    Open("?send.window=8");
+    SendMany(8);
+    const std::vector<std::string> ids = Receipts(8);
+    std::atomic<bool> sent{false};
+    std::thread ninth([&] {
+        producer->Send(Text("m8"), completions);
+        sent = true;
+    });
+    Confirm(ids[0]);
+    ASSERT_TRUE(completions->WaitCount(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(sent.load()) << "one free slot of eight";
+    Confirm(ids[1]);
+    EXPECT_TRUE(WaitUntil([&] { return sent.load(); }));
+    ninth.join();
+    const std::vector<std::string> all = Receipts(9);
+    for (size_t i = 2; i < all.size(); ++i) Confirm(all[i]);
+    ASSERT_TRUE(completions->WaitCount(9));
+    EXPECT_EQ(9u, completions->Outcomes().size());
+}
+
 TEST_F(AsyncSendTest, ASendNotConfirmedWithinTheSendTimeOutFails) {
     Open("?send.receipt.timeout=300");
     SendMany(2);
