@@ -293,7 +293,13 @@ TEST_F(StreamRecoveryTest, AKilledBrokerIsRecoveredAndTheReadAndTheSendsGoOnExac
     stop = true;
     producing.join();
     ASSERT_TRUE(recovered) << readerErrors->Count() << " reader notices, " << sentCount() << " sent";
-    EXPECT_EQ((std::vector<std::string>{"interrupted", "recovered"}), producerErrors->Kinds());
+    // A send the restarted node refuses while its stream comes back is an
+    // ERROR, after which RabbitMQ closes the connection: each such loss is
+    // recovered in turn, and the last word is a recovery.
+    const std::vector<std::string> kinds = producerErrors->Kinds();
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(0u, kinds.size() % 2);
+    for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(i % 2 == 0 ? "interrupted" : "recovered", kinds[i]) << i;
 
     // The last message, and then the reader has all of them.
     producer->Send(queue, "end");
