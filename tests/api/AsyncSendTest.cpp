@@ -238,6 +238,10 @@ TEST_F(AsyncSendTest, AFullWindowOpensAgainWhenAQuarterOfItIsFree) {
         producer->Send(Text("m8"), completions);
         sent = true;
     });
+    // It finds the window full and waits (a send that comes once a slot is
+    // free does not wait at all).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(sent.load());
     Confirm(ids[0]);
     ASSERT_TRUE(completions->WaitCount(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
