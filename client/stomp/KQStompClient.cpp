@@ -754,14 +754,18 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
     // then writes a run of frames instead of one per completion, and the two
     // threads do not take turns for every receipt.
     const size_t resume = window - std::max<size_t>(window / 4, 1);
-    if (outstandingCount_.load() >= window && !AwaitSends([&] { return outstandingSends_.size() <= resume; }, deadline))
+    if (outstandingCount_.load() >= window &&
+        !AwaitSends([&] { return outstandingSends_.size() <= resume; }, deadline, resume))
         throw EKQStompError(fmt::sprintf(kWindowFull, static_cast<int64_t>(window), timeout));
     TKQStompFrame frame(kSend);
     frame.AddHeader("destination", destination);
     if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
     frame.SetBody(std::move(body));
     for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
-    const std::string receiptId = "send.receipt." + NextReceiptId();
+    // Short: the broker reads every header octet of every frame one at a time,
+    // and at a full window a longer id costs it measurably. The letter keeps
+    // these apart from the ".receipt." ids of waiting commands.
+    const std::string receiptId = "a" + IntToStr(receiptSequence_->NextValue());
     CheckHeaderUnchanged(frame, "receipt", receiptId);
     frame.AddHeader("receipt", receiptId);
     IStompCommAdapter& adapter = Adapter();
@@ -819,6 +823,7 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
 }
 
 bool TKQStompClient::SettleSend(const std::string& receiptId, std::exception_ptr error) {
+    bool wake = false;
     {
         std::lock_guard lock(sendsLock_);
         // Receipts come in send order: the one sought is nearly always at the front.
@@ -829,8 +834,10 @@ bool TKQStompClient::SettleSend(const std::string& receiptId, std::exception_ptr
             it->Settled = true;
             it->Error = std::move(error);
         }
+        // A sender waiting for window space learns of it once the completion has run.
+        wake = anyChangeWaiters_ > 0;
     }
-    sendsChanged_.notify_all();
+    if (wake) sendsChanged_.notify_all();
     return true;
 }
 
@@ -881,9 +888,11 @@ void TKQStompClient::ReportSettledSends() {
         outstandingSends_.pop_front();
         outstandingCount_.store(outstandingSends_.size());
         reportingOwner_ = send.Owner;
+        // Waking a sender that waits for a full window to drain for every
+        // slot would make the two threads take turns for each receipt.
+        const bool wake = WaiterWantsWake(outstandingSends_.size());
         lock.unlock();
-        // A slot is free for a sender waiting on another thread.
-        sendsChanged_.notify_all();
+        if (wake) sendsChanged_.notify_all();
         try {
             send.Done(send.Error);
         } catch (...) {
@@ -900,8 +909,9 @@ void TKQStompClient::ReportSettledSends() {
         reportingOwner_ = nullptr;
     }
     const bool idle = outstandingSends_.empty();
+    const bool wake = WaiterWantsWake(outstandingSends_.size());
     lock.unlock();
-    sendsChanged_.notify_all();
+    if (wake) sendsChanged_.notify_all();
     if (idle) {
         if (const auto& adapter = GetCommAdapter()) adapter->SetIdleWanted(false);
     }
@@ -925,7 +935,8 @@ void TKQStompClient::WaitForOutstandingSends(const void* owner) {
     AwaitSends([&] { return SendsDone(owner); }, TClock::time_point::max());
 }
 
-bool TKQStompClient::AwaitSends(const std::function<bool()>& ready, TClock::time_point deadline) {
+bool TKQStompClient::AwaitSends(const std::function<bool()>& ready, TClock::time_point deadline,
+                                size_t wakeLevel) {
     const bool serveMainThread = IsMainThread();
     for (;;) {
         ExpireOutstandingSends();
@@ -957,7 +968,17 @@ bool TKQStompClient::AwaitSends(const std::function<bool()>& ready, TClock::time
         if (serveMainThread && CheckSynchronize()) continue;
         std::unique_lock lock(sendsLock_);
         if (ready()) return true;
+        if (wakeLevel == kWakeOnAnyChange) {
+            ++anyChangeWaiters_;
+        } else {
+            wakeLevel_ = levelWaiters_ == 0 ? wakeLevel : std::max(wakeLevel_, wakeLevel);
+            ++levelWaiters_;
+        }
         sendsChanged_.wait_for(lock, serveMainThread ? std::min<TClock::duration>(step, kMainThreadPoll) : step);
+        if (wakeLevel == kWakeOnAnyChange)
+            --anyChangeWaiters_;
+        else
+            --levelWaiters_;
     }
 }
 

@@ -304,7 +304,15 @@ private:
     // Waits until ready (called under sendsLock_), reading for itself when
     // it is the connection's reader and serving hand-overs on the main
     // thread; false once the deadline passes.
-    bool AwaitSends(const std::function<bool()>& ready, TClock::time_point deadline);
+    static constexpr size_t kWakeOnAnyChange = SIZE_MAX;
+    // A waiter that gives wakeLevel is woken only once that many sends or
+    // fewer are outstanding (a full window); others on every change.
+    bool AwaitSends(const std::function<bool()>& ready, TClock::time_point deadline,
+                    size_t wakeLevel = kWakeOnAnyChange);
+    // With sendsLock_ held: whether a waiter wants to hear that size sends are outstanding.
+    bool WaiterWantsWake(size_t size) const {
+        return anyChangeWaiters_ > 0 || (levelWaiters_ > 0 && size <= wakeLevel_);
+    }
     // With sendsLock_ held: no send of the owner queued or being reported elsewhere.
     bool SendsDone(const void* owner) const;
 
@@ -358,6 +366,11 @@ private:
     std::thread::id reportingThread_;
     const void* reportingOwner_ = nullptr;
     TClock::time_point nextExpiryScan_;
+    // Threads waiting on sendsChanged_: those woken on every change, and
+    // those woken at wakeLevel_ outstanding sends or fewer.
+    size_t anyChangeWaiters_ = 0;
+    size_t levelWaiters_ = 0;
+    size_t wakeLevel_ = 0;
     std::atomic<size_t> outstandingCount_{0};
     std::atomic<size_t> sendWindow_{DefaultSendWindow};
 };
