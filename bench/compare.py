@@ -380,10 +380,12 @@ def plot(rows, clients, path, meta):
         for ax, job in zip(grid[1], ("publish", "consume")):
             jr = [r for r in rows if r["job"] == job]
             width = 0.8 / len(pairs)
+            tallest = 0.0
             for i, (label, get) in enumerate(pairs):
                 values = [get(r) or 0 for r in jr]
                 xs = [k + (i - (len(pairs) - 1) / 2) * width for k in range(len(jr))]
                 bars = ax.bar(xs, values, width, label=label, color=f"C{3 + i}")
+                tallest = max([tallest, *values])
                 for b, v in zip(bars, values):
                     if v:
                         ax.annotate(f"{v:.1f}x" if label.endswith(PEER) else f"{v:.0%}", (b.get_x() + b.get_width() / 2, v),
@@ -395,6 +397,7 @@ def plot(rows, clients, path, meta):
             ax.set_xticklabels([f"{size_label(r['size'])}\n{r['mode']}" for r in jr], fontsize=7)
             ax.set_title(f"{job}: ratios of the medians")
             ax.set_ylabel("ratio")
+            ax.set_ylim(bottom=0, top=max(tallest, 1.0) * 1.15)  # room for the tallest bar's label
             ax.grid(axis="y", alpha=0.3)
             ax.legend(fontsize=8)
     fig.suptitle("Stream queue on RabbitMQ over STOMP, loopback, 2 shared cores: clients against the raw-socket "
