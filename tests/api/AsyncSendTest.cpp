@@ -3,6 +3,8 @@
 // what is confirmed, failed or lost, and when.
 #include <atomic>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <ostrel/api/KQSession.h>
@@ -118,6 +120,9 @@ TEST_F(AsyncSendTest, CompletionsRunInSendOrderOffTheSendingThreadAndSynchronous
     // Every form asks for a receipt, whatever the delivery mode; none waits.
     const std::vector<std::string> ids = Receipts(4);
     for (const std::string& id : ids) EXPECT_FALSE(id.empty());
+    // Distinct, and short: the broker reads every header octet of every SEND.
+    EXPECT_EQ(ids.size(), std::set<std::string>(ids.begin(), ids.end()).size());
+    for (const std::string& id : ids) EXPECT_LE(id.size(), 8u) << id;
     EXPECT_EQ(0u, completions->Count());
     // A synchronous persistent send among them waits for its own receipt only.
     producer->Send(Text("sync"), TDeliveryMode::Persistent, 0, 0);
