@@ -453,7 +453,7 @@ void TKQAbstractConnection::RecoveryMain() {
     // Rounds whose restore met another loss, in a row: they back off as
     // failed connects do.
     int32_t restoreFailures = 0;
-    int64_t delay = options.initialReconnectDelay;
+    TDecimal4 delay = TDecimal4::FromInt(options.initialReconnectDelay);
     for (;;) {
         {
             std::unique_lock lock(recoveryLock_);
@@ -490,13 +490,13 @@ void TKQAbstractConnection::RecoveryMain() {
         if (again) {
             ++restoreFailures;
             std::unique_lock lock(recoveryLock_);
-            if (recoveryChanged_.wait_for(lock, std::chrono::milliseconds(delay), [this] { return recoveryStopping_; }))
-                break;
-            delay = std::min<int64_t>(delay * 2 + 1, options.maxReconnectDelay);
+            const auto pause = std::chrono::milliseconds(delay.Trunc());
+            if (recoveryChanged_.wait_for(lock, pause, [this] { return recoveryStopping_; })) break;
+            delay = TKQConnectWithFailoverSupport::NextReconnectDelay(delay, options);
             continue;
         }
         restoreFailures = 0;
-        delay = options.initialReconnectDelay;
+        delay = TDecimal4::FromInt(options.initialReconnectDelay);
         if (failure) {
             // Nothing runs on a half-restored session.
             try {

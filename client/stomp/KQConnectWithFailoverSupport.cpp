@@ -64,6 +64,14 @@ TFailoverOptions TKQConnectWithFailoverSupport::OptionsOf(const IURI& uri, int32
     return parser.GetOptions();
 }
 
+TDecimal4 TKQConnectWithFailoverSupport::NextReconnectDelay(const TDecimal4& delay, const TFailoverOptions& options) {
+    const TDecimal4 maxDelay = TDecimal4::FromInt(options.maxReconnectDelay);
+    // Delays never go negative (the parser refuses negative values), so a
+    // product out of range can only be far above the bound.
+    const std::optional<TDecimal4> next = TryMulRounded(delay, options.backOffMultiplier);
+    return (!next || *next > maxDelay) ? maxDelay : *next;
+}
+
 void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI,
                                                         const TSleepFunction& sleep) {
     Assert(failoverURI != nullptr);
@@ -89,7 +97,6 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
     }
 
     // maxReconnectDelay bounds the grown delays; the first sleep is the initial delay as given.
-    const TDecimal4 maxDelay = TDecimal4::FromInt(options.maxReconnectDelay);
     TDecimal4 delay = TDecimal4::FromInt(options.initialReconnectDelay);
     int32_t attempts = 0;
     int32_t index = options.randomize ? PickIndex(count) : 0;
@@ -114,10 +121,7 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
             if (options.maxReconnectAttempts != -1 && attempts >= options.maxReconnectAttempts)
                 throw EMQException(fmt::sprintf(kReachedAttempts, options.maxReconnectAttempts, FailureText(error)));
             (sleep ? sleep : sleep_)(CheckedNarrow<uint32_t>(delay.Trunc()));
-            // Delays never go negative (the parser refuses negative values),
-            // so a product out of range can only be far above the bound.
-            std::optional<TDecimal4> next = TryMulRounded(delay, options.backOffMultiplier);
-            delay = (!next || *next > maxDelay) ? maxDelay : *next;
+            delay = NextReconnectDelay(delay, options);
         }
         index = options.randomize ? PickIndex(count) : (index + 1) % count;
         // Saturates: without a limit the count only has to stay comparable.

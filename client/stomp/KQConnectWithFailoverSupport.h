@@ -49,6 +49,9 @@ public:
     void ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI, const TSleepFunction& sleep = nullptr);
     // The options of a failover URL (the defaults for any other URL).
     static TFailoverOptions OptionsOf(const IURI& uri, int32_t defaultPort);
+    // The sleep after one of delay ms: delay times backOffMultiplier, at most
+    // maxReconnectDelay.
+    static TDecimal4 NextReconnectDelay(const TDecimal4& delay, const TFailoverOptions& options);
 
     // For tests and embedding: replace how the loop sleeps and picks members.
     void SetSleepFunction(TSleepFunction sleep);
