@@ -53,13 +53,6 @@ const char* const kNotSent = "The connection to the broker was lost before the s
     }
 }
 
-// How long a send waits for a recovering connection: its send time-out, else
-// the receipt time-out of sends.
-int32_t SendWaitLimit(const TKQAbstractTransport& transport, int32_t sendTimeoutMs) {
-    if (sendTimeoutMs > 0) return sendTimeoutMs;
-    return StrToIntDef(transport.GetParameter("send.receipt.timeout"), DefaultReceiptTimeout);
-}
-
 // Ack mode numbers of the SUBSCRIBE command: 0 "auto", 1 "client", 2 "client-individual".
 int32_t AckModeNumber(TAcknowledgementMode mode) {
     switch (mode) {
@@ -72,6 +65,11 @@ int32_t AckModeNumber(TAcknowledgementMode mode) {
     }
 }
 }  // namespace
+
+int32_t TKQAbstractSession::SendWaitLimit(const TKQAbstractTransport& transport, int32_t sendTimeoutMs) {
+    if (sendTimeoutMs > 0) return sendTimeoutMs;
+    return StrToIntDef(transport.GetParameter("send.receipt.timeout"), DefaultReceiptTimeout);
+}
 
 std::string TKQTransactionContext::GetTransactionID() const {
     std::lock_guard lock(lock_);

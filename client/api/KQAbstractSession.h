@@ -169,6 +169,10 @@ protected:
     void CloseResources();
     /// Marks the session closed.
     void MarkClosed() { closed_.store(true); }
+    /// How long a send, commit or rollback waits for a recovering
+    /// connection: the send time-out when above 0, else the receipt time-out
+    /// of sends ("send.receipt.timeout", 5000 ms when absent).
+    static int32_t SendWaitLimit(const TKQAbstractTransport& transport, int32_t sendTimeoutMs = 0);
 
 private:
     // A stamped copy of the message for the destination.

@@ -94,7 +94,7 @@ void TKQSession::Commit() {
     CheckNotClosed();
     CheckTransacted();
     const auto transport = LockTransport();
-    LockConnection()->AwaitRecovery(StrToIntDef(transport->GetParameter("send.receipt.timeout"), DefaultReceiptTimeout));
+    LockConnection()->AwaitRecovery(SendWaitLimit(*transport));
     if (TakeTransactionLost()) {
         // Part of the transaction went with the lost connection: what was
         // sent since the recovery goes too, and nothing is committed.
@@ -110,7 +110,7 @@ void TKQSession::Rollback() {
     CheckNotClosed();
     CheckTransacted();
     const auto transport = LockTransport();
-    LockConnection()->AwaitRecovery(StrToIntDef(transport->GetParameter("send.receipt.timeout"), DefaultReceiptTimeout));
+    LockConnection()->AwaitRecovery(SendWaitLimit(*transport));
     TakeTransactionLost();
     transport->AbortTransaction(GetTransactionID());
     NewTransaction();
