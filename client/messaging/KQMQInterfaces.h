@@ -644,8 +644,9 @@ public:
     /// waiting for it; the listener is told how the send ended (see
     /// ICompletionListener), whatever the delivery mode. At most "send.window"
     /// sends (a connection URL option, 1000 by default) await their receipts
-    /// at once on a connection: a send beyond that blocks until a completion
-    /// frees a slot, at most the send time-out, then raises EKQStompError.
+    /// at once on a connection: a send beyond that blocks until completions
+    /// have freed a quarter of the window (one slot below 8), at most the
+    /// send time-out, then raises EKQStompError.
     /// A send not confirmed within the send time-out (the connection's, else
     /// the "send.receipt.timeout" option, 5000 ms by default), counted from
     /// the send, fails. An exception from the call itself means the send was
