@@ -8,6 +8,8 @@ script=${1:?SCRIPT}
 work=${2:?WORK_DIR}
 rm -rf "$work"
 mkdir -p "$work"
+# rabbitmqctl drops an erl_crash.dump where it runs when it finds no node.
+cd "$work" || exit 1
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
