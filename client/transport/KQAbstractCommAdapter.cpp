@@ -506,6 +506,8 @@ void TKQAbstractCommAdapter::AbortStream() {}
 
 int64_t TKQAbstractCommAdapter::GetUnreadInput() const { return -1; }
 
+int64_t TKQAbstractCommAdapter::GetInputBufferSize() const { return -1; }
+
 void TKQAbstractCommAdapter::NoteWritten() { lastWrite_ = CurrentTick(); }
 
 void TKQAbstractCommAdapter::RaiseHeartbeatLoss() const {
@@ -545,14 +547,20 @@ TKQAbstractCommAdapter::THeartbeatRound TKQAbstractCommAdapter::RunHeartbeatRoun
             }
             const uint32_t silent = std::min(TicksSince(lastHeartbeat_, now), TicksSince(lastInput_, now));
             const int64_t limit = int64_t{2} * incoming;
-            if (silent > limit) {
+            // Unread input that fills a good part of the socket's buffer may
+            // have closed the TCP window: then the broker cannot send its
+            // heart-beats, and only the reader, once it reads, can tell.
+            const int64_t buffer = GetInputBufferSize();
+            const bool windowMayBeShut = unread > 0 && buffer > 0 && unread >= buffer / 4;
+            if (silent > limit && !windowMayBeShut) {
                 if (!TakeConnectionLossLocked()) return round;
                 heartbeatLoss_ = std::make_exception_ptr(
                     ETcpHeartbeatTimeout(fmt::sprintf(kNoHeartbeatFromBroker, static_cast<int64_t>(limit))));
                 round.Lost = heartbeatLoss_;
             } else {
                 // Looked at twice an interval, so that input nobody reads is seen in time.
-                next = static_cast<int32_t>(std::min<int64_t>({next, limit - silent + 1, incoming / 2}));
+                const int64_t left = std::max<int64_t>(limit - silent + 1, 1);
+                next = static_cast<int32_t>(std::min<int64_t>({next, left, std::max(incoming / 2, 1)}));
             }
         }
         if (!round.Lost && outgoing > 0) {

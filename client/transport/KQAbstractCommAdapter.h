@@ -221,6 +221,8 @@ protected:
     virtual void AbortStream();
     // Bytes received and not read yet by anyone, or -1 when unknown (here).
     virtual int64_t GetUnreadInput() const;
+    // The size of the system's buffer for unread input, or -1 when unknown (here).
+    virtual int64_t GetInputBufferSize() const;
     // Records that a frame or heart-beat was written.
     void NoteWritten();
     // Raises the loss a heart-beat round found on this connection, if any:

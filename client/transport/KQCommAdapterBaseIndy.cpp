@@ -366,6 +366,8 @@ void TKQCommAdapterBaseIndy::AbortStream() { tcp_.Disconnect(); }
 
 int64_t TKQCommAdapterBaseIndy::GetUnreadInput() const { return tcp_.UnreadSystemInput(); }
 
+int64_t TKQCommAdapterBaseIndy::GetInputBufferSize() const { return tcp_.SystemReceiveBuffer(); }
+
 void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) {
     // Messages a waiter kept come before anything read after them.
     if (!IsKeepingMessages() && DispatchKeptFrame()) return;

@@ -79,6 +79,7 @@ protected:
     bool WriteHeartbeatIfIdle() override;
     void AbortStream() override;
     int64_t GetUnreadInput() const override;
+    int64_t GetInputBufferSize() const override;
 
 private:
     // TLS on or off for the next connect, as the URI's scheme and options say.

@@ -347,6 +347,15 @@ int64_t TKQTcpClient::UnreadSystemInput() const {
     return count;
 }
 
+int64_t TKQTcpClient::SystemReceiveBuffer() const {
+    const auto socket = Peek();
+    if (!socket) return -1;
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(socket->fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return -1;
+    return size;
+}
+
 void TKQTcpClient::WriteDeferred(std::string_view data) {
     const auto socket = Current();
     std::lock_guard<std::mutex> guard(socket->writeLock);

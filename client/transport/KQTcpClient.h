@@ -11,8 +11,8 @@
 //     Get/SetReadTimeout, Get/SetMaxLineLength, WriteDeferred (the reader
 //     defers, as it is the reader that flushes before it waits for input).
 //   - Writer: Write, Get/SetSendTimeout.
-//   - Any thread: TryWrite (it never waits for the writer) and
-//     UnreadSystemInput.
+//   - Any thread: TryWrite (it never waits for the writer),
+//     UnreadSystemInput and SystemReceiveBuffer.
 //   - Any thread: FlushDeferredWrites. Sending takes the connection's write
 //     lock, so deferred bytes, which a read may flush, never interleave with
 //     a write.
@@ -106,6 +106,8 @@ public:
     // The bytes the system has received that no read has taken yet (not
     // counting what the reader buffered); -1 when not connected.
     int64_t UnreadSystemInput() const;
+    // The size of the system's receive buffer (SO_RCVBUF); -1 when not connected.
+    int64_t SystemReceiveBuffer() const;
     // A write broke off after part of its data went out (writer only).
     bool IsWriteBroken() const;
 

@@ -237,6 +237,40 @@ INSTANTIATE_TEST_SUITE_P(Traffic, AutoHeartbeatTrafficTest,
                              return std::string(kTrafficNames[static_cast<int>(info.param)]);
                          });
 
+// A consumer that stops reading while the broker floods it: the full socket
+// buffer stops the broker's heart-beats too, so that silence is the reader's
+// and the connection stays up. Once everything is read, silence counts again.
+TEST_F(AutoHeartbeatTest, InputThatFillsTheBufferUnreadIsNoSilenceUntilItIsRead) {
+    Broker.SetHeartBeat(std::to_string(kInterval) + ",0");  // promised, never sent
+    const auto connection =
+        StartedConnection(std::string("?connect.heart-beat=0,") + std::to_string(kInterval) + kAuto);
+    const auto errors = std::make_shared<TRecordingExceptionListener>();
+    connection->SetExceptionListener(errors);
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("q"));
+    const std::string subscription = WaitFrames("SUBSCRIBE", 1)[0].Header("id");
+    // More than both sockets' buffers hold: the broker's write waits for the reader.
+    const std::string body(8 << 20, 'x');
+    std::thread flood([&] {
+        Broker.Connection(0)->Send(TFakeFrame(
+            "MESSAGE",
+            {{"subscription", subscription}, {"message-id", "m-1"}, {"destination", "/queue/q"}, {"content-type", "text/plain"}},
+            body));
+    });
+    SleepMs(10 * kInterval);
+    EXPECT_TRUE(connection->IsConnected());
+    EXPECT_EQ(0u, errors->Count());
+
+    const IMessagePtr message = consumer->Receive(60000);
+    flood.join();
+    const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ(body.size(), text->GetText().size());
+    ASSERT_TRUE(WaitUntil([&] { return errors->Count() == 1; }));
+    EXPECT_EQ(kLost, errors->Text(0));
+    connection->Close();
+}
+
 // The exception listener runs on the heart-beat thread and drops the last
 // reference to its connection there.
 TEST_F(AutoHeartbeatTest, TheExceptionListenerMayDropItsConnection) {
