@@ -102,6 +102,13 @@ protected:
         }));
         return ids;
     }
+    // Sends text asynchronously on a thread of its own, which sets sent once the call returns.
+    std::thread SendOnAnotherThread(const std::string& text, std::atomic<bool>& sent) {
+        return std::thread([this, text, &sent] {
+            producer->Send(Text(text), completions);
+            sent = true;
+        });
+    }
     void Confirm(const std::string& receiptId) {
         Broker.Connection(0)->Send(TFakeFrame("RECEIPT", {{"receipt-id", receiptId}}));
     }
@@ -214,10 +221,7 @@ TEST_F(AsyncSendTest, AFullWindowBlocksTheSendUntilACompletionFreesASlot) {
     SendMany(2);
     const std::vector<std::string> ids = Receipts(2);
     std::atomic<bool> sent{false};
-    std::thread third([&] {
-        producer->Send(Text("m2"), completions);
-        sent = true;
-    });
+    std::thread third = SendOnAnotherThread("m2", sent);
     // Nothing goes out while the window is full.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(sent.load());
@@ -239,10 +243,7 @@ TEST_F(AsyncSendTest, AFullWindowOpensAgainWhenAQuarterOfItIsFree) {
     SendMany(8);
     const std::vector<std::string> ids = Receipts(8);
     std::atomic<bool> sent{false};
-    std::thread ninth([&] {
-        producer->Send(Text("m8"), completions);
-        sent = true;
-    });
+    std::thread ninth = SendOnAnotherThread("m8", sent);
     // It finds the window full and waits (a send that comes once a slot is
     // free does not wait at all).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
