@@ -18,6 +18,7 @@
 #include <ostrel/wire/KQURI.h>
 #include "tests/support/ErrorText.h"
 #include "tests/support/FakeBrokerFixture.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace ostrel;
 using ostrel::testing::ErrorText;
@@ -254,8 +255,8 @@ TEST_F(MessageWire, ReceiveThreadDeliversMessagesThatAcknowledgeThemselves) {
     Connect();
     std::atomic<int> handled{0};
     transport->SetMessageHandler([&](const IMessagePtr& m) {
-        ++handled;
         m->Acknowledge();
+        ++handled;
     });
     transport->GetCommAdapter()->SetDispatchOnReceiveThread(true);
     transport->GetCommAdapter()->StartReceiveThread();
@@ -264,6 +265,10 @@ TEST_F(MessageWire, ReceiveThreadDeliversMessagesThatAcknowledgeThemselves) {
     const std::vector<TFakeFrame> acks = Sent("ACK", 3);
     ASSERT_EQ(3u, acks.size());
     for (size_t i = 0; i < acks.size(); ++i) EXPECT_EQ("a-" + std::to_string(i + 1), acks[i].Header("id"));
+    // The ACK is on the wire before Acknowledge lets go of the transport it
+    // locked; a reset before that would leave the last reference, and the
+    // transport's destruction, to the receive thread itself.
+    EXPECT_TRUE(WaitUntil([&] { return handled.load() == 3; }));
     EXPECT_EQ(3, handled.load());
     // Destroying the transport ends its receive thread first.
     transport.reset();
