@@ -247,9 +247,9 @@ std::string LimitFailoverRetries(const std::string& url, int32_t maxRetries) {
         if (value && *value >= 0 && *value <= maxRetries) return url;
     }
     // The parser takes the first item of a name: ours goes in front.
-    std::string limited =
-        url.substr(0, failover->Close + 1) + "?" + kMaxReconnectAttempts + "=" + ostrel::IntToStr(maxRetries);
-    if (!options.empty()) limited += "&" + std::string(options);
+    std::string limited = url.substr(0, failover->Close + 1);
+    limited.append("?").append(kMaxReconnectAttempts).append("=").append(ostrel::IntToStr(maxRetries));
+    if (!options.empty()) limited.append("&").append(options);
     return limited;
 }
 

@@ -28,7 +28,6 @@ const char* const kEmptyTransactionHeader = "Empty \"%s\" header in %s frame";
 const char* const kMessageIdEmpty = "MessageID header must not be empty";
 const char* const kNackIdEmpty = "NACK header must not be empty";
 const char* const kWindowFull = "No room for another send: %d sends await their receipts (time-out %d msec)";
-const char* const kSessionEnded = "The session ended before the broker confirmed the send (receipt %s)";
 
 const std::string kConnect = "CONNECT";
 const std::string kConnected = "CONNECTED";
@@ -765,7 +764,8 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
     // Short: the broker reads every header octet of every frame one at a time,
     // and at a full window a longer id costs it measurably. The letter keeps
     // these apart from the ".receipt." ids of waiting commands.
-    const std::string receiptId = "a" + IntToStr(receiptSequence_->NextValue());
+    std::string receiptId = IntToStr(receiptSequence_->NextValue());
+    receiptId.insert(0, 1, 'a');
     CheckHeaderUnchanged(frame, "receipt", receiptId);
     frame.AddHeader("receipt", receiptId);
     IStompCommAdapter& adapter = Adapter();
