@@ -151,9 +151,9 @@ std::shared_ptr<TKQMessageConsumer> TKQMessageConsumer::Create(const std::shared
 void TKQMessageConsumer::Register() {
     const auto session = LockSession();
     const auto connection = session->FindConnection();
-    if (connection && connection->GetStarted()) Start();
     // Only a connection that recovers can see a message again.
     rememberHandOvers_ = connection && connection->GetRecoveryEnabled();
+    if (connection && connection->GetStarted()) Start();
     session->AddConsumer(shared_from_this());
     subscriptionCheckOff_ = session->LockTransport()->GetParameter(kSubscriptionCheckOption) == "false";
 }
