@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,8 @@ struct TCase {
     TReader Reader;
     TLoss Loss;
 };
+
+void PrintTo(const TCase& c, std::ostream* out) { *out << c.Name; }
 
 class AcknowledgeRecoveryTest : public ostrel::testing::RestartableRabbitMQTest,
                                 public ::testing::WithParamInterface<TCase> {
