@@ -170,6 +170,8 @@ void TKQAbstractSession::Stop() {
     started_.store(false);
 }
 
+bool TKQAbstractSession::SubscribesWithAcknowledgement() const { return AckModeNumber(acknowledgementMode_) != 0; }
+
 void TKQAbstractSession::SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
                                            const std::string& selector, bool noLocal) {
     const auto transport = LockTransport();

@@ -122,6 +122,10 @@ public:
 
     /// The mode the session was made with.
     TAcknowledgementMode GetAcknowledgeMode() const { return acknowledgementMode_; }
+    /// Whether its consumers subscribe in a mode where the broker waits for
+    /// acknowledgements, and so delivers again what a lost connection had
+    /// not acknowledged.
+    bool SubscribesWithAcknowledgement() const;
     /// Whether the session runs transactions.
     bool GetTransacted() const { return transacted_; }
     /// Whether the session is started.

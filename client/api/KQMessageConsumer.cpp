@@ -33,6 +33,10 @@ constexpr int32_t kMinReceiveTimeout = 20;
 // A receive without time-out checks this often whether its consumer closed while a recovery runs.
 constexpr int32_t kReceiveRecoveryStep = 1000;
 
+// How many of the latest hand-overs a consumer remembers, to know a message
+// that comes again after a recovery.
+constexpr size_t kRememberedHandOvers = 2048;
+
 // The stream offset a received message carries; -1 when it has none.
 int64_t StreamOffsetOf(const IMessage& message) {
     const std::string text = message.GetStringProperty(kStreamOffset);
@@ -45,6 +49,35 @@ std::string WithStreamOffset(const std::string& destination, int64_t offset) {
     for (const std::string& item : SplitOptionItems(TSubscribeOptionsBuilder::DestinationOptions(destination)))
         if (!item.empty() && OptionName(item) != kStreamOffset) result += item + '&';
     return result + kStreamOffset + "=offset=" + IntToStr(offset);
+}
+
+void HashInto(uint64_t& hash, std::string_view text) {
+    // FNV-1a, with the length ahead so that neighbouring fields cannot blur.
+    constexpr uint64_t kPrime = 1099511628211ULL;
+    for (size_t n = text.size(), i = 0; i < sizeof n; ++i, n >>= 8) hash = (hash ^ (n & 0xFF)) * kPrime;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * kPrime;
+}
+
+// What a message says rather than how it was delivered: body and sender's
+// fields, without the delivery's id, acknowledgement id or flags, so that the
+// same message delivered again on another connection has the same print.
+uint64_t PrintOf(const IMessage& message) {
+    uint64_t hash = 14695981039346656037ULL;
+    if (const auto* text = dynamic_cast<const ITextMessage*>(&message)) {
+        HashInto(hash, "t");
+        HashInto(hash, text->GetText());
+    } else if (const auto* bytes = dynamic_cast<const IBytesMessage*>(&message)) {
+        HashInto(hash, "b");
+        HashInto(hash, bytes->GetBytes());
+    } else if (const auto* body = dynamic_cast<const IMessageBodyBytes*>(&message)) {
+        HashInto(hash, "o");
+        HashInto(hash, body->GetBodyBytes());
+    }
+    HashInto(hash, message.GetJMSCorrelationID());
+    HashInto(hash, message.GetJMSType());
+    HashInto(hash, IntToStr(message.GetJMSTimestamp()));
+    HashInto(hash, IntToStr(message.GetJMSPriority()));
+    return hash;
 }
 
 // The consumer whose synchronous receive runs on this thread.
@@ -118,6 +151,8 @@ std::shared_ptr<TKQMessageConsumer> TKQMessageConsumer::Create(const std::shared
 void TKQMessageConsumer::Register() {
     const auto session = LockSession();
     const auto connection = session->FindConnection();
+    // Only a connection that recovers can see a message again.
+    rememberHandOvers_ = connection && connection->GetRecoveryEnabled();
     if (connection && connection->GetStarted()) Start();
     session->AddConsumer(shared_from_this());
     subscriptionCheckOff_ = session->LockTransport()->GetParameter(kSubscriptionCheckOption) == "false";
@@ -212,9 +247,35 @@ bool TKQMessageConsumer::IsStale(const IMessage& message) const {
     return own && own->IsReceived() && own->GetGeneration() < firstLiveGeneration_.load();
 }
 
-void TKQMessageConsumer::NoteHandedOver(const IMessage& message) {
+void TKQMessageConsumer::NoteHandedOver(IMessage& message) {
     const int64_t offset = StreamOffsetOf(message);
-    if (offset >= 0) lastHandedOffset_.store(offset);
+    if (offset >= 0) {
+        // A stream resumes after it: what was handed over never comes again.
+        lastHandedOffset_.store(offset);
+        return;
+    }
+    if (!rememberHandOvers_) return;
+    const uint64_t print = PrintOf(message);
+    const auto* own = dynamic_cast<const TKQMessage*>(&message);
+    std::lock_guard lock(handedLock_);
+    // A message of the recovered connection that this consumer may have
+    // handed over before: the broker may not have had its acknowledgement.
+    if (own && own->IsReceived() && own->GetGeneration() >= handedBeforeGeneration_) {
+        const auto seen = std::lower_bound(handedBefore_.begin(), handedBefore_.end(), print);
+        if (seen != handedBefore_.end() && *seen == print) {
+            message.SetJMSRedelivered(true);
+            handedBefore_.erase(seen);
+        }
+    }
+    handed_.push_back(print);
+    if (handed_.size() > kRememberedHandOvers) handed_.pop_front();
+}
+
+void TKQMessageConsumer::RememberHandedOver(uint64_t generation) {
+    std::lock_guard lock(handedLock_);
+    handedBefore_.assign(handed_.begin(), handed_.end());
+    std::sort(handedBefore_.begin(), handedBefore_.end());
+    handedBeforeGeneration_ = generation;
 }
 
 void TKQMessageConsumer::RememberSubscription(const std::string& stompDestination, const std::string& selector,
@@ -238,7 +299,6 @@ std::string TKQMessageConsumer::ResumeDestination() const {
 void TKQMessageConsumer::Resubscribe(uint64_t generation) {
     if (!subscribed_ || closed_.load()) return;
     const auto session = LockSession();
-    const TAcknowledgementMode mode = session->GetAcknowledgeMode();
     std::string destination;
     {
         // No listener call runs meanwhile: the offsets and the kept messages
@@ -248,9 +308,9 @@ void TKQMessageConsumer::Resubscribe(uint64_t generation) {
         const bool stream = lastHandedOffset_.load() >= 0 || firstKeptOffset_.load() >= 0;
         // Messages that needed no acknowledgement are the application's
         // already: they stay and are handed over.
-        const bool redelivered = stream || mode == TAcknowledgementMode::ClientAcknowledge ||
-                                 mode == TAcknowledgementMode::ClientIndividualAcknowledge;
+        const bool redelivered = stream || session->SubscribesWithAcknowledgement();
         destination = ResumeDestination();
+        RememberHandedOver(generation);
         if (redelivered) {
             firstLiveGeneration_.store(generation);
             std::erase_if(kept_, [this](const IMessagePtr& message) { return IsStale(*message); });
@@ -347,6 +407,7 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
             const std::string received = SubscriptionOf(*other);
             if (!subscriptionCheckOff_ && received != consumerID_->GetID())
                 throw EIllegalStateException(fmt::sprintf(kUnexpectedSubscription, received, consumerID_->GetID()));
+            NoteHandedOver(*other);
             return TransformIncoming(session, other);
         }
         if (!read) return TransformIncoming(session, nullptr);
@@ -389,13 +450,13 @@ IMessagePtr TKQMessageConsumer::ReceiveNoWait() { return ReceiveMessage(TReceive
 void TKQMessageConsumer::DispatchMessage(const IMessagePtr& message) {
     const auto session = LockSession();
     message->SetStringProperty(kSubscriptionProperty, "");
-    const IMessagePtr delivered = TransformIncoming(session, message);
     // Kept for the call: the listener may clear or replace itself.
     // Listener calls of this consumer never overlap, held ones included.
     std::lock_guard deliver(deliverLock_);
     const std::shared_ptr<IMessageListener> listener = GetMessageListener();
     if (!listener || IsStale(*message)) return;
     NoteHandedOver(*message);
+    const IMessagePtr delivered = TransformIncoming(session, message);
     dispatchThread_.store(std::this_thread::get_id());
     dispatching_.fetch_add(1);
     struct TDone {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/core/ThreadSafeList.h>
@@ -123,13 +124,14 @@ public:
     /// Remembers how the session subscribed the consumer, so that a recovery
     /// can subscribe it again the same way.
     void RememberSubscription(const std::string& stompDestination, const std::string& selector, bool noLocal);
-    /// Once a recovered connection runs its session generation: drops what
-    /// the lost session delivered that the broker delivers again (messages
-    /// awaiting an acknowledgement, a stream's messages after the last one
-    /// handed to the application), then subscribes again with the same id
-    /// and options, a stream at the offset after the last message handed to
-    /// the application. A closed consumer, or one the session never
-    /// subscribed (a temporary queue's), is left alone.
+    /// Once a recovered connection runs its session generation: drops the
+    /// kept messages of the lost session that the broker delivers again
+    /// (those awaiting an acknowledgement, a stream's after the last one
+    /// handed to the application), remembers what was handed over so that
+    /// its coming again is marked redelivered, then subscribes again with
+    /// the same id and options, a stream at the offset after the last
+    /// message handed to the application. A closed consumer, or one the
+    /// session never subscribed (a temporary queue's), is left alone.
     void Resubscribe(uint64_t generation);
     /// The destination text a recovery subscribes with: the remembered one, a
     /// stream's with its "x-stream-offset" moved on; empty when the consumer
@@ -163,8 +165,13 @@ private:
     // Whether the message came on a session whose deliveries the broker
     // makes again on the recovered one: it must not reach the application.
     bool IsStale(const IMessage& message) const;
-    // The message goes to the application: a stream's offset is recorded.
-    void NoteHandedOver(const IMessage& message);
+    // The message goes to the application: a stream's offset and the
+    // message's print are recorded, and a message of a recovered connection
+    // that was handed over before is marked redelivered.
+    void NoteHandedOver(IMessage& message);
+    // A recovery starts session generation generation: what was handed over
+    // until now is what may come again.
+    void RememberHandedOver(uint64_t generation);
     // Starts or stops the connection's receive thread as its listeners need.
     void UpdateReceiveThread() const;
     IMessagePtr TransformIncoming(const std::shared_ptr<TKQAbstractSession>& session, const IMessagePtr& message);
@@ -202,6 +209,14 @@ private:
     std::atomic<int64_t> firstKeptOffset_{-1};
     // Messages of earlier session generations are stale for this consumer.
     std::atomic<uint64_t> firstLiveGeneration_{0};
+    // Prints of the latest messages handed over, oldest first, and, sorted,
+    // of those handed over before the last recovery that have not come again
+    // since (on that recovery's generation or later).
+    bool rememberHandOvers_ = false;  // set once, when made
+    std::mutex handedLock_;
+    std::deque<uint64_t> handed_;          // under handedLock_
+    std::vector<uint64_t> handedBefore_;   // under handedLock_
+    uint64_t handedBeforeGeneration_ = 0;  // under handedLock_
 };
 
 /// A durable topic subscriber, made by the session's CreateDurableSubscriber.

@@ -128,7 +128,10 @@ public:
     virtual void SetJMSDeliveryMode(TDeliveryMode mode) = 0;
     virtual TDeliveryMode GetJMSDeliveryMode() const = 0;
     ///@}
-    /// The broker's "redelivered" flag of a received message; never sent.
+    /// Whether a received message may have been handed to the application
+    /// before: the broker's "redelivered" flag, or set by the library for a
+    /// message that comes again after an automatic recovery and matches one
+    /// the consumer had handed over on the lost connection. Never sent.
     ///@{
     virtual void SetJMSRedelivered(bool value) = 0;
     virtual bool GetJMSRedelivered() const = 0;

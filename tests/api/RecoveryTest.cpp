@@ -102,10 +102,52 @@ TEST_F(RecoveryTest, AQueueConsumerIsSubscribedAgainAndMessagesOfTheLostConnecti
     EXPECT_EQ(kSessionLost, ErrorText<EIllegalStateException>([&] { old->Acknowledge(); }));
     SendMessage(SubscriptionOf(first), "one", "/queue/a", 1);
     ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 2; }));
+    EXPECT_FALSE(old->GetJMSRedelivered());
+    EXPECT_TRUE(listener->Message(1)->GetJMSRedelivered()) << "handed over before the loss";
     listener->Message(1)->Acknowledge();
     const std::vector<TFakeFrame> acks = WaitFrames("ACK", 1);
     EXPECT_EQ(1, acks[0].Connection);
     EXPECT_EQ("ack-one", acks[0].Header("id"));
+}
+
+TEST_F(RecoveryTest, KeptCopiesOfTheLostConnectionAreDroppedAndWhatWasHandedOverComesAgainRedelivered) {
+    Open("?recovery=true", TAcknowledgementMode::ClientIndividualAcknowledge);
+    consumer = session->CreateDurableSubscriber(session->CreateTopic("t"), "durable");
+    const IMessageConsumerPtr other = session->CreateConsumer(session->CreateQueue("a"));
+    const std::vector<TFakeFrame> subscribes = WaitFrames("SUBSCRIBE", 2);
+    const std::string durable = SubscriptionOf(subscribes[0]);
+    const std::string queue = SubscriptionOf(subscribes[1]);
+    // The queue consumer's receive reads the subscriber's messages first and keeps them for it.
+    SendMessage(durable, "one", "/topic/t");
+    SendMessage(durable, "two", "/topic/t");
+    SendMessage(queue, "x");
+    EXPECT_EQ("x", TextOf(other->Receive(5000)));
+    const IMessagePtr one = consumer->Receive(5000);
+    EXPECT_EQ("one", TextOf(one));
+    EXPECT_FALSE(one->GetJMSRedelivered());
+    one->Acknowledge();
+    WaitFrames("ACK", 1);
+
+    // The broker had not taken that ACK, nor "two", which the subscriber
+    // still keeps: both come again, and a new message after them.
+    std::thread broker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Broker.Connection(0)->Close();
+        if (!Broker.WaitForFrame("SUBSCRIBE", 4)) return;
+        for (const char* body : {"one", "two", "three"}) SendMessage(durable, body, "/topic/t", 1);
+        SendMessage(queue, "y", "/queue/a", 1);
+    });
+    const IMessagePtr y = other->Receive(10000);
+    broker.join();
+    EXPECT_EQ("y", TextOf(y));
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"}));
+    std::vector<std::pair<std::string, bool>> again;
+    while (const IMessagePtr message = consumer->ReceiveNoWait())
+        again.emplace_back(TextOf(message), message->GetJMSRedelivered());
+    // "one" was handed over and may have been processed; "two" never was,
+    // and its kept copy is gone.
+    const std::vector<std::pair<std::string, bool>> expected{{"one", true}, {"two", false}, {"three", false}};
+    EXPECT_EQ(expected, again);
 }
 
 TEST_F(RecoveryTest, ASynchronousReceiveWaitsForTheRecoveryAndReadsOn) {

@@ -34,6 +34,9 @@ protected:
     // Kills the node without a shutdown: its connections drop at once.
     void KillBroker() { RunScript({"kill", nodeDir_}); }
 
+    // The node closes every client connection (rabbitmqctl close_all_connections) and runs on.
+    void CloseConnections() { RunScript({"close-connections", nodeDir_}); }
+
     // Starts the node again on its port with its data, unless it runs; waits until STOMP answers.
     void StartBroker() {
         if (NodeAnswers()) return;
