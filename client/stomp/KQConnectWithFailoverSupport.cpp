@@ -30,6 +30,18 @@ const char* const kMixedMembers =
 
 bool IsTlsMember(const IURI& uri) { return uri.GetScheme() == TlsStompScheme; }
 
+// An ETcpTlsError, raised as it is or as the nested cause of another error.
+bool IsTlsFailure(const std::exception& error) {
+    if (dynamic_cast<const ETcpTlsError*>(&error) != nullptr) return true;
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const ETcpTlsError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 std::string FailureText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -121,18 +133,16 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
         } catch (const EConfigurationException&) {
             // Options that cannot be used stay so: no retry.
             throw;
-        } catch (const ETcpTlsError&) {
+        } catch (const std::exception& e) {
             error = std::current_exception();
             // A TLS member whose handshake failed (a certificate that did not
             // verify, say) may be under attack: falling back to a plain member
             // would hand the login to whoever broke it.
-            if (IsTlsMember(*member) && tlsMembers < count) {
+            if (IsTlsMember(*member) && tlsMembers < count && IsTlsFailure(e)) {
                 std::erase_if(members, [](const auto& m) { return !IsTlsMember(*m); });
                 count = CheckedNarrow<int32_t>(members.size());
                 index = static_cast<int32_t>(std::find(members.begin(), members.end(), member) - members.begin());
             }
-        } catch (const std::exception&) {
-            error = std::current_exception();
         }
         // A connect that returns without a connection counts as a failure
         // too, or a broker that drops every new connection would be hammered
