@@ -245,6 +245,9 @@ void TKQAbstractConnection::ConnectTransport() {
         transport_->Connect();
         used_ = true;
         recoveryEnabled_.store(RecoveryRequested());
+    } catch (const EConfigurationException&) {
+        // A URL that cannot be used is no transport problem: raised as it is.
+        throw;
     } catch (const std::exception& e) {
         failureText_ = kTransportProblem + std::string(e.what());
     } catch (...) {

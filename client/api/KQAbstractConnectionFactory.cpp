@@ -17,11 +17,6 @@ const char* const kUnsupportedProtocol = "Unsupported Protocol \"%s\" !";
 
 const char* const kDefaultUserName = "guest";
 const char* const kDefaultBrokerURL = "stomp://127.0.0.1";
-const char* const kStompScheme = "stomp";
-const char* const kTlsScheme = "stomp+ssl";
-// RabbitMQ's TLS STOMP port.
-const char* const kDefaultTlsPortText = "61614";
-const char* const kDefaultPortText = "61613";
 constexpr int32_t kDefaultPort = 61613;
 }  // namespace
 
@@ -61,9 +56,6 @@ std::shared_ptr<TKQConnection> TKQAbstractConnectionFactory::DoCreateConnection(
     transport->SetPasscode(password);
     // A user or password written in the URL replaces the ones above.
     transport->SetURI(brokerURI_);
-    if (brokerURI_->GetPort().empty() && brokerURI_->GetScheme() == kStompScheme) brokerURI_->SetPort(kDefaultPortText);
-    if (brokerURI_->GetPort().empty() && brokerURI_->GetScheme() == kTlsScheme)
-        brokerURI_->SetPort(kDefaultTlsPortText);
     std::shared_ptr<TKQConnection> connection = TKQConnection::Create(std::move(transport));
     connection->SetConnectTimeout(connectTimeout_);
     connection->SetSendTimeout(sendTimeout_);

@@ -505,7 +505,9 @@ public:
     /// "client-id" with CONNECT.
     virtual void SetClientID(const std::string& id) = 0;
     /// Connects when not connected (EMQException with the cause when that
-    /// fails), then starts delivery in every session.
+    /// fails; EConfigurationException, raised as it is, for a URL whose
+    /// options cannot be used, such as a `tls.` option on a `stomp://` URL),
+    /// then starts delivery in every session.
     virtual void Start() = 0;
     /// Stops delivery in every session; the connection stays open.
     virtual void Stop() = 0;

@@ -13,6 +13,7 @@
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Random.h>
 #include <ostrel/stomp/KQFailoverURLParser.h>
+#include <ostrel/transport/KQTcpErrors.h>
 
 namespace ostrel {
 
@@ -23,6 +24,23 @@ const char* const kUnsupportedMember = "Unsupported Protocol \"%s\" ! (failover 
 const char* const kNoMembers = "The failover URL names no broker";
 const char* const kNotConnected = "Connect to %s:%s returned without a connection";
 const char* const kFailoverSchemePrefix = "failover:(stomp";
+const char* const kMixedMembers =
+    "The failover URL mixes stomp+ssl and plain stomp members: a plain member would get the login in clear text "
+    "(allowTlsDowngrade=true after the parenthesis allows it)";
+
+bool IsTlsMember(const IURI& uri) { return uri.GetScheme() == TlsStompScheme; }
+
+// An ETcpTlsError, raised as it is or as the nested cause of another error.
+bool IsTlsFailure(const std::exception& error) {
+    if (dynamic_cast<const ETcpTlsError*>(&error) != nullptr) return true;
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const ETcpTlsError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
 
 std::string FailureText(const std::exception_ptr& error) {
     try {
@@ -87,7 +105,7 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
         members = parser.GetURIs();
     }
     if (members.empty()) throw EMQException(kNoMembers);
-    const int32_t count = CheckedNarrow<int32_t>(members.size());
+    int32_t count = CheckedNarrow<int32_t>(members.size());
     // A member is never connected otherwise than its scheme asks: stomp+ssl
     // over plain TCP would send the passcode in clear text.
     for (int32_t i = 0; i < count; ++i) {
@@ -95,6 +113,10 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
         if (IsFailoverScheme(scheme) || !client_.SupportsScheme(scheme))
             throw EConfigurationException(fmt::sprintf(kUnsupportedMember, scheme, i + 1));
     }
+    const auto tlsMembers =
+        std::count_if(members.begin(), members.end(), [](const auto& m) { return IsTlsMember(*m); });
+    if (tlsMembers > 0 && tlsMembers < count && !options.allowTlsDowngrade)
+        throw EConfigurationException(kMixedMembers);
 
     // maxReconnectDelay bounds the grown delays; the first sleep is the initial delay as given.
     TDecimal4 delay = TDecimal4::FromInt(options.initialReconnectDelay);
@@ -102,13 +124,25 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
     int32_t index = options.randomize ? PickIndex(count) : 0;
 
     while (!client_.IsConnected()) {
-        const std::shared_ptr<IURI>& member = members[static_cast<size_t>(index)];
+        // A copy: the list may lose members below.
+        const std::shared_ptr<IURI> member = members[static_cast<size_t>(index)];
         client_.SetURI(member);
         std::exception_ptr error;
         try {
             client_.Connect();
-        } catch (const std::exception&) {
+        } catch (const EConfigurationException&) {
+            // Options that cannot be used stay so: no retry.
+            throw;
+        } catch (const std::exception& e) {
             error = std::current_exception();
+            // A TLS member whose handshake failed (a certificate that did not
+            // verify, say) may be under attack: falling back to a plain member
+            // would hand the login to whoever broke it.
+            if (IsTlsMember(*member) && tlsMembers < count && IsTlsFailure(e)) {
+                std::erase_if(members, [](const auto& m) { return !IsTlsMember(*m); });
+                count = CheckedNarrow<int32_t>(members.size());
+                index = static_cast<int32_t>(std::find(members.begin(), members.end(), member) - members.begin());
+            }
         }
         // A connect that returns without a connection counts as a failure
         // too, or a broker that drops every new connection would be hammered

@@ -41,7 +41,11 @@ public:
     // itself when no retry is allowed, EMQException when the retries are used
     // up (naming the last failure), the URL names no broker or an option is
     // unknown, EConfigurationException before any attempt when a member's
-    // scheme is not supported (stomp+ssl with a plain TCP adapter, say).
+    // scheme is not supported (stomp+ssl with a plain TCP adapter, say) or
+    // the list mixes stomp+ssl and plain members without allowTlsDowngrade,
+    // and at once, never retried, when a member's options cannot be used.
+    // Once a stomp+ssl member's TLS failed (ETcpTlsError), the plain members
+    // are left out for the rest of the call.
     // A broker URL of a scheme the client connects counts as a list of one
     // member with the default options. sleep, when given, replaces the
     // loop's own for this call (a recovery that must stop early makes its

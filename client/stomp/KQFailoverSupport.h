@@ -14,6 +14,9 @@ struct TFailoverOptions {
     int32_t maxReconnectAttempts = -1;  // -1: no limit; 0: no retry; N: at most N retries
     bool randomize = true;              // pick members at random instead of in order
     bool recovery = false;              // reconnect and restore a connection lost later
+    // Lets a list that mixes stomp+ssl and plain stomp members connect to a
+    // plain one, whose login goes in clear text: a downgrade.
+    bool allowTlsDowngrade = false;
 };
 
 }  // namespace ostrel

@@ -21,8 +21,10 @@ const char* const kBackOffMultiplier = "backOffMultiplier";
 const char* const kMaxReconnectAttempts = "maxReconnectAttempts";
 const char* const kRandomize = "randomize";
 const char* const kRecovery = "recovery";
+const char* const kAllowTlsDowngrade = "allowTlsDowngrade";
 const char* const kOptionNames[] = {kInitialReconnectDelay, kMaxReconnectDelay, kBackOffMultiplier,
-                                    kMaxReconnectAttempts, kRandomize, kRecovery};
+                                    kMaxReconnectAttempts,  kRandomize,         kRecovery,
+                                    kAllowTlsDowngrade};
 
 const std::string_view kFailoverPrefix = "failover:(";
 const std::string_view kMemberStart = "stomp";
@@ -87,6 +89,9 @@ void TKQFailoverURLParser::ParseOptions() {
     }
     ReadBoolean(items, kRandomize, options_.randomize);
     ReadBoolean(items, kRecovery, options_.recovery);
+    // A downgrade is allowed only as written: anything but "true" keeps TLS.
+    if (auto downgrade = FindValue(items, kAllowTlsDowngrade))
+        options_.allowTlsDowngrade = SameText(*downgrade, "true");
 }
 
 void TKQFailoverURLParser::ValidateOptionNames(const std::vector<std::string>& items) {

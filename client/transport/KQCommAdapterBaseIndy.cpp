@@ -11,6 +11,7 @@
 #include <ostrel/core/Convert.h>
 #include <ostrel/core/Utf8.h>
 #include <ostrel/core/MainThread.h>
+#include <ostrel/core/OptionList.h>
 #include <ostrel/wire/KQStompTypes.h>
 #include <ostrel/transport/KQStompReadThreadIndy.h>
 
@@ -25,8 +26,10 @@ const char* const kCannotCreateThread = "Cannot create listening thread.";
 const char* const kCannotCreateHeartbeatThread = "Cannot create the heart-beat thread.";
 const char* const kBodyTooLong = "Frame body without content-length longer than %d octets";
 const char* const kAdapterName = "TKQCommAdapterBaseIndy";
-const char* const kTlsScheme = "stomp+ssl";
 const char* const kBadVerify = "tls.verify must be true or false, not \"%s\"";
+const char* const kTlsOptionWithoutTls =
+    "%s is an option of stomp+ssl; a %s URL would connect without TLS and send the login in clear text";
+const std::string_view kTlsOptionPrefix = "tls.";
 
 // The shortest wait of ReadOneMessage.
 constexpr int32_t kMinReadTimeout = 20;
@@ -117,14 +120,22 @@ void TKQCommAdapterBaseIndy::SetURI(std::shared_ptr<IURI> uri) {
 }
 
 bool TKQCommAdapterBaseIndy::SupportsScheme(const std::string& scheme) const {
-    return TKQAbstractCommAdapterMQ::SupportsScheme(scheme) || scheme == kTlsScheme ||
-           scheme == std::string("failover:(") + kTlsScheme;
+    return TKQAbstractCommAdapterMQ::SupportsScheme(scheme) || scheme == TlsStompScheme ||
+           scheme == std::string("failover:(") + TlsStompScheme;
 }
 
 void TKQCommAdapterBaseIndy::ConfigureTls() {
     const std::shared_ptr<IURI> uri = GetURI();
     TKQTlsOptions options;
-    options.Enabled = uri && uri->GetScheme() == kTlsScheme;
+    options.Enabled = uri && uri->GetScheme() == TlsStompScheme;
+    // Options that ask for TLS never go quietly over plain TCP.
+    if (uri && !options.Enabled) {
+        for (const std::string& item : SplitOptionItems(uri->GetQuery())) {
+            const std::string_view name = OptionName(item);
+            if (StartsText(kTlsOptionPrefix, name))
+                throw EConfigurationException(fmt::sprintf(kTlsOptionWithoutTls, std::string(name), uri->GetScheme()));
+        }
+    }
     if (options.Enabled) {
         options.CaFile = GetParameter("tls.ca");
         options.CertFile = GetParameter("tls.cert");

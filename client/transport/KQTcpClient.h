@@ -71,7 +71,9 @@ public:
     // naming host, port and the OS error. With TLS on, the handshake (and the
     // broker's verification) completes within the connect time-out before
     // Connect returns, so nothing is sent before it succeeded; a failure
-    // raises ETcpTlsError. Raises ETcpError when already connected;
+    // raises ETcpTlsError, TLS options that cannot be used raise
+    // EConfigurationException before anything connects. Raises ETcpError
+    // when already connected;
     // a connection the peer has closed is dropped and replaced.
     void Connect();
     // Closes the connection; harmless when not connected.

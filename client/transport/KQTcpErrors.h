@@ -35,9 +35,10 @@ public:
     using ETcpSocketError::ETcpSocketError;
 };
 
-/// TLS could not be set up: options that cannot be used (an unreadable CA
-/// file, certificate or key) or a failed handshake, whose text says why (the
-/// broker's certificate did not verify: expired, unknown issuer, name mismatch).
+/// TLS failed: a handshake whose text says why (the broker's certificate did
+/// not verify: expired, unknown issuer, a name that no subjectAltName entry
+/// matches) or a broken TLS stream. Options that cannot be used (an unreadable
+/// CA file, certificate or key) raise EConfigurationException instead.
 class OSTREL_EXPORT ETcpTlsError : public ETcpConnectError {
 public:
     using ETcpConnectError::ETcpConnectError;

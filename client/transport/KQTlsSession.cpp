@@ -10,6 +10,7 @@
 
 #include <fmt/printf.h>
 
+#include <ostrel/core/Exceptions.h>
 #include <ostrel/transport/KQTcpClient.h>
 
 namespace ostrel {
@@ -72,17 +73,17 @@ TKQTlsSession::TKQTlsSession(const TKQTlsOptions& options, const std::string& ho
         const int loaded = options.CaFile.empty()
                                ? SSL_CTX_set_default_verify_paths(s.context)
                                : SSL_CTX_load_verify_locations(s.context, options.CaFile.c_str(), nullptr);
-        if (loaded != 1) throw ETcpTlsError(fmt::sprintf(kCaFileFailed, options.CaFile, TakeErrors()), 0);
+        if (loaded != 1) throw EConfigurationException(fmt::sprintf(kCaFileFailed, options.CaFile, TakeErrors()));
     } else {
         SSL_CTX_set_verify(s.context, SSL_VERIFY_NONE, nullptr);
     }
-    if (options.CertFile.empty() != options.KeyFile.empty()) throw ETcpTlsError(kKeyWithoutCert, 0);
+    if (options.CertFile.empty() != options.KeyFile.empty()) throw EConfigurationException(kKeyWithoutCert);
     if (!options.CertFile.empty()) {
         if (SSL_CTX_use_certificate_chain_file(s.context, options.CertFile.c_str()) != 1)
-            throw ETcpTlsError(fmt::sprintf(kCertFailed, options.CertFile, TakeErrors()), 0);
+            throw EConfigurationException(fmt::sprintf(kCertFailed, options.CertFile, TakeErrors()));
         if (SSL_CTX_use_PrivateKey_file(s.context, options.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_check_private_key(s.context) != 1)
-            throw ETcpTlsError(fmt::sprintf(kKeyFailed, options.KeyFile, TakeErrors()), 0);
+            throw EConfigurationException(fmt::sprintf(kKeyFailed, options.KeyFile, TakeErrors()));
     }
 
     s.ssl = SSL_new(s.context);
@@ -106,7 +107,10 @@ TKQTlsSession::TKQTlsSession(const TKQTlsOptions& options, const std::string& ho
         const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                            : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
         if (set != 1) throw ETcpTlsError(fmt::sprintf(kSetupFailed, TakeErrors()), 0);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // Names are matched against the subjectAltName only, never the
+        // subject's CN (RFC 6125); an address only against IP entries.
+        X509_VERIFY_PARAM_set_hostflags(param,
+                                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     }
 }
 

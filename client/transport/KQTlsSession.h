@@ -21,7 +21,8 @@ namespace ostrel {
 struct TKQTlsOptions {
     bool Enabled = false;
     // Chain against the CA file (or the system's CA store) and the host name
-    // (or IP address) against the certificate. Off only for tests.
+    // (or IP address) against the certificate's subjectAltName. Off only for
+    // tests.
     bool Verify = true;
     std::string CaFile;
     // Client certificate and its private key (PEM, key not encrypted) for
@@ -34,8 +35,10 @@ class TKQTlsSession {
 public:
     enum class TStep { Done, WantInput };
 
-    // Raises ETcpTlsError when the options cannot be used (unreadable CA file,
-    // certificate or key, a key that does not match its certificate).
+    // Raises EConfigurationException when the options cannot be used
+    // (unreadable CA file, certificate or key, one of the last two without the
+    // other, a key that does not match its certificate), ETcpTlsError when
+    // OpenSSL cannot be set up.
     TKQTlsSession(const TKQTlsOptions& options, const std::string& host);
     ~TKQTlsSession();
     TKQTlsSession(const TKQTlsSession&) = delete;

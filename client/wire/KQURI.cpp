@@ -85,7 +85,8 @@ void TKQURI::Parse(const std::string& uri) {
 
 std::shared_ptr<IURI> CreateURI(const std::string& text, int32_t defaultPort) {
     auto uri = std::make_shared<TKQURI>(text);
-    if (uri->GetPort().empty()) uri->SetPort(IntToStr(defaultPort));
+    if (uri->GetPort().empty())
+        uri->SetPort(IntToStr(uri->GetScheme() == TlsStompScheme ? DefaultTlsStompPort : defaultPort));
     return uri;
 }
 

@@ -73,7 +73,13 @@ private:
     std::string query_;
 };
 
-/// Parses text into a new URI; an empty port becomes the decimal defaultPort.
+/// The scheme of a broker URL over TLS.
+inline constexpr const char* TlsStompScheme = "stomp+ssl";
+/// The port of a `stomp+ssl` URL that names none: RabbitMQ's TLS STOMP port.
+inline constexpr int32_t DefaultTlsStompPort = 61614;
+
+/// Parses text into a new URI; an empty port becomes DefaultTlsStompPort for
+/// the `stomp+ssl` scheme and the decimal defaultPort for any other.
 OSTREL_EXPORT std::shared_ptr<IURI> CreateURI(const std::string& text, int32_t defaultPort);
 
 }  // namespace ostrel

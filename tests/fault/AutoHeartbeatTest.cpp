@@ -343,8 +343,9 @@ TEST_F(AutoHeartbeatTest, AConnectAfterAHeartbeatLossFailsWithItsOwnError) {
 }
 
 TEST_F(AutoHeartbeatTest, TheOptionTakesOnlyTrueOrFalse) {
-    EXPECT_EQ("The connection has failed due to a transport problem: heartbeat.auto must be true or false, not \"yes\"",
-              ErrorText<EMQException>([&] { StartedConnection("?heartbeat.auto=yes"); }));
+    // A configuration error, raised as it is.
+    EXPECT_EQ("heartbeat.auto must be true or false, not \"yes\"",
+              ErrorText<EConfigurationException>([&] { StartedConnection("?heartbeat.auto=yes"); }));
     const auto connection = StartedConnection("?connect.heart-beat=100,100&heartbeat.auto=false");
     EXPECT_FALSE(AdapterOf(*connection).GetAutoHeartbeats());
     connection->Close();

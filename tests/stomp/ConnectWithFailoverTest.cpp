@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/stomp/KQConnectWithFailoverSupport.h>
+#include <ostrel/transport/KQTcpErrors.h>
 
 using namespace ostrel;
 
@@ -18,13 +21,18 @@ public:
     int succeedOn = 0;
     bool returnWithoutConnecting = false;  // failed attempts return instead of raising
     bool connected = false;
+    bool tls = false;  // connects stomp+ssl members too
     int connects = 0;
     std::vector<std::string> tried;  // host:port per attempt
+    // Hosts whose attempts raise these instead.
+    std::map<std::string, std::function<void()>> failures;
 
     int32_t GetDefaultPort() const override { return 61613; }
     bool IsConnected() override { return connected; }
     void SetURI(const std::shared_ptr<IURI>& uri) override { current_ = uri; }
-    bool SupportsScheme(const std::string& scheme) const override { return scheme == "stomp"; }
+    bool SupportsScheme(const std::string& scheme) const override {
+        return scheme == "stomp" || (tls && scheme == "stomp+ssl");
+    }
     void Connect() override {
         ++connects;
         tried.push_back(current_->GetHost() + ":" + current_->GetPort());
@@ -32,6 +40,7 @@ public:
             connected = true;
             return;
         }
+        if (auto failure = failures.find(current_->GetHost()); failure != failures.end()) failure->second();
         if (!returnWithoutConnecting) throw EKQStompServerErrorMessage("refused " + current_->GetHost());
     }
 
@@ -202,6 +211,84 @@ TEST(ConnectWithFailover, RefusesBeforeAnyAttempt) {
         }
         EXPECT_EQ(0, f.client.connects);
     }
+}
+
+// A list with a stomp+ssl member never reaches a plain one, where the login
+// would go in clear text, unless the URL allows the downgrade.
+TEST(ConnectWithFailover, AMixedListNeedsTheDowngradeWrittenOut) {
+    const std::string mixed = "failover:(stomp+ssl://a,stomp://b)?randomize=false&maxReconnectAttempts=1";
+    for (const char* query : {"", "&allowTlsDowngrade=false", "&allowTlsDowngrade=1", "&allowTlsDowngrade=yes"}) {
+        SCOPED_TRACE(query);
+        TFixture f;
+        f.client.tls = true;
+        try {
+            f.Connect(mixed + query);
+            ADD_FAILURE() << "connected";
+        } catch (const EConfigurationException& e) {
+            EXPECT_STREQ(
+                "The failover URL mixes stomp+ssl and plain stomp members: a plain member would get the login in "
+                "clear text (allowTlsDowngrade=true after the parenthesis allows it)",
+                e.what());
+        }
+        EXPECT_EQ(0, f.client.connects);
+    }
+    // Allowed: an unreachable TLS member falls back to the plain one.
+    TFixture f;
+    f.client.tls = true;
+    f.client.succeedOn = 2;
+    f.Connect(mixed + "&AllowTlsDowngrade=TRUE");
+    EXPECT_EQ((std::vector<std::string>{"a:61614", "b:61613"}), f.client.tried);
+    // Lists of one kind need nothing.
+    for (const char* url : {"failover:(stomp+ssl://a,stomp+ssl://b:2)", "failover:(stomp://a,stomp://b)"}) {
+        SCOPED_TRACE(url);
+        TFixture one;
+        one.client.tls = true;
+        one.client.succeedOn = 1;
+        EXPECT_NO_THROW(one.Connect(url));
+    }
+}
+
+// Even with the downgrade allowed, a TLS member whose handshake failed (its
+// certificate did not verify) may be under attack: the plain members are left
+// out from then on, in order and at random.
+TEST(ConnectWithFailover, AFailedTlsHandshakeLeavesThePlainMembersOut) {
+    const std::string url = "failover:(stomp+ssl://a,stomp://b,stomp+ssl://c:3)?allowTlsDowngrade=true";
+    struct Case {
+        const char* query;
+        std::deque<int32_t> randoms;
+        std::vector<std::string> tried;
+        std::vector<int32_t> randomCounts;
+    };
+    const Case cases[] = {
+        {"&randomize=false", {}, {"a:61614", "c:3", "a:61614", "c:3"}, {}},
+        {"", {0, 1, 0, 1}, {"a:61614", "c:3", "a:61614", "c:3"}, {3, 2, 2, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        TFixture f;
+        f.client.tls = true;
+        f.randoms = c.randoms;
+        f.client.failures["a"] = [] {
+            throw ETcpTlsError("TLS handshake failed: the broker's certificate did not verify: Hostname mismatch", 0);
+        };
+        EXPECT_THROW(f.Connect(url + c.query + "&maxReconnectAttempts=3"), EMQException);
+        EXPECT_EQ(c.tried, f.client.tried);
+        EXPECT_EQ(c.randomCounts, f.randomCounts);
+    }
+}
+
+// Options that cannot be used stay so: raised at the first attempt, no retry.
+TEST(ConnectWithFailover, AConfigurationErrorIsNotRetried) {
+    TFixture f;
+    f.client.failures["a"] = [] { throw EConfigurationException("tls.verify must be true or false, not \"FALSE\""); };
+    try {
+        f.Connect("failover:(stomp://a,stomp://b)?randomize=false");
+        ADD_FAILURE() << "connected";
+    } catch (const EConfigurationException& e) {
+        EXPECT_STREQ("tls.verify must be true or false, not \"FALSE\"", e.what());
+    }
+    EXPECT_EQ(1, f.client.connects);
+    EXPECT_TRUE(f.sleeps.empty());
 }
 
 TEST(ConnectWithFailover, AnAlreadyConnectedClientIsLeftAlone) {

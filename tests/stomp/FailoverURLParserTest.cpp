@@ -67,6 +67,27 @@ TEST(FailoverURLParser, ReadsOptionsAndKeepsDefaultsForMissingOrUnreadableValues
     }
 }
 
+TEST(FailoverURLParser, AllowsTheTlsDowngradeOnlyAsWrittenOut) {
+    struct Case {
+        const char* query;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"?allowTlsDowngrade=true", true},
+        {"?ALLOWTLSDOWNGRADE=True", true},
+        {"?allowTlsDowngrade=false", false},
+        {"?allowTlsDowngrade=1", false},
+        {"?allowTlsDowngrade=", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(c.allowed, ParseOptions(std::string("failover:(stomp://a)") + c.query).allowTlsDowngrade);
+    }
+    // A member's own query is no reconnection option.
+    EXPECT_FALSE(ParseOptions("failover:(stomp://a?allowTlsDowngrade=true)").allowTlsDowngrade);
+}
+
 TEST(FailoverURLParser, OptionsAreReadAfterTheLastParenthesisOnly) {
     // A member's own query belongs to the member.
     TFailoverOptions o = ParseOptions("failover:(stomp://a?randomize=false)");
@@ -106,6 +127,8 @@ TEST(FailoverURLParser, SplitsMembersAtCommasBeforeAScheme) {
     const Case cases[] = {
         {"failover:(stomp://a:61613,stomp://b:61614,stomp://c)?randomize=false",
          {"stomp://a:61613 61613", "stomp://b:61614 61614", "stomp://c 7"}},
+        {"failover:(stomp+ssl://a,stomp://b,stomp+ssl://c:5)",
+         {"stomp+ssl://a 61614", "stomp://b 7", "stomp+ssl://c:5 5"}},
         {"failover:(stomp://a:1, stomp://b:2)", {"stomp://a:1, stomp://b:2 1, stomp:"}},
         {"FAILOVER:(STOMP://a,Stomp+ssl://b:2)", {"STOMP://a 7", "Stomp+ssl://b:2 2"}},
         {"failover:(stomp://u:p@a?x=1,stomp://[::1]:5)", {"stomp://u:p@a?x=1 7", "stomp://[::1]:5 5"}},

@@ -13,6 +13,7 @@
 #include <ostrel/core/Exceptions.h>
 #include "tests/support/DeadPort.h"
 #include "tests/support/ErrorText.h"
+#include "tests/support/FakeStompBroker.h"
 #include "tests/support/RabbitMQ.h"
 
 using namespace ostrel;
@@ -121,6 +122,37 @@ TEST_F(TlsRabbitTest, FailoverGoesFromADeadTlsMemberToALiveOne) {
     RoundTrip("failover:(" + TlsUrl("localhost", "", "ca.pem", true, std::to_string(dead.Port())) + "," +
                   TlsUrl("localhost") + ")?randomize=false&initialReconnectDelay=10&maxReconnectAttempts=3",
               "after failover");
+}
+
+// A failover list with a stomp+ssl member hands the login to a plain member
+// only when the URL allows the downgrade, and even then never once a TLS
+// member failed its handshake (the plain member here answers any CONNECT).
+TEST_F(TlsRabbitTest, FailoverNeverDowngradesTlsUnasked) {
+    ostrel::testing::TFakeStompBroker plain;
+    plain.Start();
+    const auto start = [&](const std::string& url) {
+        TKQConnectionFactory factory(User(), Password(), url);
+        const IConnectionPtr connection = factory.CreateConnection();
+        std::dynamic_pointer_cast<IFailoverOption>(connection)->SetEnableFailoverProtocol(true);
+        connection->Start();
+    };
+    const std::string options = ")?randomize=false&initialReconnectDelay=10&maxReconnectAttempts=3";
+    EXPECT_THAT(ErrorText<EConfigurationException>(
+                    [&] { start("failover:(" + TlsUrl("localhost") + "," + plain.GetUrl() + options); }),
+                HasSubstr("mixes stomp+ssl and plain stomp members"));
+    const std::string error = ErrorText<EMQException>([&] {
+        start("failover:(" + TlsUrl("localhost", "", "other-ca.pem") + "," + plain.GetUrl() + options +
+              "&allowTlsDowngrade=true");
+    });
+    EXPECT_THAT(error, HasSubstr("Reached 3 reconnect attempts; last failure: TLS handshake failed: the broker's "
+                                 "certificate did not verify: self-signed certificate in certificate chain"));
+    EXPECT_THAT(error, Not(HasSubstr(Password())));
+    EXPECT_EQ(0u, plain.ConnectionCount());
+    // Allowed, an unreachable TLS member gives way to the plain one.
+    ostrel::testing::TDeadPort dead;
+    RoundTrip("failover:(" + TlsUrl("localhost", "", "ca.pem", true, std::to_string(dead.Port())) + "," + Url() +
+                  options + "&allowTlsDowngrade=true",
+              "downgraded");
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ TEST(KQURI, CreateURIFillsOnlyAnEmptyPort) {
         {"stomp://127.0.0.1", "61613"},
         {"stomp://127.0.0.1:61614", "61614"},
         {"stomp://[fe80::1]", "61613"},
+        // RabbitMQ's TLS STOMP port for stomp+ssl.
+        {"stomp+ssl://localhost", "61614"},
+        {"stomp+ssl://[::1]?tls.ca=x", "61614"},
+        {"stomp+ssl://localhost:1", "1"},
         {"host:1", "61613"},
         {"", "61613"},
     };
