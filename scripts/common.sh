@@ -25,7 +25,7 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libfmt-dev libgtest-dev libgmock-dev
   googletest libbenchmark-dev qt6-base-dev qt6-base-private-dev libgl-dev libssl-dev)
 TEST_PACKAGES=(rabbitmq-server python3-stomp clang-14 libclang-rt-14-dev xvfb xauth procps
-  python3-matplotlib doxygen dpkg-dev binutils openssl file)
+  python3-matplotlib doxygen dpkg-dev binutils openssl file build-essential debhelper lintian git)
 
 # configure_build DIR [cmake args...]
 configure_build() {
@@ -33,4 +33,20 @@ configure_build() {
   shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
+}
+
+# copy_source_tree DEST: the tree's files as git knows them (committed, staged
+# or new but not ignored), without builds or anything else the tree holds; a
+# tree that is no git checkout is copied whole but for its build directories.
+copy_source_tree() {
+  local dest=$1
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  if git -C "$ROOT" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+    (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' f; do [ -e "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"; done |
+      tar -c --null -T - -f -) | tar -x -C "$dest" -f -
+  else
+    tar -c -C "$ROOT" --exclude='./build*' --exclude=./out -f - . | tar -x -C "$dest" -f -
+  fi
 }

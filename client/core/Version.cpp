@@ -13,7 +13,9 @@ const std::string& LibraryVersion() {
 }
 
 const std::string& LibraryLegalNotice() {
-    static const std::string notice = "Copyright (c) the Ostrel developers. All rights reserved.";
+    static const std::string notice =
+        "Copyright (c) the Ostrel developers. Licensed under the Apache License, Version 2.0 "
+        "(SPDX-License-Identifier: Apache-2.0).";
     return notice;
 }
 

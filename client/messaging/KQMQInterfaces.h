@@ -756,7 +756,7 @@ public:
     virtual std::string GetName() const = 0;
     /// The library's version, such as "10.3-RC2".
     virtual std::string GetVersion() const = 0;
-    /// A one-line ownership notice.
+    /// A one-line copyright and licence notice (Apache License 2.0).
     virtual std::string GetLegalNotice() const = 0;
     /// Further properties; empty unless a caller fills them.
     virtual std::shared_ptr<IPrimitiveMap> GetProperties() const = 0;

@@ -1,4 +1,5 @@
 #include <functional>
+#include <gmock/gmock.h>
 
 #include <ostrel/api/KQClientLibraryInfo.h>
 #include <ostrel/api/KQMQContext.h>
@@ -99,7 +100,7 @@ TEST_F(FactoryTest, LibraryInfoIsNewEachTime) {
     EXPECT_NE(first, second);
     EXPECT_EQ("Ostrel STOMP Client for RabbitMQ", first->GetName());
     EXPECT_EQ(OSTREL_VERSION_TEXT, first->GetVersion());
-    EXPECT_FALSE(first->GetLegalNotice().empty());
+    EXPECT_THAT(first->GetLegalNotice(), ::testing::HasSubstr("Apache License, Version 2.0"));
     EXPECT_EQ(first->GetName(), second->GetName());
     EXPECT_EQ(first->GetLegalNotice(), second->GetLegalNotice());
     EXPECT_TRUE(first->GetProperties()->GetNames().empty());

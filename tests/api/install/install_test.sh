@@ -4,13 +4,16 @@
 # one example with pkg-config alone, and runs the queue example against the
 # test broker (OSTREL_TEST_STOMP_PORT on 127.0.0.1). For a shared build it
 # also checks the SONAME and that only the public API is exported, and makes
-# the Debian packages (cpack -G DEB) and checks what they hold.
-#   install_test.sh SOURCE_DIR BUILD_DIR WORK_DIR LIBDIR BUILD_TYPE CXX VERSION_TEXT static|shared
+# the Debian packages (cpack -G DEB), checks what they hold and runs lintian
+# on them. find_package, pkg-config and Debian must agree on which versions
+# the package meets (a release candidate comes before its release).
+#   install_test.sh SOURCE_DIR BUILD_DIR WORK_DIR LIBDIR BUILD_TYPE CXX VERSION_TEXT PACKAGE_VERSION
+#     DEBIAN_VERSION static|shared
 # Exits 77 (skipped) after the build steps when no broker is named, unless
 # OSTREL_REQUIRE_RABBITMQ=1 makes that a failure.
 set -euo pipefail
 
-src=$1 build=$2 work=$3 libdir=$4 config=$5 cxx=$6 version=$7 linkage=$8
+src=$1 build=$2 work=$3 libdir=$4 config=$5 cxx=$6 version=$7 package_version=$8 deb_version=$9 linkage=${10}
 prefix=$work/prefix
 major=${version%%.*}
 launcher=$(command -v ccache || true)
@@ -62,18 +65,31 @@ if [ "$linkage" = shared ]; then
 
   # The Debian packages: the run-time library, and the development files that
   # depend on exactly that version of it.
-  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" > "$work/cpack.log" ||
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" > "$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
-  deb_version=$(tr '[:upper:]-' '[:lower:]~' <<< "$version")
   runtime_deb=$work/deb/libostrel${major}_${deb_version}_$(dpkg --print-architecture).deb
   dev_deb=$work/deb/libostrel-dev_${deb_version}_$(dpkg --print-architecture).deb
   [ -f "$runtime_deb" ] && [ -f "$dev_deb" ] || fail "cpack did not make $runtime_deb and $dev_deb: $(ls "$work/deb")"
   runtime_files=$(dpkg-deb -c "$runtime_deb" | awk '$1 !~ /^d/ {print $6}')
   dev_files=$(dpkg-deb -c "$dev_deb" | awk '$1 !~ /^d/ {print $6}')
-  [ "$(grep -c . <<< "$runtime_files")" -eq 2 ] &&
+  [ "$(grep -c . <<< "$runtime_files")" -eq 4 ] &&
     grep -qE "/libostrel\.so\.$major\$" <<< "$runtime_files" &&
     grep -qE "/libostrel\.so\.$major\.[0-9.]+\$" <<< "$runtime_files" ||
-    fail "the run-time package holds more or less than the library: $runtime_files"
+    fail "the run-time package holds more or less than the library and its documents: $runtime_files"
+  # Each package says what licence and what history it has.
+  for deb in "$runtime_deb" "$dev_deb"; do
+    name=$(dpkg-deb -f "$deb" Package)
+    for doc in copyright changelog.gz; do
+      dpkg-deb -c "$deb" | grep -qE " \./usr/share/doc/$name/$doc\$" || fail "$name lacks /usr/share/doc/$name/$doc"
+    done
+  done
+  dpkg-deb --fsys-tarfile "$runtime_deb" | tar -xO "./usr/share/doc/libostrel$major/copyright" |
+    grep -qx "License: Apache-2.0" || fail "the run-time package's copyright file names no Apache-2.0 licence"
+  # The loader's cache is updated by a trigger, not by maintainer scripts.
+  control_files=$(dpkg-deb --ctrl-tarfile "$runtime_deb" | tar -t)
+  if grep -qE 'post(inst|rm)|pre(inst|rm)' <<< "$control_files"; then fail "the run-time package has maintainer scripts"; fi
+  [ "$(dpkg-deb -I "$runtime_deb" triggers)" = "activate-noawait ldconfig" ] ||
+    fail "the run-time package does not activate the ldconfig trigger"
   for file in include/ostrel/ostrel.h include/ostrel/transport/KQTcpErrors.h 'libostrel\.so' \
     'cmake/Ostrel/OstrelConfig\.cmake' 'cmake/Ostrel/OstrelTargets\.cmake' 'pkgconfig/ostrel\.pc'; do
     grep -qE "^\./usr/.*$file\$" <<< "$dev_files" || fail "the development package lacks $file"
@@ -83,8 +99,13 @@ if [ "$linkage" = shared ]; then
   fi
   dpkg-deb -f "$runtime_deb" Depends | grep -qE '(^|, )libfmt[0-9]+ ' || fail "the run-time package does not depend on libfmt"
   dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
-  grep -qF "libostrel$major (= $deb_version)" <<< "$dev_depends" && grep -qF "libfmt-dev" <<< "$dev_depends" ||
+  grep -qF "libostrel$major (= $deb_version)" <<< "$dev_depends" && grep -qF "libfmt-dev" <<< "$dev_depends" &&
+    grep -qF "libssl-dev (>= 3.0)" <<< "$dev_depends" ||
     fail "the development package depends on '$dev_depends'"
+  # No error or warning from lintian (information is shown, not failed on).
+  lintian --display-info --fail-on error,warning "$runtime_deb" "$dev_deb" > "$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian found faults in the Debian packages"; }
+  cat "$work/lintian.log"
 else
   [ -f "$lib/libostrel.a" ] || fail "libostrel.a was not installed"
   [ ! -e "$lib/libostrel.so" ] || fail "a static build installed libostrel.so"
@@ -98,8 +119,8 @@ cmake -S "$src/examples" -B "$work/examples" -G Ninja \
   { cat "$work/examples.configure.log"; fail "configuring the examples failed"; }
 found=$(sed -n 's/^Ostrel_DIR:PATH=//p' "$work/examples/CMakeCache.txt")
 [ "$found" = "$prefix/$libdir/cmake/Ostrel" ] || fail "find_package(Ostrel) found $found"
-grep -qxF -- "-- Ostrel $version (package ${version%%[!0-9.]*})" "$work/examples.configure.log" ||
-  fail "the package does not report version $version"
+grep -qxF -- "-- Ostrel $version (package $package_version)" "$work/examples.configure.log" ||
+  fail "the package does not report version $version (package $package_version)"
 cmake --build "$work/examples"
 if [ "$linkage" = shared ]; then
   readelf -d "$work/examples/example_queue_context" | grep -qF "[libostrel.so.$major]" ||
@@ -108,10 +129,45 @@ fi
 
 # The same library through pkg-config alone.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-[ "$(pkg-config --modversion ostrel)" = "$version" ] || fail "ostrel.pc does not carry version $version"
+[ "$(pkg-config --modversion ostrel)" = "$package_version" ] || fail "ostrel.pc does not carry version $package_version"
+[ "$(pkg-config --variable=version_text ostrel)" = "$version" ] || fail "ostrel.pc does not carry the text $version"
 # shellcheck disable=SC2046 # the flags are words
 $launcher "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror "$src/examples/RequestReply.cpp" \
   -o "$work/request_reply_pkgconfig" $(pkg-config --cflags --libs ostrel)
+
+# find_package, pkg-config and dpkg agree on which versions this one meets: a
+# release candidate meets the minor version before its release, not the
+# release itself (nor the next one).
+numbers=${version%%-*}
+release_minor=${numbers#*.}
+release_minor=${release_minor%%.*}
+requests=("$numbers" "$major.$((release_minor + 1))")
+[ "$release_minor" -gt 0 ] && requests+=("$major.$((release_minor - 1))")
+mkdir -p "$work/find"
+cat > "$work/find/CMakeLists.txt" <<'EOF_CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(find_ostrel LANGUAGES CXX)
+find_package(Ostrel ${REQUEST} QUIET)
+message(STATUS "met: ${Ostrel_FOUND}")
+EOF_CMAKE
+for request in "${requests[@]}"; do
+  rm -rf "$work/find/build"
+  cmake -S "$work/find" -B "$work/find/build" -G Ninja -DREQUEST="$request" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON > "$work/find.log" 2>&1 ||
+    { cat "$work/find.log"; fail "configuring find_package(Ostrel $request) failed"; }
+  if [ "$request" = "$numbers" ]; then
+    expected=$([ "$version" = "$numbers" ] && echo yes || echo no)
+  elif [ "$request" = "$major.$((release_minor + 1))" ]; then
+    expected=no
+  else
+    expected=yes
+  fi
+  cmake_met=$(grep -qx -- '-- met: 1' "$work/find.log" && echo yes || echo no)
+  pc_met=$(pkg-config --atleast-version "$request" ostrel && echo yes || echo no)
+  deb_met=$(dpkg --compare-versions "$deb_version" ge "$request" && echo yes || echo no)
+  [ "$cmake_met $pc_met $deb_met" = "$expected $expected $expected" ] ||
+    fail "$version meets $request: expected $expected; find_package $cmake_met, pkg-config $pc_met, dpkg $deb_met"
+done
 
 # A caller names every error it may catch, the TCP errors included, and
 # catches by its type what the library throws (across the shared library's
