@@ -167,4 +167,19 @@ std::weak_ptr<TKQStompClient> TKQAbstractTransport::ClientLink() {
     return self;
 }
 
+void TKQAbstractTransport::MarkSubscriptionClosed(const std::string& subscriptionId) {
+    std::lock_guard lock(closedSubscriptionsLock_);
+    closedSubscriptions_.insert(subscriptionId);
+}
+
+void TKQAbstractTransport::MarkSubscriptionOpen(const std::string& subscriptionId) {
+    std::lock_guard lock(closedSubscriptionsLock_);
+    closedSubscriptions_.erase(subscriptionId);
+}
+
+bool TKQAbstractTransport::IsClosedSubscription(const std::string& subscriptionId) const {
+    std::lock_guard lock(closedSubscriptionsLock_);
+    return closedSubscriptions_.count(subscriptionId) > 0;
+}
+
 }  // namespace ostrel

@@ -28,11 +28,12 @@ protected:
 
 TEST_F(SessionTest, SubscriptionsAcknowledgeAsTheSessionModeSays) {
     const std::pair<TAcknowledgementMode, const char*> cases[] = {
+        // The session acknowledges in the other modes, each message once it was handed over.
         {TAcknowledgementMode::ClientAcknowledge, "client"},
-        {TAcknowledgementMode::SessionTransacted, "auto"},
-        {TAcknowledgementMode::AutoAcknowledge, "auto"},
+        {TAcknowledgementMode::SessionTransacted, "client-individual"},
+        {TAcknowledgementMode::AutoAcknowledge, "client-individual"},
         {TAcknowledgementMode::ClientIndividualAcknowledge, "client-individual"},
-        {static_cast<TAcknowledgementMode>(7), "auto"},
+        {static_cast<TAcknowledgementMode>(7), "client-individual"},
     };
     size_t subscribes = 0;
     for (const auto& [mode, ack] : cases) {
