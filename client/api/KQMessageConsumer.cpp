@@ -333,6 +333,8 @@ void TKQMessageConsumer::HandedOver(TKQAbstractSession& session, const IMessageP
         session.HandOverInTransaction(received, consumerID_->GetID());
         return;
     }
+    // One acknowledgement waits at a time: an earlier one goes now.
+    SettlePendingAck();
     std::lock_guard lock(listenerLock_);
     pendingAck_ = std::move(received);
 }
