@@ -493,7 +493,8 @@ void TKQMessageConsumer::Abandon() {
     closing_.store(true);
     if (!temporary_)
         if (const auto session = session_.lock())
-            if (const auto transport = session->FindTransport()) transport->MarkSubscriptionClosed(consumerID_->GetID());
+            if (const auto transport = session->FindTransport())
+                transport->MarkSubscriptionClosed(consumerID_->GetID());
     Detach();
     {
         std::lock_guard lock(listenerLock_);
@@ -538,7 +539,8 @@ void TKQMessageConsumer::Close() {
         if (session->SettlesDeliveries() ||
             session->GetAcknowledgeMode() == TAcknowledgementMode::ClientIndividualAcknowledge)
             for (const IMessagePtr& message : unhanded)
-                if (const auto received = std::dynamic_pointer_cast<TKQMessage>(message)) received->Settle(false, std::string());
+                if (const auto received = std::dynamic_pointer_cast<TKQMessage>(message))
+                    received->Settle(false, std::string());
     }
     // Consumers of temporary queues were never subscribed; the transport
     // sends nothing for them.
