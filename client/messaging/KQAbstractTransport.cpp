@@ -146,6 +146,11 @@ void TKQAbstractTransport::SetConnectionLostHandler(TConnectionLostHandler handl
 }
 
 void TKQAbstractTransport::ConnectionLost(const std::exception_ptr& reason) {
+    {
+        // The broker's session ended with every delivery of its subscriptions.
+        std::lock_guard lock(closedSubscriptionsLock_);
+        closedSubscriptions_.clear();
+    }
     TConnectionLostHandler handler;
     {
         std::lock_guard lock(connectionLostLock_);

@@ -96,7 +96,8 @@ public:
     // Subscriptions this connection has closed: what the broker still
     // delivers for one (it was on its way when the UNSUBSCRIBE went out) is
     // dropped unseen, and it stays the broker's until the connection closes.
-    // A new SUBSCRIBE with the same id opens it again. Any thread.
+    // A new SUBSCRIBE with the same id opens it again, and a lost connection
+    // forgets them all. Any thread.
     ///@{
     void MarkSubscriptionClosed(const std::string& subscriptionId);
     void MarkSubscriptionOpen(const std::string& subscriptionId);
