@@ -353,7 +353,12 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
     const auto session = LockSession();
     session->CheckSynchronousReceive();
     // The message the last receive returned counts as consumed now.
-    SettlePendingAck();
+    try {
+        SettlePendingAck();
+    } catch (...) {
+        // The connection is lost: the broker delivers that message again, and
+        // this receive meets the loss (or waits for the recovery) below.
+    }
     const auto handOver = [&](const IMessagePtr& message) {
         HandedOver(*session, message);
         return TransformIncoming(session, message);
