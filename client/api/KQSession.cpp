@@ -98,8 +98,9 @@ void TKQSession::Commit() {
     LockConnection()->AwaitRecovery(SendWaitLimit(*transport));
     if (TakeTransactionLost()) {
         // Part of the transaction went with the lost connection: what was
-        // sent since the recovery goes too, and nothing is committed.
-        ForgetTransactionDeliveries();
+        // sent since the recovery goes too, and nothing is committed; what
+        // it received since goes back.
+        ReturnTransactionDeliveries();
         transport->AbortTransaction(GetTransactionID());
         NewTransaction();
         throw ETransactionRolledBackException(kRolledBack);
