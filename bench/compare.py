@@ -51,6 +51,8 @@ CLIENTS = {
     "ostrel": "{build}/bench/ostrel/bench_ostrel_client",
     # The same through bytes messages, whose SEND frames carry a content-length.
     "ostrel-bytes": "{build}/bench/ostrel/bench_ostrel_client --bytes",
+    # Consuming in an automatically acknowledged session (publishing as "ostrel").
+    "ostrel-auto": "{build}/bench/ostrel/bench_ostrel_client --auto-ack",
     # The library over TLS (stomp+ssl) to the node's TLS listener, with the
     # node's certificates: its cost beside the same jobs over plain TCP.
     "ostrel-tls": "{build}/bench/ostrel/bench_ostrel_client --host localhost --tls-dir {node}/tls",
@@ -163,8 +165,9 @@ def peak_resident_kib(pid):
 
 
 class Client:
-    def __init__(self, name, command, build, run_timeout, node_dir):
+    def __init__(self, name, command, build, run_timeout, node_dir, stream=True):
         self.name = name
+        self.stream = stream
         self.argv = shlex.split(command.format(build=build, root=ROOT, node=node_dir))
         self.run_timeout = run_timeout
         self.port_shift = PORT_SHIFT.get(name, 0)
@@ -180,7 +183,8 @@ class Client:
     def run(self, job, port, queue, count, size, extra):
         """One bounded run; the result's JSON with "peak_rss_kib" added, or
         None with the reason logged."""
-        argv = self.argv + [job, "--port", str(port + self.port_shift), "--destination", f"/queue/{queue}", "--stream",
+        argv = self.argv + [job, "--port", str(port + self.port_shift), "--destination", f"/queue/{queue}"] + \
+            (["--stream"] if self.stream else []) + [
                             "--count", str(count), "--size", str(size), "--prefetch", "100",
                             "--timeout", str(self.run_timeout)] + extra
         # Output goes to files, so a chatty client can never block on a full pipe
@@ -307,7 +311,8 @@ def markdown(rows, clients, meta):
            ([f"{TLS_SUBJECT} / {SUBJECT}"] if has_tls else []) + \
            ([f"{SUBJECT} goal"] if has_base and SUBJECT in clients else []) + \
            [f"{c} peak RSS MiB" for c in clients]
-    lines = [f"Median of {meta['repeats']} runs each; stream queue, client-individual ACK per message, "
+    lines = [f"Median of {meta['repeats']} runs each; {meta.get('queue', 'stream')} queue, client-individual ACK per message "
+             f"(ostrel-auto: the session's own acknowledgement), "
              f"prefetch 100; {meta['started']}, load average {meta['load_before']} before and "
              f"{meta['load_after']} after. Goal: {SUBJECT} reaches at least "
              + " and ".join(f"{v:.0%} of {BASELINE} for {k}" for k, v in GOALS.items())
@@ -480,6 +485,9 @@ def parse_args(argv):
     p.add_argument("--count", type=int, default=10000, help="messages per run below 64 KiB")
     p.add_argument("--count-large", type=int, default=1000, help="messages per run of 64 KiB and more")
     p.add_argument("--repeats", type=int, default=5)
+    p.add_argument("--classic", action="store_true",
+                   help="classic queues instead of streams (RabbitMQ refuses automatic acknowledgement on a "
+                        "stream, so ostrel-auto's figures before the library acknowledged for it need one)")
     p.add_argument("--run-timeout", type=int, default=300, help="seconds one client run may take")
     p.add_argument("--out-dir", default=os.path.join(ROOT, "bench", "results"))
     p.add_argument("--name", default=None, help="base name of the output files (compare, or scaling)")
@@ -547,7 +555,7 @@ def main(argv):
     if unknown:
         raise SystemExit(f"compare: unknown client(s) {', '.join(unknown)}")
     clients = {c: Client(c, commands[c], os.path.abspath(args.build_dir), args.run_timeout,
-                         os.path.abspath(args.node_dir)) for c in names}
+                         os.path.abspath(args.node_dir), not args.classic) for c in names}
     for c in clients.values():
         c.check()
     sizes = [int(s) for s in args.sizes.split(",") if s]
@@ -591,6 +599,7 @@ def main(argv):
 
     meta = run_meta(started, args.repeats, load_before, argv,
                     port=args.port, count=args.count, count_large=args.count_large, sizes=sizes, modes=modes,
+                    queue="classic" if args.classic else "stream",
                     clients={c: " ".join(clients[c].argv) for c in names}, baseline=BASELINE,
                     subject=SUBJECT, peer=PEER, goals=GOALS)
     write_outputs(args, meta, runs)

@@ -7,7 +7,7 @@
 //   bench_ostrel_client publish --port P --destination /queue/NAME --count N --size B
 //                               [--stream] [--persistent] [--receipts] [--window W] [--timeout S] [--bytes]
 //   bench_ostrel_client consume --port P --destination /queue/NAME --count N --size B
-//                               [--stream] [--prefetch P] [--timeout S] [--bytes]
+//                               [--stream] [--prefetch P] [--timeout S] [--bytes] [--auto-ack]
 //   ... [--tls-dir DIR]: over TLS (stomp+ssl), --port being the TLS listener's,
 //   trusting DIR/ca.pem and presenting DIR/client.pem (scripts/rabbitmq's node
 //   folder has them under tls/); --host must be a name the certificate holds.
@@ -27,7 +27,9 @@
 // consume: a client-individual context reads the N messages from the
 // subscription's options (x-stream-offset=first and prefetch-count on the
 // queue name); its listener checks each body's size and acknowledges each
-// message on its own. Timed from subscribing to the Nth message.
+// message on its own. Timed from subscribing to the Nth message. With
+// --auto-ack the context acknowledges automatically instead and the listener
+// only checks each body.
 //
 // Logs in with the factory's defaults (guest and OSTREL_DEFAULT_PASSWORD, the
 // private node's setting); the passcode is never on the command line. Only
@@ -61,6 +63,7 @@ constexpr auto kWatchdogGrace = std::chrono::seconds(10);
 
 struct TOptions : bench::TClientOptions {
     bool Bytes = false;
+    bool AutoAck = false;
     std::string TlsDir;
 };
 
@@ -70,10 +73,11 @@ TOptions ParseOptions(int argc, char* argv[]) {
         "bench_ostrel_client",
         "bench_ostrel_client publish|consume --port P --destination /queue/NAME --count N --size B\n"
         "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-        "       [--prefetch P] [--timeout SECONDS] [--window W] [--bytes] [--tls-dir DIR]\n"
+        "       [--prefetch P] [--timeout SECONDS] [--window W] [--bytes] [--auto-ack] [--tls-dir DIR]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, 64 << 20);
     line.Flag("--bytes", o.Bytes);
+    line.Flag("--auto-ack", o.AutoAck);
     line.Text("--tls-dir", o.TlsDir);
     line.Parse(argc, argv);
     if (o.Destination.size() <= bench::kQueuePrefix.size() || !o.Destination.starts_with(bench::kQueuePrefix) ||
@@ -157,10 +161,12 @@ double Publish(TKQConnectionFactory& factory, const TOptions& o, Clock::time_poi
     return seconds;
 }
 
-// Checks and acknowledges every message; runs on the connection's receive thread.
+// Checks every message and acknowledges it unless the session does; runs on
+// the connection's receive thread.
 class TAckingListener final : public IMessageListener {
 public:
-    TAckingListener(int64_t expected, int64_t size) : arrivals_(expected), size_(static_cast<size_t>(size)) {}
+    TAckingListener(int64_t expected, int64_t size, bool acknowledge)
+        : arrivals_(expected), size_(static_cast<size_t>(size)), acknowledge_(acknowledge) {}
 
     void OnMessage(const IMessagePtr& message) override {
         if (arrivals_.Finished()) return;
@@ -172,7 +178,7 @@ public:
         else
             return arrivals_.Fail("a message that is neither text nor bytes arrived");
         if (length != size_) return arrivals_.Fail(fmt::sprintf("message of %d bytes, expected %d", length, size_));
-        message->Acknowledge();
+        if (acknowledge_) message->Acknowledge();
         arrivals_.Arrive();
     }
 
@@ -185,17 +191,19 @@ public:
 private:
     bench::TArrivals arrivals_;
     const size_t size_;
+    const bool acknowledge_;
 };
 
 double Consume(TKQConnectionFactory& factory, const TOptions& o, Clock::time_point deadline) {
-    const IMQContextPtr context = factory.CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+    const IMQContextPtr context = factory.CreateContext(o.AutoAck ? TAcknowledgementMode::AutoAcknowledge
+                                                                  : TAcknowledgementMode::ClientIndividualAcknowledge);
     std::string name =
         o.Destination.substr(bench::kQueuePrefix.size()) + "?prefetch-count=" + std::to_string(o.Prefetch);
     if (o.Stream) name += "&x-queue-type=stream&x-stream-offset=first";
     const auto queue = context->CreateQueue(name);
     context->Start();  // connects, so that the time below starts at SUBSCRIBE
 
-    const auto listener = std::make_shared<TAckingListener>(o.Count, o.Size);
+    const auto listener = std::make_shared<TAckingListener>(o.Count, o.Size, !o.AutoAck);
     const auto start = Clock::now();
     const auto consumer = context->CreateConsumer(queue);
     consumer->SetMessageListener(listener);

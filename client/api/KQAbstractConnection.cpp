@@ -348,6 +348,8 @@ void TKQAbstractConnection::DispatchMessage(const IMessagePtr& message) {
         std::lock_guard lock(discardedLock_);
         if (discarded_.count(subscription) > 0) return;
     }
+    // On its way when its consumer closed: the broker keeps it.
+    if (transport_->IsClosedSubscription(subscription)) return;
     // No consumer has it: a synchronous receive that read it decides.
     if (TKQMessageConsumer* receiver = TKQMessageConsumer::SynchronousReceiver()) {
         receiver->TakeUnclaimed(message);

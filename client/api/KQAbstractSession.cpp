@@ -53,17 +53,13 @@ const char* const kNotSent = "The connection to the broker was lost before the s
     }
 }
 
-// Ack mode numbers of the SUBSCRIBE command: 0 "auto", 1 "client", 2 "client-individual".
-int32_t AckModeNumber(TAcknowledgementMode mode) {
-    switch (mode) {
-        case TAcknowledgementMode::ClientAcknowledge:
-            return 1;
-        case TAcknowledgementMode::ClientIndividualAcknowledge:
-            return 2;
-        default:
-            return 0;
-    }
-}
+// Ack mode numbers of the SUBSCRIBE command: 1 "client", 2 "client-individual".
+// Nothing subscribes with "auto", which makes the broker count a message
+// delivered once sent: what the session settles itself is acknowledged one
+// by one, as it is handed over ("client" would acknowledge every earlier
+// delivery of the connection, other subscriptions' too).
+constexpr int32_t kAckClient = 1;
+constexpr int32_t kAckClientIndividual = 2;
 }  // namespace
 
 int32_t TKQAbstractSession::SendWaitLimit(const TKQAbstractTransport& transport, int32_t sendTimeoutMs) {
@@ -141,6 +137,40 @@ void TKQAbstractSession::NewTransaction() {
 
 void TKQAbstractSession::ConnectionLost() {
     if (transacted_ && transactionUsed_.exchange(false)) transactionLost_.store(true);
+    ForgetTransactionDeliveries();
+}
+
+bool TKQAbstractSession::SettlesDeliveries() const {
+    return transacted_ || (acknowledgementMode_ != TAcknowledgementMode::ClientAcknowledge &&
+                           acknowledgementMode_ != TAcknowledgementMode::ClientIndividualAcknowledge);
+}
+
+void TKQAbstractSession::HandOverInTransaction(const std::shared_ptr<TKQMessage>& message,
+                                               const std::string& subscription) {
+    // The transaction open now, not the one open when the message arrived.
+    const std::string transactionID = transaction_.GetTransactionID();
+    message->SetTransactionID(transactionID);
+    if (transactionID.empty() || !message->Settle(true, transactionID)) return;
+    std::lock_guard lock(transactionDeliveriesLock_);
+    transactionDeliveries_.push_back({message, subscription});
+}
+
+void TKQAbstractSession::ReturnTransactionDeliveries() {
+    std::vector<TTransactionDelivery> deliveries;
+    {
+        std::lock_guard lock(transactionDeliveriesLock_);
+        deliveries.swap(transactionDeliveries_);
+    }
+    for (const TTransactionDelivery& delivery : deliveries) {
+        const auto consumer =
+            std::dynamic_pointer_cast<TKQMessageConsumer>(consumers_->FindByConsumerID(delivery.Subscription));
+        if (consumer && !consumer->GetClosed()) delivery.Message->Settle(false, std::string());
+    }
+}
+
+void TKQAbstractSession::ForgetTransactionDeliveries() {
+    std::lock_guard lock(transactionDeliveriesLock_);
+    transactionDeliveries_.clear();
 }
 
 void TKQAbstractSession::Restore(uint64_t generation) {
@@ -170,14 +200,17 @@ void TKQAbstractSession::Stop() {
     started_.store(false);
 }
 
-bool TKQAbstractSession::SubscribesWithAcknowledgement() const { return AckModeNumber(acknowledgementMode_) != 0; }
-
 void TKQAbstractSession::SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
                                            const std::string& selector, bool noLocal) {
     const auto transport = LockTransport();
     LockConnection()->AwaitRecovery(StrToIntDef(transport->GetParameter("subscribe.receipt.timeout"),
                                                 DefaultReceiptTimeout));
-    transport->Subscribe(stompDestination, AckModeNumber(acknowledgementMode_), consumerID, selector, noLocal);
+    transport->MarkSubscriptionOpen(consumerID);
+    transport->Subscribe(stompDestination,
+                         !SettlesDeliveries() && acknowledgementMode_ == TAcknowledgementMode::ClientAcknowledge
+                             ? kAckClient
+                             : kAckClientIndividual,
+                         consumerID, selector, noLocal);
 }
 
 void TKQAbstractSession::CheckSynchronousReceive() {
@@ -350,6 +383,8 @@ bool TKQAbstractSession::OfferMessage(const IMessagePtr& message, const std::str
     }
     const auto own = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer);
     Assert(own != nullptr);
+    if (SettlesDeliveries())
+        if (const auto received = std::dynamic_pointer_cast<TKQMessage>(message)) received->SetSettledBySession(true);
     own->Keep(message);
     // Listeners are served only where frames are dispatched to them: on the
     // receive thread, or the main thread it hands frames to. A message read by

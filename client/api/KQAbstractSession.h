@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/core/ThreadSafeList.h>
@@ -120,12 +121,28 @@ public:
     /// Whether the broker rolled back the open transaction; clears the mark.
     bool TakeTransactionLost() { return transactionLost_.exchange(false); }
 
+    /// Whether the session, not the application, settles what its consumers
+    /// hand over: automatic acknowledgement (also any unknown mode) and
+    /// transactions. Their subscriptions then use "client-individual".
+    bool SettlesDeliveries() const;
+    /// A transacted session's consumer handed the message to the
+    /// application: its ACK goes out at once inside the open transaction,
+    /// which the broker applies at COMMIT and drops at ABORT; the message is
+    /// kept for a rollback.
+    void HandOverInTransaction(const std::shared_ptr<TKQMessage>& message, const std::string& subscription);
+    /// Rollback and Close of a transacted session, before the ABORT: every
+    /// message handed over in the transaction goes back to the broker (a
+    /// NACK each, outside the transaction), to be delivered again marked
+    /// redelivered. A consumer closed since cannot name its messages any
+    /// more (RabbitMQ refuses an ACK or NACK for a subscription it no longer
+    /// has): its messages go back once the connection closes.
+    void ReturnTransactionDeliveries();
+    /// Commit and a loss: the broker has settled them (COMMIT), or takes them
+    /// back itself (the connection ended).
+    void ForgetTransactionDeliveries();
+
     /// The mode the session was made with.
     TAcknowledgementMode GetAcknowledgeMode() const { return acknowledgementMode_; }
-    /// Whether its consumers subscribe in a mode where the broker waits for
-    /// acknowledgements, and so delivers again what a lost connection had
-    /// not acknowledged.
-    bool SubscribesWithAcknowledgement() const;
     /// Whether the session runs transactions.
     bool GetTransacted() const { return transacted_; }
     /// Whether the session is started.
@@ -191,6 +208,13 @@ private:
     TKQTransactionContext transaction_;
     std::atomic<bool> started_{false};
     std::atomic<bool> closed_{false};
+    // The messages handed over in the open transaction, oldest first.
+    struct TTransactionDelivery {
+        std::shared_ptr<TKQMessage> Message;
+        std::string Subscription;
+    };
+    mutable std::mutex transactionDeliveriesLock_;
+    std::vector<TTransactionDelivery> transactionDeliveries_;  // under transactionDeliveriesLock_
     // The open transaction has sends in it, and the broker rolled one back.
     std::atomic<bool> transactionUsed_{false};
     std::atomic<bool> transactionLost_{false};

@@ -133,7 +133,12 @@ TKQMessageConsumer::TKQMessageConsumer(const std::shared_ptr<TKQAbstractSession>
       consumerID_(std::make_unique<TKQConsumerID>(consumerID)),
       session_(session),
       messageSelector_(selector),
-      messageTransformer_(session->GetMessageTransformer()) {}
+      messageTransformer_(session->GetMessageTransformer()) {
+    if (destination_) {
+        const TDestinationType type = destination_->GetDestinationType();
+        temporary_ = type == TDestinationType::TemporaryQueue || type == TDestinationType::TemporaryTopic;
+    }
+}
 
 TKQMessageConsumer::~TKQMessageConsumer() = default;
 
@@ -305,16 +310,15 @@ void TKQMessageConsumer::Resubscribe(uint64_t generation) {
         // are read and cut in one step.
         std::lock_guard deliver(deliverLock_);
         std::lock_guard lock(listenerLock_);
-        const bool stream = lastHandedOffset_.load() >= 0 || firstKeptOffset_.load() >= 0;
-        // Messages that needed no acknowledgement are the application's
-        // already: they stay and are handed over.
-        const bool redelivered = stream || session->SubscribesWithAcknowledgement();
         destination = ResumeDestination();
         RememberHandedOver(generation);
-        if (redelivered) {
-            firstLiveGeneration_.store(generation);
-            std::erase_if(kept_, [this](const IMessagePtr& message) { return IsStale(*message); });
-        }
+        // Every subscription acknowledges (the session does where the
+        // application does not): what was kept awaited its acknowledgement,
+        // and the broker delivers it again; so does the message whose ACK
+        // was still to go.
+        firstLiveGeneration_.store(generation);
+        std::erase_if(kept_, [this](const IMessagePtr& message) { return IsStale(*message); });
+        pendingAck_.reset();
         firstKeptOffset_.store(-1);
         if (!kept_.empty()) firstKeptOffset_.store(StreamOffsetOf(*kept_.front()));
     }
@@ -342,30 +346,86 @@ IMessagePtr TKQMessageConsumer::TakeKept() {
 
 void TKQMessageConsumer::TakeUnclaimed(const IMessagePtr& message) { unclaimed_ = message; }
 
+namespace {
+// Counts one listener call under way for its scope; Close waits for none to be left.
+class TDispatching {
+public:
+    explicit TDispatching(std::atomic<int32_t>& count) : count_(count) {}
+    ~TDispatching() {
+        count_.fetch_sub(1);
+        NotifyMainThreadWaiters();
+    }
+    TDispatching(const TDispatching&) = delete;
+    TDispatching& operator=(const TDispatching&) = delete;
+
+private:
+    std::atomic<int32_t>& count_;
+};
+}  // namespace
+
 void TKQMessageConsumer::DeliverKept() {
     // One delivery path at a time, so that kept messages keep their order.
     std::lock_guard deliver(deliverLock_);
     for (;;) {
         IMessagePtr next;
         {
+            // Taken and counted in one step: Close sees either the message
+            // still kept or the call under way.
             std::lock_guard lock(listenerLock_);
-            if (closed_.load() || !started_.load() || !messageListener_ || kept_.empty()) return;
+            if (closing_.load() || closed_.load() || !started_.load() || !messageListener_ || kept_.empty()) return;
             next = std::move(kept_.front());
             kept_.pop_front();
+            dispatchThread_.store(std::this_thread::get_id());
+            dispatching_.fetch_add(1);
         }
+        const TDispatching counted(dispatching_);
         try {
-            DispatchMessage(next);
+            Deliver(next);
         } catch (...) {
             // As on the receive thread: a failing listener costs no later message.
         }
     }
 }
 
+void TKQMessageConsumer::HandedOver(TKQAbstractSession& session, const IMessagePtr& message) {
+    if (temporary_ || !message || !session.SettlesDeliveries()) return;
+    auto received = std::dynamic_pointer_cast<TKQMessage>(message);
+    if (!received || !received->IsReceived()) return;
+    if (session.GetTransacted()) {
+        session.HandOverInTransaction(received, consumerID_->GetID());
+        return;
+    }
+    // One acknowledgement waits at a time: an earlier one goes now.
+    SettlePendingAck();
+    std::lock_guard lock(listenerLock_);
+    pendingAck_ = std::move(received);
+}
+
+void TKQMessageConsumer::SettlePendingAck() {
+    std::shared_ptr<TKQMessage> pending;
+    {
+        std::lock_guard lock(listenerLock_);
+        pending.swap(pendingAck_);
+    }
+    if (pending) pending->Settle(true, std::string());
+}
+
 IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeoutMs) {
     CheckNotClosed();
     const auto session = LockSession();
     session->CheckSynchronousReceive();
-    if (IMessagePtr kept = TakeKept()) return TransformIncoming(session, kept);
+    // The message the last receive returned counts as consumed now.
+    try {
+        SettlePendingAck();
+    } catch (...) {
+        // The connection is lost: the broker delivers that message again, and
+        // this receive meets the loss (or waits for the recovery) below.
+    }
+    const auto handOver = [&](const IMessagePtr& message) {
+        HandedOver(*session, message);
+        return TransformIncoming(session, message);
+    };
+    if (IMessagePtr kept = TakeKept()) return handOver(kept);
     // Held for the read: a listener of another consumer of the connection may
     // drop the last reference to the connection while this thread dispatches.
     const auto connection = session->LockConnection();
@@ -378,8 +438,9 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
         // A recovery under way reads the connection itself: this receive
         // waits for it, within its own time.
         if (!AwaitRecovery(*connection, kind, deadline)) return TransformIncoming(session, nullptr);
-        if (IMessagePtr kept = TakeKept()) return TransformIncoming(session, kept);
+        if (IMessagePtr kept = TakeKept()) return handOver(kept);
         IMessagePtr read;
+        const uint64_t notices = transport->GetErrorNoticeCount();
         try {
             switch (kind) {
                 case TReceiveKind::Wait:
@@ -401,16 +462,18 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
             continue;
         }
         // The connection handed what it read to the consumer it names.
-        if (IMessagePtr mine = TakeKept()) return TransformIncoming(session, mine);
+        if (IMessagePtr mine = TakeKept()) return handOver(mine);
         if (IMessagePtr other = std::move(unclaimed_)) {
             unclaimed_.reset();
             const std::string received = SubscriptionOf(*other);
             if (!subscriptionCheckOff_ && received != consumerID_->GetID())
                 throw EIllegalStateException(fmt::sprintf(kUnexpectedSubscription, received, consumerID_->GetID()));
             NoteHandedOver(*other);
-            return TransformIncoming(session, other);
+            return handOver(other);
         }
-        if (!read) return TransformIncoming(session, nullptr);
+        // A notice about a closed subscription is no answer for this receive.
+        if (!read && transport->GetErrorNoticeCount() == notices) return TransformIncoming(session, nullptr);
+        if (kind == TReceiveKind::Poll && !read) return TransformIncoming(session, nullptr);
         // That message waits for its own consumer; this one reads on.
         if (kind == TReceiveKind::Within && std::chrono::steady_clock::now() >= deadline)
             return TransformIncoming(session, nullptr);
@@ -448,24 +511,46 @@ IMessagePtr TKQMessageConsumer::Receive(int32_t timeoutMs) { return ReceiveMessa
 IMessagePtr TKQMessageConsumer::ReceiveNoWait() { return ReceiveMessage(TReceiveKind::Poll, 0); }
 
 void TKQMessageConsumer::DispatchMessage(const IMessagePtr& message) {
+    {
+        std::lock_guard lock(listenerLock_);
+        if (closing_.load()) return;
+        dispatchThread_.store(std::this_thread::get_id());
+        dispatching_.fetch_add(1);
+    }
+    const TDispatching counted(dispatching_);
+    Deliver(message);
+}
+
+void TKQMessageConsumer::Deliver(const IMessagePtr& message) {
     const auto session = LockSession();
-    message->SetStringProperty(kSubscriptionProperty, "");
-    // Kept for the call: the listener may clear or replace itself.
     // Listener calls of this consumer never overlap, held ones included.
     std::lock_guard deliver(deliverLock_);
+    // Kept for the call: the listener may clear or replace itself.
     const std::shared_ptr<IMessageListener> listener = GetMessageListener();
-    if (!listener || IsStale(*message)) return;
+    if (IsStale(*message)) return;
+    if (!listener || closing_.load()) {
+        // Not handed over: it waits for a receive or the next listener, or
+        // for Close to give it back.
+        std::lock_guard lock(listenerLock_);
+        kept_.push_front(message);
+        return;
+    }
+    message->SetStringProperty(kSubscriptionProperty, "");
+    // Marked before the transformer runs, so that a replacement carries it.
     NoteHandedOver(*message);
     const IMessagePtr delivered = TransformIncoming(session, message);
-    dispatchThread_.store(std::this_thread::get_id());
-    dispatching_.fetch_add(1);
-    struct TDone {
-        std::atomic<int32_t>& Count;
-        ~TDone() {
-            Count.fetch_sub(1);
-            NotifyMainThreadWaiters();
+    HandedOver(*session, message);
+    // Whether the listener returns or throws, it has seen the message.
+    struct TSettle {
+        TKQMessageConsumer& Consumer;
+        ~TSettle() {
+            try {
+                Consumer.SettlePendingAck();
+            } catch (...) {
+                // The connection is gone: the broker delivers the message again.
+            }
         }
-    } done{dispatching_};
+    } settle{*this};
     listener->OnMessage(delivered);
 }
 
@@ -474,6 +559,11 @@ void TKQMessageConsumer::Detach() {
 }
 
 void TKQMessageConsumer::Abandon() {
+    closing_.store(true);
+    if (!temporary_)
+        if (const auto session = session_.lock())
+            if (const auto transport = session->FindTransport())
+                transport->MarkSubscriptionClosed(consumerID_->GetID());
     Detach();
     {
         std::lock_guard lock(listenerLock_);
@@ -489,22 +579,41 @@ void TKQMessageConsumer::Abandon() {
 }
 
 void TKQMessageConsumer::Close() {
-    Detach();
+    const auto session = session_.lock();
+    const auto transport = session ? session->FindTransport() : nullptr;
+    const bool subscribed = transport && !abandoned_.load() && !temporary_;
     {
+        // From here on nothing more is handed over.
         std::lock_guard lock(listenerLock_);
-        kept_.clear();
+        closing_.store(true);
     }
+    // What arrives for the subscription from now on is dropped unseen (the
+    // broker keeps it); no other consumer gets it.
+    if (subscribed) transport->MarkSubscriptionClosed(consumerID_->GetID());
+    Detach();
     // A listener still running on another thread finishes first: it may be
-    // about to acknowledge, and an acknowledgement after the UNSUBSCRIBE makes
-    // the broker close the whole connection. Closing from inside the listener
-    // does not wait for itself.
+    // about to acknowledge, and RabbitMQ refuses an acknowledgement after the
+    // UNSUBSCRIBE. Closing from inside the listener does not wait for itself.
     if (dispatching_.load() > 0 && dispatchThread_.load() != std::this_thread::get_id())
         WaitServingMainThread([this] { return dispatching_.load() == 0; });
+    std::deque<IMessagePtr> unhanded;
+    {
+        std::lock_guard lock(listenerLock_);
+        unhanded.swap(kept_);
+    }
+    if (subscribed) {
+        // Settled before the UNSUBSCRIBE, which ends the ids they name:
+        // what was handed over is acknowledged, what was not goes back.
+        SettlePendingAck();
+        if (session->SettlesDeliveries() ||
+            session->GetAcknowledgeMode() == TAcknowledgementMode::ClientIndividualAcknowledge)
+            for (const IMessagePtr& message : unhanded)
+                if (const auto received = std::dynamic_pointer_cast<TKQMessage>(message))
+                    received->Settle(false, std::string());
+    }
     // Consumers of temporary queues were never subscribed; the transport
     // sends nothing for them.
-    if (const auto session = session_.lock())
-        if (const auto transport = session->FindTransport(); transport && !abandoned_.load())
-            transport->Unsubscribe(consumerID_->GetID());
+    if (transport && !abandoned_.load()) transport->Unsubscribe(consumerID_->GetID());
     closed_.store(true);
     try {
         UpdateReceiveThread();

@@ -16,6 +16,7 @@ namespace ostrel {
 
 class TKQAbstractSession;
 class TKQAbstractConnection;
+class TKQMessage;
 
 /// The subscription id of one consumer, owned by the consumer; an empty text
 /// becomes a new GUID text. Immutable: any thread may read it.
@@ -64,6 +65,21 @@ private:
 /// order. The listener and the kept messages are under a small lock so that
 /// they may change while frames arrive; the flags are atomic. Everything else
 /// is used from one application thread at a time.
+///
+/// What was handed over. A message is handed over when a receive returns it
+/// or when it is given to the listener; until then it is kept (kept_), and
+/// the broker counts it delivered but not acknowledged. What the session
+/// settles itself (SettlesDeliveries): in automatic acknowledgement the
+/// message a listener got is acknowledged once the listener returned, the
+/// one a receive returned at the consumer's next receive or its Close
+/// (pendingAck_); in a transaction it is acknowledged inside the transaction
+/// at once (TKQAbstractSession::HandOverInTransaction). Close returns what
+/// was kept and never handed over to the broker (a NACK each, before the
+/// UNSUBSCRIBE: RabbitMQ refuses both after it), except for "client"
+/// subscriptions, whose NACK would take back every earlier delivery of the
+/// connection; those wait, as does whatever arrives after the UNSUBSCRIBE,
+/// unacknowledged at the broker until the connection closes. A loss leaves
+/// all of it to the broker, which delivers it again.
 class TKQMessageConsumer : public std::enable_shared_from_this<TKQMessageConsumer>,
                            public virtual IStoppable,
                            public virtual IStartable,
@@ -162,6 +178,14 @@ private:
     bool AwaitRecovery(TKQAbstractConnection& connection, TReceiveKind kind,
                        std::chrono::steady_clock::time_point deadline);
     IMessagePtr TakeKept();
+    // One listener call with a message taken from kept_ (counted in
+    // dispatching_ by the caller); a message the listener cannot take any
+    // more goes back to the front of kept_.
+    void Deliver(const IMessagePtr& message);
+    // The application has the message now: the session's part of settling it.
+    void HandedOver(TKQAbstractSession& session, const IMessagePtr& message);
+    // Acknowledges the message handed over last in automatic acknowledgement, if any.
+    void SettlePendingAck();
     // Whether the message came on a session whose deliveries the broker
     // makes again on the recovered one: it must not reach the application.
     bool IsStale(const IMessage& message) const;
@@ -189,6 +213,12 @@ private:
     std::atomic<bool> started_{false};
     // Its subscription failed or was ended another way: Close sends nothing.
     std::atomic<bool> abandoned_{false};
+    // Close has begun: nothing more is handed over.
+    std::atomic<bool> closing_{false};
+    // A temporary queue's consumer: never subscribed, nothing to settle.
+    bool temporary_ = false;
+    // Handed over, its acknowledgement not yet sent (automatic acknowledgement).
+    std::shared_ptr<TKQMessage> pendingAck_;  // under listenerLock_
     bool subscriptionCheckOff_ = false;
     // Messages of this subscription not yet taken, oldest first.
     std::deque<IMessagePtr> kept_;  // under listenerLock_

@@ -78,6 +78,7 @@ void TKQSession::Close() {
     if (GetTransacted() && !transactionID.empty()) {
         // Ends the open transaction without beginning another.
         try {
+            ReturnTransactionDeliveries();
             LockTransport()->AbortTransaction(transactionID);
         } catch (...) {
             // The broker drops an open transaction with the connection anyway.
@@ -97,11 +98,15 @@ void TKQSession::Commit() {
     LockConnection()->AwaitRecovery(SendWaitLimit(*transport));
     if (TakeTransactionLost()) {
         // Part of the transaction went with the lost connection: what was
-        // sent since the recovery goes too, and nothing is committed.
+        // sent since the recovery goes too, and nothing is committed; what
+        // it received since goes back.
+        ReturnTransactionDeliveries();
         transport->AbortTransaction(GetTransactionID());
         NewTransaction();
         throw ETransactionRolledBackException(kRolledBack);
     }
+    // The ACKs of what was received went out inside the transaction.
+    ForgetTransactionDeliveries();
     transport->CommitTransaction(GetTransactionID());
     NewTransaction();
 }
@@ -112,6 +117,7 @@ void TKQSession::Rollback() {
     const auto transport = LockTransport();
     LockConnection()->AwaitRecovery(SendWaitLimit(*transport));
     TakeTransactionLost();
+    ReturnTransactionDeliveries();
     transport->AbortTransaction(GetTransactionID());
     NewTransaction();
 }

@@ -146,6 +146,11 @@ void TKQAbstractTransport::SetConnectionLostHandler(TConnectionLostHandler handl
 }
 
 void TKQAbstractTransport::ConnectionLost(const std::exception_ptr& reason) {
+    {
+        // The broker's session ended with every delivery of its subscriptions.
+        std::lock_guard lock(closedSubscriptionsLock_);
+        closedSubscriptions_.clear();
+    }
     TConnectionLostHandler handler;
     {
         std::lock_guard lock(connectionLostLock_);
@@ -165,6 +170,21 @@ std::weak_ptr<TKQStompClient> TKQAbstractTransport::ClientLink() {
     // out messages that can never be acknowledged.
     Assert(!self.expired());
     return self;
+}
+
+void TKQAbstractTransport::MarkSubscriptionClosed(const std::string& subscriptionId) {
+    std::lock_guard lock(closedSubscriptionsLock_);
+    closedSubscriptions_.insert(subscriptionId);
+}
+
+void TKQAbstractTransport::MarkSubscriptionOpen(const std::string& subscriptionId) {
+    std::lock_guard lock(closedSubscriptionsLock_);
+    closedSubscriptions_.erase(subscriptionId);
+}
+
+bool TKQAbstractTransport::IsClosedSubscription(const std::string& subscriptionId) const {
+    std::lock_guard lock(closedSubscriptionsLock_);
+    return closedSubscriptions_.count(subscriptionId) > 0;
 }
 
 }  // namespace ostrel

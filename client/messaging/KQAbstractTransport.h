@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/stomp/KQStompClient.h>
@@ -92,6 +93,17 @@ public:
 
     IMessagePtr GetLastMessage() const { return lastMessage_; }
 
+    // Subscriptions this connection has closed: what the broker still
+    // delivers for one (it was on its way when the UNSUBSCRIBE went out) is
+    // dropped unseen, and it stays the broker's until the connection closes.
+    // A new SUBSCRIBE with the same id opens it again, and a lost connection
+    // forgets them all. Any thread.
+    ///@{
+    void MarkSubscriptionClosed(const std::string& subscriptionId);
+    void MarkSubscriptionOpen(const std::string& subscriptionId);
+    bool IsClosedSubscription(const std::string& subscriptionId) const;
+    ///@}
+
 protected:
     enum class TMessageKind { Text, Bytes, Object, Map };
     // The kind a message is sent as; EMQException "Unsupported Message Type"
@@ -124,6 +136,8 @@ private:
     std::string mapTransformationId_;     // under transformationLock_
     std::string objectTransformationId_;  // under transformationLock_
     IMessagePtr lastMessage_;
+    mutable std::mutex closedSubscriptionsLock_;
+    std::unordered_set<std::string> closedSubscriptions_;  // under closedSubscriptionsLock_
 };
 
 }  // namespace ostrel

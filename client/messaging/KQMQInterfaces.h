@@ -79,12 +79,28 @@ enum class TDeliveryMode : uint8_t {
 
 /// How a session's consumers acknowledge messages. One byte, stored as given:
 /// a session keeps whatever value it was made with, and unknown values act
-/// like AutoAcknowledge.
+/// like AutoAcknowledge. In every mode a message counts as consumed only once
+/// it was handed to the application (a receive returned it, or the listener
+/// got it): what the library holds that was not handed over goes back to the
+/// broker when its consumer closes, and a crash or a lost connection makes
+/// the broker deliver again what was not yet acknowledged, never lose it.
 enum class TAcknowledgementMode : uint8_t {
-    ClientAcknowledge = 0,           ///< "ack" "client": IMessage::Acknowledge confirms this and every earlier message.
-    SessionTransacted = 1,           ///< A transacted session; subscriptions use "auto".
-    AutoAcknowledge = 2,             ///< "ack" "auto": the broker counts a message as delivered once sent.
-    ClientIndividualAcknowledge = 3  ///< "ack" "client-individual": IMessage::Acknowledge confirms that message only.
+    /// "ack" "client": IMessage::Acknowledge confirms this message and every
+    /// earlier delivery of the connection (RabbitMQ counts "client"
+    /// acknowledgements per connection, other consumers' deliveries too).
+    ClientAcknowledge = 0,
+    /// A transacted session ("client-individual"): a message handed over is
+    /// acknowledged inside the open transaction, so Commit consumes it and
+    /// Rollback or Close gives it back, to be delivered again marked
+    /// redelivered.
+    SessionTransacted = 1,
+    /// "client-individual", acknowledged by the session: a listener's message
+    /// once the listener returned (or threw), a received one with the
+    /// consumer's next receive or its Close. A crash can bring back at most
+    /// the last message a receive returned and the one a listener was handling.
+    AutoAcknowledge = 2,
+    /// "client-individual": IMessage::Acknowledge confirms that message only.
+    ClientIndividualAcknowledge = 3
 };
 
 // Declared with the session, producer and consumer; the transformer only
@@ -177,7 +193,9 @@ public:
     ///@}
     /// Each call sends one ACK (or NACK) frame on the connection the message
     /// came from, on the calling thread; Nack needs STOMP 1.1. Raises
-    /// EIllegalStateException once that connection is gone.
+    /// EIllegalStateException once that connection is gone. On a message of
+    /// an automatically acknowledged or transacted session both do nothing:
+    /// the session settles it.
     ///@{
     virtual void Acknowledge() = 0;
     virtual void Nack() = 0;
@@ -311,7 +329,8 @@ public:
 /// consumer shares the listener. OnMessage runs on the connection's receive
 /// thread, or, for a connection made while a main-thread wake-up hook was
 /// installed (see MainThread.h), on the main thread. It may acknowledge, send and close what
-/// it belongs to; an exception it throws is dropped and delivery goes on.
+/// it belongs to; an exception it throws is dropped and delivery goes on (in
+/// automatic acknowledgement the message then counts as consumed as well).
 class OSTREL_EXPORT IMessageListener {
 public:
     virtual ~IMessageListener() = default;
@@ -540,12 +559,15 @@ public:
     /// The mode the session was made with.
     virtual TAcknowledgementMode GetAcknowledgeMode() const = 0;
     virtual bool GetTransacted() const = 0;
-    /// Ends an open transaction (ABORT, no new BEGIN), closes the consumers
-    /// (UNSUBSCRIBE) and producers and leaves the connection, started or not.
-    /// The receive thread goes on for the listeners of other sessions.
+    /// Ends an open transaction (ABORT, no new BEGIN; what it received goes
+    /// back to the broker first), closes the consumers (UNSUBSCRIBE, see
+    /// IMessageConsumer::Close) and producers and leaves the connection,
+    /// started or not. The receive thread goes on for the listeners of other
+    /// sessions.
     virtual void Close() = 0;
-    /// Commits the open transaction and begins the next one. Only for a
-    /// transacted session (EMQException otherwise).
+    /// Commits the open transaction and begins the next one: its sends go out
+    /// and what it received counts as consumed. Only for a transacted session
+    /// (EMQException otherwise).
     virtual void Commit() = 0;
     /// A new, empty bytes message.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
@@ -599,8 +621,11 @@ public:
     virtual std::shared_ptr<ITextMessage> CreateTextMessage(const std::string& text) = 0;
     /// A topic of that name; nothing is sent to the broker.
     virtual std::shared_ptr<ITopic> CreateTopic(const std::string& topicName) = 0;
-    /// Rolls the open transaction back and begins the next one. Only for a
-    /// transacted session (EMQException otherwise).
+    /// Rolls the open transaction back and begins the next one: its sends are
+    /// dropped, and what it received goes back to the broker (a NACK each),
+    /// to be delivered again marked redelivered; messages of a consumer closed
+    /// meanwhile come back once the connection closes. Only for a transacted
+    /// session (EMQException otherwise).
     virtual void Rollback() = 0;
     /// Ends a durable subscription at the broker and waits for its answer,
     /// whether its subscriber is open on this connection, was closed, or
@@ -698,6 +723,13 @@ public:
     /// nullptr unless a message was already waiting.
     virtual IMessagePtr ReceiveNoWait() = 0;
     /// Leaves the session and sends UNSUBSCRIBE (not for a temporary queue).
+    /// Before it, the session's pending acknowledgement goes out and every
+    /// message the consumer holds but never handed over goes back to the
+    /// broker (a NACK each; in ClientAcknowledge mode, whose NACK would take
+    /// back every earlier delivery of the connection, they wait until the
+    /// connection closes). Messages still on their way are dropped unseen;
+    /// the broker keeps them until the connection closes and then delivers
+    /// them again. No other consumer gets them, and nothing raises for them.
     virtual void Close() = 0;
 };
 

@@ -45,6 +45,10 @@ constexpr std::string_view kReplyQueuePrefix = "/reply-queue/";
 const char* const kQueueTypeHeader = "x-queue-type";
 const char* const kStreamQueueType = "stream";
 constexpr std::string_view kServerNamedQueue = "amq.gen";
+// RabbitMQ's ERROR for a delivery to a subscription it has just cancelled;
+// the consumer tag is "T_" and the subscription id.
+const char* const kSubscriptionNotFound = "Subscription not found";
+constexpr std::string_view kNoSubscriptionWithTag = "There is no current subscription with tag 'T_";
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -280,6 +284,15 @@ std::string TKQMQTransportRabbitMQ::GetSendDestinationName(const IDestinationPtr
 }
 
 bool TKQMQTransportRabbitMQ::BrokerEscapesHeadersAtStomp10() const { return true; }
+
+bool TKQMQTransportRabbitMQ::IsErrorNotice(const IStompFrame& error) const {
+    if (error.GetHeader("message") != kSubscriptionNotFound) return false;
+    const std::string body = error.GetBodyAsString();
+    if (!StartsWith(body, kNoSubscriptionWithTag) || body.size() < kNoSubscriptionWithTag.size() + 2) return false;
+    const size_t end = body.rfind('\'');
+    if (end == std::string::npos || end < kNoSubscriptionWithTag.size()) return false;
+    return IsClosedSubscription(body.substr(kNoSubscriptionWithTag.size(), end - kNoSubscriptionWithTag.size()));
+}
 
 void TKQMQTransportRabbitMQ::ConnectionLost(const std::exception_ptr& reason) {
     {

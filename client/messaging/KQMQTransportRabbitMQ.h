@@ -52,6 +52,11 @@ public:
 protected:
     // RabbitMQ escapes header text at every level, 1.0 included.
     bool BrokerEscapesHeadersAtStomp10() const override;
+    // A delivery that was on its way to a subscription this connection had
+    // just closed: RabbitMQ tells it with an ERROR ("Subscription not
+    // found", "There is no current subscription with tag 'T_ID'.") and
+    // carries on; the message stays the broker's, unacknowledged.
+    bool IsErrorNotice(const IStompFrame& error) const override;
 
 protected:
     // The broker's temporary queues end with the connection: their names are forgotten.

@@ -55,11 +55,27 @@ std::string TKQMessage::AckId(const TKQStompClient& client) const {
 }
 
 void TKQMessage::Acknowledge() {
+    if (settledBySession_) return;
     std::shared_ptr<TKQStompClient> client = LockClientOfThisSession();
     client->Ack(AckId(*client), subscriptionId_, transactionId_);
 }
 
+bool TKQMessage::Settle(bool accept, const std::string& transaction) {
+    const std::shared_ptr<TKQStompClient> client = client_.lock();
+    if (!client || (received_ && generation_ != client->GetGeneration())) return false;
+    const std::string id = AckId(*client);
+    if (id.empty()) return false;
+    if (accept) {
+        client->Ack(id, subscriptionId_, transaction);
+        return true;
+    }
+    if (client->GetCommAdapter()->GetStompVersion() < STOMP_VERSION_1_1) return false;
+    client->Nack(id, subscriptionId_, transaction, {});
+    return true;
+}
+
 void TKQMessage::Nack() {
+    if (settledBySession_) return;
     std::shared_ptr<TKQStompClient> client = LockClientOfThisSession();
     client->Nack(AckId(*client), subscriptionId_, transactionId_, nackHeaders_);
 }

@@ -80,8 +80,26 @@ public:
         properties_.SetString(name, value);
     }
 
+    /// Send an ACK or NACK frame, except for a message that an automatically
+    /// acknowledged or transacted session delivered: the session settles
+    /// those itself, and both do nothing.
+    ///@{
     void Acknowledge() override;
     void Nack() override;
+    ///@}
+
+    /// The session, not the application, settles this received message
+    /// (automatic acknowledgement and transactions).
+    ///@{
+    void SetSettledBySession(bool value) { settledBySession_ = value; }
+    bool GetSettledBySession() const { return settledBySession_; }
+    ///@}
+    /// The session's own ACK (accept) or NACK (the broker delivers it again)
+    /// of this received message, in the transaction when one is given.
+    /// Nothing is sent, and false returned, when the broker has taken the
+    /// message back already (its connection is gone or was lost since), when
+    /// it carries no id to name it, or for a NACK below STOMP 1.1.
+    bool Settle(bool accept, const std::string& transaction);
 
     /// Whether a property of this name was set (an empty value counts).
     bool PropertyExists(const std::string& name) const { return properties_.ItemExists(name); }
@@ -140,6 +158,7 @@ private:
     uint32_t timeToLive_ = 0;
     bool received_ = false;
     uint64_t generation_ = 0;
+    bool settledBySession_ = false;
 };
 
 }  // namespace ostrel

@@ -351,6 +351,10 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
             adapter.SetStompVersion(STOMP_VERSION_1_1);
         NegotiateHeartbeat(frame->GetHeader("heart-beat"));
     } else if (command == kError) {
+        if (!HasHeader(*frame, "receipt-id") && IsErrorNotice(*frame)) {
+            errorNotices_.fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
         // Recorded before the adapter stops its receive thread, so a waiter
         // that sees the thread stopped also sees the error; the waiter raises
         // it once the adapter is disconnected.
@@ -424,6 +428,8 @@ void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
 }
 
 void TKQStompClient::ConnectionLost(const std::exception_ptr&) {}
+
+bool TKQStompClient::IsErrorNotice(const IStompFrame&) const { return false; }
 
 bool TKQStompClient::BrokerEscapesHeadersAtStomp10() const { return false; }
 

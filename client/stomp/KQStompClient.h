@@ -214,6 +214,9 @@ public:
     // Counts the sessions with the broker: one more at each CONNECTED, so a
     // received message can tell whether the session it came on still runs.
     uint64_t GetGeneration() const { return generation_.load(std::memory_order_acquire); }
+    // How many ERROR notices (IsErrorNotice) were passed over; a receive that
+    // read one reads on.
+    uint64_t GetErrorNoticeCount() const { return errorNotices_.load(std::memory_order_acquire); }
     bool GetSendReceipts() const { return sendReceipts_; }
     // Whether the last frame handled was a RECEIPT, and its id.
     bool GetReceiptReceived() const { return receiptReceived_.load(std::memory_order_acquire); }
@@ -234,6 +237,9 @@ protected:
     // Whether the broker escapes and unescapes header text at STOMP 1.0 as
     // well (the adapter is told before each CONNECT); false here.
     virtual bool BrokerEscapesHeadersAtStomp10() const;
+    // Whether an ERROR frame is a notice after which the broker carries on
+    // with the session, so that it ends nothing here. None by default.
+    virtual bool IsErrorNotice(const IStompFrame& error) const;
 
 private:
     // What had arrived when a frame that asks for a receipt was written.
@@ -341,6 +347,7 @@ private:
     std::atomic<bool> connecting_{false};
     std::atomic<bool> receiptReceived_{false};
     std::atomic<uint64_t> generation_{0};
+    std::atomic<uint64_t> errorNotices_{0};
 
     // Written by HandleFrame, read by the application thread.
     mutable std::mutex frameStateLock_;

@@ -206,6 +206,38 @@ TEST_F(ConsumerTest, CloseFromAnotherThreadLetsTheRunningListenerAcknowledgeFirs
     EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "ACK", "UNSUBSCRIBE"}), Commands());
 }
 
+// Automatic acknowledgement, frame by frame: a received message is
+// acknowledged by the consumer's next call, Acknowledge and Nack on it send
+// nothing, and Close acknowledges what was handed over and gives back what
+// was kept, both before its UNSUBSCRIBE; what arrives afterwards for the
+// closed subscription is dropped and raises on no other consumer.
+TEST_F(ConsumerTest, AutomaticAcknowledgementSettlesEverythingBeforeTheUnsubscribe) {
+    const ISessionPtr automatic = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr a = automatic->CreateConsumer(automatic->CreateQueue("a"));
+    const IMessageConsumerPtr b = automatic->CreateConsumer(automatic->CreateQueue("b"));
+    const auto subscribes = WaitFrames("SUBSCRIBE", 2);
+    EXPECT_EQ("client-individual", subscribes[0].Header("ack"));
+    const std::string idA = SubscriptionOf(subscribes[0]);
+    SendMessage(idA, "one");
+    SendMessage(idA, "two");
+    SendMessage(idA, "three");
+    // b's receive reads them all and keeps them for a.
+    EXPECT_EQ(nullptr, b->Receive(300));
+    const IMessagePtr one = a->Receive(5000);
+    ASSERT_EQ("one", TextOf(one));
+    one->Acknowledge();
+    one->Nack();
+    ASSERT_EQ("two", TextOf(a->Receive(5000)));
+    EXPECT_EQ("ack-one", WaitFrames("ACK", 1)[0].Header("id"));
+    a->Close();
+    SendMessage(idA, "late");
+    EXPECT_NO_THROW(EXPECT_EQ(nullptr, b->Receive(300)));
+    WaitFrames("UNSUBSCRIBE", 1);
+    EXPECT_EQ((std::vector<std::string>{"SUBSCRIBE", "SUBSCRIBE", "ACK", "ACK", "NACK", "UNSUBSCRIBE"}), Commands());
+    EXPECT_EQ("ack-two", Broker.FramesOf("ACK")[1].Header("id"));
+    EXPECT_EQ("ack-three", Broker.FramesOf("NACK")[0].Header("id"));
+}
+
 TEST_F(ConsumerTest, MessagesBeforeTheFirstListenerWaitForIt) {
     // Another consumer's listener keeps the receive thread reading.
     const auto [other, otherId] = Subscribe("other");

@@ -15,7 +15,7 @@
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/MainThread.h>
 #include "tests/support/MessageText.h"
-#include "tests/support/RabbitMQ.h"
+#include "tests/support/RabbitFactoryTest.h"
 #include "tests/support/RecordingExceptionListener.h"
 #include "tests/support/RecordingListener.h"
 #include "tests/support/StreamTraffic.h"
@@ -47,17 +47,8 @@ bool WaitServing(Condition condition, std::chrono::milliseconds limit = std::chr
     return true;
 }
 
-class RabbitApiTest : public ostrel::testing::RabbitMQTest {
+class RabbitApiTest : public ostrel::testing::RabbitFactoryTest {
 protected:
-    void SetUp() override {
-        ostrel::testing::RabbitMQTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        factory = std::make_shared<TKQConnectionFactory>(User(), Password(), Url());
-    }
-    void TearDown() override {
-        factory.reset();
-        WaitForDeferredReleases();
-    }
     static std::string Unique(const std::string& prefix) { return UniqueName(prefix); }
     IConnectionPtr Started(TAcknowledgementMode mode, ISessionPtr& session) {
         IConnectionPtr connection = factory->CreateConnection();
@@ -65,8 +56,6 @@ protected:
         session = connection->CreateSession(mode);
         return connection;
     }
-
-    std::shared_ptr<TKQConnectionFactory> factory;
 };
 
 TEST_F(RabbitApiTest, ListenerRunsOnTheReceiveThread) {

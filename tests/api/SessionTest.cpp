@@ -28,11 +28,12 @@ protected:
 
 TEST_F(SessionTest, SubscriptionsAcknowledgeAsTheSessionModeSays) {
     const std::pair<TAcknowledgementMode, const char*> cases[] = {
+        // The session acknowledges in the other modes, each message once it was handed over.
         {TAcknowledgementMode::ClientAcknowledge, "client"},
-        {TAcknowledgementMode::SessionTransacted, "auto"},
-        {TAcknowledgementMode::AutoAcknowledge, "auto"},
+        {TAcknowledgementMode::SessionTransacted, "client-individual"},
+        {TAcknowledgementMode::AutoAcknowledge, "client-individual"},
         {TAcknowledgementMode::ClientIndividualAcknowledge, "client-individual"},
-        {static_cast<TAcknowledgementMode>(7), "auto"},
+        {static_cast<TAcknowledgementMode>(7), "client-individual"},
     };
     size_t subscribes = 0;
     for (const auto& [mode, ack] : cases) {
@@ -65,6 +66,35 @@ TEST_F(SessionTest, TransactedSessionAlwaysHasAnOpenTransaction) {
     WaitFrames("BEGIN", 3);
     EXPECT_EQ(second, Broker.FramesOf("ABORT").at(0).Header("transaction"));
     EXPECT_EQ((std::vector<std::string>{"BEGIN", "COMMIT", "BEGIN", "SEND", "ABORT", "BEGIN"}), Commands());
+}
+
+// A message received in a transaction is acknowledged inside it as it is
+// handed over; Rollback gives it back with a NACK outside the transaction
+// before the ABORT, Commit consumes it.
+TEST_F(SessionTest, TransactedReceivesAreAcknowledgedInTheTransactionAndRollbackGivesThemBack) {
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("q"));
+    const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+    const std::string first = WaitFrames("BEGIN", 1)[0].Header("transaction");
+    SendMessage(id, "one");
+    ASSERT_EQ("one", TextOf(consumer->Receive(5000)));
+    const TFakeFrame ack = WaitFrames("ACK", 1)[0];
+    EXPECT_EQ("ack-one", ack.Header("id"));
+    EXPECT_EQ(first, ack.Header("transaction"));
+    session->Rollback();
+    const TFakeFrame nack = WaitFrames("NACK", 1)[0];
+    EXPECT_EQ("ack-one", nack.Header("id"));
+    EXPECT_FALSE(nack.HasHeader("transaction"));
+    const std::string second = WaitFrames("BEGIN", 2)[1].Header("transaction");
+
+    SendMessage(id, "two");
+    ASSERT_EQ("two", TextOf(consumer->Receive(5000)));
+    EXPECT_EQ(second, WaitFrames("ACK", 2)[1].Header("transaction"));
+    session->Commit();
+    WaitFrames("BEGIN", 3);
+    EXPECT_EQ(
+        (std::vector<std::string>{"BEGIN", "SUBSCRIBE", "ACK", "NACK", "ABORT", "BEGIN", "ACK", "COMMIT", "BEGIN"}),
+        Commands());
 }
 
 TEST_F(SessionTest, CommitNeedsAnOpenTransaction) {
