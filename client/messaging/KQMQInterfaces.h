@@ -544,9 +544,14 @@ public:
     virtual void Commit() = 0;
     /// A new, empty bytes message.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
-    /// A consumer of the destination, subscribed at once (a temporary queue is
-    /// not subscribed). Selectors and no-local are not supported by RabbitMQ:
-    /// a non-empty selector or noLocal raises EIllegalArgumentException.
+    /// A consumer of the destination, subscribed when this returns: the broker
+    /// has confirmed the SUBSCRIBE with its RECEIPT (within the option
+    /// "subscribe.receipt.timeout"), and a subscription it refuses raises
+    /// here. With "subscribe.receipt=false" in the broker URL it returns once
+    /// the SUBSCRIBE is written: messages sent before the subscription is
+    /// bound are lost on topics. A temporary queue is not subscribed.
+    /// Selectors and no-local are not supported by RabbitMQ: a non-empty
+    /// selector or noLocal raises EIllegalArgumentException.
     ///@{
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination) = 0;
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination,
@@ -555,8 +560,9 @@ public:
                                                              const std::string& messageSelector, bool noLocal) = 0;
     ///@}
     /// A durable subscriber of the topic: the subscription named name outlives
-    /// the connection at the broker until Unsubscribe. The selector and
-    /// no-local go to the broker as they are.
+    /// the connection at the broker until Unsubscribe. Subscribed when this
+    /// returns, as CreateConsumer. The selector and no-local go to the broker
+    /// as they are.
     ///@{
     virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
                                                                       const std::string& name) = 0;
@@ -895,7 +901,8 @@ public:
     /// As ISession::CreateBytesMessage.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
     /// Starts (and so connects) the connection, then a consumer of the
-    /// destination. A non-empty selector raises EIllegalArgumentException.
+    /// destination, subscribed when this returns (as ISession::CreateConsumer).
+    /// A non-empty selector raises EIllegalArgumentException.
     ///@{
     virtual std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination) = 0;
     virtual std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination,

@@ -684,11 +684,13 @@ void TKQStompClient::Subscribe(const std::string& destination, int32_t ackMode, 
     if (noLocal) frame.AddHeader("no-local", "true");
     TSubscribeOptionsBuilder::AddOptionHeaders(TSubscribeOptionsBuilder::DestinationOptions(destination), frame);
     TSubscribeOptionsBuilder::AddTransformation(frame, connectionParams_);
-    if (!forcedReceiptRule_ || !forcedReceiptRule_(frame)) {
+    const TForcedReceipt forced = forcedReceiptRule_ ? forcedReceiptRule_(frame) : TForcedReceipt::AsOptions;
+    if (forced == TForcedReceipt::AsOptions) {
         SendFrameWithReceipt(frame);
         return;
     }
     SendFrameWithForcedReceipt(frame);
+    if (forced != TForcedReceipt::SubscribeAndUnsubscribe) return;
     std::lock_guard lock(frameStateLock_);
     forcedReceiptSubscriptions_.insert(id);
 }

@@ -119,10 +119,14 @@ public:
 
     // Client commands. Each builds its frame completely before writing it.
     // Ack mode: 0 "auto", 2 "client-individual", anything else "client".
-    // Picks the SUBSCRIBE frames that always wait for their receipt, whatever
-    // the receipt options say; their UNSUBSCRIBE waits too. None by default: a
-    // broker's transport sets the rule its broker needs, before it subscribes.
-    using TForcedReceiptRule = std::function<bool(const IStompFrame& subscribe)>;
+    // What a SUBSCRIBE waits for whatever the receipt options say: nothing
+    // more than they ask (AsOptions), its own receipt (Subscribe), or its
+    // receipt and that of the UNSUBSCRIBE that ends it (SubscribeAndUnsubscribe).
+    enum class TForcedReceipt { AsOptions, Subscribe, SubscribeAndUnsubscribe };
+    // Picks, for each SUBSCRIBE frame, what it waits for. None by default
+    // (every frame AsOptions): a broker's transport sets the rule its broker
+    // needs, before it subscribes.
+    using TForcedReceiptRule = std::function<TForcedReceipt(const IStompFrame& subscribe)>;
     void SetForcedSubscriptionReceipts(TForcedReceiptRule rule);
 
     void Subscribe(const std::string& destination, int32_t ackMode, const std::string& id, const std::string& selector,

@@ -93,10 +93,15 @@ TEST_F(RecoveryTest, AQueueConsumerIsSubscribedAgainAndMessagesOfTheLostConnecti
     EXPECT_EQ("The connection to the broker was recovered (127.0.0.1:" + std::to_string(Broker.GetPort()) + ")",
               exceptions->Text(1));
     EXPECT_TRUE(connection->IsConnected());
-    // The same subscription, header for header, on the new connection.
+    // The same subscription, header for header, on the new connection (with a receipt of its own).
     const std::vector<TFakeFrame> subscribes = WaitFrames("SUBSCRIBE", 2);
     EXPECT_EQ(1, subscribes[1].Connection);
-    EXPECT_EQ(first.Headers, subscribes[1].Headers);
+    const auto withoutReceipt = [](std::vector<std::pair<std::string, std::string>> headers) {
+        std::erase_if(headers, [](const auto& header) { return header.first == "receipt"; });
+        return headers;
+    };
+    EXPECT_EQ(withoutReceipt(first.Headers), withoutReceipt(subscribes[1].Headers));
+    EXPECT_NE(first.Header("receipt"), subscribes[1].Header("receipt"));
 
     // The broker delivers the unacknowledged message again; the old copy's id means nothing now.
     EXPECT_EQ(kSessionLost, ErrorText<EIllegalStateException>([&] { old->Acknowledge(); }));
