@@ -102,8 +102,8 @@ void TKQSession::Commit() {
         NewTransaction();
         throw ETransactionRolledBackException(kRolledBack);
     }
-    transport->CommitTransaction(GetTransactionID());
-    NewTransaction();
+    EndTransaction(true);
+    BeginNextTransaction();
 }
 
 void TKQSession::Rollback() {
@@ -112,8 +112,8 @@ void TKQSession::Rollback() {
     const auto transport = LockTransport();
     LockConnection()->AwaitRecovery(SendWaitLimit(*transport));
     TakeTransactionLost();
-    transport->AbortTransaction(GetTransactionID());
-    NewTransaction();
+    EndTransaction(false);
+    BeginNextTransaction();
 }
 
 std::shared_ptr<IBytesMessage> TKQSession::CreateBytesMessage() {

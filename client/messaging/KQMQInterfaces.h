@@ -540,7 +540,13 @@ public:
     /// The receive thread goes on for the listeners of other sessions.
     virtual void Close() = 0;
     /// Commits the open transaction and begins the next one. Only for a
-    /// transacted session (EMQException otherwise).
+    /// transacted session (EMQException otherwise). Returns once the broker
+    /// confirmed the COMMIT with its RECEIPT (within the option
+    /// "commit.receipt.timeout", 5000 ms by default), so the transaction's
+    /// messages are at the broker; otherwise raises, and the commit may or
+    /// may not have been made (with recovery on, EKQConnectionInterrupted
+    /// when the connection was lost first). Sends inside the transaction
+    /// wait for no receipt of their own: this one confirms them all.
     virtual void Commit() = 0;
     /// A new, empty bytes message.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
@@ -601,7 +607,9 @@ public:
     /// A topic of that name; nothing is sent to the broker.
     virtual std::shared_ptr<ITopic> CreateTopic(const std::string& topicName) = 0;
     /// Rolls the open transaction back and begins the next one. Only for a
-    /// transacted session (EMQException otherwise).
+    /// transacted session (EMQException otherwise). Returns once the broker
+    /// confirmed the ABORT with its RECEIPT (option "abort.receipt.timeout");
+    /// otherwise raises, as Commit.
     virtual void Rollback() = 0;
     /// Ends a durable subscription at the broker and waits for its answer,
     /// whether its subscriber is open on this connection, was closed, or

@@ -36,6 +36,7 @@ const std::string kMessage = "MESSAGE";
 const std::string kReceipt = "RECEIPT";
 const std::string kError = "ERROR";
 const std::string kSend = "SEND";
+const std::string kTransactionHeader = "transaction";
 
 const std::string_view kConnectPrefix = "connect.";
 const std::string_view kSubscribePrefix = "subscribe.";
@@ -43,7 +44,9 @@ const std::string_view kTransformationOption = "subscribe.transformation";
 
 const std::string_view kKnownOptions[] = {"subscribe.receipt", "subscribe.receipt.timeout", "unsubscribe.receipt",
                                           "unsubscribe.receipt.timeout", "send.receipt", "send.receipt.timeout",
-                                          "disconnect.receipt", "disconnect.receipt.timeout",
+                                          "disconnect.receipt", "disconnect.receipt.timeout", "begin.receipt",
+                                          "begin.receipt.timeout", "commit.receipt", "commit.receipt.timeout",
+                                          "abort.receipt", "abort.receipt.timeout",
                                           "subscribe.transformation", "message.subscription_check", "send.window",
                                           // read by the TCP adapter: stomp+ssl, automatic heart-beats
                                           "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto",
@@ -58,7 +61,10 @@ struct TReceiptOption {
 const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"},
                                           {"unsubscribe.receipt", "UNSUBSCRIBE"},
                                           {"send.receipt", "SEND"},
-                                          {"disconnect.receipt", "DISCONNECT"}};
+                                          {"disconnect.receipt", "DISCONNECT"},
+                                          {"begin.receipt", "BEGIN"},
+                                          {"commit.receipt", "COMMIT"},
+                                          {"abort.receipt", "ABORT"}};
 
 // Receipts remembered for a waiter served by the receive thread.
 constexpr size_t kDeliveredReceiptsKept = 64;
@@ -730,7 +736,9 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
     frame.SetBody(std::move(body));
     for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
-    if (!receiptRequired && !sendReceipts_) {
+    // A send inside a transaction asks for no receipt: a broker may answer it
+    // only at COMMIT (RabbitMQ does), and the COMMIT's receipt confirms it.
+    if ((!receiptRequired && !sendReceipts_) || !Trim(frame.GetHeader(kTransactionHeader)).empty()) {
         WriteFrame(frame, sendTimeoutMs);
         if (written) *written = true;
         return;
@@ -1038,8 +1046,15 @@ void TKQStompClient::CheckTransactionId(const std::string& transactionId, const 
 void TKQStompClient::SendTransactionFrame(const char* command, const std::string& transactionId) {
     CheckTransactionId(transactionId, command);
     TKQStompFrame frame(command);
-    frame.AddHeader("transaction", transactionId);
-    SendFrameWithReceipt(frame);
+    frame.AddHeader(kTransactionHeader, transactionId);
+    // COMMIT and ABORT wait for the broker's receipt unless their option is
+    // "false": a transaction ended without one may not have ended at all.
+    const bool confirmed = std::string_view(command) != "BEGIN" &&
+                           GetParameter(LowerCase(command) + ".receipt") != "false";
+    if (confirmed)
+        SendFrameWithForcedReceipt(frame);
+    else
+        SendFrameWithReceipt(frame);
 }
 
 void TKQStompClient::BeginTransaction(const std::string& transactionId) {

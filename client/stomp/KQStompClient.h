@@ -134,7 +134,8 @@ public:
     virtual void Unsubscribe(const std::string& subscriptionId);
     // headers: the header list of another frame, added after destination and
     // content-length. A receipt is asked for when receiptRequired is set or
-    // "send.receipt" is on. written, when given, is set once the frame is
+    // "send.receipt" is on, except in a transaction (a "transaction" header):
+    // a broker may answer it only at COMMIT, whose receipt confirms it. written, when given, is set once the frame is
     // on its way: a send that raises with it still false never reached the
     // broker whole.
     void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers, bool omitContentLength,
@@ -173,6 +174,8 @@ public:
     // extraHeaders: name=value items.
     void Nack(const std::string& messageId, const std::string& subscription, const std::string& transaction,
               const std::vector<std::string>& extraHeaders = {});
+    // BEGIN waits for its receipt when "begin.receipt" is "true"; COMMIT and
+    // ABORT always do, unless "commit.receipt" ("abort.receipt") is "false".
     void BeginTransaction(const std::string& transactionId);
     void CommitTransaction(const std::string& transactionId);
     void AbortTransaction(const std::string& transactionId);

@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <ostrel/api/KQConnectionFactory.h>
-#include <ostrel/core/DeferredRelease.h>
 #include <ostrel/core/Exceptions.h>
-#include "tests/support/RabbitMQ.h"
+#include "tests/api/RabbitConnectionFixture.h"
 #include "tests/support/RecordingListener.h"
 #include "tests/support/WaitUntil.h"
 
@@ -20,17 +18,7 @@ using ostrel::testing::WaitUntil;
 
 namespace {
 
-class RabbitSubscribedTest : public ostrel::testing::RabbitMQTest {
-protected:
-    void TearDown() override { WaitForDeferredReleases(); }
-
-    IConnectionPtr Started(const std::string& query = "") {
-        TKQConnectionFactory factory(User(), Password(), Url(query));
-        IConnectionPtr connection = factory.CreateConnection();
-        connection->Start();
-        return connection;
-    }
-};
+class RabbitSubscribedTest : public ostrel::testing::RabbitConnectionTest {};
 
 constexpr int kRounds = 20;
 constexpr size_t kMessages = 10;
@@ -39,12 +27,12 @@ constexpr size_t kMessages = 10;
 // connection; ten messages published from another connection as soon as
 // both consumers are made: each listener gets all ten, every round.
 TEST_F(RabbitSubscribedTest, TwoTopicListenersMadeJustBeforeAPublishGetEveryMessage) {
-    const IConnectionPtr publisher = Started();
+    const IConnectionPtr publisher = Started(Url());
     const ISessionPtr publishing = publisher->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     const IMessageProducerPtr producer = publishing->CreateProducer(nullptr);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const IConnectionPtr receiver = Started();
+        const IConnectionPtr receiver = Started(Url());
         const auto topic = publishing->CreateTopic(UniqueName("fan-out"));
         std::vector<std::shared_ptr<TRecordingListener>> listeners;
         std::vector<ISessionPtr> sessions;
@@ -66,9 +54,9 @@ TEST_F(RabbitSubscribedTest, TwoTopicListenersMadeJustBeforeAPublishGetEveryMess
 // A durable subscriber is made once the broker has it too; and a refused
 // subscription is raised by the call that made it, not by a later one.
 TEST_F(RabbitSubscribedTest, DurableSubscriberIsBoundAndARefusedSubscriptionRaisesAtOnce) {
-    const IConnectionPtr publisher = Started();
+    const IConnectionPtr publisher = Started(Url());
     const ISessionPtr publishing = publisher->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    const IConnectionPtr receiver = Started();
+    const IConnectionPtr receiver = Started(Url());
     const ISessionPtr session = receiver->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     const auto topic = session->CreateTopic(UniqueName("durable-bound"));
     const std::string name = UniqueName("sub");
@@ -80,7 +68,7 @@ TEST_F(RabbitSubscribedTest, DurableSubscriberIsBoundAndARefusedSubscriptionRais
     session->Unsubscribe(topic->GetTopicName(), name);
     receiver->Close();
 
-    const IConnectionPtr refused = Started();
+    const IConnectionPtr refused = Started(Url());
     const ISessionPtr refusedSession = refused->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     // RabbitMQ refuses a subscription to a queue that does not exist under /amq/queue/.
     EXPECT_THROW(refusedSession->CreateConsumer(refusedSession->CreateQueue("/amq/queue/" + UniqueName("missing"))),

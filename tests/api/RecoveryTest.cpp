@@ -250,6 +250,31 @@ TEST_F(RecoveryTest, ATransactionOpenAtTheLossFailsItsCommitAndTheNextOneWorks) 
     EXPECT_NE(restored, commits[0].Header("transaction"));
 }
 
+// The broker closes the connection on reading the COMMIT, before its
+// receipt: the commit is unconfirmed and says so; the next transaction,
+// on the recovered connection, commits as usual.
+TEST_F(RecoveryTest, ACommitCutOffBeforeItsReceiptRaisesAndTheNextOneWorks) {
+    Broker.OnFrame([](ostrel::testing::TFakeConnection& target, const TFakeFrame& frame) {
+        if (frame.Command != "COMMIT" || target.GetIndex() != 0) return false;
+        target.Close();
+        return true;
+    });
+    Open("?recovery=true", TAcknowledgementMode::SessionTransacted);
+    producer = session->CreateProducer(session->CreateQueue("q"));
+    producer->Send(session->CreateTextMessage("in doubt"));
+    EXPECT_EQ(0u, ErrorText<EKQConnectionInterrupted>([&] { session->Commit(); })
+                      .rfind("The connection to the broker was lost before it confirmed the commit, which it may or "
+                             "may not have made: ",
+                             0));
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"}));
+    producer->Send(session->CreateTextMessage("next"));
+    session->Commit();
+    const std::vector<TFakeFrame> commits = WaitFrames("COMMIT", 2);
+    EXPECT_EQ(1, commits[1].Connection);
+    EXPECT_TRUE(commits[1].HasHeader("receipt"));
+    EXPECT_EQ(commits[1].Header("transaction"), WaitFrames("SEND", 2)[1].Header("transaction"));
+}
+
 TEST_F(RecoveryTest, ARecoveryThatGivesUpIsToldAndSendsRaiseItsFailure) {
     Open("?recovery=true", TAcknowledgementMode::AutoAcknowledge,
          "recovery=true&maxReconnectAttempts=2&maxReconnectDelay=20");
