@@ -346,7 +346,8 @@ public:
 class OSTREL_EXPORT ICompletionListener {
 public:
     virtual ~ICompletionListener() = default;
-    /// The broker confirmed the message with its RECEIPT.
+    /// The broker confirmed the message with its RECEIPT; in a transacted
+    /// session, the frame was written (the Commit confirms it).
     virtual void OnCompletion(const IMessagePtr& message) = 0;
     /// The send failed: the broker answered its receipt with an ERROR frame
     /// (EKQStompServerErrorMessage; the connection is over), the connection
@@ -644,7 +645,8 @@ public:
     virtual void Close() = 0;
     /// Sends a copy of the message, stamped with destination, delivery mode,
     /// time, priority and expiration; a Persistent message waits for the
-    /// broker's receipt. A destination given here wins over the producer's
+    /// broker's receipt, except in a transacted session, where the session's
+    /// Commit confirms every send of the transaction. A destination given here wins over the producer's
     /// own; with neither, EUnsupportedOperationException.
     ///@{
     virtual void Send(const IMessagePtr& message) = 0;
@@ -656,7 +658,9 @@ public:
     /// Asynchronous sends: like the forms above, but the SEND always asks for
     /// a receipt and the call returns once the frame is written, without
     /// waiting for it; the listener is told how the send ended (see
-    /// ICompletionListener), whatever the delivery mode. At most "send.window"
+    /// ICompletionListener), whatever the delivery mode. In a transacted
+    /// session no receipt is asked for: the listener hears of success once
+    /// the frame is written, and the session's Commit confirms the send. At most "send.window"
     /// sends (a connection URL option, 1000 by default) await their receipts
     /// at once on a connection: a send beyond that blocks until completions
     /// have freed a quarter of the window (one slot below 8), at most the

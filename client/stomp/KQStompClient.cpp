@@ -29,6 +29,7 @@ const char* const kMessageIdEmpty = "MessageID header must not be empty";
 const char* const kNackIdEmpty = "NACK header must not be empty";
 const char* const kWindowFull = "No room for another send: %d sends await their receipts (time-out %d msec)";
 const char* const kSessionEnded = "The session ended before the broker confirmed the send (receipt %s)";
+const char* const kLostBeforeReceipt = "The connection to the broker was lost before its RECEIPT %s came";
 
 const std::string kConnect = "CONNECT";
 const std::string kConnected = "CONNECTED";
@@ -651,6 +652,8 @@ bool TKQStompClient::ReceiptArrived(std::unique_lock<std::mutex>& lock, const st
     // The thread handling the ERROR is closing the connection; the error is
     // raised once that is done (it takes no longer than a close).
     frameStateChanged_.wait_for(lock, kErrorSettleLimit, [&] { return errorsSettled_ == errorCount_; });
+    // A recovery may have connected again meanwhile, which forgets the failure.
+    if (!lastFailure_) throw EKQStompClientNotConnectedError(fmt::sprintf(kLostBeforeReceipt, expectedId));
     std::rethrow_exception(lastFailure_);
 }
 
@@ -776,8 +779,13 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
     // and at a full window a longer id costs it measurably. The letter keeps
     // these apart from the ".receipt." ids of waiting commands.
     const std::string receiptId = "a" + IntToStr(receiptSequence_->NextValue());
-    CheckHeaderUnchanged(frame, "receipt", receiptId);
-    frame.AddHeader("receipt", receiptId);
+    // In a transaction no receipt is asked for, as for Send: the send is
+    // complete once written, and the COMMIT's receipt confirms it.
+    const bool transactional = !Trim(frame.GetHeader(kTransactionHeader)).empty();
+    if (!transactional) {
+        CheckHeaderUnchanged(frame, "receipt", receiptId);
+        frame.AddHeader("receipt", receiptId);
+    }
     IStompCommAdapter& adapter = Adapter();
     // Someone must read the RECEIPT: the receive thread, unless this thread
     // is dispatching what it read (then it runs already).
@@ -817,6 +825,7 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
         for (auto it = outstandingSends_.rbegin(); it != outstandingSends_.rend(); ++it)
             if (it->ReceiptId == receiptId) {
                 it->Written = true;
+                it->Settled = it->Settled || (transactional && GetConnected());
                 break;
             }
         lostMeanwhile = !GetConnected();

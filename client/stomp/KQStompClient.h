@@ -145,7 +145,8 @@ public:
     // connection, its time-out, or the end of the session.
     using TSendCompletion = std::function<void(std::exception_ptr error)>;
     // Writes the SEND with a receipt request and returns without waiting for
-    // it. While the window (option "send.window") is full it waits until a
+    // it; in a transaction (a "transaction" header) it asks for none and the
+    // send is complete once written. While the window (option "send.window") is full it waits until a
     // quarter of it is free (one slot below 8), up to the completion
     // time-out: sendTimeoutMs when above 0, else the
     // "send.receipt.timeout" option; no room in that time, or any error

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "tests/api/RabbitConnectionFixture.h"
 #include "tests/support/MessageText.h"
 #include "tests/support/TcpRelay.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace ostrel;
 using ostrel::testing::TextOf;
@@ -75,6 +77,46 @@ TEST_F(RabbitTransactionTest, PersistentAndNonPersistentSendsCommitAndRollBack) 
         sender->Close();
         receiver->Close();
     }
+}
+
+// Counts how asynchronous sends ended.
+class TCountingCompletions : public ICompletionListener {
+public:
+    void OnCompletion(const IMessagePtr&) override { ++completed; }
+    void OnException(const IMessagePtr&, const EMQException& error) override {
+        ++failed;
+        std::lock_guard lock(mutex);
+        lastError = error.what();
+    }
+    std::atomic<int> completed{0};
+    std::atomic<int> failed{0};
+    std::mutex mutex;
+    std::string lastError;
+};
+
+// Asynchronous sends in a transaction wait for no receipt either: each one
+// completes, also when the transaction stays open longer than the send
+// time-out and when it is rolled back; the commit confirms them.
+TEST_F(RabbitTransactionTest, AsynchronousSendsInATransactionCompleteAndTheCommitConfirmsThem) {
+    const IConnectionPtr sender = Started(Url("?send.receipt.timeout=300"));
+    const ISessionPtr transacted = sender->CreateSession(TAcknowledgementMode::SessionTransacted);
+    const std::string name = UniqueName("transacted-async");
+    const IMessageProducerPtr producer = transacted->CreateProducer(transacted->CreateQueue(name));
+    producer->SetDeliveryMode(TDeliveryMode::Persistent);
+    const auto completions = std::make_shared<TCountingCompletions>();
+    for (int i = 0; i < 5; ++i) producer->Send(transacted->CreateTextMessage("rolled back"), completions);
+    transacted->Rollback();
+    for (int i = 0; i < 5; ++i) producer->Send(transacted->CreateTextMessage("kept " + std::to_string(i)), completions);
+    // Open for longer than the send time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    transacted->Commit();
+    EXPECT_TRUE(ostrel::testing::WaitUntil([&] { return completions->completed + completions->failed == 10; }));
+    EXPECT_EQ(10, completions->completed.load());
+    EXPECT_EQ(0, completions->failed.load()) << completions->lastError;
+    sender->Close();
+    const std::vector<std::string> texts = Drain(name);
+    ASSERT_EQ(5u, texts.size());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ("kept " + std::to_string(i), texts[static_cast<size_t>(i)]);
 }
 
 // Batches of ten committed in a loop through a relay that is cut at a random

@@ -260,6 +260,7 @@ TEST_F(RecoveryTest, ACommitCutOffBeforeItsReceiptRaisesAndTheNextOneWorks) {
         return true;
     });
     Open("?recovery=true", TAcknowledgementMode::SessionTransacted);
+    Watch();
     producer = session->CreateProducer(session->CreateQueue("q"));
     producer->Send(session->CreateTextMessage("in doubt"));
     EXPECT_EQ(0u, ErrorText<EKQConnectionInterrupted>([&] { session->Commit(); })
