@@ -544,7 +544,9 @@ public:
     /// transacted session (EMQException otherwise). Returns once the broker
     /// confirmed the COMMIT with its RECEIPT (within the option
     /// "commit.receipt.timeout", 5000 ms by default), so the transaction's
-    /// messages are at the broker; otherwise raises, and the commit may or
+    /// messages are at the broker (RabbitMQ confirms before its persistent
+    /// messages are on disk: a crash of the broker node may still lose
+    /// them); otherwise raises, and the commit may or
     /// may not have been made (with recovery on, EKQConnectionInterrupted
     /// when the connection was lost first). Sends inside the transaction
     /// wait for no receipt of their own: this one confirms them all.
