@@ -546,10 +546,10 @@ public:
     /// "commit.receipt.timeout", 5000 ms by default), so the transaction's
     /// messages are at the broker (RabbitMQ confirms before its persistent
     /// messages are on disk: a crash of the broker node may still lose
-    /// them); otherwise raises, and the commit may or
-    /// may not have been made (with recovery on, EKQConnectionInterrupted
-    /// when the connection was lost first). Sends inside the transaction
-    /// wait for no receipt of their own: this one confirms them all.
+    /// them); otherwise raises, and the commit may or may not have been made
+    /// (with recovery on, EKQConnectionInterrupted when the connection was
+    /// lost first). Sends inside the transaction wait for no receipt of
+    /// their own: this one confirms them all.
     virtual void Commit() = 0;
     /// A new, empty bytes message.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
@@ -648,8 +648,9 @@ public:
     /// Sends a copy of the message, stamped with destination, delivery mode,
     /// time, priority and expiration; a Persistent message waits for the
     /// broker's receipt, except in a transacted session, where the session's
-    /// Commit confirms every send of the transaction. A destination given here wins over the producer's
-    /// own; with neither, EUnsupportedOperationException.
+    /// Commit confirms every send of the transaction. A destination given
+    /// here wins over the producer's own; with neither,
+    /// EUnsupportedOperationException.
     ///@{
     virtual void Send(const IMessagePtr& message) = 0;
     virtual void Send(const IDestinationPtr& destination, const IMessagePtr& message) = 0;
@@ -662,8 +663,8 @@ public:
     /// waiting for it; the listener is told how the send ended (see
     /// ICompletionListener), whatever the delivery mode. In a transacted
     /// session no receipt is asked for: the listener hears of success once
-    /// the frame is written, and the session's Commit confirms the send. At most "send.window"
-    /// sends (a connection URL option, 1000 by default) await their receipts
+    /// the frame is written, and the session's Commit confirms the send. At
+    /// most "send.window" sends (a connection URL option, 1000 by default) await their receipts
     /// at once on a connection: a send beyond that blocks until completions
     /// have freed a quarter of the window (one slot below 8), at most the
     /// send time-out, then raises EKQStompError.

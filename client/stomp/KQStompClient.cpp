@@ -43,28 +43,24 @@ const std::string_view kConnectPrefix = "connect.";
 const std::string_view kSubscribePrefix = "subscribe.";
 const std::string_view kTransformationOption = "subscribe.transformation";
 
-const std::string_view kKnownOptions[] = {"subscribe.receipt", "subscribe.receipt.timeout", "unsubscribe.receipt",
-                                          "unsubscribe.receipt.timeout", "send.receipt", "send.receipt.timeout",
-                                          "disconnect.receipt", "disconnect.receipt.timeout", "begin.receipt",
-                                          "begin.receipt.timeout", "commit.receipt", "commit.receipt.timeout",
-                                          "abort.receipt", "abort.receipt.timeout",
-                                          "subscribe.transformation", "message.subscription_check", "send.window",
-                                          // read by the TCP adapter: stomp+ssl, automatic heart-beats
-                                          "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto",
-                                          // read by the connection: reconnect and restore after a loss
-                                          "recovery"};
+const std::string_view kKnownOptions[] = {
+    "subscribe.receipt", "subscribe.receipt.timeout", "unsubscribe.receipt", "unsubscribe.receipt.timeout",
+    "send.receipt", "send.receipt.timeout", "disconnect.receipt", "disconnect.receipt.timeout", "begin.receipt",
+    "begin.receipt.timeout", "commit.receipt", "commit.receipt.timeout", "abort.receipt", "abort.receipt.timeout",
+    "subscribe.transformation", "message.subscription_check", "send.window",
+    // read by the TCP adapter: stomp+ssl, automatic heart-beats
+    "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto",
+    // read by the connection: reconnect and restore after a loss
+    "recovery"};
 
 // Receipt options and the commands they switch on.
 struct TReceiptOption {
     std::string_view Option;
     std::string_view Command;
 };
-const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"},
-                                          {"unsubscribe.receipt", "UNSUBSCRIBE"},
-                                          {"send.receipt", "SEND"},
-                                          {"disconnect.receipt", "DISCONNECT"},
-                                          {"begin.receipt", "BEGIN"},
-                                          {"commit.receipt", "COMMIT"},
+const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"}, {"unsubscribe.receipt", "UNSUBSCRIBE"},
+                                          {"send.receipt", "SEND"},           {"disconnect.receipt", "DISCONNECT"},
+                                          {"begin.receipt", "BEGIN"},         {"commit.receipt", "COMMIT"},
                                           {"abort.receipt", "ABORT"}};
 
 // Receipts remembered for a waiter served by the receive thread.
@@ -1058,8 +1054,8 @@ void TKQStompClient::SendTransactionFrame(const char* command, const std::string
     frame.AddHeader(kTransactionHeader, transactionId);
     // COMMIT and ABORT wait for the broker's receipt unless their option is
     // "false": a transaction ended without one may not have ended at all.
-    const bool confirmed = std::string_view(command) != "BEGIN" &&
-                           GetParameter(LowerCase(command) + ".receipt") != "false";
+    const bool confirmed =
+        std::string_view(command) != "BEGIN" && GetParameter(LowerCase(command) + ".receipt") != "false";
     if (confirmed)
         SendFrameWithForcedReceipt(frame);
     else

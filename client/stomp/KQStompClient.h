@@ -135,9 +135,9 @@ public:
     // headers: the header list of another frame, added after destination and
     // content-length. A receipt is asked for when receiptRequired is set or
     // "send.receipt" is on, except in a transaction (a "transaction" header):
-    // a broker may answer it only at COMMIT, whose receipt confirms it. written, when given, is set once the frame is
-    // on its way: a send that raises with it still false never reached the
-    // broker whole.
+    // a broker may answer it only at COMMIT, whose receipt confirms it.
+    // written, when given, is set once the frame is on its way: a send that
+    // raises with it still false never reached the broker whole.
     void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers, bool omitContentLength,
               bool receiptRequired, int32_t sendTimeoutMs, bool* written = nullptr);
     // How a send that did not wait ends: no error once the broker's RECEIPT

@@ -39,9 +39,7 @@ protected:
 
 const TDeliveryMode kModes[] = {TDeliveryMode::Persistent, TDeliveryMode::NonPersistent};
 
-const char* ModeName(TDeliveryMode mode) {
-    return mode == TDeliveryMode::Persistent ? "persistent" : "non-persistent";
-}
+const char* ModeName(TDeliveryMode mode) { return mode == TDeliveryMode::Persistent ? "persistent" : "non-persistent"; }
 
 // RabbitMQ answers a receipted SEND in a transaction only at COMMIT: a
 // persistent send must not wait for it. What was rolled back never arrives,

@@ -201,10 +201,9 @@ TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt)
     EXPECT_EQ("prices", subscriber->GetTopic()->GetTopicName());
     EXPECT_EQ("a = 1", subscriber->GetMessageSelector());
     const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", 1)[0];
-    EXPECT_EQ(
-        (std::vector<std::string>{"destination", "ack", "id", "selector", "no-local", "persistent", "auto-delete",
-                                  "receipt"}),
-        subscribe.HeaderNames());
+    EXPECT_EQ((std::vector<std::string>{"destination", "ack", "id", "selector", "no-local", "persistent", "auto-delete",
+                                        "receipt"}),
+              subscribe.HeaderNames());
     EXPECT_EQ("/topic/prices", subscribe.Header("destination"));
     EXPECT_EQ("client-individual", subscribe.Header("ack"));
     EXPECT_EQ("sub-1", subscribe.Header("id"));

@@ -98,8 +98,10 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionFailsItsCreateConsumerAndTellsThe
     const struct {
         const char* Query;
         const char* Queue;
-    } cases[] = {{"", "missing"},
-                 {"?subscribe.receipt=false", "account-42?x-queue-type=stream&x-stream-offset=first&prefetch-count=10"}};
+    } cases[] = {
+        {"", "missing"},
+        {"?subscribe.receipt=false", "account-42?x-queue-type=stream&x-stream-offset=first&prefetch-count=10"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Queue);
         RefuseSubscriptions();

@@ -142,7 +142,9 @@ TEST_F(CommandFixture, EachCommandWritesItsExactFrame) {
         {"begin", kAll, [](TKQStompClient& c) { c.BeginTransaction("{T-1}"); }, "BEGIN", {{"transaction", "{T-1}"}}},
         {"send in a transaction asks for no receipt",
          kAll,
-         [](TKQStompClient& c) { c.Send("/queue/a", "", {{"transaction", "{T-1}"}}, true, true, -1); },
+         [](TKQStompClient& c) {
+             c.Send("/queue/a", "", {{"transaction", "{T-1}"}}, true, true, -1);
+         },
          "SEND",
          {{"destination", "/queue/a"}, {"transaction", "{T-1}"}}},
     };

@@ -86,8 +86,10 @@ void TTcpRelay::Run() {
         }
         std::vector<pollfd> fds{{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
         for (const TPair& pair : pairs)
-            for (int i = 0; i < 2; ++i)
-                fds.push_back({pair.Fd[i], static_cast<short>(POLLIN | (pair.Pending[1 - i].empty() ? 0 : POLLOUT)), 0});
+            for (int i = 0; i < 2; ++i) {
+                const short events = static_cast<short>(POLLIN | (pair.Pending[1 - i].empty() ? 0 : POLLOUT));
+                fds.push_back({pair.Fd[i], events, 0});
+            }
         if (::poll(fds.data(), fds.size(), 100) < 0) continue;
         if (fds[1].revents & POLLIN)
             while (::read(wakePipe_[0], buffer, sizeof buffer) > 0) {
