@@ -35,6 +35,11 @@ const char* const kSubscriptionProperty = "subscription";
 const char* const kUnconfirmed =
     "The connection to the broker was lost before it confirmed the send, which it may or may not have stored: %s";
 const char* const kNotSent = "The connection to the broker was lost before the send went out: %s";
+const char* const kCommitUnconfirmed =
+    "The connection to the broker was lost before it confirmed the commit, which it may or may not have made: %s";
+const char* const kRollbackUnconfirmed =
+    "The connection to the broker was lost before it confirmed the rollback (a transaction left open ends "
+    "with the connection): %s";
 
 // Inside a handler: raises the error being handled, or, when the lost
 // connection caused it, EKQConnectionInterrupted with the text that says so.
@@ -133,6 +138,33 @@ void TKQAbstractSession::NewTransaction() {
     transactionUsed_.store(false);
     transaction_.NewTransactionID();
     LockTransport()->BeginTransaction(transaction_.GetTransactionID());
+}
+
+void TKQAbstractSession::EndTransaction(bool commit) {
+    const auto transport = LockTransport();
+    const std::string transactionID = transaction_.GetTransactionID();
+    // From here a loss is this call's to report, not the next commit's.
+    transactionUsed_.store(false);
+    try {
+        if (commit)
+            transport->CommitTransaction(transactionID);
+        else
+            transport->AbortTransaction(transactionID);
+    } catch (...) {
+        const auto connection = connection_.lock();
+        if (!connection || !connection->GetRecoveryEnabled()) throw;
+        RaiseLoss(connection->GetRecovering() || !transport->GetConnected(),
+                  commit ? kCommitUnconfirmed : kRollbackUnconfirmed);
+    }
+}
+
+void TKQAbstractSession::BeginNextTransaction() {
+    try {
+        NewTransaction();
+    } catch (...) {
+        const auto transport = transport_.lock();
+        if (!transport || transport->GetConnected()) throw;
+    }
 }
 
 void TKQAbstractSession::ConnectionLost() {

@@ -111,6 +111,15 @@ public:
     std::shared_ptr<IMessageTransformer> GetMessageTransformer() const;
     /// A transacted session begins its next transaction (BEGIN with a new id).
     void NewTransaction();
+    /// Ends the open transaction with COMMIT (commit true) or ABORT and waits
+    /// for the broker's receipt (see the "commit.receipt" option). With
+    /// recovery on, a connection lost before the receipt came raises
+    /// EKQConnectionInterrupted: whether the broker ended the transaction is
+    /// then unknown.
+    void EndTransaction(bool commit);
+    /// NewTransaction after an ended one; a connection lost since is left to
+    /// the next call (a recovery begins a transaction itself).
+    void BeginNextTransaction();
     /// The connection to the broker was lost: a transaction with sends in it
     /// is gone with it (the broker rolls it back).
     void ConnectionLost();

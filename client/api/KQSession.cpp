@@ -107,8 +107,8 @@ void TKQSession::Commit() {
     }
     // The ACKs of what was received went out inside the transaction.
     ForgetTransactionDeliveries();
-    transport->CommitTransaction(GetTransactionID());
-    NewTransaction();
+    EndTransaction(true);
+    BeginNextTransaction();
 }
 
 void TKQSession::Rollback() {
@@ -118,8 +118,8 @@ void TKQSession::Rollback() {
     LockConnection()->AwaitRecovery(SendWaitLimit(*transport));
     TakeTransactionLost();
     ReturnTransactionDeliveries();
-    transport->AbortTransaction(GetTransactionID());
-    NewTransaction();
+    EndTransaction(false);
+    BeginNextTransaction();
 }
 
 std::shared_ptr<IBytesMessage> TKQSession::CreateBytesMessage() {

@@ -59,7 +59,8 @@ public:
     virtual std::string GetSendDestinationName(const IDestinationPtr& destination) const = 0;
 
     // Sends the message to a STOMP destination; a persistent message waits for
-    // its RECEIPT. sendTimeoutMs -1 leaves the socket's send time-out as it is.
+    // its RECEIPT, unless it is sent in a transaction (see TKQStompClient::Send).
+    // sendTimeoutMs -1 leaves the socket's send time-out as it is.
     // written: see TKQStompClient::Send.
     void TransmitMessage(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs,
                          bool* written = nullptr);

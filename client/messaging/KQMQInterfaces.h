@@ -368,7 +368,8 @@ public:
 class OSTREL_EXPORT ICompletionListener {
 public:
     virtual ~ICompletionListener() = default;
-    /// The broker confirmed the message with its RECEIPT.
+    /// The broker confirmed the message with its RECEIPT; in a transacted
+    /// session, the frame was written (the Commit confirms it).
     virtual void OnCompletion(const IMessagePtr& message) = 0;
     /// The send failed: the broker answered its receipt with an ERROR frame
     /// (EKQStompServerErrorMessage; the connection is over), the connection
@@ -567,13 +568,25 @@ public:
     virtual void Close() = 0;
     /// Commits the open transaction and begins the next one: its sends go out
     /// and what it received counts as consumed. Only for a transacted session
-    /// (EMQException otherwise).
+    /// (EMQException otherwise). Returns once the broker confirmed the COMMIT
+    /// with its RECEIPT (within the option "commit.receipt.timeout", 5000 ms
+    /// by default), so the transaction's messages are at the broker (RabbitMQ
+    /// confirms before its persistent messages are on disk: a crash of the
+    /// broker node may still lose them); otherwise raises, and the commit may
+    /// or may not have been made (with recovery on, EKQConnectionInterrupted
+    /// when the connection was lost first). Sends inside the transaction wait
+    /// for no receipt of their own: this one confirms them all.
     virtual void Commit() = 0;
     /// A new, empty bytes message.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
-    /// A consumer of the destination, subscribed at once (a temporary queue is
-    /// not subscribed). Selectors and no-local are not supported by RabbitMQ:
-    /// a non-empty selector or noLocal raises EIllegalArgumentException.
+    /// A consumer of the destination, subscribed when this returns: the broker
+    /// has confirmed the SUBSCRIBE with its RECEIPT (within the option
+    /// "subscribe.receipt.timeout"), and a subscription it refuses raises
+    /// here. With "subscribe.receipt=false" in the broker URL it returns once
+    /// the SUBSCRIBE is written: messages sent before the subscription is
+    /// bound are lost on topics. A temporary queue is not subscribed.
+    /// Selectors and no-local are not supported by RabbitMQ: a non-empty
+    /// selector or noLocal raises EIllegalArgumentException.
     ///@{
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination) = 0;
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination,
@@ -582,8 +595,9 @@ public:
                                                              const std::string& messageSelector, bool noLocal) = 0;
     ///@}
     /// A durable subscriber of the topic: the subscription named name outlives
-    /// the connection at the broker until Unsubscribe. The selector and
-    /// no-local go to the broker as they are.
+    /// the connection at the broker until Unsubscribe. Subscribed when this
+    /// returns, as CreateConsumer. The selector and no-local go to the broker
+    /// as they are.
     ///@{
     virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(const std::shared_ptr<ITopic>& topic,
                                                                       const std::string& name) = 0;
@@ -625,7 +639,9 @@ public:
     /// dropped, and what it received goes back to the broker (a NACK each),
     /// to be delivered again marked redelivered; messages of a consumer closed
     /// meanwhile come back once the connection closes. Only for a transacted
-    /// session (EMQException otherwise).
+    /// session (EMQException otherwise). Returns once the broker confirmed the
+    /// ABORT with its RECEIPT (option "abort.receipt.timeout"); otherwise
+    /// raises, as Commit.
     virtual void Rollback() = 0;
     /// Ends a durable subscription at the broker and waits for its answer,
     /// whether its subscriber is open on this connection, was closed, or
@@ -660,8 +676,10 @@ public:
     virtual void Close() = 0;
     /// Sends a copy of the message, stamped with destination, delivery mode,
     /// time, priority and expiration; a Persistent message waits for the
-    /// broker's receipt. A destination given here wins over the producer's
-    /// own; with neither, EUnsupportedOperationException.
+    /// broker's receipt, except in a transacted session, where the session's
+    /// Commit confirms every send of the transaction. A destination given
+    /// here wins over the producer's own; with neither,
+    /// EUnsupportedOperationException.
     ///@{
     virtual void Send(const IMessagePtr& message) = 0;
     virtual void Send(const IDestinationPtr& destination, const IMessagePtr& message) = 0;
@@ -672,8 +690,10 @@ public:
     /// Asynchronous sends: like the forms above, but the SEND always asks for
     /// a receipt and the call returns once the frame is written, without
     /// waiting for it; the listener is told how the send ended (see
-    /// ICompletionListener), whatever the delivery mode. At most "send.window"
-    /// sends (a connection URL option, 1000 by default) await their receipts
+    /// ICompletionListener), whatever the delivery mode. In a transacted
+    /// session no receipt is asked for: the listener hears of success once
+    /// the frame is written, and the session's Commit confirms the send. At
+    /// most "send.window" sends (a connection URL option, 1000 by default) await their receipts
     /// at once on a connection: a send beyond that blocks until completions
     /// have freed a quarter of the window (one slot below 8), at most the
     /// send time-out, then raises EKQStompError.
@@ -932,7 +952,8 @@ public:
     /// As ISession::CreateBytesMessage.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
     /// Starts (and so connects) the connection, then a consumer of the
-    /// destination. A non-empty selector raises EIllegalArgumentException.
+    /// destination, subscribed when this returns (as ISession::CreateConsumer).
+    /// A non-empty selector raises EIllegalArgumentException.
     ///@{
     virtual std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination) = 0;
     virtual std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination,

@@ -44,6 +44,7 @@ constexpr std::string_view kReplyQueuePrefix = "/reply-queue/";
 // Names RabbitMQ gives the queues behind /temp-queue/ destinations.
 const char* const kQueueTypeHeader = "x-queue-type";
 const char* const kStreamQueueType = "stream";
+const char* const kSubscribeReceiptOption = "subscribe.receipt";
 constexpr std::string_view kServerNamedQueue = "amq.gen";
 // RabbitMQ's ERROR for a delivery to a subscription it has just cancelled;
 // the consumer tag is "T_" and the subscription id.
@@ -306,11 +307,18 @@ TKQMQTransportRabbitMQ::TKQMQTransportRabbitMQ() {
     // RabbitMQ creates a stream on its own time and closes the whole
     // connection when a stream consumer cannot start (the stream is not there
     // yet, say), or when it is cancelled while an earlier cancel is still
-    // under way: stream subscriptions always wait for their receipts, so that
-    // a failure is raised by the call that caused it and the next command
-    // finds the broker done with this one.
-    SetForcedSubscriptionReceipts(
-        [](const IStompFrame& subscribe) { return subscribe.GetHeader(kQueueTypeHeader) == kStreamQueueType; });
+    // under way: stream subscriptions always wait for their receipts, both
+    // ways, so that a failure is raised by the call that caused it and the
+    // next command finds the broker done with this one.
+    // Every other subscription waits for its receipt too, unless
+    // "subscribe.receipt" is "false": a topic or exchange drops what is
+    // published before its binding exists, so a consumer counts as made once
+    // the broker has it.
+    SetForcedSubscriptionReceipts([this](const IStompFrame& subscribe) {
+        if (subscribe.GetHeader(kQueueTypeHeader) == kStreamQueueType) return TForcedReceipt::SubscribeAndUnsubscribe;
+        if (GetParameter(kSubscribeReceiptOption) == "false") return TForcedReceipt::AsOptions;
+        return TForcedReceipt::Subscribe;
+    });
 }
 
 // The receive thread calls back into this object (frames, a lost

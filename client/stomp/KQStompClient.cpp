@@ -28,6 +28,7 @@ const char* const kEmptyTransactionHeader = "Empty \"%s\" header in %s frame";
 const char* const kMessageIdEmpty = "MessageID header must not be empty";
 const char* const kNackIdEmpty = "NACK header must not be empty";
 const char* const kWindowFull = "No room for another send: %d sends await their receipts (time-out %d msec)";
+const char* const kLostBeforeReceipt = "The connection to the broker was lost before its RECEIPT %s came";
 
 const std::string kConnect = "CONNECT";
 const std::string kConnected = "CONNECTED";
@@ -35,29 +36,31 @@ const std::string kMessage = "MESSAGE";
 const std::string kReceipt = "RECEIPT";
 const std::string kError = "ERROR";
 const std::string kSend = "SEND";
+const std::string kTransactionHeader = "transaction";
 
 const std::string_view kConnectPrefix = "connect.";
 const std::string_view kSubscribePrefix = "subscribe.";
 const std::string_view kTransformationOption = "subscribe.transformation";
 
-const std::string_view kKnownOptions[] = {"subscribe.receipt", "subscribe.receipt.timeout", "unsubscribe.receipt",
-                                          "unsubscribe.receipt.timeout", "send.receipt", "send.receipt.timeout",
-                                          "disconnect.receipt", "disconnect.receipt.timeout",
-                                          "subscribe.transformation", "message.subscription_check", "send.window",
-                                          // read by the TCP adapter: stomp+ssl, automatic heart-beats
-                                          "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto",
-                                          // read by the connection: reconnect and restore after a loss
-                                          "recovery"};
+const std::string_view kKnownOptions[] = {
+    "subscribe.receipt", "subscribe.receipt.timeout", "unsubscribe.receipt", "unsubscribe.receipt.timeout",
+    "send.receipt", "send.receipt.timeout", "disconnect.receipt", "disconnect.receipt.timeout", "begin.receipt",
+    "begin.receipt.timeout", "commit.receipt", "commit.receipt.timeout", "abort.receipt", "abort.receipt.timeout",
+    "subscribe.transformation", "message.subscription_check", "send.window",
+    // read by the TCP adapter: stomp+ssl, automatic heart-beats
+    "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto",
+    // read by the connection: reconnect and restore after a loss
+    "recovery"};
 
 // Receipt options and the commands they switch on.
 struct TReceiptOption {
     std::string_view Option;
     std::string_view Command;
 };
-const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"},
-                                          {"unsubscribe.receipt", "UNSUBSCRIBE"},
-                                          {"send.receipt", "SEND"},
-                                          {"disconnect.receipt", "DISCONNECT"}};
+const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"}, {"unsubscribe.receipt", "UNSUBSCRIBE"},
+                                          {"send.receipt", "SEND"},           {"disconnect.receipt", "DISCONNECT"},
+                                          {"begin.receipt", "BEGIN"},         {"commit.receipt", "COMMIT"},
+                                          {"abort.receipt", "ABORT"}};
 
 // Receipts remembered for a waiter served by the receive thread.
 constexpr size_t kDeliveredReceiptsKept = 64;
@@ -650,6 +653,8 @@ bool TKQStompClient::ReceiptArrived(std::unique_lock<std::mutex>& lock, const st
     // The thread handling the ERROR is closing the connection; the error is
     // raised once that is done (it takes no longer than a close).
     frameStateChanged_.wait_for(lock, kErrorSettleLimit, [&] { return errorsSettled_ == errorCount_; });
+    // A recovery may have connected again meanwhile, which forgets the failure.
+    if (!lastFailure_) throw EKQStompClientNotConnectedError(fmt::sprintf(kLostBeforeReceipt, expectedId));
     std::rethrow_exception(lastFailure_);
 }
 
@@ -689,11 +694,13 @@ void TKQStompClient::Subscribe(const std::string& destination, int32_t ackMode, 
     if (noLocal) frame.AddHeader("no-local", "true");
     TSubscribeOptionsBuilder::AddOptionHeaders(TSubscribeOptionsBuilder::DestinationOptions(destination), frame);
     TSubscribeOptionsBuilder::AddTransformation(frame, connectionParams_);
-    if (!forcedReceiptRule_ || !forcedReceiptRule_(frame)) {
+    const TForcedReceipt forced = forcedReceiptRule_ ? forcedReceiptRule_(frame) : TForcedReceipt::AsOptions;
+    if (forced == TForcedReceipt::AsOptions) {
         SendFrameWithReceipt(frame);
         return;
     }
     SendFrameWithForcedReceipt(frame);
+    if (forced != TForcedReceipt::SubscribeAndUnsubscribe) return;
     std::lock_guard lock(frameStateLock_);
     forcedReceiptSubscriptions_.insert(id);
 }
@@ -733,7 +740,9 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
     frame.SetBody(std::move(body));
     for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
-    if (!receiptRequired && !sendReceipts_) {
+    // A send inside a transaction asks for no receipt: a broker may answer it
+    // only at COMMIT (RabbitMQ does), and the COMMIT's receipt confirms it.
+    if ((!receiptRequired && !sendReceipts_) || !Trim(frame.GetHeader(kTransactionHeader)).empty()) {
         WriteFrame(frame, sendTimeoutMs);
         if (written) *written = true;
         return;
@@ -772,8 +781,13 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
     // these apart from the ".receipt." ids of waiting commands.
     std::string receiptId = IntToStr(receiptSequence_->NextValue());
     receiptId.insert(0, 1, 'a');
-    CheckHeaderUnchanged(frame, "receipt", receiptId);
-    frame.AddHeader("receipt", receiptId);
+    // In a transaction no receipt is asked for, as for Send: the send is
+    // complete once written, and the COMMIT's receipt confirms it.
+    const bool transactional = !Trim(frame.GetHeader(kTransactionHeader)).empty();
+    if (!transactional) {
+        CheckHeaderUnchanged(frame, "receipt", receiptId);
+        frame.AddHeader("receipt", receiptId);
+    }
     IStompCommAdapter& adapter = Adapter();
     // Someone must read the RECEIPT: the receive thread, unless this thread
     // is dispatching what it read (then it runs already).
@@ -813,6 +827,7 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
         for (auto it = outstandingSends_.rbegin(); it != outstandingSends_.rend(); ++it)
             if (it->ReceiptId == receiptId) {
                 it->Written = true;
+                it->Settled = it->Settled || (transactional && GetConnected());
                 break;
             }
         lostMeanwhile = !GetConnected();
@@ -1042,8 +1057,15 @@ void TKQStompClient::CheckTransactionId(const std::string& transactionId, const 
 void TKQStompClient::SendTransactionFrame(const char* command, const std::string& transactionId) {
     CheckTransactionId(transactionId, command);
     TKQStompFrame frame(command);
-    frame.AddHeader("transaction", transactionId);
-    SendFrameWithReceipt(frame);
+    frame.AddHeader(kTransactionHeader, transactionId);
+    // COMMIT and ABORT wait for the broker's receipt unless their option is
+    // "false": a transaction ended without one may not have ended at all.
+    const bool confirmed =
+        std::string_view(command) != "BEGIN" && GetParameter(LowerCase(command) + ".receipt") != "false";
+    if (confirmed)
+        SendFrameWithForcedReceipt(frame);
+    else
+        SendFrameWithReceipt(frame);
 }
 
 void TKQStompClient::BeginTransaction(const std::string& transactionId) {

@@ -119,10 +119,14 @@ public:
 
     // Client commands. Each builds its frame completely before writing it.
     // Ack mode: 0 "auto", 2 "client-individual", anything else "client".
-    // Picks the SUBSCRIBE frames that always wait for their receipt, whatever
-    // the receipt options say; their UNSUBSCRIBE waits too. None by default: a
-    // broker's transport sets the rule its broker needs, before it subscribes.
-    using TForcedReceiptRule = std::function<bool(const IStompFrame& subscribe)>;
+    // What a SUBSCRIBE waits for whatever the receipt options say: nothing
+    // more than they ask (AsOptions), its own receipt (Subscribe), or its
+    // receipt and that of the UNSUBSCRIBE that ends it (SubscribeAndUnsubscribe).
+    enum class TForcedReceipt { AsOptions, Subscribe, SubscribeAndUnsubscribe };
+    // Picks, for each SUBSCRIBE frame, what it waits for. None by default
+    // (every frame AsOptions): a broker's transport sets the rule its broker
+    // needs, before it subscribes.
+    using TForcedReceiptRule = std::function<TForcedReceipt(const IStompFrame& subscribe)>;
     void SetForcedSubscriptionReceipts(TForcedReceiptRule rule);
 
     void Subscribe(const std::string& destination, int32_t ackMode, const std::string& id, const std::string& selector,
@@ -130,9 +134,10 @@ public:
     virtual void Unsubscribe(const std::string& subscriptionId);
     // headers: the header list of another frame, added after destination and
     // content-length. A receipt is asked for when receiptRequired is set or
-    // "send.receipt" is on. written, when given, is set once the frame is
-    // on its way: a send that raises with it still false never reached the
-    // broker whole.
+    // "send.receipt" is on, except in a transaction (a "transaction" header):
+    // a broker may answer it only at COMMIT, whose receipt confirms it.
+    // written, when given, is set once the frame is on its way: a send that
+    // raises with it still false never reached the broker whole.
     void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers, bool omitContentLength,
               bool receiptRequired, int32_t sendTimeoutMs, bool* written = nullptr);
     // How a send that did not wait ends: no error once the broker's RECEIPT
@@ -140,7 +145,8 @@ public:
     // connection, its time-out, or the end of the session.
     using TSendCompletion = std::function<void(std::exception_ptr error)>;
     // Writes the SEND with a receipt request and returns without waiting for
-    // it. While the window (option "send.window") is full it waits until a
+    // it; in a transaction (a "transaction" header) it asks for none and the
+    // send is complete once written. While the window (option "send.window") is full it waits until a
     // quarter of it is free (one slot below 8), up to the completion
     // time-out: sendTimeoutMs when above 0, else the
     // "send.receipt.timeout" option; no room in that time, or any error
@@ -169,6 +175,8 @@ public:
     // extraHeaders: name=value items.
     void Nack(const std::string& messageId, const std::string& subscription, const std::string& transaction,
               const std::vector<std::string>& extraHeaders = {});
+    // BEGIN waits for its receipt when "begin.receipt" is "true"; COMMIT and
+    // ABORT always do, unless "commit.receipt" ("abort.receipt") is "false".
     void BeginTransaction(const std::string& transactionId);
     void CommitTransaction(const std::string& transactionId);
     void AbortTransaction(const std::string& transactionId);

@@ -27,6 +27,15 @@ void TKQStompReadThreadIndy::Execute() {
     TKQThread::Execute();
 }
 
+void TKQStompReadThreadIndy::AfterRun() {
+    if (!alive_->load()) return;
+    try {
+        adapter_.GetTcpClient().FlushDeferredWrites();
+    } catch (...) {
+        // The broken stream shows in the next write.
+    }
+}
+
 void TKQStompReadThreadIndy::Run() {
     const std::shared_ptr<std::atomic<bool>> alive = alive_;
     TKQCommAdapterBaseIndy& adapter = adapter_;

@@ -26,6 +26,8 @@ public:
 protected:
     void Execute() override;
     void Run() override;
+    // A parked thread leaves no write behind that a listener deferred.
+    void AfterRun() override;
 
 private:
     // Most frames handed to the main thread in one call.

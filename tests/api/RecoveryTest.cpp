@@ -93,10 +93,15 @@ TEST_F(RecoveryTest, AQueueConsumerIsSubscribedAgainAndMessagesOfTheLostConnecti
     EXPECT_EQ("The connection to the broker was recovered (127.0.0.1:" + std::to_string(Broker.GetPort()) + ")",
               exceptions->Text(1));
     EXPECT_TRUE(connection->IsConnected());
-    // The same subscription, header for header, on the new connection.
+    // The same subscription, header for header, on the new connection (with a receipt of its own).
     const std::vector<TFakeFrame> subscribes = WaitFrames("SUBSCRIBE", 2);
     EXPECT_EQ(1, subscribes[1].Connection);
-    EXPECT_EQ(first.Headers, subscribes[1].Headers);
+    const auto withoutReceipt = [](std::vector<std::pair<std::string, std::string>> headers) {
+        std::erase_if(headers, [](const auto& header) { return header.first == "receipt"; });
+        return headers;
+    };
+    EXPECT_EQ(withoutReceipt(first.Headers), withoutReceipt(subscribes[1].Headers));
+    EXPECT_NE(first.Header("receipt"), subscribes[1].Header("receipt"));
 
     // The broker delivers the unacknowledged message again; the old copy's id means nothing now.
     EXPECT_EQ(kSessionLost, ErrorText<EIllegalStateException>([&] { old->Acknowledge(); }));
@@ -285,6 +290,32 @@ TEST_F(RecoveryTest, ATransactionOpenAtTheLossFailsItsCommitAndTheNextOneWorks) 
     EXPECT_EQ(commits[0].Header("transaction"), sends[1].Header("transaction"));
     EXPECT_NE(lost, commits[0].Header("transaction"));
     EXPECT_NE(restored, commits[0].Header("transaction"));
+}
+
+// The broker closes the connection on reading the COMMIT, before its
+// receipt: the commit is unconfirmed and says so; the next transaction,
+// on the recovered connection, commits as usual.
+TEST_F(RecoveryTest, ACommitCutOffBeforeItsReceiptRaisesAndTheNextOneWorks) {
+    Broker.OnFrame([](ostrel::testing::TFakeConnection& target, const TFakeFrame& frame) {
+        if (frame.Command != "COMMIT" || target.GetIndex() != 0) return false;
+        target.Close();
+        return true;
+    });
+    Open("?recovery=true", TAcknowledgementMode::SessionTransacted);
+    Watch();
+    producer = session->CreateProducer(session->CreateQueue("q"));
+    producer->Send(session->CreateTextMessage("in doubt"));
+    EXPECT_EQ(0u, ErrorText<EKQConnectionInterrupted>([&] { session->Commit(); })
+                      .rfind("The connection to the broker was lost before it confirmed the commit, which it may or "
+                             "may not have made: ",
+                             0));
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"}));
+    producer->Send(session->CreateTextMessage("next"));
+    session->Commit();
+    const std::vector<TFakeFrame> commits = WaitFrames("COMMIT", 2);
+    EXPECT_EQ(1, commits[1].Connection);
+    EXPECT_TRUE(commits[1].HasHeader("receipt"));
+    EXPECT_EQ(commits[1].Header("transaction"), WaitFrames("SEND", 2)[1].Header("transaction"));
 }
 
 TEST_F(RecoveryTest, ARecoveryThatGivesUpIsToldAndSendsRaiseItsFailure) {

@@ -6,6 +6,7 @@
 #include <ostrel/api/KQMessageConsumer.h>
 #include <ostrel/api/KQSession.h>
 #include <ostrel/core/Clock.h>
+#include <ostrel/messaging/KQAbstractTransport.h>
 #include "tests/support/ApiFakeFixture.h"
 
 using namespace ostrel;
@@ -95,6 +96,44 @@ TEST_F(SessionTest, TransactedReceivesAreAcknowledgedInTheTransactionAndRollback
     EXPECT_EQ(
         (std::vector<std::string>{"BEGIN", "SUBSCRIBE", "ACK", "NACK", "ABORT", "BEGIN", "ACK", "COMMIT", "BEGIN"}),
         Commands());
+}
+
+// A broker that answers a receipted SEND in a transaction only at COMMIT (as
+// RabbitMQ does): a persistent send asks for no receipt and returns, and the
+// commit waits for the COMMIT's receipt. A broker that closes the connection
+// on reading the COMMIT makes Commit raise; nothing is begun after it.
+TEST_F(SessionTest, TransactedPersistentSendsWaitForNothingAndCommitForItsReceipt) {
+    for (const bool closeOnCommit : {false, true}) {
+        SCOPED_TRACE(closeOnCommit ? "broker closes on COMMIT" : "broker answers COMMIT");
+        Broker.OnFrame([closeOnCommit](ostrel::testing::TFakeConnection& target, const TFakeFrame& frame) {
+            if (frame.Command == "SEND") return frame.Header("transaction") != "";
+            if (frame.Command != "COMMIT" || !closeOnCommit) return false;
+            target.Close();
+            return true;
+        });
+        const auto own = StartedConnection();
+        const ISessionPtr session = own->CreateSession(TAcknowledgementMode::SessionTransacted);
+        const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue("q"));
+        producer->SetDeliveryMode(TDeliveryMode::Persistent);
+        const size_t sendsBefore = Broker.FramesOf("SEND").size();
+        for (const char* text : {"one", "two"}) producer->Send(session->CreateTextMessage(text));
+        const auto sends = WaitFrames("SEND", sendsBefore + 2);
+        for (size_t i = sendsBefore; i < sends.size(); ++i) {
+            EXPECT_EQ("true", sends[i].Header("persistent"));
+            EXPECT_FALSE(sends[i].HasHeader("receipt"));
+        }
+        const size_t beginsBefore = Broker.FramesOf("BEGIN").size();
+        if (closeOnCommit) {
+            EXPECT_ANY_THROW(session->Commit());
+            EXPECT_EQ(beginsBefore, Broker.FramesOf("BEGIN").size());
+        } else {
+            session->Commit();
+            const TFakeFrame commit = Broker.FramesOf("COMMIT").back();
+            EXPECT_EQ(sends.back().Header("transaction"), commit.Header("transaction"));
+            EXPECT_EQ(commit.Header("receipt"), own->GetTransport().GetReceivedReceiptID());
+            WaitFrames("BEGIN", beginsBefore + 1);
+        }
+    }
 }
 
 TEST_F(SessionTest, CommitNeedsAnOpenTransaction) {
@@ -192,9 +231,9 @@ TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt)
     EXPECT_EQ("prices", subscriber->GetTopic()->GetTopicName());
     EXPECT_EQ("a = 1", subscriber->GetMessageSelector());
     const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", 1)[0];
-    EXPECT_EQ(
-        (std::vector<std::string>{"destination", "ack", "id", "selector", "no-local", "persistent", "auto-delete"}),
-        subscribe.HeaderNames());
+    EXPECT_EQ((std::vector<std::string>{"destination", "ack", "id", "selector", "no-local", "persistent", "auto-delete",
+                                        "receipt"}),
+              subscribe.HeaderNames());
     EXPECT_EQ("/topic/prices", subscribe.Header("destination"));
     EXPECT_EQ("client-individual", subscribe.Header("ack"));
     EXPECT_EQ("sub-1", subscribe.Header("id"));

@@ -44,7 +44,9 @@ protected:
         });
     }
 
-    IMQContextPtr Context() { return Factory()->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge); }
+    IMQContextPtr Context(const std::string& query = "") {
+        return Factory(query)->CreateContext(TAcknowledgementMode::ClientIndividualAcknowledge);
+    }
 
     static IExceptionListenerSupport& Listeners(const IMQContextPtr& context) {
         return dynamic_cast<IExceptionListenerSupport&>(*context);
@@ -59,12 +61,12 @@ protected:
 
 TEST_F(ConnectionLossTest, ARefusedSubscriptionReachesTheExceptionListenerOfAListeningConsumer) {
     RefuseSubscriptions();
-    const IMQContextPtr context = Context();
+    const IMQContextPtr context = Context("?subscribe.receipt=false");
     const auto errors = std::make_shared<TRecordingExceptionListener>();
     Listeners(context).SetExceptionListener(errors);
     EXPECT_EQ(errors, Listeners(context).GetExceptionListener());
-    // The SUBSCRIBE of a plain queue is not answered: the ERROR comes later,
-    // to the receive thread the listener starts.
+    // Without subscription receipts CreateConsumer does not wait for the
+    // broker: the ERROR comes later, to the receive thread the listener starts.
     const auto consumer = context->CreateConsumer(context->CreateQueue("missing"));
     const auto messages = std::make_shared<TRecordingListener>();
     consumer->SetMessageListener(messages);
@@ -90,25 +92,37 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionReachesTheExceptionListenerOfALis
     EXPECT_EQ(0u, messages->Count());
 }
 
-TEST_F(ConnectionLossTest, ARefusedStreamSubscriptionFailsItsCreateConsumerAndTellsTheListener) {
-    RefuseSubscriptions();
-    const IMQContextPtr context = Context();
-    const auto errors = std::make_shared<TRecordingExceptionListener>();
-    Listeners(context).SetExceptionListener(errors);
-    const auto queue = context->CreateQueue("account-42?x-queue-type=stream&x-stream-offset=first&prefetch-count=10");
-    EXPECT_EQ(kStreamNotFound, ErrorText<EKQStompServerErrorMessage>([&] { context->CreateConsumer(queue); }));
-    ASSERT_EQ(1u, errors->Count());
-    EXPECT_EQ(kStreamNotFound, errors->Text(0));
-    EXPECT_FALSE(Connected(context));
-    EXPECT_EQ("Not connected! Command: SUBSCRIBE",
-              ErrorText<EKQStompClientNotConnectedError>([&] { context->CreateConsumer(queue); }));
-    context->Close();
-    EXPECT_EQ(1u, errors->Count());
+// CreateConsumer waits for the broker's answer: a refusal is raised by it.
+// A stream subscription waits even with subscribe.receipt=false.
+TEST_F(ConnectionLossTest, ARefusedSubscriptionFailsItsCreateConsumerAndTellsTheListener) {
+    const struct {
+        const char* Query;
+        const char* Queue;
+    } cases[] = {
+        {"", "missing"},
+        {"?subscribe.receipt=false", "account-42?x-queue-type=stream&x-stream-offset=first&prefetch-count=10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Queue);
+        RefuseSubscriptions();
+        const IMQContextPtr context = Context(c.Query);
+        const auto errors = std::make_shared<TRecordingExceptionListener>();
+        Listeners(context).SetExceptionListener(errors);
+        const auto queue = context->CreateQueue(c.Queue);
+        EXPECT_EQ(kStreamNotFound, ErrorText<EKQStompServerErrorMessage>([&] { context->CreateConsumer(queue); }));
+        ASSERT_EQ(1u, errors->Count());
+        EXPECT_EQ(kStreamNotFound, errors->Text(0));
+        EXPECT_FALSE(Connected(context));
+        EXPECT_EQ("Not connected! Command: SUBSCRIBE",
+                  ErrorText<EKQStompClientNotConnectedError>([&] { context->CreateConsumer(queue); }));
+        context->Close();
+        EXPECT_EQ(1u, errors->Count());
+    }
 }
 
 TEST_F(ConnectionLossTest, ARefusedSubscriptionFailsTheSynchronousReceiveAndThenEveryReceive) {
     RefuseSubscriptions();
-    const IMQContextPtr context = Context();
+    const IMQContextPtr context = Context("?subscribe.receipt=false");
     const auto errors = std::make_shared<TRecordingExceptionListener>();
     Listeners(context).SetExceptionListener(errors);
     const auto consumer = context->CreateConsumer(context->CreateQueue("missing"));

@@ -94,6 +94,8 @@ TEST_P(SlowConsumerTest, AFloodingBrokerIsHeldBackAndEveryMessageArrivesOnceTake
     std::atomic<int> sent{0};
     Broker.OnFrame([&](TFakeConnection& target, const TFakeFrame& frame) {
         if (frame.Command != "SUBSCRIBE") return false;
+        // As a broker does: the subscription is confirmed, then it delivers.
+        if (frame.HasHeader("receipt")) target.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
         for (int i = 0; i < kFlood; ++i) {
             if (!target.Send(TFakeFrame("MESSAGE",
                                         {{"subscription", frame.Header("id")},

@@ -308,22 +308,36 @@ TEST_F(MessageWire, UnsubscribeFrames) {
 }
 
 // RabbitMQ closes the connection when a stream consumer cannot start: stream
-// subscriptions and their ends wait for receipts, other subscriptions do not.
-TEST_F(MessageWire, StreamSubscriptionsWaitForTheirReceipts) {
-    Connect();
-    transport->Subscribe("/queue/events?x-queue-type=stream&x-stream-offset=first", 2, "s1", "", false);
-    transport->Subscribe("/queue/work?x-queue-type=quorum", 2, "s2", "", false);
-    transport->Unsubscribe("s2");
-    transport->Unsubscribe("s1");
-    const std::vector<TFakeFrame> subscribes = Sent("SUBSCRIBE", 2);
-    const std::vector<TFakeFrame> unsubscribes = Sent("UNSUBSCRIBE", 2);
-    ASSERT_EQ(2u, subscribes.size());
-    ASSERT_EQ(2u, unsubscribes.size());
-    EXPECT_EQ(0u, subscribes[0].Header("receipt").rfind("subscribe.receipt.id.", 0));
-    EXPECT_FALSE(subscribes[1].HasHeader("receipt"));
-    EXPECT_FALSE(unsubscribes[0].HasHeader("receipt"));
-    EXPECT_EQ(0u, unsubscribes[1].Header("receipt").rfind("unsubscribe.receipt.id.", 0));
-    EXPECT_EQ(unsubscribes[1].Header("receipt"), transport->GetReceivedReceiptID());
+// subscriptions and their ends wait for receipts. Every other subscription
+// waits for its own receipt (a topic keeps nothing for a binding not yet
+// made), unless subscribe.receipt=false; its end waits only when asked to.
+TEST_F(MessageWire, SubscriptionsWaitForTheirReceiptsAndStreamsTheirEndsToo) {
+    for (const char* query : {"", "?subscribe.receipt=false"}) {
+        SCOPED_TRACE(query);
+        const bool waits = *query == '\0';
+        Connect(query);
+        const size_t before = Broker.FramesOf("SUBSCRIBE").size();
+        const size_t unsubscribedBefore = Broker.FramesOf("UNSUBSCRIBE").size();
+        transport->Subscribe("/queue/events?x-queue-type=stream&x-stream-offset=first", 2, "s1", "", false);
+        transport->Subscribe("/queue/work?x-queue-type=quorum", 2, "s2", "", false);
+        transport->Subscribe("/topic/news", 0, "s3", "", false);
+        transport->Unsubscribe("s3");
+        transport->Unsubscribe("s2");
+        transport->Unsubscribe("s1");
+        const std::vector<TFakeFrame> subscribes = Sent("SUBSCRIBE", before + 3);
+        const std::vector<TFakeFrame> unsubscribes = Sent("UNSUBSCRIBE", unsubscribedBefore + 3);
+        ASSERT_EQ(before + 3, subscribes.size());
+        ASSERT_EQ(unsubscribedBefore + 3, unsubscribes.size());
+        EXPECT_EQ(0u, subscribes[before].Header("receipt").rfind("subscribe.receipt.id.", 0));
+        for (size_t i : {before + 1, before + 2}) {
+            EXPECT_EQ(waits, subscribes[i].HasHeader("receipt")) << subscribes[i].Header("destination");
+            if (waits) EXPECT_EQ(0u, subscribes[i].Header("receipt").rfind("subscribe.receipt.id.", 0));
+        }
+        EXPECT_FALSE(unsubscribes[unsubscribedBefore].HasHeader("receipt"));
+        EXPECT_FALSE(unsubscribes[unsubscribedBefore + 1].HasHeader("receipt"));
+        EXPECT_EQ(0u, unsubscribes[unsubscribedBefore + 2].Header("receipt").rfind("unsubscribe.receipt.id.", 0));
+        EXPECT_EQ(unsubscribes[unsubscribedBefore + 2].Header("receipt"), transport->GetReceivedReceiptID());
+    }
 }
 
 }  // namespace

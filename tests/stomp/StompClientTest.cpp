@@ -301,7 +301,11 @@ TEST_F(ClientFixture, SubscriptionsTheReceiptRulePicksWaitForTheirReceiptAndRais
     EXPECT_FALSE(Broker.FramesOf("SUBSCRIBE")[0].HasHeader("receipt"));
     EXPECT_FALSE(Broker.FramesOf("UNSUBSCRIBE")[0].HasHeader("receipt"));
 
-    auto picked = [](const IStompFrame& f) { return f.GetHeader("x-pick") == "yes"; };
+    auto picked = [](const IStompFrame& f) {
+        using TForced = TKQStompClient::TForcedReceipt;
+        if (f.GetHeader("x-pick") == "yes") return TForced::SubscribeAndUnsubscribe;
+        return f.GetHeader("x-pick") == "sub" ? TForced::Subscribe : TForced::AsOptions;
+    };
     Make("");
     client->SetForcedSubscriptionReceipts(picked);
     client->Connect();
@@ -328,6 +332,13 @@ TEST_F(ClientFixture, SubscriptionsTheReceiptRulePicksWaitForTheirReceiptAndRais
     const std::string unsubscribed = Broker.FramesOf("UNSUBSCRIBE")[2].Header("receipt");
     EXPECT_THAT(unsubscribed, MatchesRegex("unsubscribe\\.receipt\\.id\\.[0-9]+\\.[0-9]+"));
     EXPECT_EQ(unsubscribed, client->GetReceivedReceiptID());
+    // A subscription picked for its own receipt only ends without waiting.
+    client->Subscribe("/topic/t?x-pick=sub", 2, "s5", "", false);
+    ASSERT_TRUE(Broker.WaitForFrame("SUBSCRIBE", 6));
+    EXPECT_THAT(Broker.FramesOf("SUBSCRIBE")[5].Header("receipt"), MatchesRegex("subscribe\\.receipt\\.id\\..*"));
+    client->Unsubscribe("s5");
+    ASSERT_TRUE(Broker.WaitForFrame("UNSUBSCRIBE", 4));
+    EXPECT_FALSE(Broker.FramesOf("UNSUBSCRIBE")[3].HasHeader("receipt"));
 }
 
 TEST_F(ClientFixture, SendReceiptOptionMakesEverySendWait) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include <ostrel/core/Convert.h>
 #include <ostrel/core/Exceptions.h>
 #include "tests/stomp/ClientFixture.h"
 
@@ -139,8 +140,13 @@ TEST_F(CommandFixture, EachCommandWritesItsExactFrame) {
          "NACK",
          {{"message-id", "m-1"}, {"subscription", ""}}},
         {"begin", kAll, [](TKQStompClient& c) { c.BeginTransaction("{T-1}"); }, "BEGIN", {{"transaction", "{T-1}"}}},
-        {"commit", kAll, [](TKQStompClient& c) { c.CommitTransaction("{T-1}"); }, "COMMIT", {{"transaction", "{T-1}"}}},
-        {"abort", kAll, [](TKQStompClient& c) { c.AbortTransaction("{T-1}"); }, "ABORT", {{"transaction", "{T-1}"}}},
+        {"send in a transaction asks for no receipt",
+         kAll,
+         [](TKQStompClient& c) {
+             c.Send("/queue/a", "", {{"transaction", "{T-1}"}}, true, true, -1);
+         },
+         "SEND",
+         {{"destination", "/queue/a"}, {"transaction", "{T-1}"}}},
     };
     const std::pair<const char*, unsigned> levels[] = {{"1.0", kL10}, {"1.1", kL11}, {"1.2", kL12}};
     for (const auto& [version, level] : levels) {
@@ -227,6 +233,58 @@ TEST_F(CommandFixture, ReceiptRequiredSendWaitsForItsReceipt) {
     EXPECT_EQ("mine", Broker.FramesOf("SEND")[1].Header("receipt"));
 }
 
+// COMMIT and ABORT wait for the broker's receipt unless their option says
+// "false"; BEGIN only when "begin.receipt" asks. A send in a transaction asks
+// for none, also with send.receipt=true: the COMMIT's receipt confirms it.
+TEST_F(CommandFixture, CommitAndAbortWaitForTheirReceipts) {
+    struct TCase {
+        const char* Query;
+        bool BeginWaits, CommitWaits, AbortWaits;
+    };
+    const TCase cases[] = {
+        {"", false, true, true},
+        {"?send.receipt=true&commit.receipt=true&abort.receipt=true", false, true, true},
+        {"?begin.receipt=true&commit.receipt=false", true, false, true},
+        {"?abort.receipt=false&commit.receipt.timeout=200&abort.receipt.timeout=200", false, true, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Query);
+        Connect(c.Query);
+        const size_t before = Broker.FrameCount();
+        client->BeginTransaction("t1");
+        client->Send("/queue/a", "x", {{"transaction", "t1"}}, true, true, -1);
+        client->CommitTransaction("t1");
+        client->AbortTransaction("t1");
+        ASSERT_TRUE(Broker.WaitForFrames(before + 4));
+        const bool waits[] = {c.BeginWaits, false, c.CommitWaits, c.AbortWaits};
+        const char* const commands[] = {"BEGIN", "SEND", "COMMIT", "ABORT"};
+        for (size_t i = 0; i < 4; ++i) {
+            const TFakeFrame frame = Broker.Frame(before + i);
+            EXPECT_EQ(commands[i], frame.Command);
+            EXPECT_EQ(waits[i], frame.HasHeader("receipt")) << frame.Command;
+            if (waits[i])
+                EXPECT_THAT(frame.Header("receipt"),
+                            MatchesRegex(LowerCase(commands[i]) + "\\.receipt\\.id\\.[0-9]+\\.[0-9]+"));
+        }
+        if (c.AbortWaits) EXPECT_EQ(Broker.Frame(before + 3).Header("receipt"), client->GetReceivedReceiptID());
+    }
+}
+
+// A COMMIT whose receipt never comes does not return: it raises once the
+// time-out has passed, and so does one whose connection ends first.
+TEST_F(CommandFixture, ACommitTheBrokerDoesNotConfirmRaises) {
+    Broker.OnFrame([](TFakeConnection& connection, const TFakeFrame& frame) {
+        if (frame.Command != "COMMIT") return false;
+        if (frame.Header("transaction") == "closed") connection.Close();
+        return true;
+    });
+    Connect("?commit.receipt.timeout=300");
+    EXPECT_THROW(client->CommitTransaction("silent"), EMQException);
+    Connect("");
+    EXPECT_ANY_THROW(client->CommitTransaction("closed"));
+    EXPECT_FALSE(client->GetConnected());
+}
+
 TEST(SubscribeOptionsBuilder, SplitsTheDestinationText) {
     struct TCase {
         std::string Text, Name, Options;
@@ -248,7 +306,9 @@ TEST(ParamNameValidator, KnowsExactlyTheOptionNames) {
     for (const char* name :
          {"connect.", "connect.heart-beat", "subscribe.receipt", "subscribe.receipt.timeout", "unsubscribe.receipt",
           "unsubscribe.receipt.timeout", "send.receipt", "send.receipt.timeout", "disconnect.receipt",
-          "disconnect.receipt.timeout", "subscribe.transformation", "message.subscription_check"})
+          "disconnect.receipt.timeout", "begin.receipt", "begin.receipt.timeout", "commit.receipt",
+          "commit.receipt.timeout", "abort.receipt", "abort.receipt.timeout", "subscribe.transformation",
+          "message.subscription_check"})
         EXPECT_TRUE(TKQParamNameValidator::IsValid(name)) << name;
     for (const char* name :
          {"", "connect", "Connect.host", "SEND.RECEIPT", "send.receipt.", "transformation", "ack.receipt"})
