@@ -164,7 +164,9 @@ TEST_F(RabbitTransactionTest, EveryCommitThatReturnedIsInTheQueueAfterTheConnect
             EXPECT_EQ(0, missing) << "confirmed batches not whole in the queue, of " << returned;
             for (const auto& [batch, count] : counts) {
                 EXPECT_LE(batch, returned) << "a batch after the one cut off";
-                if (count != 0) EXPECT_EQ(kBatch, count) << "batch " << batch << " is not whole";
+                if (count != 0) {
+                    EXPECT_EQ(kBatch, count) << "batch " << batch << " is not whole";
+                }
             }
         }
     }

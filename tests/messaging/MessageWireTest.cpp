@@ -331,7 +331,9 @@ TEST_F(MessageWire, SubscriptionsWaitForTheirReceiptsAndStreamsTheirEndsToo) {
         EXPECT_EQ(0u, subscribes[before].Header("receipt").rfind("subscribe.receipt.id.", 0));
         for (size_t i : {before + 1, before + 2}) {
             EXPECT_EQ(waits, subscribes[i].HasHeader("receipt")) << subscribes[i].Header("destination");
-            if (waits) EXPECT_EQ(0u, subscribes[i].Header("receipt").rfind("subscribe.receipt.id.", 0));
+            if (waits) {
+                EXPECT_EQ(0u, subscribes[i].Header("receipt").rfind("subscribe.receipt.id.", 0));
+            }
         }
         EXPECT_FALSE(unsubscribes[unsubscribedBefore].HasHeader("receipt"));
         EXPECT_FALSE(unsubscribes[unsubscribedBefore + 1].HasHeader("receipt"));

@@ -262,11 +262,14 @@ TEST_F(CommandFixture, CommitAndAbortWaitForTheirReceipts) {
             const TFakeFrame frame = Broker.Frame(before + i);
             EXPECT_EQ(commands[i], frame.Command);
             EXPECT_EQ(waits[i], frame.HasHeader("receipt")) << frame.Command;
-            if (waits[i])
+            if (waits[i]) {
                 EXPECT_THAT(frame.Header("receipt"),
                             MatchesRegex(LowerCase(commands[i]) + "\\.receipt\\.id\\.[0-9]+\\.[0-9]+"));
+            }
         }
-        if (c.AbortWaits) EXPECT_EQ(Broker.Frame(before + 3).Header("receipt"), client->GetReceivedReceiptID());
+        if (c.AbortWaits) {
+            EXPECT_EQ(Broker.Frame(before + 3).Header("receipt"), client->GetReceivedReceiptID());
+        }
     }
 }
 
