@@ -150,8 +150,9 @@ public:
     virtual void SetJMSType(const std::string& type) = 0;
     ///@}
     /// When the message was sent; set on the copy that a send writes (which
-    /// does not carry it), and from the broker's "timestamp" on receipt, in
-    /// whole seconds.
+    /// does not carry it), and from the "timestamp" header on receipt: a value
+    /// that can only be milliseconds since 1970 (from 100000000000 on) to the
+    /// millisecond, a smaller one as seconds (AMQP publishers write seconds).
     ///@{
     virtual void SetJMSTimestamp(TDateTime value) = 0;
     virtual TDateTime GetJMSTimestamp() const = 0;
@@ -174,7 +175,10 @@ public:
     ///@}
     /// Each call sends one ACK (or NACK) frame on the connection the message
     /// came from, on the calling thread; Nack needs STOMP 1.1. Raises
-    /// EIllegalStateException once that connection is gone.
+    /// EIllegalStateException once that connection object is gone or its
+    /// session with the broker has ended (the broker delivers the message
+    /// again); EKQStompServerErrorMessage when the broker's ERROR ended it; the
+    /// ETcpError of an ACK whose write finds the socket broken.
     ///@{
     virtual void Acknowledge() = 0;
     virtual void Nack() = 0;
@@ -318,11 +322,14 @@ public:
 
 /// Implemented by applications: told when a connection ends without being
 /// closed, because the broker answered with an ERROR frame (the error is an
-/// EKQStompServerErrorMessage) or because the connection to it was lost. Runs
-/// once per connection, on the thread that found it: the thread message
-/// listeners run on, or the thread of a call (a receive, a send, an
-/// acknowledgement) that is about to raise the error itself. The connection
-/// is of no further use; close it.
+/// EKQStompServerErrorMessage) or because the connection to it was lost
+/// ("The connection to the broker was lost: ..." with the socket's ETcpError
+/// as its nested cause, std::rethrow_if_nested). Runs once per connection, on
+/// the thread that found it: the thread message listeners run on, or the
+/// thread of a call (a receive, a send, an acknowledgement) that is about to
+/// raise the error itself. The connection is of no further use; close it.
+/// Also told of a received message that could not be handed to its listener
+/// (see IMessageConsumer::SetMessageListener).
 class OSTREL_EXPORT IExceptionListener {
 public:
     virtual ~IExceptionListener() = default;
@@ -502,7 +509,8 @@ public:
     /// "client-id" with CONNECT.
     virtual void SetClientID(const std::string& id) = 0;
     /// Connects when not connected (EMQException with the cause when that
-    /// fails), then starts delivery in every session.
+    /// fails), then starts delivery in every session. EIllegalStateException
+    /// "Connection is closed." once closed.
     virtual void Start() = 0;
     /// Stops delivery in every session; the connection stays open.
     virtual void Stop() = 0;
@@ -512,6 +520,7 @@ public:
     virtual void Close() = 0;
     /// A new session with its own acknowledgement mode; started at once when
     /// the connection is. The connection keeps it until it is closed.
+    /// EIllegalStateException "Connection is closed." once closed.
     virtual std::shared_ptr<ISession> CreateSession(bool transacted, TAcknowledgementMode mode) = 0;
     /// Transacted exactly when the mode is SessionTransacted.
     virtual std::shared_ptr<ISession> CreateSession(TAcknowledgementMode mode) = 0;

@@ -183,7 +183,10 @@ public:
     void CheckHeartbeat();
 
     // Encodes the frame at the adapter's level and writes it. Refuses any
-    // command but CONNECT while not connected.
+    // command but CONNECT once the session is over (CheckSessionOpen), also
+    // when an ERROR or the broker's close had arrived unread: a command is
+    // never written after the end of the session it was meant for. A write
+    // that fails because an ERROR ended the session raises that ERROR.
     void WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs);
     // Adds a receipt when the options ask for one for this command, writes
     // the frame and then waits for that receipt.
@@ -208,6 +211,13 @@ public:
     // What ended the session without Disconnect (an ERROR frame or a lost
     // stream); none until then, and again once CONNECTED arrives.
     std::exception_ptr GetConnectionFailure() const;
+    // Raises the broker's ERROR (EKQStompServerErrorMessage, a new copy) when
+    // one has ended the session; from the moment it was read, also while the
+    // thread that read it is still closing the connection. Nothing otherwise.
+    void RaiseServerError() const;
+    // Before a command goes out: the broker's ERROR when one ended the
+    // session, EKQStompClientNotConnectedError when it is over otherwise.
+    void CheckSessionOpen(const std::string& command) const;
 
     std::string GetSessionID() const;
     std::string GetServerName() const;
@@ -241,6 +251,11 @@ private:
         uint64_t Receipts = 0;
         uint64_t Errors = 0;
     };
+
+    // Handles, when no other thread reads the connection, the frames that have
+    // already arrived (a few at most), so that a write never follows an ERROR
+    // or the broker's close that came before it unnoticed.
+    void ReadArrivedFrames();
 
     void ValidateOptions() const;
     void ApplyConnectOptions(IStompFrame& frame) const;
@@ -341,6 +356,8 @@ private:
     std::atomic<bool> connecting_{false};
     std::atomic<bool> receiptReceived_{false};
     std::atomic<uint64_t> generation_{0};
+    // Frames handled, for ReadArrivedFrames to tell whether a poll read one.
+    std::atomic<uint64_t> framesHandled_{0};
 
     // Written by HandleFrame, read by the application thread.
     mutable std::mutex frameStateLock_;

@@ -107,6 +107,47 @@ TEST_F(RabbitApiTest, LoginsRefusedAndAcceptedAsDocumented) {
     context->Close();
 }
 
+// RabbitMQ answers a SEND to an exchange that does not exist with an ERROR and
+// closes the connection. With nobody reading, the next call finds it and
+// raises it, and so does every call after it; nothing goes out after it.
+TEST_F(RabbitApiTest, ARefusedNonPersistentSendIsReportedWithTheBrokersReason) {
+    for (const bool withListener : {false, true}) {
+        SCOPED_TRACE(withListener ? "exception listener" : "no exception listener");
+        const IMQContextPtr context = factory->CreateContext();
+        const auto errors = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+        if (withListener) dynamic_cast<IExceptionListenerSupport&>(*context).SetExceptionListener(errors);
+        const auto queue = context->CreateQueue(Unique("after-refusal"));
+        const auto producer = context->CreateProducer()->SetDeliveryMode(TDeliveryMode::NonPersistent);
+        producer->Send(context->CreateTopic("/exchange/" + Unique("nosuch")), "refused");
+        // The ERROR arrives meanwhile; nothing reads it.
+        SleepMs(300);
+        std::vector<std::string> refusals;
+        for (int i = 0; i < 3; ++i) {
+            try {
+                producer->Send(queue, "after " + std::to_string(i));
+                refusals.push_back("<sent>");
+            } catch (const EKQStompServerErrorMessage& e) {
+                refusals.push_back(e.what());
+            } catch (const std::exception& e) {
+                refusals.push_back(std::string("<other: ") + e.what() + ">");
+            }
+        }
+        ASSERT_EQ(3u, refusals.size());
+        EXPECT_THAT(refusals[0], ::testing::StartsWith("not_found NOT_FOUND - no exchange"));
+        EXPECT_EQ((std::vector<std::string>{refusals[0], refusals[0], refusals[0]}), refusals);
+        if (withListener) {
+            ASSERT_EQ(1u, errors->Count());
+            EXPECT_EQ(refusals[0], errors->Text(0));
+            EXPECT_TRUE(errors->IsServerError(0));
+        }
+        context->Close();
+        // None of those sends reached the queue.
+        const IMQContextPtr reader = factory->CreateContext();
+        EXPECT_EQ(nullptr, reader->CreateConsumer(queue)->Receive(500));
+        reader->Close();
+    }
+}
+
 // With a wake-up hook installed the process counts as a GUI program: the
 // receive thread hands every frame to the main thread.
 // Two sessions on one connection, a thousand messages each, interleaved: every
