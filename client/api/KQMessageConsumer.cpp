@@ -23,6 +23,10 @@ const char* const kConsumerClosed = "The consumer is closed";
 const char* const kUnexpectedSubscription =
     "Received a MESSAGE frame with unexpected subscription id. Received \"%s\" but expected \"%s\".";
 const char* const kNotATopic = "Interface not supported";
+const char* const kUndeliverable = "The message %s of subscription %s could not be handed to its listener: %s";
+const char* const kUnknownError = "unknown error";
+// The NACK header that keeps a message from being delivered again.
+const char* const kNoRequeue = "requeue=false";
 
 const char* const kSubscriptionCheckOption = "message.subscription_check";
 const char* const kSubscriptionProperty = "subscription";
@@ -196,9 +200,52 @@ void TKQMessageConsumer::SetMessageListener(std::shared_ptr<IMessageListener> li
 
 IMessagePtr TKQMessageConsumer::TransformIncoming(const std::shared_ptr<TKQAbstractSession>& session,
                                                   const IMessagePtr& message) {
-    if (!messageTransformer_) return message;
-    IMessagePtr replacement = messageTransformer_->TransformIncoming(session->AsSession(), shared_from_this(), message);
-    return replacement ? replacement : message;
+    if (!message) return message;
+    try {
+        if (const auto* own = dynamic_cast<const TKQMessage*>(message.get());
+            own && !own->GetUndeliverableReason().empty())
+            throw EMQException(own->GetUndeliverableReason());
+        if (!messageTransformer_) return message;
+        IMessagePtr replacement =
+            messageTransformer_->TransformIncoming(session->AsSession(), shared_from_this(), message);
+        return replacement ? replacement : message;
+    } catch (...) {
+        GiveBack(*session, *message);
+        throw;
+    }
+}
+
+void TKQMessageConsumer::GiveBack(const TKQAbstractSession& session, IMessage& message) {
+    // A NACK in "client" mode would take back every earlier unacknowledged
+    // message too: there the message waits for the next Acknowledge or Close.
+    if (session.GetAcknowledgeMode() != TAcknowledgementMode::ClientIndividualAcknowledge) return;
+    if (message.GetJMSRedelivered())
+        if (auto* headers = dynamic_cast<IMessageNackHeaders*>(&message)) headers->SetNackHeaders({kNoRequeue});
+    try {
+        message.Nack();
+    } catch (...) {
+        // A connection that has ended gives it back by itself.
+    }
+}
+
+void TKQMessageConsumer::TellUndeliverable(const TKQAbstractSession& session, const IMessage& message,
+                                           const std::exception_ptr& reason) const {
+    const auto connection = session.FindConnection();
+    const auto listener = connection ? connection->GetExceptionListener() : nullptr;
+    if (!listener) return;
+    std::string why = kUnknownError;
+    try {
+        std::rethrow_exception(reason);
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+    }
+    try {
+        listener->OnException(
+            EMQException(fmt::sprintf(kUndeliverable, message.GetJMSMessageID(), consumerID_->GetID(), why)));
+    } catch (...) {
+        // What the listener raises is dropped, as on every other notice.
+    }
 }
 
 void TKQMessageConsumer::Keep(const IMessagePtr& message) {
@@ -389,13 +436,23 @@ IMessagePtr TKQMessageConsumer::ReceiveNoWait() { return ReceiveMessage(TReceive
 void TKQMessageConsumer::DispatchMessage(const IMessagePtr& message) {
     const auto session = LockSession();
     message->SetStringProperty(kSubscriptionProperty, "");
-    const IMessagePtr delivered = TransformIncoming(session, message);
+    IMessagePtr delivered;
+    std::exception_ptr undeliverable;
+    try {
+        delivered = TransformIncoming(session, message);
+    } catch (...) {
+        undeliverable = std::current_exception();
+    }
     // Kept for the call: the listener may clear or replace itself.
     // Listener calls of this consumer never overlap, held ones included.
     std::lock_guard deliver(deliverLock_);
     const std::shared_ptr<IMessageListener> listener = GetMessageListener();
     if (!listener || IsStale(*message)) return;
     NoteHandedOver(*message);
+    if (undeliverable) {
+        TellUndeliverable(*session, *message, undeliverable);
+        return;
+    }
     dispatchThread_.store(std::this_thread::get_id());
     dispatching_.fetch_add(1);
     struct TDone {

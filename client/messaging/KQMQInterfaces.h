@@ -691,11 +691,25 @@ public:
     /// connection's receive thread. Messages kept for the consumer reach the
     /// listener there, in order, once the connection is started, never on the
     /// calling thread. nullptr clears it; the thread stops when no other
-    /// listener needs it.
+    /// listener needs it. A message that cannot be handed over (a
+    /// "transformation" header naming neither of the connection's ids, a
+    /// header the library cannot read, a message transformer that raises) does
+    /// not reach the listener: the connection's exception listener is told
+    /// instead ("The message %s of subscription %s could not be handed to its
+    /// listener: ..."), and in ClientIndividualAcknowledge mode the message is
+    /// NACKed back to the broker: requeued the first time, with "requeue"
+    /// "false" once it comes redelivered (RabbitMQ dead-letters it then, or
+    /// drops it). In ClientAcknowledge mode it stays unacknowledged (a NACK
+    /// there would take back every earlier message too): the next Acknowledge
+    /// covers it, Close gives it back. In AutoAcknowledge mode the broker
+    /// counted it delivered already.
     virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
     /// The selector the consumer was made with.
     virtual std::string GetMessageSelector() const = 0;
-    /// Waits without limit.
+    /// Waits without limit. A message that cannot be handed over raises why
+    /// (EMQException, such as "Transformation error: unknown transformation
+    /// %s"), given back to the broker as for a listener; the next call goes on
+    /// with the messages after it.
     virtual IMessagePtr Receive() = 0;
     /// nullptr when nothing arrived in time (below 20 ms counts as 20 ms).
     virtual IMessagePtr Receive(int32_t timeoutMs) = 0;

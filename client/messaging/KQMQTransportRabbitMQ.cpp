@@ -105,40 +105,20 @@ constexpr std::array<std::string_view, 5> kLibraryHeaders = {"content-type", "tr
 void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) {
     ClearLastMessage();
     const std::string subscription = frame->GetHeader("subscription");
-    const std::string contentType = frame->GetHeader("content-type");
     std::shared_ptr<TKQMessage> message;
-    if (StartsWith(contentType, "text/")) {
-        const std::string transformation = frame->GetHeader("transformation");
-        if (!transformation.empty()) {
-            if (transformation == GetObjectTransformationID())
-                message = std::make_shared<TKQObjectMessage>(ClientLink(), subscription, frame->GetBody());
-            else if (transformation == GetMapTransformationID())
-                message = std::make_shared<TKQMapMessage>(ClientLink(), subscription, frame->GetBody());
-            else
-                throw EMQException(fmt::sprintf(kUnknownTransformation, Utf8Excerpt(transformation)));
-        } else {
-            switch (TextCharsetOf(contentType)) {
-                case TTextCharset::Utf8: {
-                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
-                    text->SetText(frame->GetBodyAsString());
-                    message = std::move(text);
-                    break;
-                }
-                case TTextCharset::Latin1: {
-                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
-                    text->SetText(Latin1ToUtf8(frame->GetBody()));
-                    message = std::move(text);
-                    break;
-                }
-                case TTextCharset::Other:
-                    // Octets the library cannot read as text: handed on as
-                    // they came, the "content-type" property naming them.
-                    message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());
-                    break;
-            }
-        }
-    } else {
+    try {
+        message = MessageOfFrame(*frame, subscription);
+        FrameToMessage(*message, *frame);
+    } catch (const std::exception& e) {
+        // Still delivered to its consumer, which says why it cannot hand it
+        // over and, where the broker waits for an answer, gives it back.
         message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());
+        message->SetJMSMessageID(frame->GetHeader("message-id"));
+        message->SetJMSRedelivered(frame->GetHeader("redelivered") == kTrue);
+        for (const TStompHeaderItem& header : frame->GetHeaders())
+            if (!IsStandardHeader(header.Name) && !message->PropertyExists(header.Name))
+                message->SetStringProperty(header.Name, header.Value);
+        message->MarkUndeliverable(e.what());
     }
     message->MarkReceived(GetGeneration());
     if (StartsWith(subscription, kTempQueuePrefix)) {
@@ -151,8 +131,47 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
             temporaryQueues_.try_emplace(subscription, std::string(kReplyQueuePrefix) + destination.substr(made + 1));
         }
     }
-    FrameToMessage(*message, *frame);
     DeliverMessage(message);
+}
+
+std::shared_ptr<TKQMessage> TKQMQTransportRabbitMQ::MessageOfFrame(const IStompFrame& frame,
+                                                                  const std::string& subscription) {
+    const std::string contentType = frame.GetHeader("content-type");
+    std::shared_ptr<TKQMessage> message;
+    if (StartsWith(contentType, "text/")) {
+        const std::string transformation = frame.GetHeader("transformation");
+        if (!transformation.empty()) {
+            if (transformation == GetObjectTransformationID())
+                message = std::make_shared<TKQObjectMessage>(ClientLink(), subscription, frame.GetBody());
+            else if (transformation == GetMapTransformationID())
+                message = std::make_shared<TKQMapMessage>(ClientLink(), subscription, frame.GetBody());
+            else
+                throw EMQException(fmt::sprintf(kUnknownTransformation, Utf8Excerpt(transformation)));
+        } else {
+            switch (TextCharsetOf(contentType)) {
+                case TTextCharset::Utf8: {
+                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
+                    text->SetText(frame.GetBodyAsString());
+                    message = std::move(text);
+                    break;
+                }
+                case TTextCharset::Latin1: {
+                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
+                    text->SetText(Latin1ToUtf8(frame.GetBody()));
+                    message = std::move(text);
+                    break;
+                }
+                case TTextCharset::Other:
+                    // Octets the library cannot read as text: handed on as
+                    // they came, the "content-type" property naming them.
+                    message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame.GetBody());
+                    break;
+            }
+        }
+    } else {
+        message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame.GetBody());
+    }
+    return message;
 }
 
 void TKQMQTransportRabbitMQ::FrameToMessage(TKQMessage& message, const IStompFrame& frame) const {

@@ -104,6 +104,15 @@ public:
     bool IsReceived() const { return received_; }
     uint64_t GetGeneration() const { return generation_; }
     ///@}
+    /// Why a received message cannot be handed to the application (a
+    /// "transformation" the connection does not know, a header it cannot
+    /// read); empty for every other message. Such a message still reaches its
+    /// consumer, which raises the reason from Receive or tells the exception
+    /// listener instead of calling its message listener.
+    ///@{
+    void MarkUndeliverable(std::string reason) { undeliverableReason_ = std::move(reason); }
+    const std::string& GetUndeliverableReason() const { return undeliverableReason_; }
+    ///@}
 
 protected:
     /// The body octets of the bytes, map and object kinds; unused by text messages.
@@ -140,6 +149,7 @@ private:
     uint32_t timeToLive_ = 0;
     bool received_ = false;
     uint64_t generation_ = 0;
+    std::string undeliverableReason_;
 };
 
 }  // namespace ostrel

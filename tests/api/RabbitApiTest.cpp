@@ -14,6 +14,7 @@
 #include <ostrel/core/DeferredRelease.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/MainThread.h>
+#include <ostrel/messaging/KQMQTransportRabbitMQ.h>
 #include "tests/support/MessageText.h"
 #include "tests/support/RabbitMQ.h"
 #include "tests/support/RecordingExceptionListener.h"
@@ -146,6 +147,41 @@ TEST_F(RabbitApiTest, ARefusedNonPersistentSendIsReportedWithTheBrokersReason) {
         EXPECT_EQ(nullptr, reader->CreateConsumer(queue)->Receive(500));
         reader->Close();
     }
+}
+
+// A message with a "transformation" the connection does not know never
+// reaches the listener and is not dropped without a word: the exception
+// listener hears of it each time, and RabbitMQ takes it back, requeued once
+// and then dropped (the queue has no dead-letter exchange).
+TEST_F(RabbitApiTest, AnUndeliverableMessageIsToldRequeuedOnceAndThenDropped) {
+    ISessionPtr session;
+    const IConnectionPtr connection = Started(TAcknowledgementMode::ClientIndividualAcknowledge, session);
+    const auto errors = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+    dynamic_cast<IExceptionListenerSupport&>(*connection).SetExceptionListener(errors);
+    const std::string name = Unique("undeliverable");
+    const auto queue = session->CreateQueue(name);
+    const auto consumer = session->CreateConsumer(queue);
+    const auto listener = Collecting([](const IMessagePtr& message) { message->Acknowledge(); });
+    consumer->SetMessageListener(listener);
+    auto sender = std::make_shared<TKQMQTransportRabbitMQ>();
+    sender->SetLogin(User());
+    sender->SetPasscode(Password());
+    sender->SetURI(CreateURI(Url(), DefaultStompPort));
+    sender->Connect();
+    sender->Send("/queue/" + name, "?", {{"content-type", "text/plain"}, {"transformation", "x"}}, false, true, -1);
+    session->CreateProducer(queue)->Send(session->CreateTextMessage("fine"));
+    ASSERT_TRUE(WaitServing([&] { return listener->Count() == 1 && errors->Count() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"fine"}), listener->Texts());
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_THAT(errors->Text(i), ::testing::EndsWith("could not be handed to its listener: Transformation error: "
+                                                         "unknown transformation x"));
+    SleepMs(500);
+    EXPECT_EQ(2u, errors->Count());
+    connection->Close();
+    sender->Disconnect();
+    const IMQContextPtr reader = factory->CreateContext();
+    EXPECT_EQ(nullptr, reader->CreateConsumer(queue)->Receive(500));
+    reader->Close();
 }
 
 // With a wake-up hook installed the process counts as a GUI program: the

@@ -304,7 +304,7 @@ TEST_F(MessageWire, ReceiveThreadDeliversMessagesThatAcknowledgeThemselves) {
     transport.reset();
 }
 
-TEST_F(MessageWire, BadMessageFromTheBrokerRaisesAndTheConnectionCarriesOn) {
+TEST_F(MessageWire, BadMessageFromTheBrokerIsMarkedAndTheConnectionCarriesOn) {
     Connect();
     transport->SetObjectTransformationID("o");
     const std::vector<std::pair<THeaders, std::string>> bad = {
@@ -314,8 +314,9 @@ TEST_F(MessageWire, BadMessageFromTheBrokerRaisesAndTheConnectionCarriesOn) {
     for (const auto& [headers, error] : bad) {
         SCOPED_TRACE(error);
         Deliver(headers);
-        EXPECT_EQ(error, ErrorText<EMQException>([&] { transport->ReceiveMessageWithin(5000); }));
-        EXPECT_EQ(nullptr, transport->GetLastMessage());
+        const auto m = std::dynamic_pointer_cast<TKQMessage>(transport->ReceiveMessageWithin(5000));
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(error, m->GetUndeliverableReason());
     }
     Deliver({{"destination", "/queue/q"}, {"content-type", "text/plain"}, {"transformation", "o"}}, "{}");
     EXPECT_TRUE(std::dynamic_pointer_cast<IObjectMessage>(transport->ReceiveMessageWithin(5000)));

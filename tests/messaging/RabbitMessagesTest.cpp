@@ -291,9 +291,10 @@ TEST_F(RabbitMessages, BadInputFromTheBrokerRaisesAndTheConnectionCarriesOn) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (error == "<nothing received>" && std::chrono::steady_clock::now() < deadline) {
             try {
-                if (receiver->ReceiveMessageWithin(200)) error = "<a message>";
+                if (const auto m = std::dynamic_pointer_cast<TKQMessage>(receiver->ReceiveMessageWithin(200)))
+                    error = m->GetUndeliverableReason().empty() ? "<a message>" : m->GetUndeliverableReason();
             } catch (const EMQException& e) {
-                error = e.what();
+                error = std::string("<raised: ") + e.what() + ">";
             }
         }
         EXPECT_EQ(c.error, error);

@@ -464,7 +464,9 @@ TEST_F(TransportReceive, LenientFieldValues) {
     }
 }
 
-TEST_F(TransportReceive, BadInputFromTheBrokerRaisesAndDeliversNothing) {
+// A message the library cannot make is still delivered, to its consumer,
+// marked with the reason, with what acknowledging it needs.
+TEST_F(TransportReceive, BadInputFromTheBrokerIsDeliveredMarkedUndeliverable) {
     struct Case {
         std::vector<TStompHeaderItem> headers;
         std::string error;
@@ -476,12 +478,24 @@ TEST_F(TransportReceive, BadInputFromTheBrokerRaisesAndDeliversNothing) {
     };
     transport->HandleMessageFrame(MessageFrame({{"destination", "/queue/q"}}));
     ASSERT_EQ(1u, delivered.size());
+    EXPECT_EQ("", std::dynamic_pointer_cast<TKQMessage>(delivered[0])->GetUndeliverableReason());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(c.error, ErrorText<Exception>([&] { transport->HandleMessageFrame(MessageFrame(c.headers)); }));
-        EXPECT_EQ(nullptr, transport->GetLastMessage());
+        std::vector<TStompHeaderItem> headers = c.headers;
+        headers.insert(headers.end(), {{"subscription", "s-1"}, {"message-id", "m-1"}, {"ack", "a-1"}, {"redelivered", "true"}});
+        EXPECT_EQ(kNoError, ErrorText<Exception>([&] { transport->HandleMessageFrame(MessageFrame(headers, "body")); }));
+        const auto m = std::dynamic_pointer_cast<TKQMessage>(transport->GetLastMessage());
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(m, delivered.back());
+        EXPECT_EQ(c.error, m->GetUndeliverableReason());
+        EXPECT_EQ("body", std::dynamic_pointer_cast<IBytesMessage>(m)->GetBytes());
+        EXPECT_EQ("s-1", m->GetSubscriptionID());
+        EXPECT_EQ("m-1", m->GetJMSMessageID());
+        EXPECT_EQ("a-1", m->GetStringProperty("ack"));
+        EXPECT_TRUE(m->GetJMSRedelivered());
+        EXPECT_TRUE(m->IsReceived());
     }
-    EXPECT_EQ(1u, delivered.size());
+    EXPECT_EQ(3u, delivered.size());
 }
 
 TEST_F(TransportReceive, OddReplyToAndPriorityAreStillDelivered) {
