@@ -343,6 +343,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         frameStateChanged_.notify_all();
     } else if (command == kConnected) {
         generation_.fetch_add(1, std::memory_order_acq_rel);
+        serverErrorSeen_.store(false);
         SetConnected(true);
         {
             std::lock_guard lock(frameStateLock_);
@@ -362,6 +363,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         // it once the adapter is disconnected.
         const std::exception_ptr error = std::make_exception_ptr(EKQStompServerErrorMessage(ServerErrorText(*frame)));
         if (HasHeader(*frame, "receipt-id")) SettleSend(frame->GetHeader("receipt-id"), error);
+        serverErrorSeen_.store(true);
         RecordFailure(error);
         // The broker closes the connection after an ERROR: the session is over.
         const bool wasConnected = GetConnected();
@@ -440,6 +442,7 @@ std::exception_ptr TKQStompClient::GetConnectionFailure() const {
 }
 
 void TKQStompClient::RaiseServerError() const {
+    if (!serverErrorSeen_.load()) return;
     const std::exception_ptr failure = GetConnectionFailure();
     if (!failure) return;
     try {

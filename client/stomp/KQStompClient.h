@@ -358,6 +358,9 @@ private:
     std::atomic<uint64_t> generation_{0};
     // Frames handled, for ReadArrivedFrames to tell whether a poll read one.
     std::atomic<uint64_t> framesHandled_{0};
+    // An ERROR ended the session (set before it is recorded, cleared at
+    // CONNECTED): lets a write skip the lock while there is none.
+    std::atomic<bool> serverErrorSeen_{false};
 
     // Written by HandleFrame, read by the application thread.
     mutable std::mutex frameStateLock_;
