@@ -77,9 +77,8 @@ constexpr int32_t kMinReceiptWait = 20;
 constexpr auto kSendsPoll = std::chrono::milliseconds(20);
 // How often the deadlines of outstanding sends are looked at, at most.
 constexpr auto kExpiryScanInterval = std::chrono::milliseconds(5);
-// Frames already arrived that a write handles first, at most: an ERROR
-// behind more messages is found by the writes after it.
-constexpr int32_t kArrivedFramesPerWrite = 16;
+// Reads a write makes of what a closed peer sent before its close, at most.
+constexpr int32_t kMaxFramesBeforeClose = 100000;
 // Frames up to this size are encoded without an allocation of their own.
 constexpr size_t kKeptEncodeCapacity = 256 * 1024;
 
@@ -305,7 +304,6 @@ void TKQStompClient::NegotiateHeartbeat(const std::string& value) {
 void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
     Assert(frame != nullptr);
     if (closing_.load()) return;
-    framesHandled_.fetch_add(1, std::memory_order_relaxed);
     receiptReceived_.store(false, std::memory_order_release);
     IStompCommAdapter& adapter = Adapter();
     const std::string& command = frame->GetCommand();
@@ -464,8 +462,13 @@ void TKQStompClient::ReadArrivedFrames() {
     const auto& adapter = GetCommAdapter();
     // The receive thread, or the dispatch this thread is in, reads them.
     if (!adapter || adapter->IsDispatchingOnCallingThread() || adapter->IsReceiveThreadRunning()) return;
-    for (int32_t i = 0; i < kArrivedFramesPerWrite; ++i) {
-        const uint64_t before = framesHandled_.load(std::memory_order_relaxed);
+    // A broker closes the connection right after an ERROR. While it has not,
+    // what waits unread stays in the socket: messages for synchronous
+    // receives are not taken into memory by every write.
+    if (!adapter->PeerHasClosed()) return;
+    // What came before the close is finite: the reads end with the ERROR, or
+    // with the end of the stream, which ends the session.
+    for (int32_t i = 0; i < kMaxFramesBeforeClose && GetConnected(); ++i) {
         try {
             adapter->PollFrame();
         } catch (...) {
@@ -473,7 +476,6 @@ void TKQStompClient::ReadArrivedFrames() {
             // handed over fails as on the receive thread: not this write.
             if (!GetConnected() || !adapter->IsConnected()) throw;
         }
-        if (framesHandled_.load(std::memory_order_relaxed) == before) return;
     }
 }
 

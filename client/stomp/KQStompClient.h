@@ -252,9 +252,9 @@ private:
         uint64_t Errors = 0;
     };
 
-    // Handles, when no other thread reads the connection, the frames that have
-    // already arrived (a few at most), so that a write never follows an ERROR
-    // or the broker's close that came before it unnoticed.
+    // When no other thread reads the connection and the broker has closed its
+    // side, handles the frames that arrived before the close, so that a write
+    // never follows an ERROR or the close unnoticed.
     void ReadArrivedFrames();
 
     void ValidateOptions() const;
@@ -356,8 +356,6 @@ private:
     std::atomic<bool> connecting_{false};
     std::atomic<bool> receiptReceived_{false};
     std::atomic<uint64_t> generation_{0};
-    // Frames handled, for ReadArrivedFrames to tell whether a poll read one.
-    std::atomic<uint64_t> framesHandled_{0};
     // An ERROR ended the session (set before it is recorded, cleared at
     // CONNECTED): lets a write skip the lock while there is none.
     std::atomic<bool> serverErrorSeen_{false};
