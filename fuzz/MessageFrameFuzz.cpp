@@ -148,10 +148,21 @@ TOutcome Map(const std::shared_ptr<IStompFrame>& frame, bool checked) {
     FUZZ_CHECK(delivered.size() == 1 && delivered[0] == transport->GetLastMessage());
     const IMessagePtr message = delivered[0];
     const std::string description = Describe(*transport, *message);
-    if (!checked) return {{}, description};
-
     auto own = std::dynamic_pointer_cast<TKQMessage>(message);
     FUZZ_CHECK(own && own->IsReceived());
+    // A message the library cannot make still reaches its consumer, with the
+    // reason, the body as octets and what acknowledging it needs.
+    if (const std::string error = own->GetUndeliverableReason(); !error.empty()) {
+        FUZZ_CHECK(IsValidUtf8(error) && error.size() <= kMaxErrorLength);
+        FUZZ_CHECK(own->GetSubscriptionID() == First(*frame, "subscription"));
+        FUZZ_CHECK(message->GetJMSMessageID() == First(*frame, "message-id"));
+        FUZZ_CHECK(message->GetJMSRedelivered() == (First(*frame, "redelivered") == "true"));
+        const auto bytes = std::dynamic_pointer_cast<IBytesMessage>(message);
+        FUZZ_CHECK(bytes && bytes->GetBytes() == frame->GetBody());
+        return {error, description};
+    }
+    if (!checked) return {{}, description};
+
     FUZZ_CHECK(own->GetSubscriptionID() == First(*frame, "subscription"));
     FUZZ_CHECK(message->GetJMSMessageID() == First(*frame, "message-id"));
     FUZZ_CHECK(message->GetJMSCorrelationID() == First(*frame, "correlation-id"));

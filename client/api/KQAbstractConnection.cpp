@@ -12,6 +12,7 @@
 #include <ostrel/core/MainThread.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
 #include <ostrel/stomp/KQConnectWithFailoverSupport.h>
+#include <ostrel/transport/KQTcpErrors.h>
 #include <ostrel/transport/KQThread.h>
 
 namespace ostrel {
@@ -108,6 +109,13 @@ void TKQAbstractConnection::ConnectionLost(const std::exception_ptr& reason) {
     if (!listener) return;
     try {
         std::rethrow_exception(reason);
+    } catch (const ETcpError& e) {
+        // The socket's own error stays reachable as the nested cause.
+        try {
+            std::throw_with_nested(EMQException(fmt::sprintf(kConnectionLost, e.what())));
+        } catch (const EMQException& lost) {
+            listener->OnException(lost);
+        }
     } catch (const EMQException& e) {
         listener->OnException(e);
     } catch (const std::exception& e) {
@@ -128,7 +136,7 @@ void TKQAbstractConnection::SetExceptionListener(std::shared_ptr<IExceptionListe
 }
 
 void TKQAbstractConnection::CheckNotClosed() const {
-    if (closed_.load()) throw EMQException(kConnectionClosed);
+    if (closed_.load()) throw EIllegalStateException(kConnectionClosed);
 }
 
 void TKQAbstractConnection::CheckNotClosedAndNotFailed() const {
@@ -312,6 +320,7 @@ void TKQAbstractConnection::Close() {
 }
 
 ISessionPtr TKQAbstractConnection::CreateSession(bool transacted, TAcknowledgementMode mode) {
+    CheckNotClosed();
     ISessionPtr session = DoCreateSession(transacted, mode);
     AddSession(session);
     return session;

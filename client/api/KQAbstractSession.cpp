@@ -19,6 +19,7 @@
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Guid.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
+#include <ostrel/transport/KQTcpErrors.h>
 
 namespace ostrel {
 
@@ -52,8 +53,10 @@ const char* const kRollbackUnconfirmed =
     } catch (const EKQConnectionInterrupted&) {
         throw;
     } catch (const std::exception& e) {
-        if (!lost || (dynamic_cast<const EMQException*>(&e) && !dynamic_cast<const EKQStompClientNotConnectedError*>(&e)))
-            throw;
+        const bool ownError = dynamic_cast<const EMQException*>(&e) &&
+                              !dynamic_cast<const EKQStompClientNotConnectedError*>(&e) &&
+                              !dynamic_cast<const ETcpError*>(&e);
+        if (!lost || ownError) throw;
         throw EKQConnectionInterrupted(fmt::sprintf(text, e.what()));
     }
 }

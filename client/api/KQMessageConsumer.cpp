@@ -23,6 +23,10 @@ const char* const kConsumerClosed = "The consumer is closed";
 const char* const kUnexpectedSubscription =
     "Received a MESSAGE frame with unexpected subscription id. Received \"%s\" but expected \"%s\".";
 const char* const kNotATopic = "Interface not supported";
+const char* const kUndeliverable = "The message %s of subscription %s could not be handed to its listener: %s";
+const char* const kUnknownError = "unknown error";
+// The NACK header that keeps a message from being delivered again.
+const char* const kNoRequeue = "requeue=false";
 
 const char* const kSubscriptionCheckOption = "message.subscription_check";
 const char* const kSubscriptionProperty = "subscription";
@@ -236,9 +240,59 @@ void TKQMessageConsumer::SetMessageListener(std::shared_ptr<IMessageListener> li
 
 IMessagePtr TKQMessageConsumer::TransformIncoming(const std::shared_ptr<TKQAbstractSession>& session,
                                                   const IMessagePtr& message) {
-    if (!messageTransformer_) return message;
-    IMessagePtr replacement = messageTransformer_->TransformIncoming(session->AsSession(), shared_from_this(), message);
-    return replacement ? replacement : message;
+    if (!message) return message;
+    try {
+        if (const auto* own = dynamic_cast<const TKQMessage*>(message.get());
+            own && !own->GetUndeliverableReason().empty())
+            throw EMQException(own->GetUndeliverableReason());
+        if (!messageTransformer_) return message;
+        IMessagePtr replacement =
+            messageTransformer_->TransformIncoming(session->AsSession(), shared_from_this(), message);
+        return replacement ? replacement : message;
+    } catch (...) {
+        GiveBack(*session, *message);
+        throw;
+    }
+}
+
+void TKQMessageConsumer::GiveBack(const TKQAbstractSession& session, IMessage& message) {
+    // A NACK in "client" mode would take back every earlier unacknowledged
+    // message too: there the message waits for the next Acknowledge or Close.
+    const bool bySession = session.SettlesDeliveries();
+    if (!bySession && session.GetAcknowledgeMode() != TAcknowledgementMode::ClientIndividualAcknowledge) return;
+    // One that comes back undeliverable again is dropped, not offered for ever.
+    std::vector<std::string> nackHeaders;
+    if (message.GetJMSRedelivered()) nackHeaders.push_back(kNoRequeue);
+    try {
+        if (auto* own = dynamic_cast<TKQMessage*>(&message); own && bySession) {
+            own->Settle(false, std::string(), nackHeaders);
+            return;
+        }
+        if (auto* headers = dynamic_cast<IMessageNackHeaders*>(&message)) headers->SetNackHeaders(nackHeaders);
+        message.Nack();
+    } catch (...) {
+        // A connection that has ended gives it back by itself.
+    }
+}
+
+void TKQMessageConsumer::TellUndeliverable(const TKQAbstractSession& session, const IMessage& message,
+                                           const std::exception_ptr& reason) const {
+    const auto connection = session.FindConnection();
+    const auto listener = connection ? connection->GetExceptionListener() : nullptr;
+    if (!listener) return;
+    std::string why = kUnknownError;
+    try {
+        std::rethrow_exception(reason);
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+    }
+    try {
+        listener->OnException(
+            EMQException(fmt::sprintf(kUndeliverable, message.GetJMSMessageID(), consumerID_->GetID(), why)));
+    } catch (...) {
+        // What the listener raises is dropped, as on every other notice.
+    }
 }
 
 void TKQMessageConsumer::Keep(const IMessagePtr& message) {
@@ -421,9 +475,11 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
         // The connection is lost: the broker delivers that message again, and
         // this receive meets the loss (or waits for the recovery) below.
     }
+    // An undeliverable message raises here and is given back, never acknowledged.
     const auto handOver = [&](const IMessagePtr& message) {
+        IMessagePtr delivered = TransformIncoming(session, message);
         HandedOver(*session, message);
-        return TransformIncoming(session, message);
+        return delivered;
     };
     if (IMessagePtr kept = TakeKept()) return handOver(kept);
     // Held for the read: a listener of another consumer of the connection may
@@ -538,7 +594,17 @@ void TKQMessageConsumer::Deliver(const IMessagePtr& message) {
     message->SetStringProperty(kSubscriptionProperty, "");
     // Marked before the transformer runs, so that a replacement carries it.
     NoteHandedOver(*message);
-    const IMessagePtr delivered = TransformIncoming(session, message);
+    IMessagePtr delivered;
+    std::exception_ptr undeliverable;
+    try {
+        delivered = TransformIncoming(session, message);
+    } catch (...) {
+        undeliverable = std::current_exception();
+    }
+    if (undeliverable) {
+        TellUndeliverable(*session, *message, undeliverable);
+        return;
+    }
     HandedOver(*session, message);
     // Whether the listener returns or throws, it has seen the message.
     struct TSettle {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <deque>
 #include <mutex>
@@ -198,7 +199,18 @@ private:
     void RememberHandedOver(uint64_t generation);
     // Starts or stops the connection's receive thread as its listeners need.
     void UpdateReceiveThread() const;
+    // The message as the application gets it: through the connection's
+    // transformer. A message that cannot be handed over (marked so on
+    // arrival, or refused by the transformer) raises why, after GiveBack.
     IMessagePtr TransformIncoming(const std::shared_ptr<TKQAbstractSession>& session, const IMessagePtr& message);
+    // An undeliverable message goes back to the broker where it waits for an
+    // answer: NACK in client-individual mode, requeued the first time, not
+    // again once redelivered (the broker dead-letters or drops it then).
+    static void GiveBack(const TKQAbstractSession& session, IMessage& message);
+    // Tells the connection's exception listener that a message could not be
+    // handed to this consumer's listener, and why.
+    void TellUndeliverable(const TKQAbstractSession& session, const IMessage& message,
+                           const std::exception_ptr& reason) const;
     void CheckNotClosed() const;
     std::shared_ptr<TKQAbstractSession> LockSession() const;
 

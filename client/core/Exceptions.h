@@ -4,10 +4,11 @@
 //
 // Catch order for callers of the library (most specific first):
 //   EKQStompServerErrorMessage / EKQStompClientConnectError / ... (EKQStompError)
+//   ETcpError and its kinds (<ostrel/transport/KQTcpErrors.h>):    (EMQException)
+//     socket errors after connecting
 //   EIllegalStateException, EIllegalArgumentException, ...          (EMQException)
 //   EMQException
 //   ENoMessageTransformer, EDuplicateConsumerIDException             (Exception)
-//   ETcpError and its kinds (<ostrel/transport/KQTcpErrors.h>): socket errors after connecting
 //   Exception: also range checks, conversions
 //   std::exception
 #include <stdexcept>

@@ -135,6 +135,8 @@ std::string TKQAbstractTransport::GetObjectTransformationID() const {
 }
 
 void TKQAbstractTransport::CheckNotLost() const {
+    // The broker's ERROR is what every call after it raises.
+    RaiseServerError();
     if (GetConnected()) return;
     if (const std::exception_ptr failure = GetConnectionFailure())
         throw EKQStompClientNotConnectedError(fmt::sprintf(kConnectionLost, TextOf(failure)));

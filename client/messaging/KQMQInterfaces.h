@@ -169,8 +169,9 @@ public:
     virtual void SetJMSType(const std::string& type) = 0;
     ///@}
     /// When the message was sent; set on the copy that a send writes (which
-    /// does not carry it), and from the broker's "timestamp" on receipt, in
-    /// whole seconds.
+    /// does not carry it), and from the "timestamp" header on receipt: a value
+    /// that can only be milliseconds since 1970 (from 100000000000 on) to the
+    /// millisecond, a smaller one as seconds (AMQP publishers write seconds).
     ///@{
     virtual void SetJMSTimestamp(TDateTime value) = 0;
     virtual TDateTime GetJMSTimestamp() const = 0;
@@ -193,9 +194,12 @@ public:
     ///@}
     /// Each call sends one ACK (or NACK) frame on the connection the message
     /// came from, on the calling thread; Nack needs STOMP 1.1. Raises
-    /// EIllegalStateException once that connection is gone. On a message of
-    /// an automatically acknowledged or transacted session both do nothing:
-    /// the session settles it.
+    /// EIllegalStateException once that connection object is gone or its
+    /// session with the broker has ended (the broker delivers the message
+    /// again); EKQStompServerErrorMessage when the broker's ERROR ended it; the
+    /// ETcpError of an ACK whose write finds the socket broken. On a message
+    /// of an automatically acknowledged or transacted session both do
+    /// nothing: the session settles it.
     ///@{
     virtual void Acknowledge() = 0;
     virtual void Nack() = 0;
@@ -340,11 +344,14 @@ public:
 
 /// Implemented by applications: told when a connection ends without being
 /// closed, because the broker answered with an ERROR frame (the error is an
-/// EKQStompServerErrorMessage) or because the connection to it was lost. Runs
-/// once per connection, on the thread that found it: the thread message
-/// listeners run on, or the thread of a call (a receive, a send, an
-/// acknowledgement) that is about to raise the error itself. The connection
-/// is of no further use; close it.
+/// EKQStompServerErrorMessage) or because the connection to it was lost
+/// ("The connection to the broker was lost: ..." with the socket's ETcpError
+/// as its nested cause, std::rethrow_if_nested). Runs once per connection, on
+/// the thread that found it: the thread message listeners run on, or the
+/// thread of a call (a receive, a send, an acknowledgement) that is about to
+/// raise the error itself. The connection is of no further use; close it.
+/// Also told of a received message that could not be handed to its listener
+/// (see IMessageConsumer::SetMessageListener).
 class OSTREL_EXPORT IExceptionListener {
 public:
     virtual ~IExceptionListener() = default;
@@ -527,7 +534,8 @@ public:
     /// Connects when not connected (EMQException with the cause when that
     /// fails; EConfigurationException, raised as it is, for a URL whose
     /// options cannot be used, such as a `tls.` option on a `stomp://` URL),
-    /// then starts delivery in every session.
+    /// then starts delivery in every session. EIllegalStateException
+    /// "Connection is closed." once closed.
     virtual void Start() = 0;
     /// Stops delivery in every session; the connection stays open.
     virtual void Stop() = 0;
@@ -537,6 +545,7 @@ public:
     virtual void Close() = 0;
     /// A new session with its own acknowledgement mode; started at once when
     /// the connection is. The connection keeps it until it is closed.
+    /// EIllegalStateException "Connection is closed." once closed.
     virtual std::shared_ptr<ISession> CreateSession(bool transacted, TAcknowledgementMode mode) = 0;
     /// Transacted exactly when the mode is SessionTransacted.
     virtual std::shared_ptr<ISession> CreateSession(TAcknowledgementMode mode) = 0;
@@ -732,11 +741,25 @@ public:
     /// connection's receive thread. Messages kept for the consumer reach the
     /// listener there, in order, once the connection is started, never on the
     /// calling thread. nullptr clears it; the thread stops when no other
-    /// listener needs it.
+    /// listener needs it. A message that cannot be handed over (a
+    /// "transformation" header naming neither of the connection's ids, a
+    /// header the library cannot read, a message transformer that raises) does
+    /// not reach the listener: the connection's exception listener is told
+    /// instead ("The message %s of subscription %s could not be handed to its
+    /// listener: ..."), and in ClientIndividualAcknowledge mode the message is
+    /// NACKed back to the broker: requeued the first time, with "requeue"
+    /// "false" once it comes redelivered (RabbitMQ dead-letters it then, or
+    /// drops it). In ClientAcknowledge mode it stays unacknowledged (a NACK
+    /// there would take back every earlier message too): the next Acknowledge
+    /// covers it, Close gives it back. In AutoAcknowledge mode the broker
+    /// counted it delivered already.
     virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
     /// The selector the consumer was made with.
     virtual std::string GetMessageSelector() const = 0;
-    /// Waits without limit.
+    /// Waits without limit. A message that cannot be handed over raises why
+    /// (EMQException, such as "Transformation error: unknown transformation
+    /// %s"), given back to the broker as for a listener; the next call goes on
+    /// with the messages after it.
     virtual IMessagePtr Receive() = 0;
     /// nullptr when nothing arrived in time (below 20 ms counts as 20 ms).
     virtual IMessagePtr Receive(int32_t timeoutMs) = 0;

@@ -68,6 +68,34 @@ std::string TopicName(const IDestinationPtr& destination) {
     return topic->GetTopicName();
 }
 
+const char* const kNoTransformation =
+    "%s message needs a transformation id (ITransformationSupport::%s) to be sent: without one it would "
+    "arrive as a text message";
+const char* const kMapKind = "A map";
+const char* const kObjectKind = "An object";
+
+// The id written into a map or object message's "transformation" header; none
+// is refused, since the receiver would take the body for a text message.
+const std::string& RequiredTransformation(const std::string& id, const char* kind, const char* setter) {
+    if (id.empty()) throw EIllegalStateException(fmt::sprintf(kNoTransformation, kind, setter));
+    return id;
+}
+
+// The smallest "timestamp" that can only be milliseconds: as seconds it would
+// lie after the year 5000, as milliseconds it is 1973-03-03.
+constexpr int64_t kMillisecondTimestamps = 100000000000;
+
+// A received "timestamp": clients write milliseconds since 1970, AMQP
+// publishers (RabbitMQ passes their timestamp on) whole seconds. A value that
+// can only be milliseconds is read as such, to the millisecond; a smaller one
+// as seconds. Missing, unreadable or not positive: 0, not set.
+TDateTime TimestampOf(const std::string& text) {
+    const int64_t value = StrToInt64Def(text, 0);
+    if (value <= 0) return 0;
+    if (value >= kMillisecondTimestamps) return value;
+    return value * 1000;
+}
+
 // Priorities a received message can carry; anything outside is clamped.
 constexpr int32_t kLowestReceivedPriority = 0;
 constexpr int32_t kHighestReceivedPriority = 9;
@@ -82,40 +110,20 @@ constexpr std::array<std::string_view, 5> kLibraryHeaders = {"content-type", "tr
 void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) {
     ClearLastMessage();
     const std::string subscription = frame->GetHeader("subscription");
-    const std::string contentType = frame->GetHeader("content-type");
     std::shared_ptr<TKQMessage> message;
-    if (StartsWith(contentType, "text/")) {
-        const std::string transformation = frame->GetHeader("transformation");
-        if (!transformation.empty()) {
-            if (transformation == GetObjectTransformationID())
-                message = std::make_shared<TKQObjectMessage>(ClientLink(), subscription, frame->GetBody());
-            else if (transformation == GetMapTransformationID())
-                message = std::make_shared<TKQMapMessage>(ClientLink(), subscription, frame->GetBody());
-            else
-                throw EMQException(fmt::sprintf(kUnknownTransformation, Utf8Excerpt(transformation)));
-        } else {
-            switch (TextCharsetOf(contentType)) {
-                case TTextCharset::Utf8: {
-                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
-                    text->SetText(frame->GetBodyAsString());
-                    message = std::move(text);
-                    break;
-                }
-                case TTextCharset::Latin1: {
-                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
-                    text->SetText(Latin1ToUtf8(frame->GetBody()));
-                    message = std::move(text);
-                    break;
-                }
-                case TTextCharset::Other:
-                    // Octets the library cannot read as text: handed on as
-                    // they came, the "content-type" property naming them.
-                    message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());
-                    break;
-            }
-        }
-    } else {
+    try {
+        message = MessageOfFrame(*frame, subscription);
+        FrameToMessage(*message, *frame);
+    } catch (const std::exception& e) {
+        // Still delivered to its consumer, which says why it cannot hand it
+        // over and, where the broker waits for an answer, gives it back.
         message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame->GetBody());
+        message->SetJMSMessageID(frame->GetHeader("message-id"));
+        message->SetJMSRedelivered(frame->GetHeader("redelivered") == kTrue);
+        for (const TStompHeaderItem& header : frame->GetHeaders())
+            if (!IsStandardHeader(header.Name) && !message->PropertyExists(header.Name))
+                message->SetStringProperty(header.Name, header.Value);
+        message->MarkUndeliverable(e.what());
     }
     message->MarkReceived(GetGeneration());
     if (StartsWith(subscription, kTempQueuePrefix)) {
@@ -128,8 +136,47 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
             temporaryQueues_.try_emplace(subscription, std::string(kReplyQueuePrefix) + destination.substr(made + 1));
         }
     }
-    FrameToMessage(*message, *frame);
     DeliverMessage(message);
+}
+
+std::shared_ptr<TKQMessage> TKQMQTransportRabbitMQ::MessageOfFrame(const IStompFrame& frame,
+                                                                  const std::string& subscription) {
+    const std::string contentType = frame.GetHeader("content-type");
+    std::shared_ptr<TKQMessage> message;
+    if (StartsWith(contentType, "text/")) {
+        const std::string transformation = frame.GetHeader("transformation");
+        if (!transformation.empty()) {
+            if (transformation == GetObjectTransformationID())
+                message = std::make_shared<TKQObjectMessage>(ClientLink(), subscription, frame.GetBody());
+            else if (transformation == GetMapTransformationID())
+                message = std::make_shared<TKQMapMessage>(ClientLink(), subscription, frame.GetBody());
+            else
+                throw EMQException(fmt::sprintf(kUnknownTransformation, Utf8Excerpt(transformation)));
+        } else {
+            switch (TextCharsetOf(contentType)) {
+                case TTextCharset::Utf8: {
+                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
+                    text->SetText(frame.GetBodyAsString());
+                    message = std::move(text);
+                    break;
+                }
+                case TTextCharset::Latin1: {
+                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
+                    text->SetText(Latin1ToUtf8(frame.GetBody()));
+                    message = std::move(text);
+                    break;
+                }
+                case TTextCharset::Other:
+                    // Octets the library cannot read as text: handed on as
+                    // they came, the "content-type" property naming them.
+                    message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame.GetBody());
+                    break;
+            }
+        }
+    } else {
+        message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame.GetBody());
+    }
+    return message;
 }
 
 void TKQMQTransportRabbitMQ::FrameToMessage(TKQMessage& message, const IStompFrame& frame) const {
@@ -144,8 +191,7 @@ void TKQMQTransportRabbitMQ::FrameToMessage(TKQMessage& message, const IStompFra
         std::clamp(StrToIntDef(frame.GetHeader("priority"), 0), kLowestReceivedPriority, kHighestReceivedPriority));
     const std::string replyTo = frame.GetHeader("reply-to");
     if (!replyTo.empty()) message.SetJMSReplyTo(CreateDestinationFromStompName(replyTo));
-    // Whole seconds only: the milliseconds past the second are dropped.
-    message.SetJMSTimestamp(StrToInt64Def(frame.GetHeader("timestamp"), 0) / 1000 * 1000);
+    message.SetJMSTimestamp(TimestampOf(frame.GetHeader("timestamp")));
     message.SetJMSType(frame.GetHeader("type"));
     message.SetJMSRedelivered(frame.GetHeader("redelivered") == kTrue);
     for (const TStompHeaderItem& header : frame.GetHeaders()) {
@@ -196,12 +242,14 @@ void TKQMQTransportRabbitMQ::MessageToFrame(const IMessage& message, IStompFrame
             // Body bytes are UTF-8 text already, so they go out unchanged.
             frame.SetBody(dynamic_cast<const IMessageBodyBytes&>(message).GetBodyBytes());
             frame.AddHeader("content-type", kTextContentType);
-            frame.AddHeader("transformation", GetObjectTransformationID());
+            frame.AddHeader("transformation", RequiredTransformation(GetObjectTransformationID(), kObjectKind,
+                                                                     "SetObjectTransformationID"));
             break;
         case TMessageKind::Map:
             frame.SetBody(dynamic_cast<const IMessageBodyBytes&>(message).GetBodyBytes());
             frame.AddHeader("content-type", kTextContentType);
-            frame.AddHeader("transformation", GetMapTransformationID());
+            frame.AddHeader("transformation",
+                            RequiredTransformation(GetMapTransformationID(), kMapKind, "SetMapTransformationID"));
             break;
         default:
             throw EMQException(kUnsupportedMessageType);

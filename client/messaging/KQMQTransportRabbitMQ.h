@@ -50,6 +50,10 @@ public:
     void FrameToMessage(TKQMessage& message, const IStompFrame& frame) const;
 
 protected:
+    // The message of a MESSAGE frame's kind, with its body; raises for a
+    // "transformation" that is neither of the connection's ids.
+    std::shared_ptr<TKQMessage> MessageOfFrame(const IStompFrame& frame, const std::string& subscription);
+
     // RabbitMQ escapes header text at every level, 1.0 included.
     bool BrokerEscapesHeadersAtStomp10() const override;
     // A delivery that was on its way to a subscription this connection had

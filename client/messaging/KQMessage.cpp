@@ -13,6 +13,8 @@ const char* const kClientGone = "The connection of this message no longer exists
 const char* const kSessionLost =
     "The message arrived on a connection to the broker that was lost since: it cannot be acknowledged, and the "
     "broker delivers it again";
+const char* const kSessionClosed = "The message arrived on a connection to the broker that is closed: it cannot be "
+                                   "acknowledged";
 // At STOMP 1.2 the broker's "ack" header, kept as a property, names the message.
 const char* const kAckProperty = "ack";
 }  // namespace
@@ -43,9 +45,15 @@ std::shared_ptr<TKQStompClient> TKQMessage::LockClient() const {
 
 std::shared_ptr<TKQStompClient> TKQMessage::LockClientOfThisSession() const {
     std::shared_ptr<TKQStompClient> client = LockClient();
+    if (!received_) return client;
+    // The broker's ERROR that ended the session is what every call raises.
+    client->RaiseServerError();
     // An id of an earlier session means nothing to the broker now, and
-    // RabbitMQ closes a connection that acknowledges an unknown delivery.
-    if (received_ && generation_ != client->GetGeneration()) throw EIllegalStateException(kSessionLost);
+    // RabbitMQ closes a connection that acknowledges an unknown delivery. A
+    // session that ended takes no acknowledgement either.
+    if (generation_ != client->GetGeneration() || client->GetConnectionFailure())
+        throw EIllegalStateException(kSessionLost);
+    if (!client->GetConnected()) throw EIllegalStateException(kSessionClosed);
     return client;
 }
 
@@ -60,7 +68,7 @@ void TKQMessage::Acknowledge() {
     client->Ack(AckId(*client), subscriptionId_, transactionId_);
 }
 
-bool TKQMessage::Settle(bool accept, const std::string& transaction) {
+bool TKQMessage::Settle(bool accept, const std::string& transaction, const std::vector<std::string>& nackHeaders) {
     const std::shared_ptr<TKQStompClient> client = client_.lock();
     if (!client || (received_ && generation_ != client->GetGeneration())) return false;
     const std::string id = AckId(*client);
@@ -70,7 +78,7 @@ bool TKQMessage::Settle(bool accept, const std::string& transaction) {
         return true;
     }
     if (client->GetCommAdapter()->GetStompVersion() < STOMP_VERSION_1_1) return false;
-    client->Nack(id, subscriptionId_, transaction, {});
+    client->Nack(id, subscriptionId_, transaction, nackHeaders);
     return true;
 }
 

@@ -99,7 +99,8 @@ public:
     /// Nothing is sent, and false returned, when the broker has taken the
     /// message back already (its connection is gone or was lost since), when
     /// it carries no id to name it, or for a NACK below STOMP 1.1.
-    bool Settle(bool accept, const std::string& transaction);
+    /// nackHeaders: name=value items the NACK carries besides.
+    bool Settle(bool accept, const std::string& transaction, const std::vector<std::string>& nackHeaders = {});
 
     /// Whether a property of this name was set (an empty value counts).
     bool PropertyExists(const std::string& name) const { return properties_.ItemExists(name); }
@@ -121,6 +122,15 @@ public:
     }
     bool IsReceived() const { return received_; }
     uint64_t GetGeneration() const { return generation_; }
+    ///@}
+    /// Why a received message cannot be handed to the application (a
+    /// "transformation" the connection does not know, a header it cannot
+    /// read); empty for every other message. Such a message still reaches its
+    /// consumer, which raises the reason from Receive or tells the exception
+    /// listener instead of calling its message listener.
+    ///@{
+    void MarkUndeliverable(std::string reason) { undeliverableReason_ = std::move(reason); }
+    const std::string& GetUndeliverableReason() const { return undeliverableReason_; }
     ///@}
 
 protected:
@@ -159,6 +169,7 @@ private:
     bool received_ = false;
     uint64_t generation_ = 0;
     bool settledBySession_ = false;
+    std::string undeliverableReason_;
 };
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/MainThread.h>
 #include <ostrel/core/OptionList.h>
+#include <ostrel/transport/KQTcpErrors.h>
 #include <ostrel/wire/KQStompEncoder.h>
 
 namespace ostrel {
@@ -78,6 +79,8 @@ constexpr int32_t kMinReceiptWait = 20;
 constexpr auto kSendsPoll = std::chrono::milliseconds(20);
 // How often the deadlines of outstanding sends are looked at, at most.
 constexpr auto kExpiryScanInterval = std::chrono::milliseconds(5);
+// Reads a write makes of what a closed peer sent before its close, at most.
+constexpr int32_t kMaxFramesBeforeClose = 100000;
 // Frames up to this size are encoded without an allocation of their own.
 constexpr size_t kKeptEncodeCapacity = 256 * 1024;
 
@@ -340,6 +343,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         frameStateChanged_.notify_all();
     } else if (command == kConnected) {
         generation_.fetch_add(1, std::memory_order_acq_rel);
+        serverErrorSeen_.store(false);
         SetConnected(true);
         {
             std::lock_guard lock(frameStateLock_);
@@ -363,6 +367,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         // it once the adapter is disconnected.
         const std::exception_ptr error = std::make_exception_ptr(EKQStompServerErrorMessage(ServerErrorText(*frame)));
         if (HasHeader(*frame, "receipt-id")) SettleSend(frame->GetHeader("receipt-id"), error);
+        serverErrorSeen_.store(true);
         RecordFailure(error);
         // The broker closes the connection after an ERROR: the session is over.
         const bool wasConnected = GetConnected();
@@ -442,6 +447,46 @@ std::exception_ptr TKQStompClient::GetConnectionFailure() const {
     return lastFailure_;
 }
 
+void TKQStompClient::RaiseServerError() const {
+    if (!serverErrorSeen_.load()) return;
+    const std::exception_ptr failure = GetConnectionFailure();
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EKQStompServerErrorMessage& e) {
+        // Every caller gets an object of its own.
+        throw EKQStompServerErrorMessage(e.what());
+    } catch (...) {
+        // A lost stream: told once, by the call that found it.
+    }
+}
+
+void TKQStompClient::CheckSessionOpen(const std::string& command) const {
+    RaiseServerError();
+    if (!GetConnected()) throw EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, command));
+}
+
+void TKQStompClient::ReadArrivedFrames() {
+    const auto& adapter = GetCommAdapter();
+    // The receive thread, or the dispatch this thread is in, reads them.
+    if (!adapter || adapter->IsDispatchingOnCallingThread() || adapter->IsReceiveThreadRunning()) return;
+    // A broker closes the connection right after an ERROR. While it has not,
+    // what waits unread stays in the socket: messages for synchronous
+    // receives are not taken into memory by every write.
+    if (!adapter->PeerHasClosed()) return;
+    // What came before the close is finite: the reads end with the ERROR, or
+    // with the end of the stream, which ends the session.
+    for (int32_t i = 0; i < kMaxFramesBeforeClose && GetConnected(); ++i) {
+        try {
+            adapter->PollFrame();
+        } catch (...) {
+            // The end of the session is raised. A message that could not be
+            // handed over fails as on the receive thread: not this write.
+            if (!GetConnected() || !adapter->IsConnected()) throw;
+        }
+    }
+}
+
 void TKQStompClient::Disconnect() {
     // Sends under way get their answers first, each within its own time-out.
     if (GetConnected()) WaitForOutstandingSends(nullptr);
@@ -501,12 +546,21 @@ void TKQStompClient::CheckHeartbeat() {
 }
 
 void TKQStompClient::WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs) {
-    if (!GetConnected() && frame.GetCommand() != kConnect)
-        throw EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, frame.GetCommand()));
+    if (frame.GetCommand() != kConnect) {
+        CheckSessionOpen(frame.GetCommand());
+        ReadArrivedFrames();
+        CheckSessionOpen(frame.GetCommand());
+    }
     IStompCommAdapter& adapter = Adapter();
     std::lock_guard lock(writeLock_);
     EncodeFrame(frame, adapter.GetHeaderEscapeLevel(), encodeBuffer_);
-    adapter.Write(encodeBuffer_, sendTimeoutMs);
+    try {
+        adapter.Write(encodeBuffer_, sendTimeoutMs);
+    } catch (const ETcpError&) {
+        // The thread that read an ERROR closed the socket under this write.
+        RaiseServerError();
+        throw;
+    }
     // A rare large frame does not keep its memory for the connection's life.
     if (encodeBuffer_.capacity() > kKeptEncodeCapacity) TBytes().swap(encodeBuffer_);
 }
@@ -759,7 +813,7 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
 void TKQStompClient::SendAsync(const std::string& destination, TBytes body, const TStompHeaderList& headers,
                                bool omitContentLength, int32_t sendTimeoutMs, const void* owner, TSendCompletion done) {
     Assert(done != nullptr);
-    if (!GetConnected()) throw EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend));
+    CheckSessionOpen(kSend);
     const int32_t timeout =
         std::max(sendTimeoutMs > 0 ? sendTimeoutMs : ReceiptTimeout("send.receipt.timeout"), kMinReceiptWait);
     const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);

@@ -191,7 +191,10 @@ public:
     void CheckHeartbeat();
 
     // Encodes the frame at the adapter's level and writes it. Refuses any
-    // command but CONNECT while not connected.
+    // command but CONNECT once the session is over (CheckSessionOpen), also
+    // when an ERROR or the broker's close had arrived unread: a command is
+    // never written after the end of the session it was meant for. A write
+    // that fails because an ERROR ended the session raises that ERROR.
     void WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs);
     // Adds a receipt when the options ask for one for this command, writes
     // the frame and then waits for that receipt.
@@ -216,6 +219,13 @@ public:
     // What ended the session without Disconnect (an ERROR frame or a lost
     // stream); none until then, and again once CONNECTED arrives.
     std::exception_ptr GetConnectionFailure() const;
+    // Raises the broker's ERROR (EKQStompServerErrorMessage, a new copy) when
+    // one has ended the session; from the moment it was read, also while the
+    // thread that read it is still closing the connection. Nothing otherwise.
+    void RaiseServerError() const;
+    // Before a command goes out: the broker's ERROR when one ended the
+    // session, EKQStompClientNotConnectedError when it is over otherwise.
+    void CheckSessionOpen(const std::string& command) const;
 
     std::string GetSessionID() const;
     std::string GetServerName() const;
@@ -255,6 +265,11 @@ private:
         uint64_t Receipts = 0;
         uint64_t Errors = 0;
     };
+
+    // When no other thread reads the connection and the broker has closed its
+    // side, handles the frames that arrived before the close, so that a write
+    // never follows an ERROR or the close unnoticed.
+    void ReadArrivedFrames();
 
     void ValidateOptions() const;
     void ApplyConnectOptions(IStompFrame& frame) const;
@@ -356,6 +371,9 @@ private:
     std::atomic<bool> receiptReceived_{false};
     std::atomic<uint64_t> generation_{0};
     std::atomic<uint64_t> errorNotices_{0};
+    // An ERROR ended the session (set before it is recorded, cleared at
+    // CONNECTED): lets a write skip the lock while there is none.
+    std::atomic<bool> serverErrorSeen_{false};
 
     // Written by HandleFrame, read by the application thread.
     mutable std::mutex frameStateLock_;

@@ -504,6 +504,8 @@ bool TKQAbstractCommAdapter::WriteHeartbeatIfIdle() {
 
 void TKQAbstractCommAdapter::AbortStream() {}
 
+bool TKQAbstractCommAdapter::PeerHasClosed() const { return false; }
+
 int64_t TKQAbstractCommAdapter::GetUnreadInput() const { return -1; }
 
 int64_t TKQAbstractCommAdapter::GetInputBufferSize() const { return -1; }

@@ -219,6 +219,8 @@ protected:
     virtual bool WriteHeartbeatIfIdle();
     // Closes the stream for a loss that a round found, waking its readers; nothing here.
     virtual void AbortStream();
+    // Never known here: false.
+    bool PeerHasClosed() const override;
     // Bytes received and not read yet by anyone, or -1 when unknown (here).
     virtual int64_t GetUnreadInput() const;
     // The size of the system's buffer for unread input, or -1 when unknown (here).

@@ -375,6 +375,8 @@ bool TKQCommAdapterBaseIndy::WriteHeartbeatIfIdle() { return tcp_.TryWrite(std::
 
 void TKQCommAdapterBaseIndy::AbortStream() { tcp_.Disconnect(); }
 
+bool TKQCommAdapterBaseIndy::PeerHasClosed() const { return tcp_.PeerHasClosed(); }
+
 int64_t TKQCommAdapterBaseIndy::GetUnreadInput() const { return tcp_.UnreadSystemInput(); }
 
 int64_t TKQCommAdapterBaseIndy::GetInputBufferSize() const { return tcp_.SystemReceiveBuffer(); }

@@ -78,6 +78,7 @@ protected:
     // never holds up the check of the broker's heart-beats.
     bool WriteHeartbeatIfIdle() override;
     void AbortStream() override;
+    bool PeerHasClosed() const override;
     int64_t GetUnreadInput() const override;
     int64_t GetInputBufferSize() const override;
 

@@ -141,6 +141,9 @@ public:
     virtual void ReadOneMessage(int32_t timeoutMs, bool failIfNone) = 0;
     /// Reads and dispatches one frame only if input is already waiting.
     virtual void PollFrame() = 0;
+    /// Whether the broker has closed its side of the stream (what it sent
+    /// before may still wait unread). Reads nothing; any thread.
+    virtual bool PeerHasClosed() const = 0;
     /// Makes the receive thread when needed and lets it run; it reads and
     /// dispatches every frame until stopped.
     virtual void StartReceiveThread() = 0;

@@ -347,6 +347,14 @@ int64_t TKQTcpClient::UnreadSystemInput() const {
     return count;
 }
 
+bool TKQTcpClient::PeerHasClosed() const {
+    const auto socket = Peek();
+    if (!socket) return false;
+    if (socket->peerClosed.load() || socket->readError.load() != 0) return true;
+    pollfd target{socket->fd, POLLRDHUP, 0};
+    return ::poll(&target, 1, 0) > 0 && (target.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int64_t TKQTcpClient::SystemReceiveBuffer() const {
     const auto socket = Peek();
     if (!socket) return -1;

@@ -108,6 +108,10 @@ public:
     // The bytes the system has received that no read has taken yet (not
     // counting what the reader buffered); -1 when not connected.
     int64_t UnreadSystemInput() const;
+    // Whether the peer has shut its side of the stream, or the stream failed;
+    // unread bytes it sent before may still be buffered. Looks at the socket
+    // without reading; any thread. False when not connected.
+    bool PeerHasClosed() const;
     // The size of the system's receive buffer (SO_RCVBUF); -1 when not connected.
     int64_t SystemReceiveBuffer() const;
     // A write broke off after part of its data went out (writer only).

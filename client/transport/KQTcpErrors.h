@@ -2,7 +2,8 @@
 // The errors of the TCP layer under the communication adapter. They reach
 // callers of the messaging API when the socket fails after connecting (a
 // send, a receive or an acknowledgement on a broken connection), so they are
-// public although the TCP client itself is not.
+// public although the TCP client itself is not. They belong to the messaging
+// library's family: a handler for EMQException catches them too.
 #include <string>
 
 #include <ostrel/core/Export.h>
@@ -10,11 +11,13 @@
 
 namespace ostrel {
 
-/// Every error of the TCP layer. Not an EMQException: catch Exception (or
-/// this) to handle a broken socket as well.
-class OSTREL_EXPORT ETcpError : public Exception {
+/// Every error of the TCP layer: the socket failed or the broker dropped the
+/// connection. An EMQException, so that a handler for the library's errors
+/// catches a broken connection as well; catch this (before EMQException) to
+/// tell a broken socket apart, and ETcpSocketError for its errno value.
+class OSTREL_EXPORT ETcpError : public EMQException {
 public:
-    using Exception::Exception;
+    using EMQException::EMQException;
 };
 
 /// An operating-system call failed; GetErrorCode is its errno value (0 when

@@ -199,6 +199,38 @@ TEST_F(AsyncSendTest, AnErrorForOneReceiptFailsThatSendAndEndsTheConnection) {
     EXPECT_EQ(5u, completions->Count());
 }
 
+// One error, the broker's, for the refused send and for every call after it:
+// none of them meets the socket that the ERROR's reader is closing.
+TEST_F(AsyncSendTest, EverySendAfterARefusedOneRaisesTheBrokersError) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        completions = std::make_shared<TRecordingCompletion>();
+        exceptions = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+        const size_t index = Broker.ConnectionCount();
+        const size_t sendsBefore = Broker.FramesOf("SEND").size();
+        Open();
+        producer->Send(Text("refused"), completions);
+        const std::vector<TFakeFrame> sends = WaitFrames("SEND", sendsBefore + 1);
+        const auto broker = Broker.Connection(index);
+        broker->Send(TFakeFrame("ERROR", {{"message", "not_found"}, {"receipt-id", sends.back().Header("receipt")}},
+                                "NOT_FOUND - no exchange 'nosuch' in vhost '/'"));
+        broker->Close();
+        ASSERT_TRUE(completions->WaitCount(1));
+        const std::string refusal = completions->Entries()[0].Error;
+        EXPECT_TRUE(completions->Entries()[0].ServerError);
+        EXPECT_NE(std::string::npos, refusal.find("not_found NOT_FOUND - no exchange 'nosuch'"));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(refusal, ErrorText<EKQStompServerErrorMessage>([&] { producer->Send(Text("a"), completions); }));
+            EXPECT_EQ(refusal, ErrorText<EKQStompServerErrorMessage>([&] { producer->Send(Text("b")); }));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return exceptions->Count() == 1; }));
+        EXPECT_EQ(refusal, exceptions->Text(0));
+        connection->Close();
+        EXPECT_EQ(1u, completions->Count());
+        EXPECT_EQ(sendsBefore + 1, Broker.FramesOf("SEND").size());
+    }
+}
+
 TEST_F(AsyncSendTest, ALostConnectionFailsEachOutstandingSendOnce) {
     Open();
     SendMany(5);

@@ -222,8 +222,11 @@ TEST_F(ConnectionTest, CloseOfANeverStartedConnectionClosesItsSessionsWithoutCon
     EXPECT_TRUE(connection->GetSessions().empty());
     EXPECT_EQ("The session is closed", ErrorText<EIllegalStateException>([&] { session->CreateQueue("q"); }));
     EXPECT_TRUE(Broker.Frames().empty());
-    EXPECT_EQ("Connection is closed.", ErrorText<EMQException>([&] { connection->Start(); }));
+    // Refused as closed-state errors, which callers catching EMQException catch too.
     const std::pair<const char*, std::function<void()>> refused[] = {
+        {"Start", [&] { connection->Start(); }},
+        {"CreateSession", [&] { connection->CreateSession(TAcknowledgementMode::AutoAcknowledge); }},
+        {"CreateSession(transacted)", [&] { connection->CreateSession(true, TAcknowledgementMode::SessionTransacted); }},
         {"SetClientID", [&] { connection->SetClientID("x"); }},
         {"GetSessionID", [&] { connection->GetSessionID(); }},
         {"GetServer", [&] { connection->GetServer(); }},
@@ -232,8 +235,9 @@ TEST_F(ConnectionTest, CloseOfANeverStartedConnectionClosesItsSessionsWithoutCon
     };
     for (const auto& [name, call] : refused) {
         SCOPED_TRACE(name);
-        EXPECT_EQ("Connection is closed.", ErrorText<EMQException>(call));
+        EXPECT_EQ("Connection is closed.", ErrorText<EIllegalStateException>(call));
     }
+    EXPECT_TRUE(connection->GetSessions().empty());
     EXPECT_EQ(0u, Broker.ConnectionCount());
 }
 

@@ -8,6 +8,7 @@
 #include <ostrel/core/Clock.h>
 #include <ostrel/core/DeferredRelease.h>
 #include "tests/support/ApiFakeFixture.h"
+#include "tests/support/RecordingExceptionListener.h"
 
 using namespace ostrel;
 using namespace ostrel::apitest;
@@ -45,6 +46,75 @@ protected:
     std::shared_ptr<TKQConnection> connection;
     ISessionPtr session;
 };
+
+// A message the library cannot make (here a "transformation" naming neither
+// id) is never dropped without a word: a listener's connection tells its
+// exception listener, a synchronous receive raises, and in client-individual
+// mode it goes back to the broker, requeued once, then not.
+TEST_F(ConsumerTest, AnUndeliverableMessageIsToldAndGivenBack) {
+    const auto errors = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+    connection->SetExceptionListener(errors);
+    const char* const reason = "Transformation error: unknown transformation x";
+    struct Case {
+        TAcknowledgementMode mode;
+        bool listening;
+        bool nacked;
+    };
+    // Synchronous first: a listener's receive thread refuses them afterwards.
+    const Case cases[] = {
+        {TAcknowledgementMode::ClientIndividualAcknowledge, false, true},
+        {TAcknowledgementMode::ClientAcknowledge, false, false},
+        {TAcknowledgementMode::AutoAcknowledge, false, false},
+        {TAcknowledgementMode::ClientIndividualAcknowledge, true, true},
+        {TAcknowledgementMode::ClientAcknowledge, true, false},
+        {TAcknowledgementMode::AutoAcknowledge, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + (c.listening ? " listener" : " receive"));
+        const size_t nacksBefore = Broker.FramesOf("NACK").size();
+        const size_t errorsBefore = errors->Count();
+        session = connection->CreateSession(c.mode);
+        const auto [consumer, id] = Subscribe("undeliverable");
+        const auto listener = std::make_shared<TRecordingListener>();
+        if (c.listening) consumer->SetMessageListener(listener);
+        for (const char* redelivered : {"false", "true"})
+            Broker.Connection(0)->Send(TFakeFrame("MESSAGE",
+                                                  {{"subscription", id},
+                                                   {"message-id", std::string("m-") + redelivered},
+                                                   {"ack", std::string("ack-") + redelivered},
+                                                   {"destination", "/queue/undeliverable"},
+                                                   {"redelivered", redelivered},
+                                                   {"content-type", "text/plain"},
+                                                   {"transformation", "x"}},
+                                                  "?"));
+        SendMessage(id, "fine", "/queue/undeliverable");
+        if (c.listening) {
+            ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 1; }));
+            EXPECT_EQ((std::vector<std::string>{"fine"}), listener->Texts());
+            ASSERT_EQ(errorsBefore + 2, errors->Count());
+            for (const char* redelivered : {"false", "true"})
+                EXPECT_EQ("The message m-" + std::string(redelivered) + " of subscription " + id +
+                              " could not be handed to its listener: " + reason,
+                          errors->Text(errorsBefore + (redelivered[0] == 't' ? 1 : 0)));
+        } else {
+            EXPECT_EQ(reason, ErrorText<EMQException>([&] { consumer->Receive(5000); }));
+            EXPECT_EQ(reason, ErrorText<EMQException>([&] { consumer->Receive(5000); }));
+            EXPECT_EQ("fine", TextOf(consumer->Receive(5000)));
+            EXPECT_EQ(errorsBefore, errors->Count());
+        }
+        if (c.nacked) {
+            const std::vector<TFakeFrame> nacks = WaitFrames("NACK", nacksBefore + 2);
+            ASSERT_EQ(nacksBefore + 2, nacks.size());
+            EXPECT_EQ("ack-false", nacks[nacksBefore].Header("id"));
+            EXPECT_FALSE(nacks[nacksBefore].HasHeader("requeue"));
+            EXPECT_EQ("ack-true", nacks[nacksBefore + 1].Header("id"));
+            EXPECT_EQ("false", nacks[nacksBefore + 1].Header("requeue"));
+        }
+        consumer->Close();
+        EXPECT_EQ(c.nacked ? nacksBefore + 2 : nacksBefore, Broker.FramesOf("NACK").size());
+    }
+    EXPECT_TRUE(connection->IsConnected());
+}
 
 TEST_F(ConsumerTest, ListenerReceivesItsSubscriptionOnTheReceiveThread) {
     const auto [consumer, id] = Subscribe("q");

@@ -14,6 +14,7 @@
 #include <ostrel/core/DeferredRelease.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/MainThread.h>
+#include <ostrel/messaging/KQMQTransportRabbitMQ.h>
 #include "tests/support/MessageText.h"
 #include "tests/support/RabbitFactoryTest.h"
 #include "tests/support/RecordingExceptionListener.h"
@@ -94,6 +95,82 @@ TEST_F(RabbitApiTest, LoginsRefusedAndAcceptedAsDocumented) {
     context->CreateProducer()->Send(queue, "in");
     EXPECT_EQ("in", std::dynamic_pointer_cast<ITextMessage>(context->CreateConsumer(queue)->Receive(5000))->GetText());
     context->Close();
+}
+
+// RabbitMQ answers a SEND to an exchange that does not exist with an ERROR and
+// closes the connection. With nobody reading, the next call finds it and
+// raises it, and so does every call after it; nothing goes out after it.
+TEST_F(RabbitApiTest, ARefusedNonPersistentSendIsReportedWithTheBrokersReason) {
+    for (const bool withListener : {false, true}) {
+        SCOPED_TRACE(withListener ? "exception listener" : "no exception listener");
+        const IMQContextPtr context = factory->CreateContext();
+        const auto errors = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+        if (withListener) dynamic_cast<IExceptionListenerSupport&>(*context).SetExceptionListener(errors);
+        const auto queue = context->CreateQueue(Unique("after-refusal"));
+        const auto producer = context->CreateProducer()->SetDeliveryMode(TDeliveryMode::NonPersistent);
+        producer->Send(context->CreateTopic("/exchange/" + Unique("nosuch")), "refused");
+        // The ERROR arrives meanwhile; nothing reads it.
+        SleepMs(300);
+        std::vector<std::string> refusals;
+        for (int i = 0; i < 3; ++i) {
+            try {
+                producer->Send(queue, "after " + std::to_string(i));
+                refusals.push_back("<sent>");
+            } catch (const EKQStompServerErrorMessage& e) {
+                refusals.push_back(e.what());
+            } catch (const std::exception& e) {
+                refusals.push_back(std::string("<other: ") + e.what() + ">");
+            }
+        }
+        ASSERT_EQ(3u, refusals.size());
+        EXPECT_THAT(refusals[0], ::testing::StartsWith("not_found NOT_FOUND - no exchange"));
+        EXPECT_EQ((std::vector<std::string>{refusals[0], refusals[0], refusals[0]}), refusals);
+        if (withListener) {
+            ASSERT_EQ(1u, errors->Count());
+            EXPECT_EQ(refusals[0], errors->Text(0));
+            EXPECT_TRUE(errors->IsServerError(0));
+        }
+        context->Close();
+        // None of those sends reached the queue.
+        const IMQContextPtr reader = factory->CreateContext();
+        EXPECT_EQ(nullptr, reader->CreateConsumer(queue)->Receive(500));
+        reader->Close();
+    }
+}
+
+// A message with a "transformation" the connection does not know never
+// reaches the listener and is not dropped without a word: the exception
+// listener hears of it each time, and RabbitMQ takes it back, requeued once
+// and then dropped (the queue has no dead-letter exchange).
+TEST_F(RabbitApiTest, AnUndeliverableMessageIsToldRequeuedOnceAndThenDropped) {
+    ISessionPtr session;
+    const IConnectionPtr connection = Started(TAcknowledgementMode::ClientIndividualAcknowledge, session);
+    const auto errors = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+    dynamic_cast<IExceptionListenerSupport&>(*connection).SetExceptionListener(errors);
+    const std::string name = Unique("undeliverable");
+    const auto queue = session->CreateQueue(name);
+    const auto consumer = session->CreateConsumer(queue);
+    const auto listener = Collecting([](const IMessagePtr& message) { message->Acknowledge(); });
+    consumer->SetMessageListener(listener);
+    auto sender = std::make_shared<TKQMQTransportRabbitMQ>();
+    sender->SetLogin(User());
+    sender->SetPasscode(Password());
+    sender->SetURI(CreateURI(Url(), DefaultStompPort));
+    sender->Connect();
+    sender->Send("/queue/" + name, "?", {{"content-type", "text/plain"}, {"transformation", "x"}}, false, true, -1);
+    session->CreateProducer(queue)->Send(session->CreateTextMessage("fine"));
+    ASSERT_TRUE(WaitServing([&] { return listener->Count() == 1 && errors->Count() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"fine"}), listener->Texts());
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_THAT(errors->Text(i), ::testing::EndsWith("could not be handed to its listener: Transformation error: "
+                                                         "unknown transformation x"));
+    SleepMs(500);
+    EXPECT_EQ(2u, errors->Count());
+    connection->Close();
+    sender->Disconnect();
+    const IMQContextPtr reader = factory->CreateContext();
+    EXPECT_EQ(nullptr, reader->CreateConsumer(queue)->Receive(500));
+    reader->Close();
 }
 
 // With a wake-up hook installed the process counts as a GUI program: the

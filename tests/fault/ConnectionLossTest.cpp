@@ -79,14 +79,12 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionReachesTheExceptionListenerOfALis
     EXPECT_FALSE(Connected(context));
     EXPECT_TRUE(WaitUntil([&] { return !ConnectionOf(context).GetCommAdapter().IsReceiveThreadRunning(); }));
 
-    // Every later use says the connection has ended, with the broker's reason.
-    EXPECT_EQ(std::string("The connection to the broker was lost: ") + kStreamNotFound,
-              ErrorText<EKQStompClientNotConnectedError>([&] { consumer->Receive(100); }));
+    // Every later use raises the broker's ERROR that ended the connection.
+    EXPECT_EQ(kStreamNotFound, ErrorText<EKQStompServerErrorMessage>([&] { consumer->Receive(100); }));
     const auto producer = context->CreateProducer();
-    EXPECT_EQ("Not connected! Command: SEND",
-              ErrorText<EKQStompClientNotConnectedError>([&] { producer->Send(context->CreateQueue("q"), "x"); }));
-    EXPECT_EQ("Not connected! Command: UNSUBSCRIBE",
-              ErrorText<EKQStompClientNotConnectedError>([&] { consumer->Close(); }));
+    EXPECT_EQ(kStreamNotFound,
+              ErrorText<EKQStompServerErrorMessage>([&] { producer->Send(context->CreateQueue("q"), "x"); }));
+    EXPECT_EQ(kStreamNotFound, ErrorText<EKQStompServerErrorMessage>([&] { consumer->Close(); }));
     context->Close();
     EXPECT_EQ(1u, errors->Count());
     EXPECT_EQ(0u, messages->Count());
@@ -113,8 +111,7 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionFailsItsCreateConsumerAndTellsThe
         ASSERT_EQ(1u, errors->Count());
         EXPECT_EQ(kStreamNotFound, errors->Text(0));
         EXPECT_FALSE(Connected(context));
-        EXPECT_EQ("Not connected! Command: SUBSCRIBE",
-                  ErrorText<EKQStompClientNotConnectedError>([&] { context->CreateConsumer(queue); }));
+        EXPECT_EQ(kStreamNotFound, ErrorText<EKQStompServerErrorMessage>([&] { context->CreateConsumer(queue); }));
         context->Close();
         EXPECT_EQ(1u, errors->Count());
     }
@@ -133,8 +130,82 @@ TEST_F(ConnectionLossTest, ARefusedSubscriptionFailsTheSynchronousReceiveAndThen
     EXPECT_FALSE(Connected(context));
     for (const std::function<void()>& receive : std::initializer_list<std::function<void()>>{
              [&] { consumer->Receive(100); }, [&] { consumer->Receive(); }, [&] { consumer->ReceiveNoWait(); }})
-        EXPECT_EQ(std::string("The connection to the broker was lost: ") + kStreamNotFound,
-                  ErrorText<EKQStompClientNotConnectedError>(receive));
+        EXPECT_EQ(kStreamNotFound, ErrorText<EKQStompServerErrorMessage>(receive));
+}
+
+// Nobody reads the connection (no listener, no receipt): the ERROR waits
+// unread until the next call, which raises it instead of writing after it.
+TEST_F(ConnectionLossTest, ARefusedSendIsRaisedByTheNextCallAndNothingIsWrittenAfterIt) {
+    Broker.OnFrame([](TFakeConnection& target, const TFakeFrame& frame) {
+        if (frame.Command != "SEND" || frame.Header("destination") != "/exchange/nosuch") return false;
+        target.Send(TFakeFrame("ERROR", {{"message", "not_found"}}, "NOT_FOUND - no exchange 'nosuch' in vhost '/'"));
+        target.Close();
+        return true;
+    });
+    const std::string refusal = "not_found NOT_FOUND - no exchange 'nosuch' in vhost '/'";
+    for (const bool withListener : {false, true}) {
+        SCOPED_TRACE(withListener ? "exception listener" : "no exception listener");
+        const size_t index = Broker.ConnectionCount();
+        const size_t sendsBefore = Broker.FramesOf("SEND").size();
+        const IMQContextPtr context = Factory()->CreateContext(TAcknowledgementMode::AutoAcknowledge);
+        const auto errors = std::make_shared<TRecordingExceptionListener>();
+        if (withListener) Listeners(context).SetExceptionListener(errors);
+        const auto producer = context->CreateProducer();
+        producer->SetDeliveryMode(TDeliveryMode::NonPersistent);
+        const auto queue = context->CreateQueue("q");
+        producer->Send(context->CreateTopic("/exchange/nosuch"), "refused");
+        ASSERT_TRUE(Broker.WaitForConnections(index + 1));
+        ASSERT_TRUE(Broker.Connection(index)->WaitClosed());
+        // The broker's reason, for this send and every command after it.
+        EXPECT_EQ(refusal, ErrorText<EKQStompServerErrorMessage>([&] { producer->Send(queue, "lost"); }));
+        EXPECT_EQ(refusal, ErrorText<EKQStompServerErrorMessage>([&] { producer->Send(queue, "lost too"); }));
+        EXPECT_EQ(refusal, ErrorText<EKQStompServerErrorMessage>([&] { context->CreateConsumer(queue); }));
+        EXPECT_EQ(sendsBefore + 1, Broker.FramesOf("SEND").size());
+        EXPECT_FALSE(Connected(context));
+        if (withListener) {
+            ASSERT_EQ(1u, errors->Count());
+            EXPECT_EQ(refusal, errors->Text(0));
+            EXPECT_TRUE(errors->IsServerError(0));
+            EXPECT_EQ(std::this_thread::get_id(), errors->Thread(0));
+        }
+        context->Close();
+        EXPECT_EQ(withListener ? 1u : 0u, errors->Count());
+    }
+}
+
+// A broken socket is one of the library's errors: a handler for EMQException
+// catches it, and the listener finds the socket's error as the nested cause.
+TEST_F(ConnectionLossTest, ASocketFailureIsAnEMQExceptionWithTheTcpErrorFindable) {
+    const IMQContextPtr context = Context();
+    std::string nested;
+    struct TNested : IExceptionListener {
+        std::string* Cause;
+        void OnException(const EMQException& error) override {
+            try {
+                std::rethrow_if_nested(error);
+            } catch (const ETcpError& e) {
+                *Cause = e.what();
+            }
+        }
+    };
+    const auto finder = std::make_shared<TNested>();
+    finder->Cause = &nested;
+    Listeners(context).SetExceptionListener(finder);
+    const auto producer = context->CreateProducer();
+    const auto queue = context->CreateQueue("q");
+    Broker.Connection(0)->Close();
+    ASSERT_TRUE(Broker.Connection(0)->WaitClosed());
+    std::string caught;
+    try {
+        producer->Send(queue, "x");
+    } catch (const EMQException& e) {
+        caught = e.what();
+        EXPECT_NE(nullptr, dynamic_cast<const ETcpError*>(&e));
+    }
+    EXPECT_EQ("Connection closed gracefully.", caught);
+    EXPECT_EQ("Connection closed gracefully.", nested);
+    EXPECT_EQ(0u, Broker.FramesOf("SEND").size());
+    context->Close();
 }
 
 TEST_F(ConnectionLossTest, TheListenerRunsOnTheMainThreadWhenFramesAreHandedThere) {

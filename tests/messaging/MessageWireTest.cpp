@@ -217,10 +217,40 @@ TEST_F(MessageWire, AcknowledgeAfterTheConnectionIsGone) {
     IMessagePtr m = transport->ReceiveMessageWithin(5000);
     ASSERT_NE(nullptr, m);
     transport->Disconnect();
-    EXPECT_EQ("Not connected! Command: ACK", ErrorText<EKQStompClientNotConnectedError>([&] { m->Acknowledge(); }));
+    EXPECT_EQ("The message arrived on a connection to the broker that is closed: it cannot be acknowledged",
+              ErrorText<EIllegalStateException>([&] { m->Acknowledge(); }));
     transport.reset();
     EXPECT_EQ("The connection of this message no longer exists",
               ErrorText<EIllegalStateException>([&] { m->Acknowledge(); }));
+}
+
+// A session that the broker ended: after its ERROR, acknowledging raises that
+// ERROR; after a lost socket, the closed-state error that says the broker
+// delivers the message again.
+TEST_F(MessageWire, AcknowledgeAfterTheBrokerEndedTheSession) {
+    const char* const lost =
+        "The message arrived on a connection to the broker that was lost since: it cannot be acknowledged, and the "
+        "broker delivers it again";
+    for (const bool withError : {true, false}) {
+        SCOPED_TRACE(withError ? "ERROR" : "socket closed");
+        const size_t index = Broker.ConnectionCount();
+        Connect();
+        Broker.Connection(index)->Send(TFakeFrame(
+            "MESSAGE", {{"destination", "/queue/q"}, {"subscription", "s"}, {"message-id", "m"}, {"ack", "a"}}, "x"));
+        IMessagePtr m = transport->ReceiveMessageWithin(5000);
+        ASSERT_NE(nullptr, m);
+        if (withError) Broker.Connection(index)->Send(TFakeFrame("ERROR", {{"message", "refused"}}));
+        Broker.Connection(index)->Close();
+        EXPECT_THROW(transport->ReceiveMessageWithin(5000), EMQException);
+        if (withError) {
+            EXPECT_EQ("refused", ErrorText<EKQStompServerErrorMessage>([&] { m->Acknowledge(); }));
+            EXPECT_EQ("refused", ErrorText<EKQStompServerErrorMessage>([&] { m->Nack(); }));
+        } else {
+            EXPECT_EQ(lost, ErrorText<EIllegalStateException>([&] { m->Acknowledge(); }));
+            EXPECT_EQ(lost, ErrorText<EIllegalStateException>([&] { m->Nack(); }));
+        }
+        EXPECT_EQ(0u, Broker.FramesOf("ACK").size() + Broker.FramesOf("NACK").size());
+    }
 }
 
 TEST_F(MessageWire, SynchronousReceives) {
@@ -274,7 +304,7 @@ TEST_F(MessageWire, ReceiveThreadDeliversMessagesThatAcknowledgeThemselves) {
     transport.reset();
 }
 
-TEST_F(MessageWire, BadMessageFromTheBrokerRaisesAndTheConnectionCarriesOn) {
+TEST_F(MessageWire, BadMessageFromTheBrokerIsMarkedAndTheConnectionCarriesOn) {
     Connect();
     transport->SetObjectTransformationID("o");
     const std::vector<std::pair<THeaders, std::string>> bad = {
@@ -284,8 +314,9 @@ TEST_F(MessageWire, BadMessageFromTheBrokerRaisesAndTheConnectionCarriesOn) {
     for (const auto& [headers, error] : bad) {
         SCOPED_TRACE(error);
         Deliver(headers);
-        EXPECT_EQ(error, ErrorText<EMQException>([&] { transport->ReceiveMessageWithin(5000); }));
-        EXPECT_EQ(nullptr, transport->GetLastMessage());
+        const auto m = std::dynamic_pointer_cast<TKQMessage>(transport->ReceiveMessageWithin(5000));
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(error, m->GetUndeliverableReason());
     }
     Deliver({{"destination", "/queue/q"}, {"content-type", "text/plain"}, {"transformation", "o"}}, "{}");
     EXPECT_TRUE(std::dynamic_pointer_cast<IObjectMessage>(transport->ReceiveMessageWithin(5000)));

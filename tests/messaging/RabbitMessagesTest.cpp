@@ -242,6 +242,23 @@ TEST_F(RabbitMessages, MapAndObjectBodiesTravelWithTheirTransformation) {
     EXPECT_EQ("600", std::dynamic_pointer_cast<IMessageBodyBytes>(got)->GetBodyBytes());
 }
 
+// Another client's "timestamp" in milliseconds, as RabbitMQ passes it on, is
+// read to the millisecond; one in seconds, as AMQP publishers write it, too.
+TEST_F(RabbitMessages, TimestampsOfOtherClientsReadInTheirUnit) {
+    const std::string queue = UniqueName("msg-timestamp");
+    auto receiver = Subscriber("/queue/" + queue);
+    auto sender = Transport();
+    const std::pair<const char*, TDateTime> cases[] = {{"1700000000123", 1700000000123},
+                                                       {"1700000000", 1700000000000}};
+    for (const auto& [header, expected] : cases) {
+        SCOPED_TRACE(header);
+        sender->Send("/queue/" + queue, "t", {{"timestamp", header}}, false, true, -1);
+        IMessagePtr got = Receive(*receiver);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(expected, got->GetJMSTimestamp());
+    }
+}
+
 TEST_F(RabbitMessages, ReplyQueueRoundTripsAsTemporaryQueue) {
     const std::string requests = UniqueName("msg-requests");
     auto server = Subscriber("/queue/" + requests);
@@ -291,9 +308,10 @@ TEST_F(RabbitMessages, BadInputFromTheBrokerRaisesAndTheConnectionCarriesOn) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (error == "<nothing received>" && std::chrono::steady_clock::now() < deadline) {
             try {
-                if (receiver->ReceiveMessageWithin(200)) error = "<a message>";
+                if (const auto m = std::dynamic_pointer_cast<TKQMessage>(receiver->ReceiveMessageWithin(200)))
+                    error = m->GetUndeliverableReason().empty() ? "<a message>" : m->GetUndeliverableReason();
             } catch (const EMQException& e) {
-                error = e.what();
+                error = std::string("<raised: ") + e.what() + ">";
             }
         }
         EXPECT_EQ(c.error, error);

@@ -254,6 +254,29 @@ TEST_F(TransportMapping, BodyAndContentHeadersByKind) {
               ErrorText<EMQException>([&] { transport->MessageToFrame(plain, frame, STOMP_VERSION_1_2); }));
 }
 
+TEST_F(TransportMapping, MapAndObjectMessagesNeedTheirTransformationIds) {
+    const std::weak_ptr<TKQStompClient> none;
+    auto map = std::make_shared<TKQMapMessage>(none);
+    auto object = std::make_shared<TKQObjectMessage>(none);
+    object->SetBodyBytes("5");
+    TKQStompFrame frame;
+    // Without an id the receiver would take either for a text message.
+    EXPECT_EQ("A map message needs a transformation id (ITransformationSupport::SetMapTransformationID) to be sent: "
+              "without one it would arrive as a text message",
+              ErrorText<EIllegalStateException>([&] { transport->MessageToFrame(*map, frame, STOMP_VERSION_1_2); }));
+    EXPECT_EQ(
+        "An object message needs a transformation id (ITransformationSupport::SetObjectTransformationID) to be sent: "
+        "without one it would arrive as a text message",
+        ErrorText<EIllegalStateException>([&] { transport->MessageToFrame(*object, frame, STOMP_VERSION_1_2); }));
+    transport->SetMapTransformationID("m");
+    TKQStompFrame mapFrame;
+    transport->MessageToFrame(*map, mapFrame, STOMP_VERSION_1_2);
+    EXPECT_EQ("m", mapFrame.GetHeader("transformation"));
+    EXPECT_EQ("An object message needs a transformation id (ITransformationSupport::SetObjectTransformationID) to be "
+              "sent: without one it would arrive as a text message",
+              ErrorText<EIllegalStateException>([&] { transport->MessageToFrame(*object, frame, STOMP_VERSION_1_2); }));
+}
+
 TEST_F(TransportMapping, TransformationIdsMustDiffer) {
     transport->SetMapTransformationID("m");
     transport->SetObjectTransformationID("o");
@@ -373,7 +396,7 @@ TEST_F(TransportReceive, HeadersFillFieldsAndTheRestBecomeProperties) {
     EXPECT_EQ(4, m->GetJMSPriority());
     EXPECT_EQ(TDestinationType::TemporaryQueue, m->GetJMSReplyTo()->GetDestinationType());
     EXPECT_EQ("amq.gen-r", NameOf(m->GetJMSReplyTo()));
-    EXPECT_EQ(1700000000000, m->GetJMSTimestamp());
+    EXPECT_EQ(1700000000123, m->GetJMSTimestamp());
     EXPECT_EQ("kind", m->GetJMSType());
     EXPECT_TRUE(m->GetJMSRedelivered());
     EXPECT_EQ((PMStrings{"subscription", "ack", "expiration", "content-type", "x-custom"}), m->GetPropertyNames());
@@ -407,13 +430,22 @@ TEST_F(TransportReceive, LenientFieldValues) {
          0,
          false,
          false},
-        {{{"priority", "255"}, {"timestamp", "999"}, {"expiration", "0"}},
+        {{{"priority", "255"}, {"timestamp", "-5"}, {"expiration", "0"}},
          TDeliveryMode::NonPersistent,
          9,
          0,
          false,
          false},
-        {{{"expiration", "-5"}, {"timestamp", "2000"}}, TDeliveryMode::NonPersistent, 0, 2000, false, false},
+        // Seconds, as AMQP publishers write them, and milliseconds, as clients do.
+        {{{"expiration", "-5"}, {"timestamp", "1700000000"}},
+         TDeliveryMode::NonPersistent,
+         0,
+         1700000000000,
+         false,
+         false},
+        {{{"timestamp", "1700000000999"}}, TDeliveryMode::NonPersistent, 0, 1700000000999, false, false},
+        {{{"timestamp", "99999999999"}}, TDeliveryMode::NonPersistent, 0, 99999999999000, false, false},
+        {{{"timestamp", "100000000000"}}, TDeliveryMode::NonPersistent, 0, 100000000000, false, false},
         {{{"expiration", "1"}, {"redelivered", "true"}}, TDeliveryMode::NonPersistent, 0, 0, true, true},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -432,7 +464,9 @@ TEST_F(TransportReceive, LenientFieldValues) {
     }
 }
 
-TEST_F(TransportReceive, BadInputFromTheBrokerRaisesAndDeliversNothing) {
+// A message the library cannot make is still delivered, to its consumer,
+// marked with the reason, with what acknowledging it needs.
+TEST_F(TransportReceive, BadInputFromTheBrokerIsDeliveredMarkedUndeliverable) {
     struct Case {
         std::vector<TStompHeaderItem> headers;
         std::string error;
@@ -444,12 +478,24 @@ TEST_F(TransportReceive, BadInputFromTheBrokerRaisesAndDeliversNothing) {
     };
     transport->HandleMessageFrame(MessageFrame({{"destination", "/queue/q"}}));
     ASSERT_EQ(1u, delivered.size());
+    EXPECT_EQ("", std::dynamic_pointer_cast<TKQMessage>(delivered[0])->GetUndeliverableReason());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(c.error, ErrorText<Exception>([&] { transport->HandleMessageFrame(MessageFrame(c.headers)); }));
-        EXPECT_EQ(nullptr, transport->GetLastMessage());
+        std::vector<TStompHeaderItem> headers = c.headers;
+        headers.insert(headers.end(), {{"subscription", "s-1"}, {"message-id", "m-1"}, {"ack", "a-1"}, {"redelivered", "true"}});
+        EXPECT_EQ(kNoError, ErrorText<Exception>([&] { transport->HandleMessageFrame(MessageFrame(headers, "body")); }));
+        const auto m = std::dynamic_pointer_cast<TKQMessage>(transport->GetLastMessage());
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(m, delivered.back());
+        EXPECT_EQ(c.error, m->GetUndeliverableReason());
+        EXPECT_EQ("body", std::dynamic_pointer_cast<IBytesMessage>(m)->GetBytes());
+        EXPECT_EQ("s-1", m->GetSubscriptionID());
+        EXPECT_EQ("m-1", m->GetJMSMessageID());
+        EXPECT_EQ("a-1", m->GetStringProperty("ack"));
+        EXPECT_TRUE(m->GetJMSRedelivered());
+        EXPECT_TRUE(m->IsReceived());
     }
-    EXPECT_EQ(1u, delivered.size());
+    EXPECT_EQ(3u, delivered.size());
 }
 
 TEST_F(TransportReceive, OddReplyToAndPriorityAreStillDelivered) {
