@@ -204,7 +204,8 @@ private:
     // arrival, or refused by the transformer) raises why, after GiveBack.
     IMessagePtr TransformIncoming(const std::shared_ptr<TKQAbstractSession>& session, const IMessagePtr& message);
     // An undeliverable message goes back to the broker where it waits for an
-    // answer: NACK in client-individual mode, requeued the first time, not
+    // answer: NACK in client-individual mode and where the session settles
+    // deliveries (automatic, transacted), requeued the first time, not
     // again once redelivered (the broker dead-letters or drops it then).
     static void GiveBack(const TKQAbstractSession& session, IMessage& message);
     // Tells the connection's exception listener that a message could not be

@@ -746,13 +746,13 @@ public:
     /// header the library cannot read, a message transformer that raises) does
     /// not reach the listener: the connection's exception listener is told
     /// instead ("The message %s of subscription %s could not be handed to its
-    /// listener: ..."), and in ClientIndividualAcknowledge mode the message is
-    /// NACKed back to the broker: requeued the first time, with "requeue"
-    /// "false" once it comes redelivered (RabbitMQ dead-letters it then, or
-    /// drops it). In ClientAcknowledge mode it stays unacknowledged (a NACK
-    /// there would take back every earlier message too): the next Acknowledge
-    /// covers it, Close gives it back. In AutoAcknowledge mode the broker
-    /// counted it delivered already.
+    /// listener: ..."), and in ClientIndividualAcknowledge and AutoAcknowledge
+    /// mode and in a transaction the message is NACKed back to the broker:
+    /// requeued the first time, with "requeue" "false" once it comes
+    /// redelivered (RabbitMQ dead-letters it then, or drops it). In
+    /// ClientAcknowledge mode it stays unacknowledged (a NACK there would take
+    /// back every earlier message too): the next Acknowledge covers it, Close
+    /// gives it back.
     virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
     /// The selector the consumer was made with.
     virtual std::string GetMessageSelector() const = 0;

@@ -64,10 +64,10 @@ TEST_F(ConsumerTest, AnUndeliverableMessageIsToldAndGivenBack) {
     const Case cases[] = {
         {TAcknowledgementMode::ClientIndividualAcknowledge, false, true},
         {TAcknowledgementMode::ClientAcknowledge, false, false},
-        {TAcknowledgementMode::AutoAcknowledge, false, false},
+        {TAcknowledgementMode::AutoAcknowledge, false, true},
         {TAcknowledgementMode::ClientIndividualAcknowledge, true, true},
         {TAcknowledgementMode::ClientAcknowledge, true, false},
-        {TAcknowledgementMode::AutoAcknowledge, true, false},
+        {TAcknowledgementMode::AutoAcknowledge, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + (c.listening ? " listener" : " receive"));
