@@ -349,8 +349,10 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
                 throw EIllegalStateException(fmt::sprintf(kUnexpectedSubscription, received, consumerID_->GetID()));
             return TransformIncoming(session, other);
         }
-        if (!read) return TransformIncoming(session, nullptr);
-        // That message waits for its own consumer; this one reads on.
+        // Nothing for this consumer: another frame, or another session's
+        // thread was reading. A wait reads on; a wait within a time reads
+        // on until it has passed.
+        if ((kind == TReceiveKind::Poll && !read) || closed_.load()) return TransformIncoming(session, nullptr);
         if (kind == TReceiveKind::Within && std::chrono::steady_clock::now() >= deadline)
             return TransformIncoming(session, nullptr);
     }

@@ -90,7 +90,10 @@ public:
     void SetObjectTransformationID(const std::string& id);
     std::string GetObjectTransformationID() const;
 
-    IMessagePtr GetLastMessage() const { return lastMessage_; }
+    IMessagePtr GetLastMessage() const {
+        std::lock_guard lock(lastMessageLock_);
+        return lastMessage_;
+    }
 
 protected:
     enum class TMessageKind { Text, Bytes, Object, Map };
@@ -99,7 +102,10 @@ protected:
     static TMessageKind KindOf(const IMessage& message);
 
     void ConnectionLost(const std::exception_ptr& reason) override;
-    void ClearLastMessage() { lastMessage_.reset(); }
+    void ClearLastMessage() {
+        std::lock_guard lock(lastMessageLock_);
+        lastMessage_.reset();
+    }
     // Keeps the message as the last one and calls the message handler.
     void DeliverMessage(const IMessagePtr& message);
     // The link received messages keep for Acknowledge and Nack.
@@ -123,6 +129,8 @@ private:
     mutable std::mutex transformationLock_;
     std::string mapTransformationId_;     // under transformationLock_
     std::string objectTransformationId_;  // under transformationLock_
+    // Leaf: whoever reads delivers, any session's thread may look.
+    mutable std::mutex lastMessageLock_;
     IMessagePtr lastMessage_;
 };
 

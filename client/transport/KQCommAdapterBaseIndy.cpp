@@ -30,6 +30,9 @@ const char* const kBadVerify = "tls.verify must be true or false, not \"%s\"";
 
 // The shortest wait of ReadOneMessage.
 constexpr int32_t kMinReadTimeout = 20;
+// Longest wait for the reader role before a synchronous read returns and
+// lets its caller look whether what it waits for has come meanwhile.
+constexpr int32_t kReaderPoll = 20;
 constexpr int32_t kForever = INT32_MAX;
 
 // The adapter whose receive thread is dispatching on this thread, if any.
@@ -233,30 +236,29 @@ void TKQCommAdapterBaseIndy::ReceiveThreadNotStarted() {
     throw EKQStompClientConnectError(kCannotCreateThread);
 }
 
-void TKQCommAdapterBaseIndy::ReadForWaiter(int32_t timeoutMs) {
+bool TKQCommAdapterBaseIndy::ReadForWaiter(int32_t timeoutMs) {
+    const TReaderScope reader(*this);
+    if (!reader) return false;
     // The answer waited for may be to a frame still deferred.
     try {
         tcp_.FlushDeferredWrites();
     } catch (...) {
         // The read below finds the broken stream.
     }
-    if (!IsMainThread()) {
-        TKQAbstractCommAdapterMQ::ReadForWaiter(timeoutMs);
-        return;
-    }
+    if (!IsMainThread()) return TKQAbstractCommAdapterMQ::ReadForWaiter(timeoutMs);
     // The main thread keeps serving hand-overs (of any connection) while
     // nothing has arrived for it, and reads one short step at a time.
     const uint32_t start = TickCount32();
     const int32_t limit = std::max(timeoutMs, kMinReadTimeout);
     for (;;) {
         const uint32_t elapsed = TicksSince(start, TickCount32());
-        if (elapsed >= static_cast<uint32_t>(limit)) return;
+        if (elapsed >= static_cast<uint32_t>(limit)) return true;
         const int32_t remaining = limit - static_cast<int32_t>(elapsed);
         if (tcp_.WaitForInputOrWake(MainThreadWakeDescriptor(), remaining)) break;
         // What ran may have been waited for, or may have read for this wait.
-        if (CheckSynchronize()) return;
+        if (CheckSynchronize()) return true;
     }
-    TKQAbstractCommAdapterMQ::ReadForWaiter(kMinReadTimeout);
+    return TKQAbstractCommAdapterMQ::ReadForWaiter(kMinReadTimeout);
 }
 
 bool TKQCommAdapterBaseIndy::HasWholeFrameBuffered() {
@@ -369,6 +371,10 @@ int64_t TKQCommAdapterBaseIndy::GetUnreadInput() const { return tcp_.UnreadSyste
 int64_t TKQCommAdapterBaseIndy::GetInputBufferSize() const { return tcp_.SystemReceiveBuffer(); }
 
 void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) {
+    // Another thread reading meanwhile handles what comes; the caller looks
+    // again at what it waits for.
+    const TReaderScope reader(*this, std::min(std::max(timeoutMs, 0), kReaderPoll));
+    if (!reader) return;
     // Messages a waiter kept come before anything read after them.
     if (!IsKeepingMessages() && DispatchKeptFrame()) return;
     const int32_t timeout = std::max(timeoutMs, kMinReadTimeout);
@@ -389,6 +395,8 @@ void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) 
 }
 
 void TKQCommAdapterBaseIndy::ReceiveFrame() {
+    const TReaderScope reader(*this, kReaderPoll);
+    if (!reader) return;
     if (DispatchKeptFrame()) return;
     try {
         while (tcp_.InputBufferIsEmpty()) {
@@ -403,6 +411,8 @@ void TKQCommAdapterBaseIndy::ReceiveFrame() {
 }
 
 void TKQCommAdapterBaseIndy::PollFrame() {
+    const TReaderScope reader(*this);
+    if (!reader) return;
     if (DispatchKeptFrame()) return;
     if (tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) {
         // An ended stream has no data either; it is reported, not taken for
