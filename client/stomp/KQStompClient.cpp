@@ -334,14 +334,13 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
             receivedReceiptID_ = frame->GetHeader("receipt-id");
             if (const auto it = awaitedReceipts_.find(receivedReceiptID_); it != awaitedReceipts_.end()) {
                 it->second.Arrived = true;
-            } else if (const auto late = std::find(forgottenReceipts_.begin(), forgottenReceipts_.end(),
-                                                   receivedReceiptID_);
+            } else if (const auto late =
+                           std::find(forgottenReceipts_.begin(), forgottenReceipts_.end(), receivedReceiptID_);
                        late != forgottenReceipts_.end()) {
                 // Too late for its waiter; nobody else's answer either.
                 forgottenReceipts_.erase(late);
             } else {
-                strayReceipts_.push_back(
-                    TStrayReceipt{++strayCount_, receivedReceiptID_, std::this_thread::get_id()});
+                strayReceipts_.push_back(TStrayReceipt{++strayCount_, receivedReceiptID_, std::this_thread::get_id()});
                 if (strayReceipts_.size() > kStrayReceiptsKept) strayReceipts_.pop_front();
             }
             ++receiptCount_;

@@ -241,8 +241,8 @@ TKQAbstractCommAdapter::TReaderScope::TReaderScope(TKQAbstractCommAdapter& adapt
     std::unique_lock lock(adapter_.readerLock_);
     if (adapter_.readerDepth_ > 0 && adapter_.readerThread_ != self) {
         ++adapter_.readerWaiters_;
-        adapter_.readerChanged_.wait_until(
-            lock, deadline, [&] { return adapter_.readerDepth_ == 0 || (stopped && stopped()); });
+        adapter_.readerChanged_.wait_until(lock, deadline,
+                                           [&] { return adapter_.readerDepth_ == 0 || (stopped && stopped()); });
         --adapter_.readerWaiters_;
         if (adapter_.readerDepth_ > 0) return;
     }
@@ -259,6 +259,7 @@ void TKQAbstractCommAdapter::TReaderScope::Release() {
         std::lock_guard lock(adapter_.readerLock_);
         if (--adapter_.readerDepth_ > 0) return;
         adapter_.readerThread_ = std::thread::id();
+        ++adapter_.readerReleases_;
         refused = std::exchange(adapter_.readerRefused_, false);
         if (adapter_.readerWaiters_ > 0) adapter_.readerChanged_.notify_all();
     }
@@ -274,6 +275,25 @@ void TKQAbstractCommAdapter::TReaderScope::Release() {
 bool TKQAbstractCommAdapter::IsReaderOnCallingThread() const {
     std::lock_guard lock(readerLock_);
     return readerDepth_ > 0 && readerThread_ == std::this_thread::get_id();
+}
+
+bool TKQAbstractCommAdapter::LeavesReadingToReceiveThread() const {
+    return IsReceiveThreadRunning() && !IsDispatchingOnCallingThread() && !IsReaderOnCallingThread();
+}
+
+void TKQAbstractCommAdapter::AwaitReaderStep(int32_t timeoutMs) {
+    if (IsMainThread()) {
+        // The receive thread may wait for this thread to run what it handed over.
+        if (!CheckSynchronize())
+            std::this_thread::sleep_for(std::min(std::chrono::milliseconds(timeoutMs), kMainThreadPoll));
+        return;
+    }
+    std::unique_lock lock(readerLock_);
+    const uint64_t releases = readerReleases_;
+    ++readerWaiters_;
+    readerChanged_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                            [&] { return readerReleases_ != releases; });
+    --readerWaiters_;
 }
 
 void TKQAbstractCommAdapter::WakeReaderWaiters() {

@@ -101,6 +101,14 @@ public:
         bool held_ = false;
     };
     bool IsReaderOnCallingThread() const;
+    // Whether a synchronous read on the calling thread leaves the stream to
+    // the receive thread: it runs, and this thread neither dispatches for it
+    // nor reads already.
+    bool LeavesReadingToReceiveThread() const;
+    // Waits up to timeoutMs until the reader role is next given up (the
+    // receive thread does so after every step); on the main thread, serves
+    // hand-overs instead, briefly.
+    void AwaitReaderStep(int32_t timeoutMs);
     // Wakes threads waiting for the role, so that they look at their stop condition.
     void WakeReaderWaiters();
     // Disconnect, unless the transport has an orderly close.
@@ -339,6 +347,7 @@ private:
     std::condition_variable readerChanged_;
     std::thread::id readerThread_;
     int32_t readerDepth_ = 0;
+    uint64_t readerReleases_ = 0;
     int32_t readerWaiters_ = 0;
     bool readerRefused_ = false;
     std::function<void()> onReaderFree_;  // under pendingDeliveryLock_

@@ -273,7 +273,13 @@ void TKQCommAdapterBaseIndy::DisconnectGracefully(int32_t timeoutMs) {
         StopReceiveThread();
     } catch (...) {
     }
-    tcp_.CloseGracefully(timeoutMs);
+    // The close reads what is left: as the reader, or, while another
+    // session's thread still reads, without (the close wakes that reader).
+    const TReaderScope reader(*this, std::min(timeoutMs, kReaderPoll));
+    if (reader)
+        tcp_.CloseGracefully(timeoutMs);
+    else
+        tcp_.Disconnect();
 }
 
 void TKQCommAdapterBaseIndy::Write(const TBytes& data, int32_t sendTimeoutMs) {
@@ -372,8 +378,14 @@ int64_t TKQCommAdapterBaseIndy::GetInputBufferSize() const { return tcp_.SystemR
 
 void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) {
     // Another thread reading meanwhile handles what comes; the caller looks
-    // again at what it waits for.
-    const TReaderScope reader(*this, std::min(std::max(timeoutMs, 0), kReaderPoll));
+    // again at what it waits for. A running receive thread reads alone, and
+    // what it reads for a synchronous receive waits for it at its consumer.
+    const int32_t poll = std::min(std::max(timeoutMs, 0), kReaderPoll);
+    if (LeavesReadingToReceiveThread()) {
+        AwaitReaderStep(poll);
+        return;
+    }
+    const TReaderScope reader(*this, poll);
     if (!reader) return;
     // Messages a waiter kept come before anything read after them.
     if (!IsKeepingMessages() && DispatchKeptFrame()) return;
@@ -395,6 +407,10 @@ void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) 
 }
 
 void TKQCommAdapterBaseIndy::ReceiveFrame() {
+    if (LeavesReadingToReceiveThread()) {
+        AwaitReaderStep(kReaderPoll);
+        return;
+    }
     const TReaderScope reader(*this, kReaderPoll);
     if (!reader) return;
     if (DispatchKeptFrame()) return;
@@ -411,6 +427,7 @@ void TKQCommAdapterBaseIndy::ReceiveFrame() {
 }
 
 void TKQCommAdapterBaseIndy::PollFrame() {
+    if (LeavesReadingToReceiveThread()) return;
     const TReaderScope reader(*this);
     if (!reader) return;
     if (DispatchKeptFrame()) return;

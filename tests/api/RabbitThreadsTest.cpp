@@ -3,16 +3,14 @@
 // stored exactly once, and every send reports what happened to it.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <exception>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/core/DeferredRelease.h>
 #include <ostrel/core/Exceptions.h>
+#include "tests/support/CountingCompletion.h"
 #include "tests/support/MessageText.h"
 #include "tests/support/RabbitMQ.h"
 #include "tests/support/RunTogether.h"
@@ -23,29 +21,6 @@ using ostrel::testing::TextOf;
 using ostrel::testing::WaitUntil;
 
 namespace {
-
-// Counts completions; keeps the errors.
-class TCompletions : public ICompletionListener {
-public:
-    void OnCompletion(const IMessagePtr&) override { ++done_; }
-    void OnException(const IMessagePtr& message, const EMQException& error) override {
-        {
-            std::lock_guard lock(mutex_);
-            errors_.push_back(TextOf(message) + ": " + error.what());
-        }
-        ++done_;
-    }
-    size_t Done() const { return done_.load(); }
-    std::vector<std::string> Errors() const {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
-
-private:
-    std::atomic<size_t> done_{0};
-    mutable std::mutex mutex_;
-    std::vector<std::string> errors_;
-};
 
 class RabbitThreadsTest : public ostrel::testing::RabbitMQTest {
 protected:
@@ -92,7 +67,7 @@ TEST_F(RabbitThreadsTest, FourSessionsOnThreadsOfTheirOwnStoreEverySendExactlyOn
         const std::string queue = UniqueName("threads");
         const IConnectionPtr connection = factory->CreateConnection();
         connection->Start();
-        auto completions = std::make_shared<TCompletions>();
+        auto completions = std::make_shared<ostrel::testing::TCountingCompletion>();
         std::vector<ISessionPtr> sessions;
         std::vector<IMessageProducerPtr> producers;
         for (size_t t = 0; t < kThreads; ++t) {
@@ -130,43 +105,12 @@ TEST_F(RabbitThreadsTest, ACompletionListenerThatSendsSynchronouslyGetsEveryRece
     // The completions run on the receive thread: they send on a session of their own.
     const ISessionPtr echoSession = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     const IMessageProducerPtr echo = echoSession->CreateProducer(echoSession->CreateQueue(echoes));
-    class TEchoing : public ICompletionListener {
-    public:
-        TEchoing(ISessionPtr session, IMessageProducerPtr producer)
-            : session_(std::move(session)), producer_(std::move(producer)) {}
-        void OnCompletion(const IMessagePtr& message) override {
-            try {
-                producer_->Send(session_->CreateTextMessage(TextOf(message)), TDeliveryMode::Persistent, 4, 0);
-            } catch (const std::exception& e) {
-                Record(e.what());
-            }
-            ++done;
-        }
-        void OnException(const IMessagePtr&, const EMQException& error) override {
-            Record(error.what());
-            ++done;
-        }
-        void Record(const std::string& error) {
-            std::lock_guard lock(mutex);
-            errors.push_back(error);
-        }
-        std::atomic<size_t> done{0};
-        std::mutex mutex;
-        std::vector<std::string> errors;
-
-    private:
-        ISessionPtr session_;
-        IMessageProducerPtr producer_;
-    };
-    auto echoing = std::make_shared<TEchoing>(echoSession, echo);
+    auto echoing = std::make_shared<ostrel::testing::TEchoingCompletion>(echoSession, echo);
     for (size_t i = 0; i < kCount; ++i)
         producer->Send(session->CreateTextMessage("m" + std::to_string(i)), TDeliveryMode::Persistent, 4, 0, echoing);
-    ASSERT_TRUE(WaitUntil([&] { return echoing->done.load() == kCount; }));
+    ASSERT_TRUE(WaitUntil([&] { return echoing->Done() == kCount; }));
     connection->Close();
-    {
-        std::lock_guard lock(echoing->mutex);
-        EXPECT_EQ(std::vector<std::string>{}, echoing->errors);
-    }
+    EXPECT_EQ(std::vector<std::string>{}, echoing->Errors());
     const std::map<std::string, size_t> stored = Drain(echoes, kCount);
     EXPECT_EQ(kCount, stored.size());
     for (const auto& [body, count] : stored) EXPECT_EQ(1u, count) << body;

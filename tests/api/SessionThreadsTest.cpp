@@ -2,14 +2,13 @@
 // and completion listeners that send, against the fake broker (which answers
 // every receipt at once). Each RECEIPT must reach the send that asked for it
 // and one thread at a time must read the socket (ThreadSanitizer runs these).
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/ApiFakeFixture.h"
+#include "tests/support/CountingCompletion.h"
 #include "tests/support/RunTogether.h"
 
 using namespace ostrel;
@@ -20,29 +19,6 @@ namespace {
 constexpr size_t kThreads = 4;
 constexpr size_t kPerThread = 50;
 
-// Counts completions and keeps the first error.
-class TCountingCompletion : public ICompletionListener {
-public:
-    void OnCompletion(const IMessagePtr&) override { ++done_; }
-    void OnException(const IMessagePtr&, const EMQException& error) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (error_.empty()) error_ = error.what();
-        }
-        ++done_;
-    }
-    size_t Done() const { return done_.load(); }
-    std::string Error() const {
-        std::lock_guard lock(mutex_);
-        return error_;
-    }
-
-private:
-    std::atomic<size_t> done_{0};
-    mutable std::mutex mutex_;
-    std::string error_;
-};
-
 class SessionThreadsTest : public ApiFakeTest {
 protected:
     void TearDown() override {
@@ -52,8 +28,8 @@ protected:
 
     // Runs body(thread index, its session, its producer) on kThreads threads at
     // once, each with a session of its own; the errors they raised, in text.
-    std::vector<std::string> OnThreads(const std::function<void(size_t, const ISessionPtr&,
-                                                                const IMessageProducerPtr&)>& body) {
+    std::vector<std::string> OnThreads(
+        const std::function<void(size_t, const ISessionPtr&, const IMessageProducerPtr&)>& body) {
         std::vector<ISessionPtr> sessions;
         std::vector<IMessageProducerPtr> producers;
         for (size_t t = 0; t < kThreads; ++t) {
@@ -77,19 +53,18 @@ protected:
 
 TEST_F(SessionThreadsTest, SynchronousAndAsynchronousSendsOnFourSessionsEachGetTheirOwnReceipt) {
     connection = StartedConnection();
-    auto completions = std::make_shared<TCountingCompletion>();
-    const std::vector<std::string> errors =
-        OnThreads([&](size_t t, const ISessionPtr& session, const IMessageProducerPtr& producer) {
-            for (size_t i = 0; i < kPerThread; ++i) {
-                // Asynchronous first: the first of them start the receive thread at once.
-                producer->Send(session->CreateTextMessage(Body(t, "a", i)), TDeliveryMode::Persistent, 4, 0,
-                               completions);
-                producer->Send(session->CreateTextMessage(Body(t, "s", i)), TDeliveryMode::Persistent, 4, 0);
-            }
-        });
+    auto completions = std::make_shared<ostrel::testing::TCountingCompletion>();
+    const std::vector<std::string> errors = OnThreads([&](size_t t, const ISessionPtr& session,
+                                                          const IMessageProducerPtr& producer) {
+        for (size_t i = 0; i < kPerThread; ++i) {
+            // Asynchronous first: the first of them start the receive thread at once.
+            producer->Send(session->CreateTextMessage(Body(t, "a", i)), TDeliveryMode::Persistent, 4, 0, completions);
+            producer->Send(session->CreateTextMessage(Body(t, "s", i)), TDeliveryMode::Persistent, 4, 0);
+        }
+    });
     EXPECT_EQ(std::vector<std::string>{}, errors);
     ASSERT_TRUE(WaitUntil([&] { return completions->Done() == kThreads * kPerThread; }));
-    EXPECT_EQ("", completions->Error());
+    EXPECT_EQ(std::vector<std::string>{}, completions->Errors());
     // Every message went out exactly once: none was sent again after an error.
     const std::multiset<std::string> bodies = SentBodies(2 * kThreads * kPerThread);
     EXPECT_EQ(2 * kThreads * kPerThread, bodies.size());
@@ -150,46 +125,13 @@ TEST_F(SessionThreadsTest, ACompletionListenerSendsSynchronouslyAndEachSendGetsI
     const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue("q"));
     const ISessionPtr echoSession = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     const IMessageProducerPtr echo = echoSession->CreateProducer(echoSession->CreateQueue("echo"));
-    // Each completion sends a persistent message, which waits for its receipt.
-    class TEchoing : public ICompletionListener {
-    public:
-        TEchoing(ISessionPtr session, IMessageProducerPtr producer)
-            : session_(std::move(session)), producer_(std::move(producer)) {}
-        void OnCompletion(const IMessagePtr& message) override {
-            try {
-                producer_->Send(session_->CreateTextMessage("echo " + TextOf(message)), TDeliveryMode::Persistent,
-                                4, 0);
-                ++echoed;
-            } catch (const std::exception& e) {
-                std::lock_guard lock(mutex);
-                errors.push_back(e.what());
-            }
-            ++done;
-        }
-        void OnException(const IMessagePtr&, const EMQException& error) override {
-            std::lock_guard lock(mutex);
-            errors.push_back(error.what());
-            ++done;
-        }
-        std::atomic<size_t> done{0};
-        std::atomic<size_t> echoed{0};
-        std::mutex mutex;
-        std::vector<std::string> errors;
-
-    private:
-        ISessionPtr session_;
-        IMessageProducerPtr producer_;
-    };
     constexpr size_t kCount = 100;
-    auto echoing = std::make_shared<TEchoing>(echoSession, echo);
+    // Each completion sends a persistent message, which waits for its receipt.
+    auto echoing = std::make_shared<ostrel::testing::TEchoingCompletion>(echoSession, echo);
     for (size_t i = 0; i < kCount; ++i)
         producer->Send(session->CreateTextMessage("m" + std::to_string(i)), TDeliveryMode::Persistent, 4, 0, echoing);
-    ASSERT_TRUE(WaitUntil([&] { return echoing->done.load() == kCount; }));
-    {
-        std::lock_guard lock(echoing->mutex);
-        EXPECT_EQ(std::vector<std::string>{}, echoing->errors);
-    }
-    EXPECT_EQ(kCount, echoing->echoed.load());
+    ASSERT_TRUE(WaitUntil([&] { return echoing->Done() == kCount; }));
+    EXPECT_EQ(std::vector<std::string>{}, echoing->Errors());
     // Each echo was sent once, in the order of the completions.
     std::vector<std::string> echoes;
     for (const TFakeFrame& send : WaitFrames("SEND", 2 * kCount))
