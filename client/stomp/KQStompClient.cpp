@@ -531,7 +531,7 @@ void TKQStompClient::SendFrameWithReceipt(IStompFrame& frame) {
     const std::string receiptId = ReceiptIdFor(frame.GetCommand());
     AddHeaderIfNotBlank(frame, "receipt", receiptId);
     const TReceiptMark mark = MarkReceipts(receiptId);
-    WriteFrame(frame, -1);
+    WriteAwaited(frame, -1, receiptId);
     if (!receiptId.empty()) WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
 }
 
@@ -564,6 +564,24 @@ std::string TKQStompClient::StrayReceipt(const TReceiptMark& mark, bool ownOnly)
     return std::string();
 }
 
+void TKQStompClient::EndAwait(const std::string& id) {
+    if (id.empty()) return;
+    std::lock_guard lock(frameStateLock_);
+    const auto it = awaitedReceipts_.find(id);
+    if (it == awaitedReceipts_.end() || --it->second.Waiters > 0) return;
+    if (!it->second.Arrived) ForgetReceipt(id);
+    awaitedReceipts_.erase(it);
+}
+
+void TKQStompClient::WriteAwaited(const IStompFrame& frame, int32_t sendTimeoutMs, const std::string& receiptId) {
+    try {
+        WriteFrame(frame, sendTimeoutMs);
+    } catch (...) {
+        EndAwait(receiptId);
+        throw;
+    }
+}
+
 void TKQStompClient::ForgetReceipt(const std::string& id) {
     forgottenReceipts_.push_back(id);
     if (forgottenReceipts_.size() > kForgottenReceiptsKept) forgottenReceipts_.pop_front();
@@ -591,14 +609,7 @@ void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::st
     struct TAwaited {
         TKQStompClient& Client;
         const std::string& Id;
-        ~TAwaited() {
-            if (Id.empty()) return;
-            std::lock_guard lock(Client.frameStateLock_);
-            const auto it = Client.awaitedReceipts_.find(Id);
-            if (it == Client.awaitedReceipts_.end() || --it->second.Waiters > 0) return;
-            if (!it->second.Arrived) Client.ForgetReceipt(Id);
-            Client.awaitedReceipts_.erase(it);
-        }
+        ~TAwaited() { Client.EndAwait(Id); }
     } awaited{*this, expectedId};
     const int32_t timeout = std::max(ReceiptTimeout(timeoutOptionName), kMinReceiptWait);
     const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
@@ -729,7 +740,7 @@ void TKQStompClient::SendFrameWithForcedReceipt(IStompFrame& frame) {
     const std::string receiptId = LowerCase(frame.GetCommand()) + ".receipt." + NextReceiptId();
     frame.AddHeader("receipt", receiptId);
     const TReceiptMark mark = MarkReceipts(receiptId);
-    WriteFrame(frame, -1);
+    WriteAwaited(frame, -1, receiptId);
     WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
 }
 
@@ -763,7 +774,7 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     CheckHeaderUnchanged(frame, "receipt", receiptId);
     frame.AddHeader("receipt", receiptId);
     const TReceiptMark mark = MarkReceipts(receiptId);
-    WriteFrame(frame, sendTimeoutMs);
+    WriteAwaited(frame, sendTimeoutMs, receiptId);
     if (written) *written = true;
     WaitForReceipt(receiptId, "send.receipt.timeout", mark);
 }

@@ -277,6 +277,12 @@ private:
     // With frameStateLock_ held: a receipt id whose waiter gave up, so that
     // its late RECEIPT is not taken for a stray one.
     void ForgetReceipt(const std::string& id);
+    // One waiter fewer for the id (none: nothing); the last one takes it
+    // off the table, forgetting it when its RECEIPT has not come.
+    void EndAwait(const std::string& id);
+    // WriteFrame for a frame whose receipt id was marked: a write that
+    // raises ends the wait before it began.
+    void WriteAwaited(const IStompFrame& frame, int32_t sendTimeoutMs, const std::string& receiptId);
     using TClock = std::chrono::steady_clock;
     void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName, const TReceiptMark& mark);
     // Wakes receipt and send waiters: the connection has no reader any more.
