@@ -73,8 +73,6 @@ thread_local const TKQAbstractCommAdapter* dispatchingAdapter = nullptr;
 thread_local const TKQAbstractCommAdapter* heartbeatReporter = nullptr;
 // The adapter whose MESSAGE frames reads on the calling thread keep, if any.
 thread_local const TKQAbstractCommAdapter* keepingAdapter = nullptr;
-// Longest wait of a reader for the role before it looks again at what it waits for.
-constexpr int32_t kReaderPoll = 20;
 
 // Rounds of the automatic heart-beats: never closer together than the
 // shortest, never further apart than the longest; a heart-beat that could

@@ -385,8 +385,13 @@ void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) 
         AwaitReaderStep(poll);
         return;
     }
-    const TReaderScope reader(*this, poll);
-    if (!reader) return;
+    // Once the other reader has given the role up, what it read may be
+    // what the caller waits for: it looks before reading.
+    const TReaderScope reader(*this);
+    if (!reader) {
+        AwaitReaderStep(poll);
+        return;
+    }
     // Messages a waiter kept come before anything read after them.
     if (!IsKeepingMessages() && DispatchKeptFrame()) return;
     const int32_t timeout = std::max(timeoutMs, kMinReadTimeout);
@@ -411,8 +416,11 @@ void TKQCommAdapterBaseIndy::ReceiveFrame() {
         AwaitReaderStep(kReaderPoll);
         return;
     }
-    const TReaderScope reader(*this, kReaderPoll);
-    if (!reader) return;
+    const TReaderScope reader(*this);
+    if (!reader) {
+        AwaitReaderStep(kReaderPoll);
+        return;
+    }
     if (DispatchKeptFrame()) return;
     try {
         while (tcp_.InputBufferIsEmpty()) {

@@ -2,9 +2,11 @@
 // and completion listeners that send, against the fake broker (which answers
 // every receipt at once). Each RECEIPT must reach the send that asked for it
 // and one thread at a time must read the socket (ThreadSanitizer runs these).
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ApiFakeFixture.h"
@@ -116,6 +118,39 @@ TEST_F(SessionThreadsTest, SynchronousReceivesOnTwoSessionsGetTheirOwnMessagesWh
                 producer->Send(session->CreateTextMessage(Body(t, "s", i)), TDeliveryMode::Persistent, 4, 0);
         });
     EXPECT_EQ(std::vector<std::string>{}, errors);
+    connection->Close();
+}
+
+TEST_F(SessionThreadsTest, AReceiveGetsItsMessageWhileAnotherSessionsReceiveReadsTheSocket) {
+    connection = StartedConnection();
+    std::vector<ISessionPtr> sessions;
+    std::vector<IMessageConsumerPtr> consumers;
+    std::vector<std::string> ids;
+    for (size_t c = 0; c < 2; ++c) {
+        sessions.push_back(connection->CreateSession(TAcknowledgementMode::AutoAcknowledge));
+        consumers.push_back(sessions.back()->CreateConsumer(sessions.back()->CreateQueue("in" + std::to_string(c))));
+        ids.push_back(SubscriptionOf(WaitFrames("SUBSCRIBE", c + 1).back()));
+    }
+    // Whichever of the two reads the socket, the message for the other one
+    // reaches it while the reader still waits for its own.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> got(2);
+        std::atomic<int> done{0};
+        std::vector<std::thread> receivers;
+        for (size_t c = 0; c < 2; ++c)
+            receivers.emplace_back([&, c] {
+                got[c] = TextOf(consumers[c]->Receive(10000));
+                done |= 1 << c;
+            });
+        SendMessage(ids[1], "for 1");
+        EXPECT_TRUE(WaitUntil([&] { return done.load() & 2; }));
+        EXPECT_EQ(0, done.load() & 1);
+        SendMessage(ids[0], "for 0");
+        for (std::thread& receiver : receivers) receiver.join();
+        EXPECT_EQ((std::vector<std::string>{"for 0", "for 1"}), got);
+        if (HasFailure()) break;
+    }
     connection->Close();
 }
 
