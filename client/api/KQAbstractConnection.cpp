@@ -390,10 +390,14 @@ void TKQAbstractConnection::DeliverKept() {
 
 void TKQAbstractConnection::UpdateReceiveThread() {
     // Receipts of sends that did not wait are read there too.
-    if (HasListeners() || transport_->GetOutstandingSends() > 0)
+    if (HasListeners() || transport_->GetOutstandingSends() > 0) {
         GetCommAdapter().StartReceiveThread();
-    else
-        GetCommAdapter().StopReceiveThread();
+        return;
+    }
+    GetCommAdapter().StopReceiveThread();
+    // A session on another thread queued a send meanwhile and started the
+    // thread before this stop: it runs again for that send.
+    if (transport_->GetOutstandingSends() > 0) GetCommAdapter().StartReceiveThread();
 }
 
 bool TKQAbstractConnection::HasListeners() const {

@@ -496,7 +496,6 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
         if (!AwaitRecovery(*connection, kind, deadline)) return TransformIncoming(session, nullptr);
         if (IMessagePtr kept = TakeKept()) return handOver(kept);
         IMessagePtr read;
-        const uint64_t notices = transport->GetErrorNoticeCount();
         try {
             switch (kind) {
                 case TReceiveKind::Wait:
@@ -527,10 +526,10 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
             NoteHandedOver(*other);
             return handOver(other);
         }
-        // A notice about a closed subscription is no answer for this receive.
-        if (!read && transport->GetErrorNoticeCount() == notices) return TransformIncoming(session, nullptr);
-        if (kind == TReceiveKind::Poll && !read) return TransformIncoming(session, nullptr);
-        // That message waits for its own consumer; this one reads on.
+        // Nothing for this consumer: another frame (a notice about a closed
+        // subscription too), or another session's thread was reading. A wait
+        // reads on; a wait within a time reads on until it has passed.
+        if ((kind == TReceiveKind::Poll && !read) || closed_.load()) return TransformIncoming(session, nullptr);
         if (kind == TReceiveKind::Within && std::chrono::steady_clock::now() >= deadline)
             return TransformIncoming(session, nullptr);
     }

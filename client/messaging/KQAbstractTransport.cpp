@@ -2,6 +2,8 @@
 
 #include <fmt/printf.h>
 
+#include <utility>
+
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/wire/KQStompFrame.h>
 #include <ostrel/transport/KQAdapterRegistry.h>
@@ -10,6 +12,22 @@
 namespace ostrel {
 
 namespace {
+
+// What a synchronous read on the calling thread delivered: another
+// session's thread may be reading and delivering at the same time.
+struct TReadSlot;
+thread_local TReadSlot* tReadSlot = nullptr;
+struct TReadSlot {
+    explicit TReadSlot(const TKQAbstractTransport& transport)
+        : Transport(transport), Saved(std::exchange(tReadSlot, this)) {}
+    ~TReadSlot() { tReadSlot = Saved; }
+    TReadSlot(const TReadSlot&) = delete;
+    TReadSlot& operator=(const TReadSlot&) = delete;
+
+    const TKQAbstractTransport& Transport;
+    TReadSlot* Saved;
+    IMessagePtr Message;
+};
 const char* const kNoAdapter = "No communication adapter registered";
 const char* const kUnsupportedMessageType = "Unsupported Message Type";
 const char* const kDestinationParameters = "Destination must not contain parameters";
@@ -84,23 +102,23 @@ void TKQAbstractTransport::TransmitMessageAsync(const IMessagePtr& message, cons
 
 IMessagePtr TKQAbstractTransport::ReceiveMessage() {
     CheckNotLost();
-    ClearLastMessage();
+    TReadSlot slot(*this);
     GetCommAdapter()->ReceiveFrame();
-    return lastMessage_;
+    return slot.Message;
 }
 
 IMessagePtr TKQAbstractTransport::ReceiveMessageWithin(int32_t timeoutMs) {
     CheckNotLost();
-    ClearLastMessage();
+    TReadSlot slot(*this);
     GetCommAdapter()->ReadOneMessage(timeoutMs, false);
-    return lastMessage_;
+    return slot.Message;
 }
 
 IMessagePtr TKQAbstractTransport::PollMessage() {
     CheckNotLost();
-    ClearLastMessage();
+    TReadSlot slot(*this);
     GetCommAdapter()->PollFrame();
-    return lastMessage_;
+    return slot.Message;
 }
 
 std::string TKQAbstractTransport::DestinationNameWithoutOptions(const IDestinationPtr& destination) const {
@@ -162,7 +180,11 @@ void TKQAbstractTransport::ConnectionLost(const std::exception_ptr& reason) {
 }
 
 void TKQAbstractTransport::DeliverMessage(const IMessagePtr& message) {
-    lastMessage_ = message;
+    {
+        std::lock_guard lock(lastMessageLock_);
+        lastMessage_ = message;
+    }
+    if (tReadSlot && &tReadSlot->Transport == this) tReadSlot->Message = message;
     if (messageHandler_) messageHandler_(message);
 }
 

@@ -92,7 +92,10 @@ public:
     void SetObjectTransformationID(const std::string& id);
     std::string GetObjectTransformationID() const;
 
-    IMessagePtr GetLastMessage() const { return lastMessage_; }
+    IMessagePtr GetLastMessage() const {
+        std::lock_guard lock(lastMessageLock_);
+        return lastMessage_;
+    }
 
     // Subscriptions this connection has closed: what the broker still
     // delivers for one (it was on its way when the UNSUBSCRIBE went out) is
@@ -112,7 +115,10 @@ protected:
     static TMessageKind KindOf(const IMessage& message);
 
     void ConnectionLost(const std::exception_ptr& reason) override;
-    void ClearLastMessage() { lastMessage_.reset(); }
+    void ClearLastMessage() {
+        std::lock_guard lock(lastMessageLock_);
+        lastMessage_.reset();
+    }
     // Keeps the message as the last one and calls the message handler.
     void DeliverMessage(const IMessagePtr& message);
     // The link received messages keep for Acknowledge and Nack.
@@ -136,6 +142,8 @@ private:
     mutable std::mutex transformationLock_;
     std::string mapTransformationId_;     // under transformationLock_
     std::string objectTransformationId_;  // under transformationLock_
+    // Leaf: whoever reads delivers, any session's thread may look.
+    mutable std::mutex lastMessageLock_;
     IMessagePtr lastMessage_;
     mutable std::mutex closedSubscriptionsLock_;
     std::unordered_set<std::string> closedSubscriptions_;  // under closedSubscriptionsLock_

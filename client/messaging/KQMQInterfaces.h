@@ -370,8 +370,10 @@ public:
 /// call (a send or receive that finds the connection lost, a Close) is told
 /// on that call's thread. message is the application's own message object,
 /// as it was passed to Send: the application must not change it until its
-/// completion has run. A listener may send, also asynchronously; what it
-/// throws is dropped.
+/// completion has run. A listener may send, also asynchronously, and also
+/// persistent messages that wait for their receipts: those are read at once,
+/// and the completions of later sends run once the listener has returned.
+/// What it throws is dropped.
 class OSTREL_EXPORT ICompletionListener {
 public:
     virtual ~ICompletionListener() = default;
@@ -520,8 +522,12 @@ public:
 /// IConnectionFactory::CreateConnection and held by the application; its
 /// sessions link back to it without counting it, so keep the connection while
 /// its sessions are in use. Connects on the first Start. Call it from one
-/// application thread; listeners run on the receive thread (see
-/// IMessageListener). Also offers IFailoverOption, IMaxLineLength,
+/// application thread at a time; listeners run on the receive thread (see
+/// IMessageListener). Its sessions may be used at the same time, each from a
+/// thread of its own: one thread at a time reads the socket (the receive
+/// thread while it runs, else one of the calls that wait for the broker,
+/// for all of them), and every RECEIPT reaches the call that asked for it.
+/// Also offers IFailoverOption, IMaxLineLength,
 /// IHeartbeatSupport, ITransformationSupport and IConnectionInfo.
 class OSTREL_EXPORT IConnection {
 public:
@@ -559,9 +565,11 @@ class ITopicSubscriber;
 /// producers and consumers, subscribes its consumers with its acknowledgement
 /// mode, and runs the transaction of a transacted session. Made by
 /// IConnection::CreateSession; the connection keeps it in its list until it
-/// is closed, and it links back to the connection without counting it. Call
-/// it from one application thread; do not close or reconfigure it while a
-/// listener runs in it on another thread. Errors once closed:
+/// is closed, and it links back to the connection without counting it. Use
+/// it, its producers and its consumers from one thread at a time; other
+/// sessions of the connection may be used meanwhile from other threads. Do
+/// not close or reconfigure it while a listener runs in it on another
+/// thread. Errors once closed:
 /// EIllegalStateException "The session is closed".
 class OSTREL_EXPORT ISession {
 public:

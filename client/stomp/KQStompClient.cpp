@@ -63,8 +63,9 @@ const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"}, {"
                                           {"begin.receipt", "BEGIN"},         {"commit.receipt", "COMMIT"},
                                           {"abort.receipt", "ABORT"}};
 
-// Receipts remembered for a waiter served by the receive thread.
-constexpr size_t kDeliveredReceiptsKept = 64;
+// Stray receipts, and ids whose waiters gave up, remembered.
+constexpr size_t kStrayReceiptsKept = 64;
+constexpr size_t kForgottenReceiptsKept = 256;
 // How often a main thread that waits for a receipt serves hand-overs.
 constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
 // How often a wait for a receipt that the receive thread reads looks
@@ -222,6 +223,7 @@ void TKQStompClient::Connect() {
         ExpireOutstandingSends();
         ReportSettledSends();
     });
+    adapter.SetOnReaderFree([this] { ReaderFreed(); });
     try {
         connecting_.store(true);
         adapter.Connect();
@@ -335,8 +337,17 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         {
             std::lock_guard lock(frameStateLock_);
             receivedReceiptID_ = frame->GetHeader("receipt-id");
-            deliveredReceipts_.push_back(receivedReceiptID_);
-            if (deliveredReceipts_.size() > kDeliveredReceiptsKept) deliveredReceipts_.pop_front();
+            if (const auto it = awaitedReceipts_.find(receivedReceiptID_); it != awaitedReceipts_.end()) {
+                it->second.Arrived = true;
+            } else if (const auto late =
+                           std::find(forgottenReceipts_.begin(), forgottenReceipts_.end(), receivedReceiptID_);
+                       late != forgottenReceipts_.end()) {
+                // Too late for its waiter; nobody else's answer either.
+                forgottenReceipts_.erase(late);
+            } else {
+                strayReceipts_.push_back(TStrayReceipt{++strayCount_, receivedReceiptID_, std::this_thread::get_id()});
+                if (strayReceipts_.size() > kStrayReceiptsKept) strayReceipts_.pop_front();
+            }
             ++receiptCount_;
             receiptReceived_.store(true, std::memory_order_release);
         }
@@ -358,10 +369,9 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
             adapter.SetStompVersion(STOMP_VERSION_1_1);
         NegotiateHeartbeat(frame->GetHeader("heart-beat"));
     } else if (command == kError) {
-        if (!HasHeader(*frame, "receipt-id") && IsErrorNotice(*frame)) {
-            errorNotices_.fetch_add(1, std::memory_order_acq_rel);
-            return;
-        }
+        // A notice the broker carries on after, such as one about a delivery
+        // to a subscription that was just closed.
+        if (!HasHeader(*frame, "receipt-id") && IsErrorNotice(*frame)) return;
         // Recorded before the adapter stops its receive thread, so a waiter
         // that sees the thread stopped also sees the error; the waiter raises
         // it once the adapter is disconnected.
@@ -582,7 +592,7 @@ void TKQStompClient::SendFrameWithReceipt(IStompFrame& frame) {
     const std::string receiptId = ReceiptIdFor(frame.GetCommand());
     AddHeaderIfNotBlank(frame, "receipt", receiptId);
     const TReceiptMark mark = MarkReceipts(receiptId);
-    WriteFrame(frame, -1);
+    WriteAwaited(frame, -1, receiptId);
     if (!receiptId.empty()) WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
 }
 
@@ -593,16 +603,62 @@ int32_t TKQStompClient::ReceiptTimeout(const std::string& optionName) const {
 TKQStompClient::TReceiptMark TKQStompClient::MarkReceipts(const std::string& awaitedId) {
     std::lock_guard lock(frameStateLock_);
     // Registered before the frame goes out, so that its RECEIPT, whoever
-    // reads it, is never taken for a stray one.
-    if (!awaitedId.empty()) awaitedReceipts_.insert(awaitedId);
-    return TReceiptMark{receiptCount_, errorCount_};
+    // reads it, is recorded for this waiter.
+    if (!awaitedId.empty()) {
+        TAwaitedReceipt& awaited = awaitedReceipts_[awaitedId];
+        ++awaited.Waiters;
+        // Marked after the frame was written: its RECEIPT may have come already.
+        const auto early = std::find_if(strayReceipts_.begin(), strayReceipts_.end(),
+                                        [&](const TStrayReceipt& stray) { return stray.Id == awaitedId; });
+        if (early != strayReceipts_.end()) {
+            awaited.Arrived = true;
+            strayReceipts_.erase(early);
+        }
+    }
+    return TReceiptMark{receiptCount_, errorCount_, strayCount_};
 }
 
-std::string TKQStompClient::StrayReceipt(const std::string& expectedId, const TReceiptMark& mark) const {
-    const uint64_t count = std::min<uint64_t>(receiptCount_ - mark.Receipts, deliveredReceipts_.size());
-    for (auto it = deliveredReceipts_.end() - static_cast<std::ptrdiff_t>(count); it != deliveredReceipts_.end(); ++it)
-        if (*it != expectedId && awaitedReceipts_.count(*it) == 0) return *it;
+std::string TKQStompClient::StrayReceipt(const TReceiptMark& mark, bool ownOnly) const {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const TStrayReceipt& stray : strayReceipts_)
+        if (stray.Number > mark.Strays && (!ownOnly || stray.Reader == self)) return stray.Id;
     return std::string();
+}
+
+void TKQStompClient::EndAwait(const std::string& id) {
+    if (id.empty()) return;
+    std::lock_guard lock(frameStateLock_);
+    const auto it = awaitedReceipts_.find(id);
+    if (it == awaitedReceipts_.end() || --it->second.Waiters > 0) return;
+    if (!it->second.Arrived) ForgetReceipt(id);
+    awaitedReceipts_.erase(it);
+}
+
+void TKQStompClient::WriteAwaited(const IStompFrame& frame, int32_t sendTimeoutMs, const std::string& receiptId) {
+    try {
+        WriteFrame(frame, sendTimeoutMs);
+    } catch (...) {
+        EndAwait(receiptId);
+        throw;
+    }
+}
+
+void TKQStompClient::ForgetReceipt(const std::string& id) {
+    forgottenReceipts_.push_back(id);
+    if (forgottenReceipts_.size() > kForgottenReceiptsKept) forgottenReceipts_.pop_front();
+}
+
+void TKQStompClient::ReaderFreed() {
+    {
+        std::lock_guard lock(frameStateLock_);
+        readerFrees_.fetch_add(1);
+    }
+    frameStateChanged_.notify_all();
+    {
+        // Taken so that a send waiter that found the count unchanged is waiting by now.
+        std::lock_guard lock(sendsLock_);
+    }
+    sendsChanged_.notify_all();
 }
 
 void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName) {
@@ -614,95 +670,75 @@ void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::st
     struct TAwaited {
         TKQStompClient& Client;
         const std::string& Id;
-        ~TAwaited() {
-            std::lock_guard lock(Client.frameStateLock_);
-            const auto it = Client.awaitedReceipts_.find(Id);
-            if (it != Client.awaitedReceipts_.end()) Client.awaitedReceipts_.erase(it);
-        }
+        ~TAwaited() { Client.EndAwait(Id); }
     } awaited{*this, expectedId};
     const int32_t timeout = std::max(ReceiptTimeout(timeoutOptionName), kMinReceiptWait);
     const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
     IStompCommAdapter& adapter = Adapter();
-    // One reader per connection: a running receive thread reads the receipt,
-    // unless this thread is the one it waits for (a listener's dispatch).
-    if (!adapter.IsDispatchingOnCallingThread() && adapter.IsReceiveThreadRunning() &&
-        AwaitDeliveredReceipt(expectedId, timeout, deadline, mark))
-        return;
-    ReadReceipt(expectedId, timeout, deadline, mark);
-}
-
-void TKQStompClient::ReadReceipt(const std::string& expectedId, int32_t timeoutMs, TClock::time_point deadline,
-                                 const TReceiptMark& mark) {
-    IStompCommAdapter& adapter = Adapter();
-    // Inside a dispatch, receipts that other threads wait for come by too.
-    const bool ownReceiptsOnly = !adapter.IsDispatchingOnCallingThread();
-    auto arrived = [&] {
-        // A receive thread may have handled the answer and ended since the
-        // frame was written (a broker closes the connection after a
-        // DISCONNECT receipt or an ERROR).
-        std::unique_lock lock(frameStateLock_);
-        if (ReceiptArrived(lock, expectedId, mark)) return true;
-        if (ownReceiptsOnly && !expectedId.empty()) {
-            const std::string stray = StrayReceipt(expectedId, mark);
-            if (!stray.empty()) throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, stray));
-        }
-        return false;
-    };
-    for (;;) {
-        if (arrived()) return;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-        if (left <= 0) break;
-        // Frames that come first (messages for a subscription, say) are
-        // handled as usual, or kept for after the dispatch this wait is in.
-        adapter.ReadForWaiter(static_cast<int32_t>(left));
-    }
-    // A last read that finds nothing at all ends the stream, as any read for
-    // an answer that never comes.
-    if (ownReceiptsOnly) {
-        adapter.ReadOneMessage(kMinReceiptWait, true);
-        if (arrived()) return;
-    }
-    throw EKQStompError(fmt::sprintf(kNoReceipt, timeoutMs, expectedId));
-}
-
-bool TKQStompClient::AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs,
-                                           TClock::time_point deadline, const TReceiptMark& mark) {
-    IStompCommAdapter& adapter = Adapter();
     // The main thread keeps serving what is handed to it (by this
     // connection's receive thread or by any other).
     const bool serveMainThread = IsMainThread();
-    std::unique_lock lock(frameStateLock_);
+    // Whether this thread is the one that reads: inside a dispatch the
+    // receive thread waits for it, without a receive thread any waiter may.
+    auto readsItself = [&] { return adapter.IsDispatchingOnCallingThread() || !adapter.IsReceiveThreadRunning(); };
     for (;;) {
-        if (ReceiptArrived(lock, expectedId, mark)) return true;
-        const auto now = TClock::now();
+        uint64_t frees = 0;
+        {
+            std::unique_lock lock(frameStateLock_);
+            if (ReceiptArrived(lock, expectedId, mark)) return;
+            // A RECEIPT nobody asked for that this thread read answers its
+            // frame instead: the broker is not answering as asked.
+            if (!expectedId.empty()) {
+                const std::string stray = StrayReceipt(mark, true);
+                if (!stray.empty()) throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, stray));
+            }
+            frees = readerFrees_.load();
+        }
+        const TClock::time_point now = TClock::now();
         if (now >= deadline) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        // Frames that come first (messages for a subscription, say) are
+        // handled as usual, or kept for after the dispatch this wait is in.
+        if (readsItself() && adapter.ReadForWaiter(static_cast<int32_t>(left.count()))) continue;
+        // Another thread reads: it records the receipt, or gives the role up.
+        std::unique_lock lock(frameStateLock_);
+        if (readerFrees_.load() != frees) continue;
+        if (ReceiptArrived(lock, expectedId, mark)) return;
         if (serveMainThread) {
             lock.unlock();
             const bool served = CheckSynchronize();
             lock.lock();
             if (!served) frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kMainThreadPoll));
         } else {
+            // A receive thread stopped meanwhile reads no more: looked at again after the poll.
             frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kParkedPoll));
         }
-        // A thread stopped meanwhile reads no more: the wait reads itself.
-        if (ReceiptArrived(lock, expectedId, mark)) return true;
-        lock.unlock();
-        const bool running = adapter.IsReceiveThreadRunning();
-        lock.lock();
-        if (!running) return false;
     }
-    const std::string stray = StrayReceipt(expectedId, mark);
+    // A last read that finds nothing at all ends the stream, as any read for
+    // an answer that never comes (unless another thread reads now).
+    if (!adapter.IsDispatchingOnCallingThread() && !adapter.IsReceiveThreadRunning()) {
+        adapter.ReadOneMessage(kMinReceiptWait, true);
+        std::unique_lock lock(frameStateLock_);
+        if (ReceiptArrived(lock, expectedId, mark)) return;
+    }
+    std::string stray;
+    {
+        std::lock_guard lock(frameStateLock_);
+        if (!expectedId.empty()) stray = StrayReceipt(mark, false);
+    }
     if (!stray.empty()) throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, stray));
-    throw EKQStompError(fmt::sprintf(kNoReceipt, timeoutMs, expectedId));
+    throw EKQStompError(fmt::sprintf(kNoReceipt, timeout, expectedId));
 }
 
 bool TKQStompClient::ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId,
                                     const TReceiptMark& mark) {
     // A receipt that came before the connection ended still counts: a
     // broker closes the connection right after the RECEIPT of a DISCONNECT.
-    const bool arrived = expectedId.empty() ? receiptCount_ != mark.Receipts
-                                            : std::find(deliveredReceipts_.begin(), deliveredReceipts_.end(),
-                                                        expectedId) != deliveredReceipts_.end();
+    bool arrived = receiptCount_ != mark.Receipts;
+    if (!expectedId.empty()) {
+        const auto it = awaitedReceipts_.find(expectedId);
+        arrived = it != awaitedReceipts_.end() && it->second.Arrived;
+    }
     if (arrived || errorCount_ == mark.Errors) return arrived;
     // The thread handling the ERROR is closing the connection; the error is
     // raised once that is done (it takes no longer than a close).
@@ -769,7 +805,7 @@ void TKQStompClient::SendFrameWithForcedReceipt(IStompFrame& frame) {
     const std::string receiptId = LowerCase(frame.GetCommand()) + ".receipt." + NextReceiptId();
     frame.AddHeader("receipt", receiptId);
     const TReceiptMark mark = MarkReceipts(receiptId);
-    WriteFrame(frame, -1);
+    WriteAwaited(frame, -1, receiptId);
     WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
 }
 
@@ -805,7 +841,7 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     CheckHeaderUnchanged(frame, "receipt", receiptId);
     frame.AddHeader("receipt", receiptId);
     const TReceiptMark mark = MarkReceipts(receiptId);
-    WriteFrame(frame, sendTimeoutMs);
+    WriteAwaited(frame, sendTimeoutMs, receiptId);
     if (written) *written = true;
     WaitForReceipt(receiptId, "send.receipt.timeout", mark);
 }
@@ -843,11 +879,11 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
         frame.AddHeader("receipt", receiptId);
     }
     IStompCommAdapter& adapter = Adapter();
-    // Someone must read the RECEIPT: the receive thread, unless this thread
-    // is dispatching what it read (then it runs already).
-    if (!adapter.IsDispatchingOnCallingThread()) adapter.StartReceiveThread();
     {
-        // Queued before the frame goes out: the RECEIPT may come before Write returns.
+        // Queued before the frame goes out: the RECEIPT may come before Write
+        // returns. Queued before the receive thread is started, too: a
+        // session on another thread that finds no send outstanding may stop
+        // the thread; it then finds this one and starts it again.
         std::lock_guard lock(sendsLock_);
         TOutstandingSend send;
         send.ReceiptId = receiptId;
@@ -857,8 +893,8 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
         send.Done = std::move(done);
         outstandingSends_.push_back(std::move(send));
         outstandingCount_.store(outstandingSends_.size());
+        adapter.SetIdleWanted(true);
     }
-    adapter.SetIdleWanted(true);
     auto drop = [&] {
         std::lock_guard lock(sendsLock_);
         const auto it = std::find_if(outstandingSends_.begin(), outstandingSends_.end(),
@@ -867,6 +903,9 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
         outstandingCount_.store(outstandingSends_.size());
     };
     try {
+        // Someone must read the RECEIPT: the receive thread, unless this
+        // thread is dispatching what it read (then it runs already).
+        if (!adapter.IsDispatchingOnCallingThread()) adapter.StartReceiveThread();
         WriteFrame(frame, sendTimeoutMs);
     } catch (...) {
         // The caller learns of this send from the exception; those behind it
@@ -931,7 +970,7 @@ void TKQStompClient::FailOutstandingSends(const std::exception_ptr& error) {
 void TKQStompClient::ExpireOutstandingSends() {
     if (outstandingCount_.load() == 0) return;
     const TClock::time_point now = TClock::now();
-    bool expired = false;
+    std::vector<std::string> expired;
     {
         std::lock_guard lock(sendsLock_);
         // A scan of the whole window per RECEIPT would cost more than the rest
@@ -943,17 +982,23 @@ void TKQStompClient::ExpireOutstandingSends() {
                 send.Settled = true;
                 send.Error =
                     std::make_exception_ptr(EKQStompError(fmt::sprintf(kNoReceipt, send.TimeoutMs, send.ReceiptId)));
-                expired = true;
+                expired.push_back(send.ReceiptId);
             }
     }
-    if (expired) sendsChanged_.notify_all();
+    if (expired.empty()) return;
+    sendsChanged_.notify_all();
+    // Their RECEIPTs may still come, after the completions have run.
+    std::lock_guard lock(frameStateLock_);
+    for (const std::string& id : expired) ForgetReceipt(id);
 }
 
-void TKQStompClient::ReportSettledSends() {
+void TKQStompClient::ReportSettledSends(bool nestedWanted) {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock lock(sendsLock_);
-    // Another thread reports: it also reports what was settled before it looks again.
-    if (reportingSends_ && reportingThread_ != self) return;
+    // Another thread reports: it also reports what was settled before it
+    // looks again. So does this thread's own loop around a completion that
+    // reads (a synchronous send waiting for its receipt).
+    if (reportingSends_ && (reportingThread_ != self || !nestedWanted)) return;
     const bool nested = reportingSends_;
     const void* const outerOwner = reportingOwner_;
     reportingSends_ = true;
@@ -983,13 +1028,12 @@ void TKQStompClient::ReportSettledSends() {
         reportingThread_ = std::thread::id();
         reportingOwner_ = nullptr;
     }
-    const bool idle = outstandingSends_.empty();
+    // Under the lock: a send queued meanwhile on another thread wants it again.
+    if (outstandingSends_.empty())
+        if (const auto& adapter = GetCommAdapter()) adapter->SetIdleWanted(false);
     const bool wake = WaiterWantsWake(outstandingSends_.size());
     lock.unlock();
     if (wake) sendsChanged_.notify_all();
-    if (idle) {
-        if (const auto& adapter = GetCommAdapter()) adapter->SetIdleWanted(false);
-    }
 }
 
 bool TKQStompClient::SendsDone(const void* owner) const {
@@ -1015,10 +1059,13 @@ bool TKQStompClient::AwaitSends(const std::function<bool()>& ready, TClock::time
     const bool serveMainThread = IsMainThread();
     for (;;) {
         ExpireOutstandingSends();
-        ReportSettledSends();
+        // Inside a completion this makes room too, or the wait would be for itself.
+        ReportSettledSends(true);
+        uint64_t frees = 0;
         {
             std::lock_guard lock(sendsLock_);
             if (ready()) return true;
+            frees = readerFrees_.load();
         }
         const TClock::time_point now = TClock::now();
         if (now >= deadline) return false;
@@ -1031,18 +1078,21 @@ bool TKQStompClient::AwaitSends(const std::function<bool()>& ready, TClock::time
             continue;
         }
         if (adapter->IsDispatchingOnCallingThread() || !adapter->IsReceiveThreadRunning()) {
-            // This thread is the reader (a listener's dispatch, or no receive thread).
+            // This thread reads (a listener's dispatch, or no receive thread),
+            // unless another thread does already.
             try {
-                adapter->ReadForWaiter(
-                    static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
+                if (adapter->ReadForWaiter(
+                        static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(step).count())))
+                    continue;
             } catch (...) {
                 FailOutstandingSends(std::current_exception());
+                continue;
             }
-            continue;
         }
         if (serveMainThread && CheckSynchronize()) continue;
         std::unique_lock lock(sendsLock_);
         if (ready()) return true;
+        if (readerFrees_.load() != frees) continue;
         if (wakeLevel == kWakeOnAnyChange) {
             ++anyChangeWaiters_;
         } else {

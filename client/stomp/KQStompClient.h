@@ -6,18 +6,21 @@
 // DISCONNECT. Delivering MESSAGE frames is left to a subclass (the RabbitMQ
 // transport), through HandleMessageFrame.
 //
-// Threads: the application thread configures, connects, sends and
-// disconnects; one application thread at a time. HandleFrame runs on the
-// thread that read the frame: the caller during Connect and receipt waits,
-// otherwise the receive thread or the main thread it hands frames to. What
-// HandleFrame writes and the application thread reads is atomic or kept
-// under a small lock that is never held while calling out. Writes are
-// serialised, so a listener may acknowledge on the receive thread while the
-// application thread sends. While a receive thread runs, a receipt is
-// awaited from it instead of being read by the waiting thread, so that never
-// two threads read the connection; a wait inside a listener, which the
-// receive thread itself waits for, reads on its own and keeps the messages
-// it meets for after the listener.
+// Threads: one application thread configures, connects and disconnects.
+// Commands (sends, subscriptions, acknowledgements) may come from several
+// threads at once, one per session. HandleFrame runs on the thread that read
+// the frame: the caller during Connect and receipt waits, otherwise the
+// receive thread or the main thread it hands frames to. What HandleFrame
+// writes and the application threads read is atomic or kept under a small
+// lock that is never held while calling out. Writes are serialised, so a
+// listener may acknowledge on the receive thread while other threads send.
+// Never two threads read the connection (the adapter's reader role): while
+// a receive thread runs, a receipt is awaited from it; otherwise one waiter
+// reads and records every receipt it meets in the table of awaited ids,
+// while the other waiters sleep until theirs is recorded or the role is
+// free. A wait inside a listener, which the receive thread itself waits
+// for, reads on its own and keeps the messages it meets for after the
+// listener.
 //
 // Owns its adapter (see TKQStompConnection), its failover driver, its
 // receipt sequence and its options. A subclass whose HandleMessageFrame uses
@@ -35,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <ostrel/stomp/KQConnectWithFailoverSupport.h>
@@ -232,9 +236,6 @@ public:
     // Counts the sessions with the broker: one more at each CONNECTED, so a
     // received message can tell whether the session it came on still runs.
     uint64_t GetGeneration() const { return generation_.load(std::memory_order_acquire); }
-    // How many ERROR notices (IsErrorNotice) were passed over; a receive that
-    // read one reads on.
-    uint64_t GetErrorNoticeCount() const { return errorNotices_.load(std::memory_order_acquire); }
     bool GetSendReceipts() const { return sendReceipts_; }
     // Whether the last frame handled was a RECEIPT, and its id.
     bool GetReceiptReceived() const { return receiptReceived_.load(std::memory_order_acquire); }
@@ -264,6 +265,7 @@ private:
     struct TReceiptMark {
         uint64_t Receipts = 0;
         uint64_t Errors = 0;
+        uint64_t Strays = 0;
     };
 
     // When no other thread reads the connection and the broker has closed its
@@ -292,21 +294,25 @@ private:
     // until WaitForReceipt with that id ends.
     TReceiptMark MarkReceipts(const std::string& awaitedId);
     // With frameStateLock_ held: a receipt handled since the mark that
-    // nobody waits for; empty when there is none.
-    std::string StrayReceipt(const std::string& expectedId, const TReceiptMark& mark) const;
+    // nobody waited for (read by this thread, when ownOnly is set); empty
+    // when there is none.
+    std::string StrayReceipt(const TReceiptMark& mark, bool ownOnly) const;
     // With frameStateLock_ held: whether the receipt (any, when expectedId is
     // empty) was handled since the mark; raises an ERROR handled since.
     bool ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId, const TReceiptMark& mark);
+    // With frameStateLock_ held: a receipt id whose waiter gave up, so that
+    // its late RECEIPT is not taken for a stray one.
+    void ForgetReceipt(const std::string& id);
+    // One waiter fewer for the id (none: nothing); the last one takes it
+    // off the table, forgetting it when its RECEIPT has not come.
+    void EndAwait(const std::string& id);
+    // WriteFrame for a frame whose receipt id was marked: a write that
+    // raises ends the wait before it began.
+    void WriteAwaited(const IStompFrame& frame, int32_t sendTimeoutMs, const std::string& receiptId);
     using TClock = std::chrono::steady_clock;
     void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName, const TReceiptMark& mark);
-    // Reads frames on this thread until the receipt arrived.
-    void ReadReceipt(const std::string& expectedId, int32_t timeoutMs, TClock::time_point deadline,
-                     const TReceiptMark& mark);
-    // Waits for the receive thread to handle the receipt: true once it has,
-    // false when the thread parked first (this thread reads on then); raises
-    // when the deadline passes.
-    bool AwaitDeliveredReceipt(const std::string& expectedId, int32_t timeoutMs, TClock::time_point deadline,
-                               const TReceiptMark& mark);
+    // Wakes receipt and send waiters: the connection has no reader any more.
+    void ReaderFreed();
 
     // A send written without waiting, until its completion runs.
     struct TOutstandingSend {
@@ -327,9 +333,12 @@ private:
     void FailOutstandingSends(const std::exception_ptr& error);
     // Fails the written sends whose deadline has passed.
     void ExpireOutstandingSends();
-    // Runs the completions of the settled sends at the front, in send order:
-    // one thread at a time (the same thread again, when a completion nests).
-    void ReportSettledSends();
+    // Runs the completions of the settled sends at the front, in send order,
+    // one thread at a time. A thread that is reporting already reports
+    // again inside a completion only when nested is set (a wait for window
+    // space); frames read inside a completion settle sends and leave them
+    // to the loop around it, so completions that send never pile up.
+    void ReportSettledSends(bool nested = false);
     // Waits until ready (called under sendsLock_), reading for itself when
     // it is the connection's reader and serving hand-overs on the main
     // thread; false once the deadline passes.
@@ -370,7 +379,6 @@ private:
     std::atomic<bool> connecting_{false};
     std::atomic<bool> receiptReceived_{false};
     std::atomic<uint64_t> generation_{0};
-    std::atomic<uint64_t> errorNotices_{0};
     // An ERROR ended the session (set before it is recorded, cleared at
     // CONNECTED): lets a write skip the lock while there is none.
     std::atomic<bool> serverErrorSeen_{false};
@@ -381,10 +389,26 @@ private:
     std::string sessionID_;
     std::string serverName_;
     std::string receivedReceiptID_;
-    // Receipt ids handled most recently, for a waiter the receive thread serves.
-    std::deque<std::string> deliveredReceipts_;
-    // Receipt ids some thread waits for (or is about to).
-    std::multiset<std::string> awaitedReceipts_;
+    // Receipt ids some thread waits for (or is about to): how many threads,
+    // and whether the RECEIPT has come. Whoever reads records it here.
+    struct TAwaitedReceipt {
+        int32_t Waiters = 0;
+        bool Arrived = false;
+    };
+    std::unordered_map<std::string, TAwaitedReceipt> awaitedReceipts_;
+    // Receipts handled that nobody waited for, most recent last, with the
+    // stray count at their arrival and the thread that read them.
+    struct TStrayReceipt {
+        uint64_t Number = 0;
+        std::string Id;
+        std::thread::id Reader;
+    };
+    std::deque<TStrayReceipt> strayReceipts_;
+    uint64_t strayCount_ = 0;
+    // Ids whose waits ended without their RECEIPT, most recent last.
+    std::deque<std::string> forgottenReceipts_;
+    // Counts the times the connection's reader role was freed after a waiter found it taken.
+    std::atomic<uint64_t> readerFrees_{0};
     uint64_t receiptCount_ = 0;
     uint64_t errorCount_ = 0;
     uint64_t errorsSettled_ = 0;

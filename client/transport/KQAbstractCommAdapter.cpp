@@ -71,6 +71,8 @@ std::optional<int32_t> AnnouncedBodyLength(const IStompFrame& frame) {
 thread_local const TKQAbstractCommAdapter* dispatchingAdapter = nullptr;
 // The adapter whose heart-beat loss the calling thread is reporting, if any.
 thread_local const TKQAbstractCommAdapter* heartbeatReporter = nullptr;
+// The adapter whose MESSAGE frames reads on the calling thread keep, if any.
+thread_local const TKQAbstractCommAdapter* keepingAdapter = nullptr;
 
 // Rounds of the automatic heart-beats: never closer together than the
 // shortest, never further apart than the longest; a heart-beat that could
@@ -82,7 +84,8 @@ constexpr int32_t kHeartbeatRetry = 10;
 const std::string kMessageCommand = "MESSAGE";
 
 // The callback guard's End for a thread that calls into the adapter.
-void EndThread(std::unique_ptr<TKQThread>& thread) noexcept {
+template <typename TPtr>
+void EndThread(TPtr& thread) noexcept {
     TKQCallbackGuard::End(thread, [](TKQThread& t) { t.TerminateAndWaitFor(); });
 }
 
@@ -192,18 +195,108 @@ bool TKQAbstractCommAdapter::SupportsScheme(const std::string& scheme) const {
 bool TKQAbstractCommAdapter::IsConnected() const { return connected_; }
 
 bool TKQAbstractCommAdapter::IsReceiveThreadRunning() const {
-    return receiveThread_ != nullptr && receiveThread_->IsActive();
+    const std::shared_ptr<TKQThread> thread = GetReceiveThread();
+    return thread != nullptr && thread->IsActive();
 }
 
 bool TKQAbstractCommAdapter::IsDispatchingOnCallingThread() const { return dispatchingAdapter == this; }
 
-void TKQAbstractCommAdapter::ReadForWaiter(int32_t timeoutMs) {
+bool TKQAbstractCommAdapter::ReadForWaiter(int32_t timeoutMs) {
+    const TReaderScope reader(*this);
+    if (!reader) return false;
     // Messages are the receive thread's to deliver: after the dispatch this
     // wait is in, or once a stopped thread runs again, never to a listener
     // of a stopped connection.
-    const bool keep = IsDispatchingOnCallingThread() || (receiveThread_ && !receiveThread_->IsFinished());
+    const std::shared_ptr<TKQThread> thread = GetReceiveThread();
+    const bool keep = IsDispatchingOnCallingThread() || (thread && !thread->IsFinished());
     const TKeepMessagesScope scope(*this, keep);
     ReadOneMessage(timeoutMs, false);
+    return true;
+}
+
+void TKQAbstractCommAdapter::SetOnReaderFree(std::function<void()> handler) {
+    std::lock_guard lock(pendingDeliveryLock_);
+    onReaderFree_ = std::move(handler);
+}
+
+TKQAbstractCommAdapter::TReaderScope::TReaderScope(TKQAbstractCommAdapter& adapter) : adapter_(adapter) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard lock(adapter_.readerLock_);
+    if (adapter_.readerDepth_ > 0 && adapter_.readerThread_ != self) {
+        adapter_.readerRefused_ = true;
+        return;
+    }
+    adapter_.readerThread_ = self;
+    ++adapter_.readerDepth_;
+    held_ = true;
+}
+
+TKQAbstractCommAdapter::TReaderScope::TReaderScope(TKQAbstractCommAdapter& adapter, int32_t timeoutMs,
+                                                   const std::function<bool()>& stopped)
+    : adapter_(adapter) {
+    const std::thread::id self = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    std::unique_lock lock(adapter_.readerLock_);
+    if (adapter_.readerDepth_ > 0 && adapter_.readerThread_ != self) {
+        ++adapter_.readerWaiters_;
+        adapter_.readerChanged_.wait_until(lock, deadline,
+                                           [&] { return adapter_.readerDepth_ == 0 || (stopped && stopped()); });
+        --adapter_.readerWaiters_;
+        if (adapter_.readerDepth_ > 0) return;
+    }
+    adapter_.readerThread_ = self;
+    ++adapter_.readerDepth_;
+    held_ = true;
+}
+
+void TKQAbstractCommAdapter::TReaderScope::Release() {
+    if (!held_) return;
+    held_ = false;
+    bool refused = false;
+    {
+        std::lock_guard lock(adapter_.readerLock_);
+        if (--adapter_.readerDepth_ > 0) return;
+        adapter_.readerThread_ = std::thread::id();
+        ++adapter_.readerReleases_;
+        refused = std::exchange(adapter_.readerRefused_, false);
+        if (adapter_.readerWaiters_ > 0) adapter_.readerChanged_.notify_all();
+    }
+    if (!refused) return;
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(adapter_.pendingDeliveryLock_);
+        handler = adapter_.onReaderFree_;
+    }
+    if (handler) handler();
+}
+
+bool TKQAbstractCommAdapter::IsReaderOnCallingThread() const {
+    std::lock_guard lock(readerLock_);
+    return readerDepth_ > 0 && readerThread_ == std::this_thread::get_id();
+}
+
+bool TKQAbstractCommAdapter::LeavesReadingToReceiveThread() const {
+    return IsReceiveThreadRunning() && !IsDispatchingOnCallingThread() && !IsReaderOnCallingThread();
+}
+
+void TKQAbstractCommAdapter::AwaitReaderStep(int32_t timeoutMs) {
+    if (IsMainThread()) {
+        // The receive thread may wait for this thread to run what it handed over.
+        if (!CheckSynchronize())
+            std::this_thread::sleep_for(std::min(std::chrono::milliseconds(timeoutMs), kMainThreadPoll));
+        return;
+    }
+    std::unique_lock lock(readerLock_);
+    const uint64_t releases = readerReleases_;
+    ++readerWaiters_;
+    readerChanged_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                            [&] { return readerReleases_ != releases; });
+    --readerWaiters_;
+}
+
+void TKQAbstractCommAdapter::WakeReaderWaiters() {
+    std::lock_guard lock(readerLock_);
+    readerChanged_.notify_all();
 }
 
 void TKQAbstractCommAdapter::DisconnectGracefully(int32_t) { Disconnect(); }
@@ -214,9 +307,16 @@ TKQAbstractCommAdapter::TDispatchScope::TDispatchScope(const TKQAbstractCommAdap
 TKQAbstractCommAdapter::TDispatchScope::~TDispatchScope() { dispatchingAdapter = saved_; }
 
 TKQAbstractCommAdapter::TKeepMessagesScope::TKeepMessagesScope(TKQAbstractCommAdapter& adapter, bool keep)
-    : adapter_(adapter), saved_(std::exchange(adapter.keepMessages_, keep || adapter.keepMessages_)) {}
+    : saved_(keep ? std::exchange(keepingAdapter, &adapter) : keepingAdapter) {}
 
-TKQAbstractCommAdapter::TKeepMessagesScope::~TKeepMessagesScope() { adapter_.keepMessages_ = saved_; }
+TKQAbstractCommAdapter::TKeepMessagesScope::~TKeepMessagesScope() { keepingAdapter = saved_; }
+
+bool TKQAbstractCommAdapter::IsKeepingMessages() const { return keepingAdapter == this; }
+
+bool TKQAbstractCommAdapter::HasKeptFrames() const {
+    std::lock_guard lock(keptLock_);
+    return !keptFrames_.empty();
+}
 
 std::string TKQAbstractCommAdapter::GetParameter(const std::string& name) const {
     std::lock_guard lock(uriLock_);
@@ -228,27 +328,34 @@ std::string TKQAbstractCommAdapter::GetParameter(const std::string& name) const 
 }
 
 void TKQAbstractCommAdapter::StartReceiveThread() {
-    // A thread that ended with a lost connection cannot run again; a new
-    // connection gets a new one.
-    if (receiveThread_ && receiveThread_->IsFinished() && IsConnected()) EndThread(receiveThread_);
-    if (!receiveThread_) CreateReceiveThread();
-    if (!receiveThread_) throw EIllegalStateException(fmt::sprintf(kNoReceiveThread, GetAdapterName()));
-    try {
-        receiveThread_->Start();
-    } catch (const std::system_error&) {
-        ReceiveThreadNotStarted();
+    std::shared_ptr<TKQThread> finished;
+    {
+        // Sessions on several threads start it at once: one thread is made.
+        std::lock_guard lock(receiveThreadLock_);
+        // A thread that ended with a lost connection cannot run again; a new
+        // connection gets a new one. It is ended outside the lock.
+        if (receiveThread_ && receiveThread_->IsFinished() && IsConnected()) finished = std::move(receiveThread_);
+        if (!receiveThread_) CreateReceiveThread();
+        if (!receiveThread_) throw EIllegalStateException(fmt::sprintf(kNoReceiveThread, GetAdapterName()));
+        try {
+            receiveThread_->Start();
+        } catch (const std::system_error&) {
+            ReceiveThreadNotStarted();
+        }
     }
+    EndThread(finished);
 }
 
 void TKQAbstractCommAdapter::ReceiveThreadNotStarted() { throw; }
 
 void TKQAbstractCommAdapter::StopReceiveThread() {
-    if (!receiveThread_) return;
+    const std::shared_ptr<TKQThread> thread = GetReceiveThread();
+    if (!thread) return;
+    thread->Stop();
+    // A step waiting for the reader role ends its wait.
+    WakeReaderWaiters();
     // Inside a dispatch the receive thread waits for this very call.
-    if (IsDispatchingOnCallingThread())
-        receiveThread_->Stop();
-    else
-        receiveThread_->StopAndWaitParked();
+    if (!IsDispatchingOnCallingThread()) thread->StopAndWaitParked();
 }
 
 void TKQAbstractCommAdapter::SetOnPendingDelivery(std::function<void()> handler) {
@@ -317,11 +424,15 @@ bool TKQAbstractCommAdapter::WaitForHeartbeat(int32_t timeoutMs) {
         std::lock_guard lock(heartbeatLock_);
         heartbeatSeen_ = false;
     }
-    // Two readers of one stream would tear its frames apart.
-    if (IsReceiveThreadRunning())
-        AwaitRecordedHeartbeat(timeoutMs);
-    else
+    // Two readers of one stream would tear its frames apart: while another
+    // thread reads, the beat it records is awaited.
+    TReaderScope reader(*this);
+    if (reader && !IsReceiveThreadRunning()) {
         ReadHeartbeatLine(timeoutMs);
+    } else {
+        reader.Release();
+        AwaitRecordedHeartbeat(timeoutMs);
+    }
     std::lock_guard lock(heartbeatLock_);
     return heartbeatSeen_;
 }
@@ -359,7 +470,8 @@ void TKQAbstractCommAdapter::RequireStompVersion(TStompVersion level) const {
 void TKQAbstractCommAdapter::DispatchFrame(const std::shared_ptr<IStompFrame>& frame) {
     // A frame is never read without a handler in place.
     Assert(static_cast<bool>(onFrame_));
-    if (keepMessages_ && frame->GetCommand() == kMessageCommand) {
+    if (IsKeepingMessages() && frame->GetCommand() == kMessageCommand) {
+        std::lock_guard lock(keptLock_);
         keptFrames_.push_back(frame);
         return;
     }
@@ -367,9 +479,13 @@ void TKQAbstractCommAdapter::DispatchFrame(const std::shared_ptr<IStompFrame>& f
 }
 
 bool TKQAbstractCommAdapter::DispatchKeptFrame() {
-    if (keptFrames_.empty()) return false;
-    const std::shared_ptr<IStompFrame> frame = std::move(keptFrames_.front());
-    keptFrames_.pop_front();
+    std::shared_ptr<IStompFrame> frame;
+    {
+        std::lock_guard lock(keptLock_);
+        if (keptFrames_.empty()) return false;
+        frame = std::move(keptFrames_.front());
+        keptFrames_.pop_front();
+    }
     DispatchFrame(frame);
     return true;
 }
@@ -635,9 +751,15 @@ int32_t TKQAbstractCommAdapter::GetEffectiveConnectTimeout() const {
 
 uint32_t TKQAbstractCommAdapter::CurrentTick() const { return tickSource_(); }
 
-TKQThread* TKQAbstractCommAdapter::GetReceiveThread() const { return receiveThread_.get(); }
+std::shared_ptr<TKQThread> TKQAbstractCommAdapter::GetReceiveThread() const {
+    std::lock_guard lock(receiveThreadLock_);
+    return receiveThread_;
+}
 
-void TKQAbstractCommAdapter::SetReceiveThread(std::unique_ptr<TKQThread> thread) { receiveThread_ = std::move(thread); }
+void TKQAbstractCommAdapter::SetReceiveThread(std::unique_ptr<TKQThread> thread) {
+    std::lock_guard lock(receiveThreadLock_);
+    receiveThread_ = std::move(thread);
+}
 
 void TKQAbstractCommAdapter::EndCallbacks() noexcept {
     std::unique_ptr<TKQThread> beats;
@@ -646,7 +768,17 @@ void TKQAbstractCommAdapter::EndCallbacks() noexcept {
         beats = std::move(heartbeatThread_);
     }
     EndThread(beats);
-    EndThread(receiveThread_);
+    std::shared_ptr<TKQThread> receive;
+    {
+        std::lock_guard lock(receiveThreadLock_);
+        receive = std::move(receiveThread_);
+    }
+    if (receive) {
+        // A step waiting for the reader role ends at once.
+        receive->Terminate();
+        WakeReaderWaiters();
+    }
+    EndThread(receive);
 }
 
 std::shared_ptr<IStompFrame> TKQAbstractCommAdapterMQ::ReadFrame(int32_t timeoutMs) {

@@ -4,8 +4,10 @@
 // TKQAbstractCommAdapterMQ) reading whole frames over a few stream primitives
 // that a transport subclass supplies.
 //
-// Threads: the application thread connects, writes and reads synchronously;
-// a receive thread, while it runs, is the only reader. Heart-beat and state
+// Threads: exactly one thread reads the stream at a time, the holder of the
+// reader role (TReaderScope): the receive thread for its steps, or a thread
+// that reads synchronously (a receive, a receipt wait, Connect). Others wait
+// for the role or for what its holder handles. Heart-beat and state
 // fields are atomic, so either thread may record a heart-beat while the other
 // checks it. With automatic heart-beats a heart-beat thread runs rounds beside
 // them (RunHeartbeatRound); it never reads the stream, and it writes only
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ostrel/wire/KQStompInterfaces.h>
@@ -70,8 +73,44 @@ public:
     bool IsConnected() const override;
     bool IsReceiveThreadRunning() const override;
     bool IsDispatchingOnCallingThread() const override;
-    // ReadOneMessage, keeping MESSAGE frames inside a dispatch.
-    void ReadForWaiter(int32_t timeoutMs) override;
+    // ReadOneMessage as the reader, keeping MESSAGE frames inside a
+    // dispatch; false at once when another thread is the reader.
+    bool ReadForWaiter(int32_t timeoutMs) override;
+    void SetOnReaderFree(std::function<void()> handler) override;
+
+    // The reader role: one thread at a time reads the stream and handles
+    // what it read. Its holder may take it again (nested reads of a
+    // listener's receipt wait); the last release frees it.
+    class TReaderScope {
+    public:
+        // Takes the role without waiting.
+        explicit TReaderScope(TKQAbstractCommAdapter& adapter);
+        // Waits up to timeoutMs for the role, less when stopped() turns true
+        // after a WakeReaderWaiters.
+        TReaderScope(TKQAbstractCommAdapter& adapter, int32_t timeoutMs, const std::function<bool()>& stopped = {});
+        ~TReaderScope() { Release(); }
+        TReaderScope(const TReaderScope&) = delete;
+        TReaderScope& operator=(const TReaderScope&) = delete;
+        explicit operator bool() const { return held_; }
+        void Release();
+        // Forgets the role without touching the adapter, which is gone.
+        void Abandon() { held_ = false; }
+
+    private:
+        TKQAbstractCommAdapter& adapter_;
+        bool held_ = false;
+    };
+    bool IsReaderOnCallingThread() const;
+    // Whether a synchronous read on the calling thread leaves the stream to
+    // the receive thread: it runs, and this thread neither dispatches for it
+    // nor reads already.
+    bool LeavesReadingToReceiveThread() const;
+    // Waits up to timeoutMs until the reader role is next given up (the
+    // receive thread does so after every step); on the main thread, serves
+    // hand-overs instead, briefly.
+    void AwaitReaderStep(int32_t timeoutMs);
+    // Wakes threads waiting for the role, so that they look at their stop condition.
+    void WakeReaderWaiters();
     // Disconnect, unless the transport has an orderly close.
     void DisconnectGracefully(int32_t timeoutMs) override;
     std::string GetParameter(const std::string& name) const override;
@@ -110,8 +149,9 @@ public:
     // Dispatches the oldest kept frame, if any (false when there was none).
     // Nothing of the adapter is touched after the dispatch, which may free it.
     bool DispatchKeptFrame();
-    bool HasKeptFrames() const { return !keptFrames_.empty(); }
-    bool IsKeepingMessages() const { return keepMessages_; }
+    bool HasKeptFrames() const;
+    // Whether reads on the calling thread keep MESSAGE frames now.
+    bool IsKeepingMessages() const;
 
     // The 32-bit millisecond tick counter used for heart-beat time; replaceable for tests.
     void SetTickSource(std::function<uint32_t()> source);
@@ -158,8 +198,7 @@ protected:
         TKeepMessagesScope& operator=(const TKeepMessagesScope&) = delete;
 
     private:
-        TKQAbstractCommAdapter& adapter_;
-        bool saved_;
+        const TKQAbstractCommAdapter* saved_;
     };
 
     // Stream primitives of the transport, in the order of the contract.
@@ -251,7 +290,9 @@ protected:
     int32_t GetEffectiveConnectTimeout() const;
     uint32_t CurrentTick() const;
 
-    TKQThread* GetReceiveThread() const;
+    // The receive thread (none before the first start). Held by the caller
+    // while it uses it: another thread may replace a finished one.
+    std::shared_ptr<TKQThread> GetReceiveThread() const;
     void SetReceiveThread(std::unique_ptr<TKQThread> thread);
     // The callback guard's End for the adapter: terminates the receive
     // thread, waits for it and frees it. A subclass whose receive thread
@@ -294,15 +335,29 @@ private:
     std::atomic<bool> pendingDelivery_{false};
     std::function<void()> onIdle_;  // under pendingDeliveryLock_
     std::atomic<bool> idleWanted_{false};
-    std::unique_ptr<TKQThread> receiveThread_;
+    // Guards the receive thread's pointer: any session's thread may start
+    // or stop it. Held for a start request (recursive: the transport makes
+    // the thread inside it), never while waiting.
+    mutable std::recursive_mutex receiveThreadLock_;
+    std::shared_ptr<TKQThread> receiveThread_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> lossTaken_{false};
     std::function<uint32_t()> tickSource_;
-    // The reader's own: MESSAGE frames a waiter inside a dispatch read, to
-    // be dispatched after it, and whether reads keep them now.
+    // The reader role: its holder and nesting depth, the threads waiting
+    // for it, and whether a thread was refused it since it was last freed.
+    mutable std::mutex readerLock_;
+    std::condition_variable readerChanged_;
+    std::thread::id readerThread_;
+    int32_t readerDepth_ = 0;
+    uint64_t readerReleases_ = 0;
+    int32_t readerWaiters_ = 0;
+    bool readerRefused_ = false;
+    std::function<void()> onReaderFree_;  // under pendingDeliveryLock_
+    // MESSAGE frames a waiter read while they were not its to dispatch, to
+    // be dispatched after the dispatch it waits in, or by the receive thread.
+    mutable std::mutex keptLock_;
     std::deque<std::shared_ptr<IStompFrame>> keptFrames_;
-    bool keepMessages_ = false;
-    // Scratch buffers of the one reader, kept between frames.
+    // Scratch buffers of the reader, kept between frames.
     std::string lineBuffer_;
     std::string headerBuffer_;
 };

@@ -33,6 +33,9 @@ const std::string_view kTlsOptionPrefix = "tls.";
 
 // The shortest wait of ReadOneMessage.
 constexpr int32_t kMinReadTimeout = 20;
+// Longest wait for the reader role before a synchronous read returns and
+// lets its caller look whether what it waits for has come meanwhile.
+constexpr int32_t kReaderPoll = 20;
 constexpr int32_t kForever = INT32_MAX;
 
 // The adapter whose receive thread is dispatching on this thread, if any.
@@ -244,30 +247,29 @@ void TKQCommAdapterBaseIndy::ReceiveThreadNotStarted() {
     throw EKQStompClientConnectError(kCannotCreateThread);
 }
 
-void TKQCommAdapterBaseIndy::ReadForWaiter(int32_t timeoutMs) {
+bool TKQCommAdapterBaseIndy::ReadForWaiter(int32_t timeoutMs) {
+    const TReaderScope reader(*this);
+    if (!reader) return false;
     // The answer waited for may be to a frame still deferred.
     try {
         tcp_.FlushDeferredWrites();
     } catch (...) {
         // The read below finds the broken stream.
     }
-    if (!IsMainThread()) {
-        TKQAbstractCommAdapterMQ::ReadForWaiter(timeoutMs);
-        return;
-    }
+    if (!IsMainThread()) return TKQAbstractCommAdapterMQ::ReadForWaiter(timeoutMs);
     // The main thread keeps serving hand-overs (of any connection) while
     // nothing has arrived for it, and reads one short step at a time.
     const uint32_t start = TickCount32();
     const int32_t limit = std::max(timeoutMs, kMinReadTimeout);
     for (;;) {
         const uint32_t elapsed = TicksSince(start, TickCount32());
-        if (elapsed >= static_cast<uint32_t>(limit)) return;
+        if (elapsed >= static_cast<uint32_t>(limit)) return true;
         const int32_t remaining = limit - static_cast<int32_t>(elapsed);
         if (tcp_.WaitForInputOrWake(MainThreadWakeDescriptor(), remaining)) break;
         // What ran may have been waited for, or may have read for this wait.
-        if (CheckSynchronize()) return;
+        if (CheckSynchronize()) return true;
     }
-    TKQAbstractCommAdapterMQ::ReadForWaiter(kMinReadTimeout);
+    return TKQAbstractCommAdapterMQ::ReadForWaiter(kMinReadTimeout);
 }
 
 bool TKQCommAdapterBaseIndy::HasWholeFrameBuffered() {
@@ -282,7 +284,13 @@ void TKQCommAdapterBaseIndy::DisconnectGracefully(int32_t timeoutMs) {
         StopReceiveThread();
     } catch (...) {
     }
-    tcp_.CloseGracefully(timeoutMs);
+    // The close reads what is left: as the reader, or, while another
+    // session's thread still reads, without (the close wakes that reader).
+    const TReaderScope reader(*this, std::min(timeoutMs, kReaderPoll));
+    if (reader)
+        tcp_.CloseGracefully(timeoutMs);
+    else
+        tcp_.Disconnect();
 }
 
 void TKQCommAdapterBaseIndy::Write(const TBytes& data, int32_t sendTimeoutMs) {
@@ -382,6 +390,21 @@ int64_t TKQCommAdapterBaseIndy::GetUnreadInput() const { return tcp_.UnreadSyste
 int64_t TKQCommAdapterBaseIndy::GetInputBufferSize() const { return tcp_.SystemReceiveBuffer(); }
 
 void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) {
+    // Another thread reading meanwhile handles what comes; the caller looks
+    // again at what it waits for. A running receive thread reads alone, and
+    // what it reads for a synchronous receive waits for it at its consumer.
+    const int32_t poll = std::min(std::max(timeoutMs, 0), kReaderPoll);
+    if (LeavesReadingToReceiveThread()) {
+        AwaitReaderStep(poll);
+        return;
+    }
+    // Once the other reader has given the role up, what it read may be
+    // what the caller waits for: it looks before reading.
+    const TReaderScope reader(*this);
+    if (!reader) {
+        AwaitReaderStep(poll);
+        return;
+    }
     // Messages a waiter kept come before anything read after them.
     if (!IsKeepingMessages() && DispatchKeptFrame()) return;
     const int32_t timeout = std::max(timeoutMs, kMinReadTimeout);
@@ -402,6 +425,15 @@ void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) 
 }
 
 void TKQCommAdapterBaseIndy::ReceiveFrame() {
+    if (LeavesReadingToReceiveThread()) {
+        AwaitReaderStep(kReaderPoll);
+        return;
+    }
+    const TReaderScope reader(*this);
+    if (!reader) {
+        AwaitReaderStep(kReaderPoll);
+        return;
+    }
     if (DispatchKeptFrame()) return;
     try {
         while (tcp_.InputBufferIsEmpty()) {
@@ -416,6 +448,9 @@ void TKQCommAdapterBaseIndy::ReceiveFrame() {
 }
 
 void TKQCommAdapterBaseIndy::PollFrame() {
+    if (LeavesReadingToReceiveThread()) return;
+    const TReaderScope reader(*this);
+    if (!reader) return;
     if (DispatchKeptFrame()) return;
     if (tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) {
         // An ended stream has no data either; it is reported, not taken for

@@ -1,11 +1,12 @@
 #pragma once
 // The TCP communication adapter: STOMP frames over one TCP connection.
 //
-// Threads: the application thread connects, writes and reads synchronously
-// (Connect, ReceiveFrame, ReadOneMessage, PollFrame, WaitForHeartbeat); while
-// the receive thread runs it is the only reader, and the application thread
-// only writes. Frames read by the receive thread are dispatched on it, or
-// handed to the main thread with Synchronize (GUI programs).
+// Threads: application threads connect, write and read synchronously
+// (Connect, ReceiveFrame, ReadOneMessage, PollFrame, WaitForHeartbeat), the
+// receive thread reads in steps; one of them at a time holds the reader role
+// (see TKQAbstractCommAdapter) and reads, the others wait or return. Frames
+// read by the receive thread are dispatched on it, or handed to the main
+// thread with Synchronize (GUI programs).
 //
 // Frames that a dispatch on the receive thread writes (a listener's
 // acknowledgements, say) while more input is already buffered are deferred
@@ -55,7 +56,7 @@ public:
     void DispatchOnMainThread(const std::shared_ptr<IStompFrame>& frame);
     bool DispatchKeptOnMainThread();
     // Serves hand-overs on the main thread while no input waits.
-    void ReadForWaiter(int32_t timeoutMs) override;
+    bool ReadForWaiter(int32_t timeoutMs) override;
     void DisconnectGracefully(int32_t timeoutMs) override;
     // Reader: whether the input buffered now (with what the socket has at
     // once) holds a whole frame, so that reading it will not wait.

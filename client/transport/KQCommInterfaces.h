@@ -126,8 +126,14 @@ public:
     /// time; with a stopped receive thread they are kept until it runs again
     /// (or a synchronous receive asks for frames). Other frames are handled
     /// at once. On the main thread, calls handed to it are served while no
-    /// input waits.
-    virtual void ReadForWaiter(int32_t timeoutMs) = 0;
+    /// input waits. One thread reads at a time: false, at once, when another
+    /// thread is reading; the handler set by SetOnReaderFree runs once it
+    /// has stopped.
+    virtual bool ReadForWaiter(int32_t timeoutMs) = 0;
+    /// The handler run (on the thread that stops reading) when the stream
+    /// has no reader any more after ReadForWaiter found one; it must not
+    /// raise or read.
+    virtual void SetOnReaderFree(std::function<void()> handler) = 0;
     /// Disconnect that first lets the broker read everything written: the
     /// write side is shut and input is read to its end (at most timeoutMs)
     /// before the stream is closed. For the end of a session after DISCONNECT.
@@ -135,11 +141,16 @@ public:
     /// A query parameter of the broker URI; names compare without regard to case.
     virtual std::string GetParameter(const std::string& name) const = 0;
     /// Waits without limit for the next frame and dispatches it on this thread.
+    /// While another thread reads, it returns without reading once that
+    /// thread has handled a frame (or after a short wait), so that the caller
+    /// can look whether what it waits for came.
     virtual void ReceiveFrame() = 0;
     /// Reads one frame within the time-out and dispatches it on this thread;
-    /// with failIfNone, no frame in time closes the stream and raises.
+    /// with failIfNone, no frame in time closes the stream and raises. While
+    /// another thread reads, it returns as ReceiveFrame does, never raising.
     virtual void ReadOneMessage(int32_t timeoutMs, bool failIfNone) = 0;
-    /// Reads and dispatches one frame only if input is already waiting.
+    /// Reads and dispatches one frame only if input is already waiting (and
+    /// no other thread reads).
     virtual void PollFrame() = 0;
     /// Whether the broker has closed its side of the stream (what it sent
     /// before may still wait unread). Reads nothing; any thread.

@@ -39,12 +39,28 @@ void TKQStompReadThreadIndy::AfterRun() {
 void TKQStompReadThreadIndy::Run() {
     const std::shared_ptr<std::atomic<bool>> alive = alive_;
     TKQCommAdapterBaseIndy& adapter = adapter_;
+    // The step reads, and dispatches on this thread, as the stream's one
+    // reader. While another thread reads (a synchronous receive, say) it
+    // handles what comes, and the step waits or ends. Given up before a
+    // hand-over: the main thread's listeners read for themselves.
+    TKQAbstractCommAdapter::TReaderScope reader(adapter, StepTimeout, [this] { return IsStopped(); });
+    if (!reader) return;
+    // A dispatch may have freed the adapter: the role goes with it.
+    struct TForget {
+        TKQAbstractCommAdapter::TReaderScope& Reader;
+        const std::shared_ptr<std::atomic<bool>>& Alive;
+        ~TForget() {
+            if (!Alive->load()) Reader.Abandon();
+        }
+    } forget{reader, alive};
     // Messages that a receipt wait inside the last dispatch kept come first.
     if (adapter.HasKeptFrames()) {
-        if (adapter.GetDispatchOnReceiveThread())
+        if (adapter.GetDispatchOnReceiveThread()) {
             DispatchKept(adapter, alive);
-        else
-            HandOver(nullptr, nullptr, alive);
+        } else {
+            reader.Release();
+            HandOver(nullptr, nullptr, alive, reader);
+        }
         return;
     }
     // The frame is held locally too: the dispatch may free this object.
@@ -53,15 +69,18 @@ void TKQStompReadThreadIndy::Run() {
     if (adapter.TakePendingDeliveryRequest()) {
         // Deliveries left for listeners go first, where frames are dispatched.
         try {
-            if (adapter.GetDispatchOnReceiveThread())
+            if (adapter.GetDispatchOnReceiveThread()) {
                 adapter.RunPendingDelivery();
-            else
+            } else {
+                reader.Release();
                 Synchronize([this, &adapter, &alive] {
                     if (alive->load() && !GetTerminated()) adapter.RunPendingDelivery();
                 });
+            }
         } catch (...) {
         }
-        if (!alive->load()) return;
+        // The next step reads, once the role is this thread's again.
+        if (!alive->load() || !reader) return;
     }
     try {
         frame = adapter.ReadFrameOrClose(StepTimeout);
@@ -83,7 +102,7 @@ void TKQStompReadThreadIndy::Run() {
                 DispatchKept(adapter, alive);
             }
         } else if (frame || lost) {
-            HandOver(frame, lost, alive);
+            HandOver(frame, lost, alive, reader);
         }
     } catch (...) {
         // A failing listener must not stop the thread; a closed connection is
@@ -92,12 +111,14 @@ void TKQStompReadThreadIndy::Run() {
     if (!alive->load()) return;  // the adapter and this object are gone
     if (!frame && !lost && adapter.GetIdleWanted()) {
         try {
-            if (adapter.GetDispatchOnReceiveThread())
+            if (adapter.GetDispatchOnReceiveThread()) {
                 adapter.RunIdle();
-            else
+            } else {
+                reader.Release();
                 Synchronize([this, &adapter, &alive] {
                     if (alive->load() && !GetTerminated()) adapter.RunIdle();
                 });
+            }
         } catch (...) {
         }
         if (!alive->load()) return;
@@ -110,13 +131,17 @@ void TKQStompReadThreadIndy::Run() {
     }
     // Raises once the connection is closed, which ends the thread. The check
     // may be the first to find the stream ended: that loss is reported too.
+    // It reads: left to the reader when another thread has the role now.
+    TKQAbstractCommAdapter::TReaderScope check(adapter);
+    reader.Release();
+    if (!check) return;
     try {
         adapter_.GetTcpClient().CheckForDisconnect(true, false);
     } catch (...) {
-        if (adapter_.TakeConnectionLoss()) {
-            adapter_.GetTcpClient().Disconnect();
-            ReportLoss(std::current_exception(), alive);
-        }
+        const bool report = adapter_.TakeConnectionLoss();
+        if (report) adapter_.GetTcpClient().Disconnect();
+        check.Release();
+        if (report) ReportLoss(std::current_exception(), alive);
         throw;
     }
 }
@@ -143,7 +168,8 @@ void TKQStompReadThreadIndy::ReportLoss(std::exception_ptr lost, const std::shar
 }
 
 void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
-                                      const std::shared_ptr<std::atomic<bool>>& alive) {
+                                      const std::shared_ptr<std::atomic<bool>>& alive,
+                                      TKQAbstractCommAdapter::TReaderScope& reader) {
     // Frames that have arrived already go over in the same call: one trip to
     // the main thread for a burst of messages instead of one for each.
     std::vector<std::shared_ptr<IStompFrame>> frames;
@@ -158,6 +184,7 @@ void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first,
         // What was read whole still goes, and the loss after it.
         if (adapter.TakeConnectionLoss()) lost = std::current_exception();
     }
+    reader.Release();
     // The main thread may be tearing the adapter down and serve this call
     // while it waits for the thread to end: a terminated thread's frames are
     // dropped, not dispatched into an object half destroyed. A dispatch may

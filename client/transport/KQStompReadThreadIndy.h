@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <ostrel/wire/KQStompInterfaces.h>
+#include <ostrel/transport/KQAbstractCommAdapter.h>
 #include <ostrel/transport/KQThread.h>
 
 namespace ostrel {
@@ -35,8 +36,9 @@ private:
 
     // Dispatches first (if any), and the frames already received after it, on
     // the main thread; then reports a lost connection there, if one was found.
+    // The reader role is released once those frames are read.
     void HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
-                  const std::shared_ptr<std::atomic<bool>>& alive);
+                  const std::shared_ptr<std::atomic<bool>>& alive, TKQAbstractCommAdapter::TReaderScope& reader);
     // Dispatches the messages a receipt wait inside a dispatch kept.
     void DispatchKept(TKQCommAdapterBaseIndy& adapter, const std::shared_ptr<std::atomic<bool>>& alive);
     // Reports a lost connection where frames are dispatched.

@@ -156,9 +156,11 @@ TEST_F(ConsumerTest, SynchronousReceivesReturnNothingWhenNothingCame) {
     EXPECT_EQ(nullptr, consumer->Receive(0));
     EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(19));
     EXPECT_EQ(nullptr, consumer->ReceiveNoWait());
-    // A frame that is no MESSAGE ends a receive without one.
+    // A frame that is no MESSAGE (another session's receipt, say) does not
+    // end a receive: it waits on for the message.
     Broker.Connection(0)->Send(TFakeFrame("RECEIPT", {{"receipt-id", "unasked"}}));
-    EXPECT_EQ(nullptr, consumer->Receive());
+    SendMessage(id, "after the receipt");
+    EXPECT_EQ("after the receipt", TextOf(consumer->Receive()));
 }
 
 TEST_F(ConsumerTest, SynchronousReceiveReturnsItsOwnMessages) {

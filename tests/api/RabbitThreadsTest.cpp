@@ -1,0 +1,119 @@
+// Sessions of one connection on threads of their own, and completion
+// listeners that send synchronously, against RabbitMQ: every message is
+// stored exactly once, and every send reports what happened to it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/DeferredRelease.h>
+#include <ostrel/core/Exceptions.h>
+#include "tests/support/CountingCompletion.h"
+#include "tests/support/MessageText.h"
+#include "tests/support/RabbitMQ.h"
+#include "tests/support/RunTogether.h"
+#include "tests/support/WaitUntil.h"
+
+using namespace ostrel;
+using ostrel::testing::TextOf;
+using ostrel::testing::WaitUntil;
+
+namespace {
+
+class RabbitThreadsTest : public ostrel::testing::RabbitMQTest {
+protected:
+    void SetUp() override {
+        ostrel::testing::RabbitMQTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        factory = std::make_shared<TKQConnectionFactory>(User(), Password(), Url());
+    }
+    void TearDown() override {
+        factory.reset();
+        WaitForDeferredReleases();
+    }
+
+    // How often each body is in the queue, read with a connection of its own
+    // until expected messages came and then nothing more for a while (all
+    // were stored before, so a duplicate would be there already).
+    std::map<std::string, size_t> Drain(const std::string& queue, size_t expected) {
+        std::map<std::string, size_t> seen;
+        const IConnectionPtr reader = factory->CreateConnection();
+        reader->Start();
+        const ISessionPtr session = reader->CreateSession(TAcknowledgementMode::ClientAcknowledge);
+        const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(queue));
+        for (size_t received = 0;; ++received) {
+            const IMessagePtr message = consumer->Receive(received < expected ? 5000 : 300);
+            if (!message) break;
+            ++seen[TextOf(message)];
+            message->Acknowledge();
+        }
+        reader->Close();
+        return seen;
+    }
+
+    std::shared_ptr<TKQConnectionFactory> factory;
+};
+
+TEST_F(RabbitThreadsTest, FourSessionsOnThreadsOfTheirOwnStoreEverySendExactlyOnce) {
+    constexpr size_t kThreads = 4;
+    constexpr size_t kPerKind = 50;
+    // The receive thread starts on the first asynchronous sends of each new
+    // connection, where the threads raced.
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string queue = UniqueName("threads");
+        const IConnectionPtr connection = factory->CreateConnection();
+        connection->Start();
+        auto completions = std::make_shared<ostrel::testing::TCountingCompletion>();
+        std::vector<ISessionPtr> sessions;
+        std::vector<IMessageProducerPtr> producers;
+        for (size_t t = 0; t < kThreads; ++t) {
+            sessions.push_back(connection->CreateSession(TAcknowledgementMode::AutoAcknowledge));
+            producers.push_back(sessions.back()->CreateProducer(sessions.back()->CreateQueue(queue)));
+        }
+        const std::vector<std::string> errors = ostrel::testing::RunTogether(kThreads, [&](size_t t) {
+            const std::string name = "t" + std::to_string(t);
+            for (size_t i = 0; i < kPerKind; ++i) {
+                producers[t]->Send(sessions[t]->CreateTextMessage(name + "a" + std::to_string(i)),
+                                   TDeliveryMode::Persistent, 4, 0, completions);
+                producers[t]->Send(sessions[t]->CreateTextMessage(name + "s" + std::to_string(i)),
+                                   TDeliveryMode::Persistent, 4, 0);
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return completions->Done() == kThreads * kPerKind; }));
+        connection->Close();
+        EXPECT_EQ(std::vector<std::string>{}, errors);
+        EXPECT_EQ(std::vector<std::string>{}, completions->Errors());
+        const std::map<std::string, size_t> stored = Drain(queue, 2 * kThreads * kPerKind);
+        EXPECT_EQ(2 * kThreads * kPerKind, stored.size());
+        for (const auto& [body, count] : stored) EXPECT_EQ(1u, count) << body;
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(RabbitThreadsTest, ACompletionListenerThatSendsSynchronouslyGetsEveryReceipt) {
+    constexpr size_t kCount = 100;
+    const std::string queue = UniqueName("completion-send");
+    const std::string echoes = UniqueName("completion-echo");
+    const IConnectionPtr connection = factory->CreateConnection();
+    connection->Start();
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(queue));
+    // The completions run on the receive thread: they send on a session of their own.
+    const ISessionPtr echoSession = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageProducerPtr echo = echoSession->CreateProducer(echoSession->CreateQueue(echoes));
+    auto echoing = std::make_shared<ostrel::testing::TEchoingCompletion>(echoSession, echo);
+    for (size_t i = 0; i < kCount; ++i)
+        producer->Send(session->CreateTextMessage("m" + std::to_string(i)), TDeliveryMode::Persistent, 4, 0, echoing);
+    ASSERT_TRUE(WaitUntil([&] { return echoing->Done() == kCount; }));
+    connection->Close();
+    EXPECT_EQ(std::vector<std::string>{}, echoing->Errors());
+    const std::map<std::string, size_t> stored = Drain(echoes, kCount);
+    EXPECT_EQ(kCount, stored.size());
+    for (const auto& [body, count] : stored) EXPECT_EQ(1u, count) << body;
+}
+
+}  // namespace
