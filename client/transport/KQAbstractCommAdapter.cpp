@@ -279,7 +279,12 @@ bool TKQAbstractCommAdapter::LeavesReadingToReceiveThread() const {
     return IsReceiveThreadRunning() && !IsDispatchingOnCallingThread() && !IsReaderOnCallingThread();
 }
 
-void TKQAbstractCommAdapter::AwaitReaderStep(int32_t timeoutMs) {
+uint64_t TKQAbstractCommAdapter::ReaderReleases() const {
+    std::lock_guard lock(readerLock_);
+    return readerReleases_;
+}
+
+void TKQAbstractCommAdapter::AwaitReaderStep(int32_t timeoutMs, uint64_t since) {
     if (IsMainThread()) {
         // The receive thread may wait for this thread to run what it handed over.
         if (!CheckSynchronize())
@@ -287,10 +292,9 @@ void TKQAbstractCommAdapter::AwaitReaderStep(int32_t timeoutMs) {
         return;
     }
     std::unique_lock lock(readerLock_);
-    const uint64_t releases = readerReleases_;
     ++readerWaiters_;
     readerChanged_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                            [&] { return readerReleases_ != releases; });
+                            [&] { return readerReleases_ != since; });
     --readerWaiters_;
 }
 

@@ -105,10 +105,13 @@ public:
     // the receive thread: it runs, and this thread neither dispatches for it
     // nor reads already.
     bool LeavesReadingToReceiveThread() const;
-    // Waits up to timeoutMs until the reader role is next given up (the
-    // receive thread does so after every step); on the main thread, serves
-    // hand-overs instead, briefly.
-    void AwaitReaderStep(int32_t timeoutMs);
+    // How often the reader role was given up so far: taken before a caller
+    // looks at the role, so that a release in between is not missed.
+    uint64_t ReaderReleases() const;
+    // Waits up to timeoutMs until the reader role has been given up since
+    // the count of ReaderReleases (the receive thread does so after every
+    // step); on the main thread, serves hand-overs instead, briefly.
+    void AwaitReaderStep(int32_t timeoutMs, uint64_t since);
     // Wakes threads waiting for the role, so that they look at their stop condition.
     void WakeReaderWaiters();
     // Disconnect, unless the transport has an orderly close.

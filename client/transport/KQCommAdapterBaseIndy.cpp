@@ -394,15 +394,18 @@ void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) 
     // again at what it waits for. A running receive thread reads alone, and
     // what it reads for a synchronous receive waits for it at its consumer.
     const int32_t poll = std::min(std::max(timeoutMs, 0), kReaderPoll);
+    // Counted before the role is looked at: the other reader may dispatch
+    // what the caller waits for and take the role again in between.
+    const uint64_t releases = ReaderReleases();
     if (LeavesReadingToReceiveThread()) {
-        AwaitReaderStep(poll);
+        AwaitReaderStep(poll, releases);
         return;
     }
     // Once the other reader has given the role up, what it read may be
     // what the caller waits for: it looks before reading.
     const TReaderScope reader(*this);
     if (!reader) {
-        AwaitReaderStep(poll);
+        AwaitReaderStep(poll, releases);
         return;
     }
     // Messages a waiter kept come before anything read after them.
@@ -425,13 +428,14 @@ void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) 
 }
 
 void TKQCommAdapterBaseIndy::ReceiveFrame() {
+    const uint64_t releases = ReaderReleases();
     if (LeavesReadingToReceiveThread()) {
-        AwaitReaderStep(kReaderPoll);
+        AwaitReaderStep(kReaderPoll, releases);
         return;
     }
     const TReaderScope reader(*this);
     if (!reader) {
-        AwaitReaderStep(kReaderPoll);
+        AwaitReaderStep(kReaderPoll, releases);
         return;
     }
     if (DispatchKeptFrame()) return;

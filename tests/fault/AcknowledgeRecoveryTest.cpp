@@ -141,8 +141,13 @@ TEST_P(AcknowledgeRecoveryTest, NothingIsLostAndEveryRepeatedMessageIsFlaggedRed
     if (c.Loss == TLoss::ConnectionClosed) handedAtLoss = Copies().size();
     EXPECT_LT(handedAtLoss.load(), static_cast<size_t>(kMessages)) << "the loss came after the read";
 
+    const auto told = [&] {
+        std::string texts;
+        for (size_t i = 0; i < errors->Count(); ++i) texts += "\n  told: " + errors->Text(i);
+        return texts;
+    };
     ASSERT_TRUE(WaitUntil([&] { return Distinct() == static_cast<size_t>(kMessages); }, std::chrono::seconds(120)))
-        << Distinct() << " of " << kMessages << " arrived";
+        << Distinct() << " of " << kMessages << " arrived" << told();
     // Late copies still on their way come in within a quiet second.
     for (size_t count = 0; count != Copies().size();) {
         count = Copies().size();
