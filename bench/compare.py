@@ -53,6 +53,10 @@ CLIENTS = {
     "ostrel-bytes": "{build}/bench/ostrel/bench_ostrel_client --bytes",
     # Consuming in an automatically acknowledged session (publishing as "ostrel").
     "ostrel-auto": "{build}/bench/ostrel/bench_ostrel_client --auto-ack",
+    # With a log sink at the quietest level (errors only) and at frame tracing:
+    # the log's cost beside "ostrel", which has none.
+    "ostrel-log-error": "{build}/bench/ostrel/bench_ostrel_client --log error",
+    "ostrel-log-frame": "{build}/bench/ostrel/bench_ostrel_client --log frame",
     # The library over TLS (stomp+ssl) to the node's TLS listener, with the
     # node's certificates: its cost beside the same jobs over plain TCP.
     "ostrel-tls": "{build}/bench/ostrel/bench_ostrel_client --host localhost --tls-dir {node}/tls",

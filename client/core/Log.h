@@ -16,11 +16,12 @@
 //
 // Threads: records come from whatever thread the library is on (application
 // threads, a connection's receive or recovery thread), at the same time from
-// several of them; the sink must be safe for that. It is called with no lock of
-// the library held. It must not call into the library's connections, sessions,
-// producers or consumers (it runs inside their calls and their receive
-// threads); it may do anything else, also install, replace or remove the sink.
-// Exceptions it raises are dropped.
+// several of them; the sink must be safe for that. It runs inside the calls
+// and on the receive threads of connections, sessions, producers and
+// consumers, and must not call into any of them: then no lock the library may
+// hold around the call is one the sink could need. It may do anything else
+// (write to a file, hand the text to a queue), also install, replace or
+// remove the sink. Exceptions it raises are dropped.
 #include <cstdint>
 #include <functional>
 #include <string_view>

@@ -665,6 +665,8 @@ TKQStompClient::TReceiptMark TKQStompClient::MarkReceipts(const std::string& awa
         const auto early = std::find_if(strayReceipts_.begin(), strayReceipts_.end(),
                                         [&](const TStrayReceipt& stray) { return stray.Id == awaitedId; });
         if (early != strayReceipts_.end()) {
+            // Came before it was marked: its latency is not known, but it came.
+            if (awaited.Waiters == 1 && !awaited.Arrived) statistics_.ReceiptIn(TClock::duration::zero());
             awaited.Arrived = true;
             strayReceipts_.erase(early);
         }

@@ -10,6 +10,7 @@
 #include <ostrel/core/Statistics.h>
 #include "tests/support/ApiFakeFixture.h"
 #include "tests/support/CountingCompletion.h"
+#include "tests/support/DeadPort.h"
 #include "tests/support/RecordingExceptionListener.h"
 #include "tests/support/RecordingLogSink.h"
 
@@ -88,6 +89,32 @@ TEST_F(LogStatisticsTest, TheConnectionLevelTellsLossAndRecoveryButNoFrames) {
     const TConnectionStatistics statistics = std::dynamic_pointer_cast<IConnectionStatistics>(connection)->GetStatistics();
     EXPECT_EQ(2u, statistics.Connects);
     EXPECT_EQ(1u, statistics.Reconnects);
+    connection->Close();
+    ExpectNoSecret(sink);
+}
+
+TEST_F(LogStatisticsTest, FailoverTellsEachAddressItTriesAndWhyOneFailed) {
+    TRecordingLogSink sink(TLogLevel::Connection);
+    const ostrel::testing::TDeadPort dead;
+    const std::string url = "failover:(stomp://guest:" + std::string(kUrlPassword) + "@127.0.0.1:" +
+                            std::to_string(dead.Port()) + "," + UrlWithPassword() +
+                            ")?randomize=false&initialReconnectDelay=1";
+    auto factory = std::make_shared<TKQConnectionFactory>("guest", kFactoryPasscode, url);
+    const auto connection = std::dynamic_pointer_cast<TKQConnection>(factory->CreateConnection());
+    connection->SetEnableFailoverProtocol(true);
+    connection->Start();
+    const std::vector<std::string> records = sink.Records();
+    ASSERT_EQ(4u, records.size()) << sink.All();
+    EXPECT_EQ("connection failover: connecting to stomp://guest:****@127.0.0.1:" + std::to_string(dead.Port()) +
+                  " (member 1 of 2, attempt 1)",
+              records[0]);
+    EXPECT_EQ(0u, records[1].find("warning failover: stomp://guest:****@127.0.0.1:" + std::to_string(dead.Port()) +
+                                  " failed: "))
+        << records[1];
+    EXPECT_EQ(0u, records[2].find("connection failover: connecting to stomp://guest:****@127.0.0.1:" +
+                                  std::to_string(Broker.GetPort()) + " (member 2 of 2, attempt 2)"))
+        << records[2];
+    EXPECT_EQ(0u, records[3].find("connection connected to stomp://guest:****@")) << records[3];
     connection->Close();
     ExpectNoSecret(sink);
 }
