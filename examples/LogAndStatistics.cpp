@@ -22,13 +22,14 @@ using namespace ostrel;
 namespace {
 
 void PrintStatistics(const TConnectionStatistics& s) {
-    const auto mean = s.ReceiptsReceived ? s.ReceiptLatencyTotal.count() / static_cast<long long>(s.ReceiptsReceived) : 0;
+    const auto mean =
+        s.ReceiptsReceived ? s.ReceiptLatencyTotal.count() / static_cast<long long>(s.ReceiptsReceived) : 0;
     const std::time_t last = std::chrono::system_clock::to_time_t(s.LastFrameIn);
     char when[32] = "never";
     if (s.FramesIn > 0) std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&last));
-    std::printf("frames out %llu (%llu octets), in %llu (%llu octets)\n",
-                static_cast<unsigned long long>(s.FramesOut), static_cast<unsigned long long>(s.OctetsOut),
-                static_cast<unsigned long long>(s.FramesIn), static_cast<unsigned long long>(s.OctetsIn));
+    std::printf("frames out %llu (%llu octets), in %llu (%llu octets)\n", static_cast<unsigned long long>(s.FramesOut),
+                static_cast<unsigned long long>(s.OctetsOut), static_cast<unsigned long long>(s.FramesIn),
+                static_cast<unsigned long long>(s.OctetsIn));
     std::printf("messages sent %llu, delivered %llu, acknowledged %llu\n",
                 static_cast<unsigned long long>(s.MessagesSent), static_cast<unsigned long long>(s.MessagesDelivered),
                 static_cast<unsigned long long>(s.MessagesAcknowledged));

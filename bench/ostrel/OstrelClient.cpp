@@ -74,9 +74,10 @@ struct TOptions : bench::TClientOptions {
 };
 
 // The log levels --log names.
-const std::pair<const char*, TLogLevel> kLogLevels[] = {
-    {"error", TLogLevel::Error}, {"warning", TLogLevel::Warning}, {"connection", TLogLevel::Connection},
-    {"frame", TLogLevel::Frame}};
+const std::pair<const char*, TLogLevel> kLogLevels[] = {{"error", TLogLevel::Error},
+                                                        {"warning", TLogLevel::Warning},
+                                                        {"connection", TLogLevel::Connection},
+                                                        {"frame", TLogLevel::Frame}};
 
 // What the sink saw, counted so that the compiler cannot drop its work.
 std::atomic<uint64_t> logRecords{0};
@@ -271,8 +272,7 @@ int main(int argc, char* argv[]) {
         bench::PrintJobResult("ostrel", o, seconds);
         ClearLogSink();
         if (!o.Log.empty())
-            std::fprintf(stderr, "log: %llu records, %llu octets\n",
-                         static_cast<unsigned long long>(logRecords.load()),
+            std::fprintf(stderr, "log: %llu records, %llu octets\n", static_cast<unsigned long long>(logRecords.load()),
                          static_cast<unsigned long long>(logOctets.load()));
     });
 }

@@ -453,10 +453,12 @@ void TKQAbstractConnection::StartRecovery(const std::exception_ptr& reason) {
     }
     recoveryChanged_.notify_all();
     if (!GetRecovering()) {
-        if (LogEnabled(TLogLevel::Error)) Log(TLogLevel::Error, "recovery not started: " + LogText(reason));
+        if (LogEnabled(TLogLevel::Error))
+            Log(TLogLevel::Error, transport_->GetLogTag() + "recovery not started: " + LogText(reason));
         TellListener(EMQException(fmt::sprintf(kNotRecovered, LogText(reason))));
     } else if (first) {
-        if (LogEnabled(TLogLevel::Connection)) Log(TLogLevel::Connection, "recovery begun: " + LogText(reason));
+        if (LogEnabled(TLogLevel::Connection))
+            Log(TLogLevel::Connection, transport_->GetLogTag() + "recovery begun: " + LogText(reason));
         TellListener(EKQConnectionInterrupted(fmt::sprintf(kRecovering, LogText(reason))));
     }
 }
@@ -517,12 +519,14 @@ void TKQAbstractConnection::RecoveryMain() {
                 transport_->Disconnect();
             } catch (...) {
             }
-            if (LogEnabled(TLogLevel::Error)) Log(TLogLevel::Error, "recovery given up: " + LogText(failure));
+            if (LogEnabled(TLogLevel::Error))
+                Log(TLogLevel::Error, transport_->GetLogTag() + "recovery given up: " + LogText(failure));
             TellListener(EMQException(fmt::sprintf(kNotRecovered, LogText(failure))));
         } else {
             const std::shared_ptr<IURI> uri = GetCommAdapter().GetURI();
             if (LogEnabled(TLogLevel::Connection))
-                Log(TLogLevel::Connection, "recovered: connected to " + (uri ? MaskURL(uri->GetURL()) : std::string("?")));
+                Log(TLogLevel::Connection, transport_->GetLogTag() + "recovered: connected to " +
+                                               (uri ? MaskURL(uri->GetURL()) : std::string("?")));
             TellListener(EKQConnectionRecovered(fmt::sprintf(kRecovered, uri ? uri->GetHost() : std::string(),
                                                              uri ? uri->GetPort() : std::string())));
         }

@@ -45,11 +45,16 @@ thread_local int32_t runningDepth = 0;
 
 const char* LogLevelName(TLogLevel level) {
     switch (level) {
-        case TLogLevel::Off: return "off";
-        case TLogLevel::Error: return "error";
-        case TLogLevel::Warning: return "warning";
-        case TLogLevel::Connection: return "connection";
-        case TLogLevel::Frame: return "frame";
+        case TLogLevel::Off:
+            return "off";
+        case TLogLevel::Error:
+            return "error";
+        case TLogLevel::Warning:
+            return "warning";
+        case TLogLevel::Connection:
+            return "connection";
+        case TLogLevel::Frame:
+            return "frame";
     }
     return "unknown";
 }
@@ -99,6 +104,11 @@ void Log(TLogLevel level, std::string_view text) {
         --entry->Calls;
     }
     SinkIdle().notify_all();
+}
+
+std::string NextLogTag() {
+    static std::atomic<uint64_t> last{0};
+    return fmt::format("[{}] ", last.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 std::string MaskURL(std::string_view url) {

@@ -9,6 +9,9 @@
 // the library builds and formats nothing: each place that could log costs one
 // relaxed atomic load and a branch.
 //
+// Each record of a connection begins with its number, "[3] connected to ...":
+// the connections of a process are numbered from 1 in the order they are made.
+//
 // Secrets: the CONNECT frame's "passcode" header is logged as "****", and so
 // is the password of every URL (stomp://user:****@host). Message bodies are
 // logged only at TLogLevel::Frame, and then only as their length and a short
@@ -43,6 +46,8 @@ enum class TLogLevel : int32_t {
     Connection = 3,
     /// Every frame in and out with its headers ("passcode" masked), bodies as
     /// their length and at most a short prefix; heart-beats are not logged.
+    /// A frame written is told once it is written, so that the records of
+    /// two threads sending at once may come in the other order.
     Frame = 4,
 };
 

@@ -27,6 +27,10 @@ inline bool LogEnabled(TLogLevel level) {
 /// during the call.
 void Log(TLogLevel level, std::string_view text);
 
+/// The tag that begins each record of one connection, "[N] ": connections
+/// are numbered from 1 in the order they are made.
+std::string NextLogTag();
+
 /// The URL with the password of each "user:password@" part (also inside a
 /// failover list) replaced by "****".
 std::string MaskURL(std::string_view url);

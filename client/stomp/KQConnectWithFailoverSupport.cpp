@@ -121,8 +121,9 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
         const std::shared_ptr<IURI> member = members[static_cast<size_t>(index)];
         client_.SetURI(member);
         if (LogEnabled(TLogLevel::Connection))
-            Log(TLogLevel::Connection, fmt::format("failover: connecting to {} (member {} of {}, attempt {})",
-                                                   MaskURL(member->GetURL()), index + 1, count, attempts + 1));
+            Log(TLogLevel::Connection,
+                logTag_ + fmt::format("failover: connecting to {} (member {} of {}, attempt {})",
+                                      MaskURL(member->GetURL()), index + 1, count, attempts + 1));
         std::exception_ptr error;
         try {
             client_.Connect();
@@ -149,7 +150,7 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
                     EKQStompClientConnectError(fmt::sprintf(kNotConnected, member->GetHost(), member->GetPort())));
             if (LogEnabled(TLogLevel::Warning))
                 Log(TLogLevel::Warning,
-                    fmt::format("failover: {} failed: {}", MaskURL(member->GetURL()), LogText(error)));
+                    logTag_ + fmt::format("failover: {} failed: {}", MaskURL(member->GetURL()), LogText(error)));
             if (options.maxReconnectAttempts == 0) std::rethrow_exception(error);
             if (options.maxReconnectAttempts != -1 && attempts >= options.maxReconnectAttempts)
                 throw EMQException(fmt::sprintf(kReachedAttempts, options.maxReconnectAttempts, LogText(error)));

@@ -205,7 +205,9 @@ void TSubscribeOptionsBuilder::AddTransformation(IStompFrame& frame, const TKQCo
 
 TKQStompClient::TKQStompClient()
     : receiptSequence_(std::make_unique<TKQThreadSafeIntegerSequence>()),
-      failoverSupport_(std::make_unique<TKQConnectWithFailoverSupport>(*this)) {}
+      failoverSupport_(std::make_unique<TKQConnectWithFailoverSupport>(*this)) {
+    failoverSupport_->SetLogTag(logTag_);
+}
 
 TKQStompClient::~TKQStompClient() {
     // Frames the receive thread still hands over while it is ended find a
@@ -336,7 +338,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
     if (closing_.load()) return;
     receiptReceived_.store(false, std::memory_order_release);
     statistics_.FrameIn(FrameOctets(*frame));
-    if (LogEnabled(TLogLevel::Frame)) Log(TLogLevel::Frame, DescribeFrame("<<< ", *frame));
+    if (LogEnabled(TLogLevel::Frame)) Log(TLogLevel::Frame, logTag_ + DescribeFrame("<<< ", *frame));
     IStompCommAdapter& adapter = Adapter();
     const std::string& command = frame->GetCommand();
     // The broker's first frame answers CONNECT; anything else is no session.
@@ -399,9 +401,10 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         NegotiateHeartbeat(frame->GetHeader("heart-beat"));
         TStatisticsCounters::Add(statistics_.Connects);
         if (LogEnabled(TLogLevel::Connection))
-            Log(TLogLevel::Connection, fmt::format("connected to {} (session {}, server {}, STOMP {})",
-                                                   URLText(adapter.GetURI()), frame->GetHeader("session"),
-                                                   frame->GetHeader("server"), version.empty() ? "1.0" : version));
+            Log(TLogLevel::Connection,
+                logTag_ + fmt::format("connected to {} (session {}, server {}, STOMP {})", URLText(adapter.GetURI()),
+                                      frame->GetHeader("session"), frame->GetHeader("server"),
+                                      version.empty() ? "1.0" : version));
     } else if (command == kError) {
         // A notice the broker carries on after, such as one about a delivery
         // to a subscription that was just closed.
@@ -412,7 +415,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         const std::string errorText = ServerErrorText(*frame);
         TStatisticsCounters::Add(statistics_.ErrorsReceived);
         if (LogEnabled(TLogLevel::Error))
-            Log(TLogLevel::Error, fmt::format("ERROR from {}: {}", URLText(adapter.GetURI()), errorText));
+            Log(TLogLevel::Error, logTag_ + fmt::format("ERROR from {}: {}", URLText(adapter.GetURI()), errorText));
         const std::exception_ptr error = std::make_exception_ptr(EKQStompServerErrorMessage(errorText));
         if (HasHeader(*frame, "receipt-id")) SettleSend(frame->GetHeader("receipt-id"), error);
         serverErrorSeen_.store(true);
@@ -477,7 +480,7 @@ void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
     const bool wasConnected = GetConnected();
     SetConnected(false);
     if (wasConnected && !disconnecting_.load() && LogEnabled(TLogLevel::Warning))
-        Log(TLogLevel::Warning, fmt::format("connection to {} lost: {}", URLText(GetURI()), LogText(reason)));
+        Log(TLogLevel::Warning, logTag_ + fmt::format("connection to {} lost: {}", URLText(GetURI()), LogText(reason)));
     RecordFailure(reason);
     FailOutstandingSends(reason);
     ReportSettledSends();
@@ -565,7 +568,8 @@ void TKQStompClient::Disconnect() {
         std::lock_guard lock(frameStateLock_);
         sessionID_.clear();
     }
-    if (LogEnabled(TLogLevel::Connection)) Log(TLogLevel::Connection, "disconnected from " + URLText(GetURI()));
+    if (LogEnabled(TLogLevel::Connection))
+        Log(TLogLevel::Connection, logTag_ + "disconnected from " + URLText(GetURI()));
     try {
         // The broker reads everything written before the socket closes.
         adapter.DisconnectGracefully(ReceiptTimeout("disconnect.receipt.timeout"));
@@ -623,7 +627,7 @@ void TKQStompClient::WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs)
     else if (command == "ACK")
         TStatisticsCounters::Add(statistics_.MessagesAcknowledged);
     // Told once written, outside the write lock.
-    if (LogEnabled(TLogLevel::Frame)) Log(TLogLevel::Frame, DescribeFrame(">>> ", frame));
+    if (LogEnabled(TLogLevel::Frame)) Log(TLogLevel::Frame, logTag_ + DescribeFrame(">>> ", frame));
 }
 
 std::string TKQStompClient::NextReceiptId() {

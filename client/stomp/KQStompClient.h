@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ostrel/core/Logging.h>
 #include <ostrel/core/StatisticsCounters.h>
 #include <ostrel/stomp/KQConnectWithFailoverSupport.h>
 #include <ostrel/stomp/KQStompConnection.h>
@@ -249,6 +250,8 @@ public:
     // The connection's counters; frames, receipts, connects and the send
     // window are counted here, deliveries by the consumers.
     TStatisticsCounters& Statistics() { return statistics_; }
+    // What begins each log record of this connection, "[N] ".
+    const std::string& GetLogTag() const { return logTag_; }
     const TStatisticsCounters& Statistics() const { return statistics_; }
 
 protected:
@@ -407,6 +410,7 @@ private:
     };
     std::unordered_map<std::string, TAwaitedReceipt> awaitedReceipts_;
     TStatisticsCounters statistics_;
+    const std::string logTag_ = NextLogTag();
     // Receipts handled that nobody waited for, most recent last, with the
     // stray count at their arrival and the thread that read them.
     struct TStrayReceipt {

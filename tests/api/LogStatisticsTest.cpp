@@ -2,8 +2,10 @@
 // fake broker: connection events and frame traces, no passcode anywhere, the
 // counters against the frames the broker saw, and the sink installed and
 // removed while a connection works on another thread.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <ostrel/core/Log.h>
@@ -63,6 +65,10 @@ TEST_F(LogStatisticsTest, FrameTracingShowsEveryFrameAndConnectionEventsWithoutT
     EXPECT_EQ(2u, sink.Count("frame >>> DISCONNECT")) << sink.All();
     EXPECT_EQ(2u, sink.Count("connection disconnected from ")) << sink.All();
     EXPECT_EQ(0u, sink.Count(std::string(33, 'b'))) << "a body is never logged whole";
+    // Every record names its connection, and each connection has its own tag.
+    const std::vector<std::string> tags = sink.Tags();
+    EXPECT_EQ(2u, std::set<std::string>(tags.begin(), tags.end()).size()) << sink.All();
+    EXPECT_EQ(0, std::count(tags.begin(), tags.end(), std::string()));
     ExpectNoSecret(sink);
 }
 
@@ -78,15 +84,17 @@ TEST_F(LogStatisticsTest, TheConnectionLevelTellsLossAndRecoveryButNoFrames) {
     session->CreateConsumer(session->CreateQueue("watch"))->SetMessageListener(listener);
     WaitFrames("SUBSCRIBE", 1);
     Broker.Connection(0)->Close();
-    ASSERT_TRUE(WaitUntil([&] { return exceptions->Kinds() == std::vector<std::string>{"interrupted", "recovered"}; }))
-        << sink.All();
+    ASSERT_TRUE(WaitUntil([&] {
+        return exceptions->Kinds() == std::vector<std::string>{"interrupted", "recovered"};
+    })) << sink.All();
     EXPECT_EQ(1u, sink.Count("warning connection to stomp://guest:****@127.0.0.1")) << sink.All();
     EXPECT_EQ(1u, sink.Count(" lost: ")) << sink.All();
     EXPECT_EQ(1u, sink.Count("connection recovery begun: ")) << sink.All();
     EXPECT_EQ(1u, sink.Count("connection recovered: connected to stomp://guest:****@")) << sink.All();
     EXPECT_EQ(2u, sink.Count("connection connected to ")) << sink.All();
     EXPECT_EQ(0u, sink.Count("frame ")) << sink.All();
-    const TConnectionStatistics statistics = std::dynamic_pointer_cast<IConnectionStatistics>(connection)->GetStatistics();
+    const TConnectionStatistics statistics =
+        std::dynamic_pointer_cast<IConnectionStatistics>(connection)->GetStatistics();
     EXPECT_EQ(2u, statistics.Connects);
     EXPECT_EQ(1u, statistics.Reconnects);
     connection->Close();
@@ -96,8 +104,8 @@ TEST_F(LogStatisticsTest, TheConnectionLevelTellsLossAndRecoveryButNoFrames) {
 TEST_F(LogStatisticsTest, FailoverTellsEachAddressItTriesAndWhyOneFailed) {
     TRecordingLogSink sink(TLogLevel::Connection);
     const ostrel::testing::TDeadPort dead;
-    const std::string url = "failover:(stomp://guest:" + std::string(kUrlPassword) + "@127.0.0.1:" +
-                            std::to_string(dead.Port()) + "," + UrlWithPassword() +
+    const std::string url = "failover:(stomp://guest:" + std::string(kUrlPassword) +
+                            "@127.0.0.1:" + std::to_string(dead.Port()) + "," + UrlWithPassword() +
                             ")?randomize=false&initialReconnectDelay=1";
     auto factory = std::make_shared<TKQConnectionFactory>("guest", kFactoryPasscode, url);
     const auto connection = std::dynamic_pointer_cast<TKQConnection>(factory->CreateConnection());
@@ -115,6 +123,9 @@ TEST_F(LogStatisticsTest, FailoverTellsEachAddressItTriesAndWhyOneFailed) {
                                   std::to_string(Broker.GetPort()) + " (member 2 of 2, attempt 2)"))
         << records[2];
     EXPECT_EQ(0u, records[3].find("connection connected to stomp://guest:****@")) << records[3];
+    const std::vector<std::string> tags = sink.Tags();
+    EXPECT_EQ(1u, std::set<std::string>(tags.begin(), tags.end()).size()) << "one connection";
+    EXPECT_FALSE(tags[0].empty());
     connection->Close();
     ExpectNoSecret(sink);
 }
