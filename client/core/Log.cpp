@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,35 @@ std::string NextLogTag() {
     return fmt::format("[{}] ", last.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
+namespace {
+
+// Whether an option's value is a secret: its name ends in "passcode" or "password".
+bool IsSecretOption(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.ends_with("passcode") || lower.ends_with("password");
+}
+
+// The URL with the values of its secret options ("connect.passcode=...") masked.
+std::string MaskSecretOptions(std::string url) {
+    size_t pos = 0;
+    while ((pos = url.find_first_of("?&", pos)) != std::string::npos) {
+        const size_t nameStart = pos + 1;
+        const size_t equals = url.find('=', nameStart);
+        if (equals == std::string::npos) break;
+        const size_t valueEnd = std::min(url.find_first_of("&,)", equals), url.size());
+        if (url.find_first_of("?&", nameStart) < equals || !IsSecretOption(url.substr(nameStart, equals - nameStart))) {
+            pos = nameStart;
+            continue;
+        }
+        url.replace(equals + 1, valueEnd - equals - 1, "****");
+        pos = equals + 5;
+    }
+    return url;
+}
+
+}  // namespace
+
 std::string MaskURL(std::string_view url) {
     std::string result;
     result.reserve(url.size());
@@ -134,7 +164,7 @@ std::string MaskURL(std::string_view url) {
         pos = end;
     }
     result.append(url.substr(pos));
-    return result;
+    return MaskSecretOptions(result);
 }
 
 std::string LogText(const std::exception_ptr& error) {

@@ -13,7 +13,8 @@
 // the connections of a process are numbered from 1 in the order they are made.
 //
 // Secrets: the CONNECT frame's "passcode" header is logged as "****", and so
-// is the password of every URL (stomp://user:****@host). Message bodies are
+// is the password of every URL (stomp://user:****@host) and the value of every
+// URL option whose name ends in "passcode" or "password". Message bodies are
 // logged only at TLogLevel::Frame, and then only as their length and a short
 // prefix.
 //

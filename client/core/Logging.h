@@ -31,8 +31,9 @@ void Log(TLogLevel level, std::string_view text);
 /// are numbered from 1 in the order they are made.
 std::string NextLogTag();
 
-/// The URL with the password of each "user:password@" part (also inside a
-/// failover list) replaced by "****".
+/// The URL with "****" for the password of each "user:password@" part (also
+/// inside a failover list) and for the value of each option whose name ends in
+/// "passcode" or "password" ("connect.passcode=...").
 std::string MaskURL(std::string_view url);
 
 /// The message of an exception (for logs and error texts), "unknown error"

@@ -105,6 +105,11 @@ TEST_F(LogTest, PasswordsOfURLsAreMasked) {
         {"failover:(stomp://a:one@127.0.0.1:1,stomp+ssl://b:two@[::1]:2)?randomize=false",
          "failover:(stomp://a:****@127.0.0.1:1,stomp+ssl://b:****@[::1]:2)?randomize=false"},
         {"stomp://:secret@127.0.0.1", "stomp://:****@127.0.0.1"},
+        {"stomp://127.0.0.1:1?connect.passcode=secret&send.receipt=true",
+         "stomp://127.0.0.1:1?connect.passcode=****&send.receipt=true"},
+        {"failover:(stomp://127.0.0.1:1?tls.key.Password=secret,stomp://127.0.0.1:2)?x=1&connect.passcode=s",
+         "failover:(stomp://127.0.0.1:1?tls.key.Password=****,stomp://127.0.0.1:2)?x=1&connect.passcode=****"},
+        {"stomp://127.0.0.1:1?passcodes=kept&login=guest", "stomp://127.0.0.1:1?passcodes=kept&login=guest"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.masked, MaskURL(c.url)) << c.url;
 }
