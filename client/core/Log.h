@@ -64,9 +64,10 @@ using TLogSink = std::function<void(TLogLevel level, std::string_view text)>;
 /// from any thread, also while connections run and from inside the sink.
 /// Once it returns, the sink it replaced is never called again and no call of
 /// it is still running, but for one running on the calling thread (when the
-/// sink replaces itself).
+/// sink replaces itself). Since it waits for calls of the old sink on other
+/// threads, do not call it while holding a lock that the sink takes.
 OSTREL_EXPORT void SetLogSink(TLogLevel level, TLogSink sink);
-/// Removes the sink, with the guarantee of SetLogSink.
+/// Removes the sink, with the guarantee (and the caution) of SetLogSink.
 OSTREL_EXPORT void ClearLogSink();
 /// The level of the installed sink; TLogLevel::Off when there is none.
 OSTREL_EXPORT TLogLevel GetLogLevel();
