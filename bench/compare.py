@@ -53,6 +53,10 @@ CLIENTS = {
     "ostrel-bytes": "{build}/bench/ostrel/bench_ostrel_client --bytes",
     # Consuming in an automatically acknowledged session (publishing as "ostrel").
     "ostrel-auto": "{build}/bench/ostrel/bench_ostrel_client --auto-ack",
+    # With a log sink at the quietest level (errors only) and at frame tracing:
+    # the log's cost beside "ostrel", which has none.
+    "ostrel-log-error": "{build}/bench/ostrel/bench_ostrel_client --log error",
+    "ostrel-log-frame": "{build}/bench/ostrel/bench_ostrel_client --log frame",
     # The library over TLS (stomp+ssl) to the node's TLS listener, with the
     # node's certificates: its cost beside the same jobs over plain TCP.
     "ostrel-tls": "{build}/bench/ostrel/bench_ostrel_client --host localhost --tls-dir {node}/tls",
@@ -181,8 +185,9 @@ class Client:
                 raise SystemExit(f"compare: client {self.name}: {arg} is missing")
 
     def run(self, job, port, queue, count, size, extra):
-        """One bounded run; the result's JSON with "peak_rss_kib" added, or
-        None with the reason logged."""
+        """One bounded run; the result's JSON with "peak_rss_kib" and
+        "cpu_us_per_msg" (the client's user and system time) added, or None
+        with the reason logged."""
         argv = self.argv + [job, "--port", str(port + self.port_shift), "--destination", f"/queue/{queue}"] + \
             (["--stream"] if self.stream else []) + [
                             "--count", str(count), "--size", str(size), "--prefetch", "100",
@@ -198,7 +203,7 @@ class Client:
             peak_kib = None
             while True:
                 peak_kib = peak_resident_kib(proc.pid) or peak_kib
-                pid, status, _ = os.wait4(proc.pid, os.WNOHANG)
+                pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
                 if pid != 0:
                     break
                 if time.monotonic() > limit:
@@ -223,6 +228,7 @@ class Client:
             log(f"{self.name} {job}: unreadable output {stdout[-300:]!r}")
             return None
         result["peak_rss_kib"] = peak_kib
+        result["cpu_us_per_msg"] = (usage.ru_utime + usage.ru_stime) * 1e6 / max(count, 1)
         return result
 
 
@@ -259,6 +265,7 @@ def summarise(runs, clients, sizes, modes):
                             and r["job"] == job and r["msgs_per_s"] is not None]
                     rates = [r["msgs_per_s"] for r in mine]
                     rss = [r["peak_rss_kib"] for r in mine if r.get("peak_rss_kib")]
+                    cpu = [r["cpu_us_per_msg"] for r in mine if r.get("cpu_us_per_msg") is not None]
                     n = next((r["n"] for r in runs if r["size"] == size and r["mode"] == mode), None)
                     row["n"] = n
                     row["clients"][c] = {
@@ -267,6 +274,7 @@ def summarise(runs, clients, sizes, modes):
                         "max": max(rates) if rates else None,
                         "runs": len(rates),
                         "peak_rss_kib": max(rss) if rss else None,
+                        "cpu_us_per_msg": statistics.median(cpu) if cpu else None,
                     }
                 base = row["clients"].get(BASELINE, {}).get("median")
                 for c in clients:
@@ -298,26 +306,34 @@ def fmt_mib(kib):
     return "-" if not kib else f"{kib / 1024:.1f}"
 
 
+def fmt_cpu(us):
+    return "-" if us is None else f"{us:.1f}"
+
+
 def markdown(rows, clients, meta):
     others = [c for c in clients if c != BASELINE]
     has_base = BASELINE in clients
     has_pair = SUBJECT in clients and PEER in clients
     has_text = SUBJECT in clients and TEXT_BASELINE in clients
     has_tls = SUBJECT in clients and TLS_SUBJECT in clients
+    # Runs recorded before the client's CPU time was kept have none.
+    has_cpu = any(row["clients"][c].get("cpu_us_per_msg") is not None for row in rows for c in clients)
     head = ["size", "sends", "job", "N"] + [f"{c} msgs/s" for c in clients] + \
            ([f"{c} / {BASELINE}" for c in others] if has_base else []) + \
            ([f"{SUBJECT} / {PEER}"] if has_pair else []) + \
            ([f"{SUBJECT} / {TEXT_BASELINE}"] if has_text else []) + \
            ([f"{TLS_SUBJECT} / {SUBJECT}"] if has_tls else []) + \
            ([f"{SUBJECT} goal"] if has_base and SUBJECT in clients else []) + \
-           [f"{c} peak RSS MiB" for c in clients]
+           [f"{c} peak RSS MiB" for c in clients] + \
+           ([f"{c} CPU µs/msg" for c in clients] if has_cpu else [])
     lines = [f"Median of {meta['repeats']} runs each; {meta.get('queue', 'stream')} queue, client-individual ACK per message "
              f"(ostrel-auto: the session's own acknowledgement), "
              f"prefetch 100; {meta['started']}, load average {meta['load_before']} before and "
              f"{meta['load_after']} after. Goal: {SUBJECT} reaches at least "
              + " and ".join(f"{v:.0%} of {BASELINE} for {k}" for k, v in GOALS.items())
              + (f"; {TLS_SUBJECT} reaches at least {TLS_GOAL:.0%} of {SUBJECT} for 1 KiB" if has_tls else "")
-             + ". Peak RSS: the largest of the runs.", "",
+             + ". Peak RSS: the largest of the runs"
+             + ("; CPU: the client's user and system time per message, median" if has_cpu else "") + ".", "",
              "| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for row in rows:
         cells = [size_label(row["size"]), row["mode"], row["job"], str(row["n"])]
@@ -340,6 +356,8 @@ def markdown(rows, clients, meta):
             met = row["goal_met"]
             cells.append("-" if met is None else ("met" if met else f"missed (< {row['goal']:.0%})"))
         cells += [fmt_mib(row["clients"][c]["peak_rss_kib"]) for c in clients]
+        if has_cpu:
+            cells += [fmt_cpu(row["clients"][c].get("cpu_us_per_msg")) for c in clients]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
@@ -587,7 +605,8 @@ def main(argv):
                             runs.append({"client_name": name, "repeat": rep, "size": size, "mode": mode,
                                          "job": job, "n": count, "msgs_per_s": rate,
                                          "seconds": result["seconds"] if result else None,
-                                         "peak_rss_kib": result["peak_rss_kib"] if result else None})
+                                         "peak_rss_kib": result["peak_rss_kib"] if result else None,
+                                         "cpu_us_per_msg": result["cpu_us_per_msg"] if result else None})
                             log(f"rep {rep + 1}/{args.repeats} {size_label(size):>6} {mode:<20} {name:<9} "
                                 f"{job:<8} {fmt_rate(rate):>10} msgs/s")
                             if result is None:

@@ -1,7 +1,8 @@
 #pragma once
 // The messaging API of Ostrel in one include: the connection factory, the
 // messaging interfaces, destinations and message kinds, the exception family
-// (TCP errors included), the connection options and the main-thread hand-over.
+// (TCP errors included), the connection options, the log sink, the
+// connection statistics and the main-thread hand-over.
 //
 //   #include <ostrel/ostrel.h>
 //
@@ -10,7 +11,9 @@
 //   auto context = factory.CreateContext();
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Guid.h>
+#include <ostrel/core/Log.h>
 #include <ostrel/core/MainThread.h>
+#include <ostrel/core/Statistics.h>
 #include <ostrel/wire/KQStompTypes.h>
 #include <ostrel/wire/KQURI.h>
 #include <ostrel/transport/KQCommInterfaces.h>

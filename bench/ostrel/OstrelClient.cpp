@@ -11,6 +11,9 @@
 //   ... [--tls-dir DIR]: over TLS (stomp+ssl), --port being the TLS listener's,
 //   trusting DIR/ca.pem and presenting DIR/client.pem (scripts/rabbitmq's node
 //   folder has them under tls/); --host must be a name the certificate holds.
+//   ... [--log error|warning|connection|frame]: with a log sink installed at
+//   that level (one that counts its records and their octets, the cheapest an
+//   application would install), so that the log's cost shows beside none.
 //
 // publish: N text messages to the queue. With --persistent every message is
 // persistent, and the library waits for the broker's receipt of each before
@@ -36,6 +39,7 @@
 // loopback hosts are accepted. Prints one JSON line and exits 0; on a failure
 // a message on stderr and exit code 1; 3 when the watchdog ends a run that
 // outlived its time limit.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +56,7 @@
 #include "bench/support/Results.h"
 #include "bench/support/Timing.h"
 #include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/Log.h>
 
 using namespace ostrel;
 using bench::Clock;
@@ -65,7 +70,31 @@ struct TOptions : bench::TClientOptions {
     bool Bytes = false;
     bool AutoAck = false;
     std::string TlsDir;
+    std::string Log;
 };
+
+// The log levels --log names.
+const std::pair<const char*, TLogLevel> kLogLevels[] = {{"error", TLogLevel::Error},
+                                                        {"warning", TLogLevel::Warning},
+                                                        {"connection", TLogLevel::Connection},
+                                                        {"frame", TLogLevel::Frame}};
+
+// What the sink saw, counted so that the compiler cannot drop its work.
+std::atomic<uint64_t> logRecords{0};
+std::atomic<uint64_t> logOctets{0};
+
+void InstallLogSink(const std::string& name) {
+    if (name.empty()) return;
+    for (const auto& [levelName, level] : kLogLevels)
+        if (name == levelName) {
+            SetLogSink(level, [](TLogLevel, std::string_view text) {
+                logRecords.fetch_add(1, std::memory_order_relaxed);
+                logOctets.fetch_add(text.size(), std::memory_order_relaxed);
+            });
+            return;
+        }
+    throw std::runtime_error("--log must be error, warning, connection or frame");
+}
 
 TOptions ParseOptions(int argc, char* argv[]) {
     TOptions o;
@@ -74,11 +103,13 @@ TOptions ParseOptions(int argc, char* argv[]) {
         "bench_ostrel_client publish|consume --port P --destination /queue/NAME --count N --size B\n"
         "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
         "       [--prefetch P] [--timeout SECONDS] [--window W] [--bytes] [--auto-ack] [--tls-dir DIR]\n"
+        "       [--log error|warning|connection|frame]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, 64 << 20);
     line.Flag("--bytes", o.Bytes);
     line.Flag("--auto-ack", o.AutoAck);
     line.Text("--tls-dir", o.TlsDir);
+    line.Text("--log", o.Log);
     line.Parse(argc, argv);
     if (o.Destination.size() <= bench::kQueuePrefix.size() || !o.Destination.starts_with(bench::kQueuePrefix) ||
         o.Destination.find_first_of("?&") != std::string::npos)
@@ -232,11 +263,16 @@ int main(int argc, char* argv[]) {
     }).detach();
 
     return bench::RunReportingFailure("bench_ostrel_client " + o.Job, [&] {
+        InstallLogSink(o.Log);
         const auto deadline = Clock::now() + std::chrono::seconds(o.TimeoutSeconds);
         TKQConnectionFactory factory;
         factory.SetBrokerURL(BrokerURL(o));
         factory.SetUserName(o.Login);
         const double seconds = o.Job == "publish" ? Publish(factory, o, deadline) : Consume(factory, o, deadline);
         bench::PrintJobResult("ostrel", o, seconds);
+        ClearLogSink();
+        if (!o.Log.empty())
+            std::fprintf(stderr, "log: %llu records, %llu octets\n", static_cast<unsigned long long>(logRecords.load()),
+                         static_cast<unsigned long long>(logOctets.load()));
     });
 }

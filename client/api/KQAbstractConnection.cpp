@@ -9,6 +9,7 @@
 #include <ostrel/api/KQMessageConsumer.h>
 #include <ostrel/core/CallbackGuard.h>
 #include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Logging.h>
 #include <ostrel/core/MainThread.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
 #include <ostrel/stomp/KQConnectWithFailoverSupport.h>
@@ -37,16 +38,6 @@ const char* const kRecoveryOption = "recovery";
 
 // Raised by the recovery's sleep once the connection closes.
 struct TRecoveryStopped {};
-
-std::string ReasonText(const std::exception_ptr& reason) {
-    try {
-        std::rethrow_exception(reason);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return kUnknownError;
-    }
-}
 
 }  // namespace
 
@@ -426,6 +417,8 @@ bool TKQAbstractConnection::GetRecovering() const {
     return recoveryState_ == TRecoveryState::Recovering;
 }
 
+TConnectionStatistics TKQAbstractConnection::GetStatistics() const { return transport_->Statistics().Snapshot(); }
+
 void TKQAbstractConnection::TellListener(const EMQException& error) {
     // The listener may drop the last reference to the connection.
     const TKQCallbackGuard::TScope scope;
@@ -459,10 +452,15 @@ void TKQAbstractConnection::StartRecovery(const std::exception_ptr& reason) {
         }
     }
     recoveryChanged_.notify_all();
-    if (!GetRecovering())
-        TellListener(EMQException(fmt::sprintf(kNotRecovered, ReasonText(reason))));
-    else if (first)
-        TellListener(EKQConnectionInterrupted(fmt::sprintf(kRecovering, ReasonText(reason))));
+    if (!GetRecovering()) {
+        if (LogEnabled(TLogLevel::Error))
+            Log(TLogLevel::Error, transport_->GetLogTag() + "recovery not started: " + LogText(reason));
+        TellListener(EMQException(fmt::sprintf(kNotRecovered, LogText(reason))));
+    } else if (first) {
+        if (LogEnabled(TLogLevel::Connection))
+            Log(TLogLevel::Connection, transport_->GetLogTag() + "recovery begun: " + LogText(reason));
+        TellListener(EKQConnectionInterrupted(fmt::sprintf(kRecovering, LogText(reason))));
+    }
 }
 
 void TKQAbstractConnection::RecoveryMain() {
@@ -500,7 +498,7 @@ void TKQAbstractConnection::RecoveryMain() {
             if (!again) {
                 lossPending_ = false;
                 recoveryState_ = failure ? TRecoveryState::Failed : TRecoveryState::Idle;
-                if (failure) recoveryFailure_ = fmt::sprintf(kNotRecovered, ReasonText(failure));
+                if (failure) recoveryFailure_ = fmt::sprintf(kNotRecovered, LogText(failure));
             }
         }
         recoveryChanged_.notify_all();
@@ -521,9 +519,14 @@ void TKQAbstractConnection::RecoveryMain() {
                 transport_->Disconnect();
             } catch (...) {
             }
-            TellListener(EMQException(fmt::sprintf(kNotRecovered, ReasonText(failure))));
+            if (LogEnabled(TLogLevel::Error))
+                Log(TLogLevel::Error, transport_->GetLogTag() + "recovery given up: " + LogText(failure));
+            TellListener(EMQException(fmt::sprintf(kNotRecovered, LogText(failure))));
         } else {
             const std::shared_ptr<IURI> uri = GetCommAdapter().GetURI();
+            if (LogEnabled(TLogLevel::Connection))
+                Log(TLogLevel::Connection, transport_->GetLogTag() + "recovered: connected to " +
+                                               (uri ? MaskURL(uri->GetURL()) : std::string("?")));
             TellListener(EKQConnectionRecovered(fmt::sprintf(kRecovered, uri ? uri->GetHost() : std::string(),
                                                              uri ? uri->GetPort() : std::string())));
         }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <ostrel/core/Statistics.h>
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/wire/KQURI.h>
 #include <ostrel/core/ThreadSafeList.h>
@@ -60,6 +61,7 @@ class TKQAbstractConnection : public std::enable_shared_from_this<TKQAbstractCon
                               public virtual ITransformationSupport,
                               public virtual IConnectionInfo,
                               public virtual IExceptionListenerSupport,
+                              public virtual IConnectionStatistics,
                               public virtual IConnection,
                               public virtual IStoppable,
                               public virtual IStartable {
@@ -103,6 +105,9 @@ public:
     std::shared_ptr<IExceptionListener> GetExceptionListener() const override;
     /// May be set and replaced at any time, from any thread; none removes it.
     void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) override;
+
+    /// The transport's counters; any thread, any time.
+    TConnectionStatistics GetStatistics() const override;
 
     std::string GetClientID() const override { return clientID_; }
     void SetClientID(const std::string& id) override;

@@ -34,6 +34,8 @@ int32_t TKQMQContext::GetMaxLineLength() const { return Facet<IMaxLineLength>().
 
 void TKQMQContext::SetMaxLineLength(int32_t value) { Facet<IMaxLineLength>().SetMaxLineLength(value); }
 
+TConnectionStatistics TKQMQContext::GetStatistics() const { return Facet<IConnectionStatistics>().GetStatistics(); }
+
 void TKQMQContext::SendHeartbeat() { Facet<IHeartbeatSupport>().SendHeartbeat(); }
 
 void TKQMQContext::CheckHeartbeat() { Facet<IHeartbeatSupport>().CheckHeartbeat(); }

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include <ostrel/core/Statistics.h>
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/transport/KQCommInterfaces.h>
 
@@ -23,6 +24,7 @@ class TKQMQContext final : public virtual IFailoverOption,
                            public virtual ITransformationSupport,
                            public virtual IConnectionInfo,
                            public virtual IExceptionListenerSupport,
+                           public virtual IConnectionStatistics,
                            public virtual IMQContext {
 public:
     /// Makes an AutoAcknowledge session on the connection.
@@ -53,6 +55,8 @@ public:
     std::shared_ptr<IExceptionListener> GetExceptionListener() const override;
     /// Sets the listener of the context's connection; none removes it.
     void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) override;
+    /// The statistics of the context's connection.
+    TConnectionStatistics GetStatistics() const override;
 
     void Close() override;
     void Commit() override;

@@ -442,6 +442,9 @@ void TKQMessageConsumer::DeliverKept() {
 }
 
 void TKQMessageConsumer::HandedOver(TKQAbstractSession& session, const IMessagePtr& message) {
+    if (message)
+        if (const auto connection = session.FindConnection())
+            TStatisticsCounters::Add(connection->GetTransport().Statistics().MessagesDelivered);
     if (temporary_ || !message || !session.SettlesDeliveries()) return;
     auto received = std::dynamic_pointer_cast<TKQMessage>(message);
     if (!received || !received->IsReceived()) return;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Logging.h>
 #include <ostrel/wire/KQStompFrame.h>
 #include <ostrel/transport/KQAdapterRegistry.h>
 #include <ostrel/transport/KQCommAdapterIndy.h>
@@ -33,17 +34,6 @@ const char* const kUnsupportedMessageType = "Unsupported Message Type";
 const char* const kDestinationParameters = "Destination must not contain parameters";
 const char* const kSameTransformationIds = "The transformation IDs for map and object messages must be different";
 const char* const kConnectionLost = "The connection to the broker was lost: %s";
-const char* const kUnknownError = "unknown error";
-
-std::string TextOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return kUnknownError;
-    }
-}
 
 void CheckNoParameters(const std::string& destination) {
     if (destination.find('?') != std::string::npos && destination.find('=') != std::string::npos)
@@ -157,7 +147,7 @@ void TKQAbstractTransport::CheckNotLost() const {
     RaiseServerError();
     if (GetConnected()) return;
     if (const std::exception_ptr failure = GetConnectionFailure())
-        throw EKQStompClientNotConnectedError(fmt::sprintf(kConnectionLost, TextOf(failure)));
+        throw EKQStompClientNotConnectedError(fmt::sprintf(kConnectionLost, LogText(failure)));
 }
 
 void TKQAbstractTransport::SetConnectionLostHandler(TConnectionLostHandler handler) {

@@ -528,7 +528,8 @@ public:
 /// thread while it runs, else one of the calls that wait for the broker,
 /// for all of them), and every RECEIPT reaches the call that asked for it.
 /// Also offers IFailoverOption, IMaxLineLength,
-/// IHeartbeatSupport, ITransformationSupport and IConnectionInfo.
+/// IHeartbeatSupport, ITransformationSupport, IConnectionInfo and
+/// IConnectionStatistics.
 class OSTREL_EXPORT IConnection {
 public:
     virtual ~IConnection() = default;
@@ -970,7 +971,8 @@ public:
 /// connection and session, and its producers and consumers hold the session.
 /// Threads as the connection and session it forwards to: one application
 /// thread. Also offers the connection's IFailoverOption, IMaxLineLength,
-/// IHeartbeatSupport, ITransformationSupport and IConnectionInfo.
+/// IHeartbeatSupport, ITransformationSupport, IConnectionInfo and
+/// IConnectionStatistics.
 class OSTREL_EXPORT IMQContext {
 public:
     virtual ~IMQContext() = default;

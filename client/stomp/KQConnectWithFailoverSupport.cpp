@@ -11,6 +11,7 @@
 #include <ostrel/core/Clock.h>
 #include <ostrel/core/Decimal4.h>
 #include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Logging.h>
 #include <ostrel/core/Random.h>
 #include <ostrel/stomp/KQFailoverURLParser.h>
 #include <ostrel/transport/KQTcpErrors.h>
@@ -40,14 +41,6 @@ bool IsTlsFailure(const std::exception& error) {
     } catch (...) {
     }
     return false;
-}
-
-std::string FailureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
 }
 
 }  // namespace
@@ -127,6 +120,10 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
         // A copy: the list may lose members below.
         const std::shared_ptr<IURI> member = members[static_cast<size_t>(index)];
         client_.SetURI(member);
+        if (LogEnabled(TLogLevel::Connection))
+            Log(TLogLevel::Connection,
+                logTag_ + fmt::format("failover: connecting to {} (member {} of {}, attempt {})",
+                                      MaskURL(member->GetURL()), index + 1, count, attempts + 1));
         std::exception_ptr error;
         try {
             client_.Connect();
@@ -151,9 +148,12 @@ void TKQConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
             if (!error)
                 error = std::make_exception_ptr(
                     EKQStompClientConnectError(fmt::sprintf(kNotConnected, member->GetHost(), member->GetPort())));
+            if (LogEnabled(TLogLevel::Warning))
+                Log(TLogLevel::Warning,
+                    logTag_ + fmt::format("failover: {} failed: {}", MaskURL(member->GetURL()), LogText(error)));
             if (options.maxReconnectAttempts == 0) std::rethrow_exception(error);
             if (options.maxReconnectAttempts != -1 && attempts >= options.maxReconnectAttempts)
-                throw EMQException(fmt::sprintf(kReachedAttempts, options.maxReconnectAttempts, FailureText(error)));
+                throw EMQException(fmt::sprintf(kReachedAttempts, options.maxReconnectAttempts, LogText(error)));
             (sleep ? sleep : sleep_)(CheckedNarrow<uint32_t>(delay.Trunc()));
             delay = NextReconnectDelay(delay, options);
         }

@@ -60,6 +60,8 @@ public:
     // For tests and embedding: replace how the loop sleeps and picks members.
     void SetSleepFunction(TSleepFunction sleep);
     void SetRandomFunction(TRandomFunction random);
+    // What begins the loop's log records: the client's connection tag.
+    void SetLogTag(std::string tag) { logTag_ = std::move(tag); }
 
 private:
     int32_t PickIndex(int32_t count);
@@ -67,6 +69,7 @@ private:
     IFailoverClient& client_;
     TSleepFunction sleep_;
     TRandomFunction random_;
+    std::string logTag_;
 };
 
 // True for the scheme of a failover URL, "failover:(stomp..." (case-sensitive).

@@ -8,6 +8,7 @@
 #include <ostrel/core/Clock.h>
 #include <ostrel/core/Convert.h>
 #include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Logging.h>
 #include <ostrel/core/MainThread.h>
 #include <ostrel/core/OptionList.h>
 #include <ostrel/transport/KQTcpErrors.h>
@@ -84,6 +85,31 @@ constexpr auto kExpiryScanInterval = std::chrono::milliseconds(5);
 constexpr int32_t kMaxFramesBeforeClose = 100000;
 // Frames up to this size are encoded without an allocation of their own.
 constexpr size_t kKeptEncodeCapacity = 256 * 1024;
+
+// A frame as the log shows it: command, headers (the passcode masked), body summary.
+std::string DescribeFrame(std::string_view direction, const IStompFrame& frame) {
+    std::string text(direction);
+    text += frame.GetCommand();
+    for (const TStompHeaderItem& header : frame.GetHeaders()) {
+        text += ' ';
+        text += header.Name;
+        text += ':';
+        text += header.Name == "passcode" ? std::string_view("****") : std::string_view(header.Value);
+    }
+    const TBytes& body = frame.GetBody();
+    text += " | ";
+    text += SummariseBody(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    return text;
+}
+
+// The octets of a frame read: its command, header lines, blank line, body and NUL.
+uint64_t FrameOctets(const IStompFrame& frame) {
+    uint64_t octets = frame.GetCommand().size() + 3 + frame.GetBody().size();
+    for (const TStompHeaderItem& header : frame.GetHeaders()) octets += header.Name.size() + header.Value.size() + 2;
+    return octets;
+}
+
+std::string URLText(const std::shared_ptr<IURI>& uri) { return uri ? MaskURL(uri->GetURL()) : std::string("?"); }
 
 // Splits a heart-beat value at its first comma. Without a comma the whole
 // value is the second part.
@@ -179,7 +205,9 @@ void TSubscribeOptionsBuilder::AddTransformation(IStompFrame& frame, const TKQCo
 
 TKQStompClient::TKQStompClient()
     : receiptSequence_(std::make_unique<TKQThreadSafeIntegerSequence>()),
-      failoverSupport_(std::make_unique<TKQConnectWithFailoverSupport>(*this)) {}
+      failoverSupport_(std::make_unique<TKQConnectWithFailoverSupport>(*this)) {
+    failoverSupport_->SetLogTag(logTag_);
+}
 
 TKQStompClient::~TKQStompClient() {
     // Frames the receive thread still hands over while it is ended find a
@@ -309,6 +337,8 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
     Assert(frame != nullptr);
     if (closing_.load()) return;
     receiptReceived_.store(false, std::memory_order_release);
+    statistics_.FrameIn(FrameOctets(*frame));
+    if (LogEnabled(TLogLevel::Frame)) Log(TLogLevel::Frame, logTag_ + DescribeFrame("<<< ", *frame));
     IStompCommAdapter& adapter = Adapter();
     const std::string& command = frame->GetCommand();
     // The broker's first frame answers CONNECT; anything else is no session.
@@ -338,6 +368,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
             std::lock_guard lock(frameStateLock_);
             receivedReceiptID_ = frame->GetHeader("receipt-id");
             if (const auto it = awaitedReceipts_.find(receivedReceiptID_); it != awaitedReceipts_.end()) {
+                if (!it->second.Arrived) statistics_.ReceiptIn(TClock::now() - it->second.Asked);
                 it->second.Arrived = true;
             } else if (const auto late =
                            std::find(forgottenReceipts_.begin(), forgottenReceipts_.end(), receivedReceiptID_);
@@ -368,6 +399,12 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         else if (version == "1.1")
             adapter.SetStompVersion(STOMP_VERSION_1_1);
         NegotiateHeartbeat(frame->GetHeader("heart-beat"));
+        TStatisticsCounters::Add(statistics_.Connects);
+        if (LogEnabled(TLogLevel::Connection))
+            Log(TLogLevel::Connection,
+                logTag_ + fmt::format("connected to {} (session {}, server {}, STOMP {})", URLText(adapter.GetURI()),
+                                      frame->GetHeader("session"), frame->GetHeader("server"),
+                                      version.empty() ? "1.0" : version));
     } else if (command == kError) {
         // A notice the broker carries on after, such as one about a delivery
         // to a subscription that was just closed.
@@ -375,7 +412,11 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         // Recorded before the adapter stops its receive thread, so a waiter
         // that sees the thread stopped also sees the error; the waiter raises
         // it once the adapter is disconnected.
-        const std::exception_ptr error = std::make_exception_ptr(EKQStompServerErrorMessage(ServerErrorText(*frame)));
+        const std::string errorText = ServerErrorText(*frame);
+        TStatisticsCounters::Add(statistics_.ErrorsReceived);
+        if (LogEnabled(TLogLevel::Error))
+            Log(TLogLevel::Error, logTag_ + fmt::format("ERROR from {}: {}", URLText(adapter.GetURI()), errorText));
+        const std::exception_ptr error = std::make_exception_ptr(EKQStompServerErrorMessage(errorText));
         if (HasHeader(*frame, "receipt-id")) SettleSend(frame->GetHeader("receipt-id"), error);
         serverErrorSeen_.store(true);
         RecordFailure(error);
@@ -438,6 +479,8 @@ void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
     // application may destroy this object. The adapter has closed the stream.
     const bool wasConnected = GetConnected();
     SetConnected(false);
+    if (wasConnected && !disconnecting_.load() && LogEnabled(TLogLevel::Warning))
+        Log(TLogLevel::Warning, logTag_ + fmt::format("connection to {} lost: {}", URLText(GetURI()), LogText(reason)));
     RecordFailure(reason);
     FailOutstandingSends(reason);
     ReportSettledSends();
@@ -525,6 +568,8 @@ void TKQStompClient::Disconnect() {
         std::lock_guard lock(frameStateLock_);
         sessionID_.clear();
     }
+    if (LogEnabled(TLogLevel::Connection))
+        Log(TLogLevel::Connection, logTag_ + "disconnected from " + URLText(GetURI()));
     try {
         // The broker reads everything written before the socket closes.
         adapter.DisconnectGracefully(ReceiptTimeout("disconnect.receipt.timeout"));
@@ -562,17 +607,27 @@ void TKQStompClient::WriteFrame(const IStompFrame& frame, int32_t sendTimeoutMs)
         CheckSessionOpen(frame.GetCommand());
     }
     IStompCommAdapter& adapter = Adapter();
-    std::lock_guard lock(writeLock_);
-    EncodeFrame(frame, adapter.GetHeaderEscapeLevel(), encodeBuffer_);
-    try {
-        adapter.Write(encodeBuffer_, sendTimeoutMs);
-    } catch (const ETcpError&) {
-        // The thread that read an ERROR closed the socket under this write.
-        RaiseServerError();
-        throw;
+    {
+        std::lock_guard lock(writeLock_);
+        EncodeFrame(frame, adapter.GetHeaderEscapeLevel(), encodeBuffer_);
+        try {
+            adapter.Write(encodeBuffer_, sendTimeoutMs);
+        } catch (const ETcpError&) {
+            // The thread that read an ERROR closed the socket under this write.
+            RaiseServerError();
+            throw;
+        }
+        statistics_.FrameOut(encodeBuffer_.size());
+        // A rare large frame does not keep its memory for the connection's life.
+        if (encodeBuffer_.capacity() > kKeptEncodeCapacity) TBytes().swap(encodeBuffer_);
     }
-    // A rare large frame does not keep its memory for the connection's life.
-    if (encodeBuffer_.capacity() > kKeptEncodeCapacity) TBytes().swap(encodeBuffer_);
+    const std::string& command = frame.GetCommand();
+    if (command == kSend)
+        TStatisticsCounters::Add(statistics_.MessagesSent);
+    else if (command == "ACK")
+        TStatisticsCounters::Add(statistics_.MessagesAcknowledged);
+    // Told once written, outside the write lock.
+    if (LogEnabled(TLogLevel::Frame)) Log(TLogLevel::Frame, logTag_ + DescribeFrame(">>> ", frame));
 }
 
 std::string TKQStompClient::NextReceiptId() {
@@ -606,11 +661,16 @@ TKQStompClient::TReceiptMark TKQStompClient::MarkReceipts(const std::string& awa
     // reads it, is recorded for this waiter.
     if (!awaitedId.empty()) {
         TAwaitedReceipt& awaited = awaitedReceipts_[awaitedId];
-        ++awaited.Waiters;
+        if (awaited.Waiters++ == 0 && !awaited.Arrived) {
+            awaited.Asked = TClock::now();
+            TStatisticsCounters::Add(statistics_.ReceiptsAwaited);
+        }
         // Marked after the frame was written: its RECEIPT may have come already.
         const auto early = std::find_if(strayReceipts_.begin(), strayReceipts_.end(),
                                         [&](const TStrayReceipt& stray) { return stray.Id == awaitedId; });
         if (early != strayReceipts_.end()) {
+            // Came before it was marked: its latency is not known, but it came.
+            if (awaited.Waiters == 1 && !awaited.Arrived) statistics_.ReceiptIn(TClock::duration::zero());
             awaited.Arrived = true;
             strayReceipts_.erase(early);
         }
@@ -891,8 +951,11 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
         send.TimeoutMs = timeout;
         send.Deadline = deadline;
         send.Done = std::move(done);
+        send.Queued = TClock::now();
         outstandingSends_.push_back(std::move(send));
         outstandingCount_.store(outstandingSends_.size());
+        statistics_.Outstanding(outstandingSends_.size());
+        if (!transactional) TStatisticsCounters::Add(statistics_.ReceiptsAwaited);
         adapter.SetIdleWanted(true);
     }
     auto drop = [&] {
@@ -901,6 +964,7 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
                                      [&](const TOutstandingSend& send) { return send.ReceiptId == receiptId; });
         if (it != outstandingSends_.end()) outstandingSends_.erase(it);
         outstandingCount_.store(outstandingSends_.size());
+        statistics_.Outstanding(outstandingSends_.size());
     };
     try {
         // Someone must read the RECEIPT: the receive thread, unless this
@@ -946,6 +1010,7 @@ bool TKQStompClient::SettleSend(const std::string& receiptId, std::exception_ptr
         if (it == outstandingSends_.end()) return false;
         if (!it->Settled) {
             it->Settled = true;
+            if (!error) statistics_.ReceiptIn(TClock::now() - it->Queued);
             it->Error = std::move(error);
         }
         // A sender waiting for window space learns of it once the completion has run.
@@ -1007,6 +1072,7 @@ void TKQStompClient::ReportSettledSends(bool nestedWanted) {
         TOutstandingSend send = std::move(outstandingSends_.front());
         outstandingSends_.pop_front();
         outstandingCount_.store(outstandingSends_.size());
+        statistics_.Outstanding(outstandingSends_.size());
         reportingOwner_ = send.Owner;
         // Waking a sender that waits for a full window to drain for every
         // slot would make the two threads take turns for each receipt.

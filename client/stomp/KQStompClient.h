@@ -41,6 +41,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ostrel/core/Logging.h>
+#include <ostrel/core/StatisticsCounters.h>
 #include <ostrel/stomp/KQConnectWithFailoverSupport.h>
 #include <ostrel/stomp/KQStompConnection.h>
 #include <ostrel/wire/KQStompFrame.h>
@@ -245,6 +247,13 @@ public:
 
     static std::string AckModeName(int32_t ackMode);
 
+    // The connection's counters; frames, receipts, connects and the send
+    // window are counted here, deliveries by the consumers.
+    TStatisticsCounters& Statistics() { return statistics_; }
+    // What begins each log record of this connection, "[N] ".
+    const std::string& GetLogTag() const { return logTag_; }
+    const TStatisticsCounters& Statistics() const { return statistics_; }
+
 protected:
     // The receipt time-out of an option: its decimal value, else DefaultReceiptTimeout.
     int32_t ReceiptTimeout(const std::string& optionName) const;
@@ -321,6 +330,8 @@ private:
         int32_t TimeoutMs = 0;
         TClock::time_point Deadline;
         TSendCompletion Done;
+        // When it was queued, for the receipt's latency.
+        TClock::time_point Queued;
         // Failures settle only written sends; the sender drops one whose write failed.
         bool Written = false;
         bool Settled = false;
@@ -394,8 +405,12 @@ private:
     struct TAwaitedReceipt {
         int32_t Waiters = 0;
         bool Arrived = false;
+        // When the first waiter asked for it, for the receipt's latency.
+        TClock::time_point Asked;
     };
     std::unordered_map<std::string, TAwaitedReceipt> awaitedReceipts_;
+    TStatisticsCounters statistics_;
+    const std::string logTag_ = NextLogTag();
     // Receipts handled that nobody waited for, most recent last, with the
     // stray count at their arrival and the thread that read them.
     struct TStrayReceipt {

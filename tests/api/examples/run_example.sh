@@ -73,6 +73,12 @@ case "$name" in
     [ "$status" -eq 0 ] || { echo "the listener exited with $status" >&2; exit 1; }
     grep -qx "stopped cleanly after 5 messages" "$work/out" || { echo "the listener did not stop cleanly" >&2; exit 1; }
     ;;
+  example_log_statistics)
+    "$bin/$name" "$url" "ostrel-example-log-$$" 10 > "$work/out" 2>&1 || { cat "$work/out"; exit 1; }
+    cat "$work/out"
+    grep -q "^log \[connection\] \[1\] connected to stomp://127.0.0.1" "$work/out" || { echo "no connect was logged" >&2; exit 1; }
+    grep -q "^messages sent 10, delivered 10, acknowledged 1$" "$work/out" || { echo "wrong statistics" >&2; exit 1; }
+    ;;
   *)
     exec "$bin/$name" "$url"
     ;;

@@ -34,12 +34,12 @@ fi
 # includes, the TCP errors a caller may catch among them; not the classes
 # behind the interfaces, the TCP client or the helpers.
 for header in ostrel.h api/KQConnectionFactory.h messaging/KQMQInterfaces.h messaging/KQTextMessage.h \
-  core/Exceptions.h core/MainThread.h transport/KQTcpErrors.h; do
+  core/Exceptions.h core/MainThread.h core/Log.h core/Statistics.h transport/KQTcpErrors.h; do
   [ -f "$prefix/include/ostrel/$header" ] || fail "include/ostrel/$header was not installed"
 done
 for header in api/KQSession.h api/KQConnection.h api/KQMessageConsumer.h api/KQMQContext.h \
   messaging/KQMQTransportRabbitMQ.h stomp/KQStompClient.h transport/KQTcpClient.h \
-  transport/KQAbstractCommAdapter.h wire/KQStompFrame.h core/Checked.h core/Convert.h; do
+  transport/KQAbstractCommAdapter.h wire/KQStompFrame.h core/Checked.h core/Convert.h core/Logging.h core/StatisticsCounters.h; do
   [ ! -e "$prefix/include/ostrel/$header" ] || fail "the private header $header was installed"
 done
 [ ! -e "$prefix/include/tests" ] && [ ! -e "$prefix/include/ostrel/tests" ] || fail "test headers were installed"
