@@ -107,7 +107,14 @@ void TKQSession::Commit() {
     }
     // The ACKs of what was received went out inside the transaction.
     ForgetTransactionDeliveries();
-    EndTransaction(true);
+    try {
+        EndTransaction(true);
+    } catch (...) {
+        // The broker took the COMMIT but did not confirm every persistent
+        // send in time, say: the session goes on in a new transaction.
+        if (transport->GetConnected()) BeginNextTransaction();
+        throw;
+    }
     BeginNextTransaction();
 }
 

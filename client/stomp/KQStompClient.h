@@ -306,11 +306,29 @@ private:
     // One waiter fewer for the id (none: nothing); the last one takes it
     // off the table, forgetting it when its RECEIPT has not come.
     void EndAwait(const std::string& id);
+    // The same with frameStateLock_ held.
+    void EndAwaitLocked(const std::string& id);
+    // For a SEND inside a transaction (its "transaction" header): when
+    // wanted and the COMMIT is confirmed, asks for a receipt and keeps its
+    // id awaited for that transaction's commit. The id, or empty.
+    std::string AddTransactionReceipt(IStompFrame& frame, bool wanted);
+    // A send whose write failed: its receipt is awaited no more.
+    void DropTransactionReceipt(const std::string& transactionId, const std::string& id);
+    // The receipt ids of the transaction's sends, taken off its list.
+    std::vector<std::string> TakeTransactionReceipts(const std::string& transactionId);
+    // The broker ended every transaction: no send receipt of one is awaited.
+    void ForgetTransactionReceipts();
+    // Whether COMMIT waits for its receipt (option "commit.receipt" not "false").
+    bool CommitConfirmed() const;
     // WriteFrame for a frame whose receipt id was marked: a write that
     // raises ends the wait before it began.
     void WriteAwaited(const IStompFrame& frame, int32_t sendTimeoutMs, const std::string& receiptId);
     using TClock = std::chrono::steady_clock;
     void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName, const TReceiptMark& mark);
+    // The wait of WaitForReceipt up to the deadline: false when it passed.
+    // Raises what ended the session, and a RECEIPT this thread read that
+    // nobody asked for.
+    bool AwaitReceipt(const std::string& expectedId, TClock::time_point deadline, const TReceiptMark& mark);
     // Wakes receipt and send waiters: the connection has no reader any more.
     void ReaderFreed();
 
@@ -396,6 +414,8 @@ private:
         bool Arrived = false;
     };
     std::unordered_map<std::string, TAwaitedReceipt> awaitedReceipts_;
+    // The awaited receipt ids of each open transaction's sends, in send order.
+    std::unordered_map<std::string, std::vector<std::string>> transactionReceipts_;
     // Receipts handled that nobody waited for, most recent last, with the
     // stray count at their arrival and the thread that read them.
     struct TStrayReceipt {
