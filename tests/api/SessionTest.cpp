@@ -117,27 +117,27 @@ TEST_F(SessionTest, CommitWaitsForTheReceiptsOfItsPersistentSends) {
         SCOPED_TRACE(name);
         auto held = std::make_shared<std::vector<std::string>>();
         auto heldSent = std::make_shared<std::atomic<bool>>(false);
-        Broker.OnFrame([atCommit = atCommit, held, heldSent](ostrel::testing::TFakeConnection& target,
-                                                            const TFakeFrame& frame) {
-            if (frame.Command == "SEND" && frame.Header("transaction") != "") {
-                if (frame.HasHeader("receipt")) held->push_back(frame.Header("receipt"));
+        Broker.OnFrame(
+            [atCommit = atCommit, held, heldSent](ostrel::testing::TFakeConnection& target, const TFakeFrame& frame) {
+                if (frame.Command == "SEND" && frame.Header("transaction") != "") {
+                    if (frame.HasHeader("receipt")) held->push_back(frame.Header("receipt"));
+                    return true;
+                }
+                if (frame.Command == "ABORT") held->clear();
+                if (frame.Command != "COMMIT") return false;
+                if (atCommit == TAtCommit::Close) {
+                    target.Close();
+                    return true;
+                }
+                target.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
+                if (atCommit == TAtCommit::Confirm) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    heldSent->store(true);
+                    for (const std::string& id : *held) target.Send(TFakeFrame("RECEIPT", {{"receipt-id", id}}));
+                }
+                held->clear();
                 return true;
-            }
-            if (frame.Command == "ABORT") held->clear();
-            if (frame.Command != "COMMIT") return false;
-            if (atCommit == TAtCommit::Close) {
-                target.Close();
-                return true;
-            }
-            target.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
-            if (atCommit == TAtCommit::Confirm) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                heldSent->store(true);
-                for (const std::string& id : *held) target.Send(TFakeFrame("RECEIPT", {{"receipt-id", id}}));
-            }
-            held->clear();
-            return true;
-        });
+            });
         const auto own = StartedConnection("?commit.receipt.timeout=1000");
         const ISessionPtr session = own->CreateSession(TAcknowledgementMode::SessionTransacted);
         const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue("q"));
