@@ -138,8 +138,10 @@ public:
     virtual void Unsubscribe(const std::string& subscriptionId);
     // headers: the header list of another frame, added after destination and
     // content-length. A receipt is asked for when receiptRequired is set or
-    // "send.receipt" is on, except in a transaction (a "transaction" header):
-    // a broker may answer it only at COMMIT, whose receipt confirms it.
+    // "send.receipt" is on; in a transaction (a "transaction" header) it is
+    // not waited for, since a broker may answer it only at COMMIT:
+    // CommitTransaction waits for it (none is asked when the COMMIT is
+    // unconfirmed, "commit.receipt=false").
     // written, when given, is set once the frame is on its way: a send that
     // raises with it still false never reached the broker whole.
     void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers, bool omitContentLength,
@@ -149,8 +151,9 @@ public:
     // connection, its time-out, or the end of the session.
     using TSendCompletion = std::function<void(std::exception_ptr error)>;
     // Writes the SEND with a receipt request and returns without waiting for
-    // it; in a transaction (a "transaction" header) it asks for none and the
-    // send is complete once written. While the window (option "send.window") is full it waits until a
+    // it; in a transaction (a "transaction" header) the send is complete once
+    // written, and only a persistent one asks for a receipt, which
+    // CommitTransaction waits for (as Send). While the window (option "send.window") is full it waits until a
     // quarter of it is free (one slot below 8), up to the completion
     // time-out: sendTimeoutMs when above 0, else the
     // "send.receipt.timeout" option; no room in that time, or any error
@@ -181,6 +184,9 @@ public:
               const std::vector<std::string>& extraHeaders = {});
     // BEGIN waits for its receipt when "begin.receipt" is "true"; COMMIT and
     // ABORT always do, unless "commit.receipt" ("abort.receipt") is "false".
+    // COMMIT then also waits for the receipts of the transaction's sends,
+    // within the same time-out, and raises when some did not come; ABORT
+    // forgets them, as the end of the session does.
     void BeginTransaction(const std::string& transactionId);
     void CommitTransaction(const std::string& transactionId);
     void AbortTransaction(const std::string& transactionId);

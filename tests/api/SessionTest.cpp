@@ -11,6 +11,7 @@
 #include <ostrel/core/Clock.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
 #include "tests/support/ApiFakeFixture.h"
+#include "tests/support/CountingCompletion.h"
 
 using namespace ostrel;
 using namespace ostrel::apitest;
@@ -104,10 +105,10 @@ TEST_F(SessionTest, TransactedReceivesAreAcknowledgedInTheTransactionAndRollback
 // A broker like RabbitMQ: it answers a receipted SEND in a transaction only
 // at COMMIT, after the COMMIT's own receipt (once the messages are stored),
 // and never after ABORT. Persistent sends ask for a receipt and return at
-// once; Commit returns only once every one of them came; ABORT forgets them;
-// a commit whose sends stay unconfirmed raises, and the session goes on. A
-// broker that closes the connection on reading the COMMIT makes Commit raise;
-// nothing is begun after it.
+// once (an asynchronous one completes); Commit returns only once every one
+// of them came; ABORT forgets them; a commit whose sends stay unconfirmed
+// raises, and the session goes on. A broker that closes the connection on
+// reading the COMMIT makes Commit raise; nothing is begun after it.
 TEST_F(SessionTest, CommitWaitsForTheReceiptsOfItsPersistentSends) {
     enum class TAtCommit { Confirm, ConfirmCommitOnly, Close };
     const std::pair<TAtCommit, const char*> cases[] = {{TAtCommit::Confirm, "sends confirmed after the COMMIT"},
@@ -146,7 +147,12 @@ TEST_F(SessionTest, CommitWaitsForTheReceiptsOfItsPersistentSends) {
         // Rolled back: the broker never answers these.
         producer->Send(session->CreateTextMessage("rolled back"));
         session->Rollback();
-        for (const char* text : {"one", "two"}) producer->Send(session->CreateTextMessage(text));
+        // An asynchronous one completes once written, in the transaction; the commit confirms it.
+        const auto completion = std::make_shared<ostrel::testing::TCountingCompletion>();
+        producer->Send(session->CreateTextMessage("one"));
+        producer->Send(session->CreateTextMessage("two"), completion);
+        EXPECT_TRUE(WaitUntil([&] { return completion->Done() == 1; }));
+        EXPECT_TRUE(completion->Errors().empty());
         producer->Send(session->CreateTextMessage("fleeting"), TDeliveryMode::NonPersistent, 4, 0);
         const auto sends = WaitFrames("SEND", sendsBefore + 4);
         for (size_t i = sendsBefore; i < sends.size(); ++i) {
