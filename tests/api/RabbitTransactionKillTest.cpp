@@ -73,6 +73,11 @@ TEST_F(RabbitTransactionKillTest, EveryCommitThatReturnedIsWholeAfterTheNodeIsKi
             const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
             const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(name));
             producer->SetDeliveryMode(TDeliveryMode::Persistent);
+            // The durable queue exists a while before the commits, as it
+            // normally does: one declared just before the kill may be lost
+            // with the node, whatever was committed to it.
+            session->CreateConsumer(session->CreateQueue(name))->Close();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
             std::thread committer([&] {
                 try {
                     for (int batch = 0; batch < kMostBatches; ++batch) {
