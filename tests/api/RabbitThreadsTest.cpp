@@ -53,6 +53,16 @@ protected:
         return seen;
     }
 
+    // count sessions of the connection, each with a producer for the queue.
+    static void OpenSessions(const IConnectionPtr& connection, TAcknowledgementMode mode, const std::string& queue,
+                             size_t count, std::vector<ISessionPtr>& sessions,
+                             std::vector<IMessageProducerPtr>& producers) {
+        for (size_t t = 0; t < count; ++t) {
+            sessions.push_back(connection->CreateSession(mode));
+            producers.push_back(sessions.back()->CreateProducer(sessions.back()->CreateQueue(queue)));
+        }
+    }
+
     std::shared_ptr<TKQConnectionFactory> factory;
 };
 
@@ -70,10 +80,7 @@ TEST_F(RabbitThreadsTest, FourSessionsOnThreadsOfTheirOwnStoreEverySendExactlyOn
         auto completions = std::make_shared<ostrel::testing::TCountingCompletion>();
         std::vector<ISessionPtr> sessions;
         std::vector<IMessageProducerPtr> producers;
-        for (size_t t = 0; t < kThreads; ++t) {
-            sessions.push_back(connection->CreateSession(TAcknowledgementMode::AutoAcknowledge));
-            producers.push_back(sessions.back()->CreateProducer(sessions.back()->CreateQueue(queue)));
-        }
+        OpenSessions(connection, TAcknowledgementMode::AutoAcknowledge, queue, kThreads, sessions, producers);
         const std::vector<std::string> errors = ostrel::testing::RunTogether(kThreads, [&](size_t t) {
             const std::string name = "t" + std::to_string(t);
             for (size_t i = 0; i < kPerKind; ++i) {
@@ -110,11 +117,8 @@ TEST_F(RabbitThreadsTest, TransactedSessionsOnThreadsOfTheirOwnCommitTheirOwnSen
         auto completions = std::make_shared<ostrel::testing::TCountingCompletion>();
         std::vector<ISessionPtr> sessions;
         std::vector<IMessageProducerPtr> producers;
-        for (size_t t = 0; t < kThreads; ++t) {
-            sessions.push_back(connection->CreateSession(TAcknowledgementMode::SessionTransacted));
-            producers.push_back(sessions.back()->CreateProducer(sessions.back()->CreateQueue(queue)));
-            producers.back()->SetDeliveryMode(TDeliveryMode::Persistent);
-        }
+        OpenSessions(connection, TAcknowledgementMode::SessionTransacted, queue, kThreads, sessions, producers);
+        for (const IMessageProducerPtr& producer : producers) producer->SetDeliveryMode(TDeliveryMode::Persistent);
         const std::vector<std::string> errors = ostrel::testing::RunTogether(kThreads, [&](size_t t) {
             for (size_t b = 0; b < kBatches; ++b) {
                 const std::string prefix = "t" + std::to_string(t) + "b" + std::to_string(b) + "m";
