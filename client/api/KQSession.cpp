@@ -107,7 +107,16 @@ void TKQSession::Commit() {
     }
     // The ACKs of what was received went out inside the transaction.
     ForgetTransactionDeliveries();
-    EndTransaction(true);
+    const uint64_t generation = transport->GetGeneration();
+    try {
+        EndTransaction(true);
+    } catch (...) {
+        // The broker took the COMMIT but did not confirm every persistent
+        // send in time, say: the session goes on in a new transaction. A
+        // recovered connection has begun one already.
+        if (transport->GetConnected() && transport->GetGeneration() == generation) BeginNextTransaction();
+        throw;
+    }
     BeginNextTransaction();
 }
 

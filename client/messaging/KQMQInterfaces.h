@@ -378,7 +378,8 @@ class OSTREL_EXPORT ICompletionListener {
 public:
     virtual ~ICompletionListener() = default;
     /// The broker confirmed the message with its RECEIPT; in a transacted
-    /// session, the frame was written (the Commit confirms it).
+    /// session, the frame was written (the Commit confirms it, waiting for
+    /// the receipt of a persistent one).
     virtual void OnCompletion(const IMessagePtr& message) = 0;
     /// The send failed: the broker answered its receipt with an ERROR frame
     /// (EKQStompServerErrorMessage; the connection is over), the connection
@@ -587,13 +588,17 @@ public:
     /// Commits the open transaction and begins the next one: its sends go out
     /// and what it received counts as consumed. Only for a transacted session
     /// (EMQException otherwise). Returns once the broker confirmed the COMMIT
-    /// with its RECEIPT (within the option "commit.receipt.timeout", 5000 ms
-    /// by default), so the transaction's messages are at the broker (RabbitMQ
-    /// confirms before its persistent messages are on disk: a crash of the
-    /// broker node may still lose them); otherwise raises, and the commit may
-    /// or may not have been made (with recovery on, EKQConnectionInterrupted
-    /// when the connection was lost first). Sends inside the transaction wait
-    /// for no receipt of their own: this one confirms them all.
+    /// with its RECEIPT and the transaction's persistent sends with theirs
+    /// (RabbitMQ answers those after the COMMIT, once the messages are on
+    /// disk), all within the option "commit.receipt.timeout" (5000 ms by
+    /// default): the transaction's messages are at the broker, and a crash of
+    /// the broker node after this returned loses none of the persistent ones.
+    /// Otherwise raises, and the commit may or may not have been made (with
+    /// recovery on, EKQConnectionInterrupted when the connection was lost
+    /// first); when only persistent sends stayed unconfirmed, EKQStompError,
+    /// and the session goes on in a new transaction. Sends inside the
+    /// transaction do not wait for a receipt of their own: this one waits for
+    /// them all.
     virtual void Commit() = 0;
     /// A new, empty bytes message.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
@@ -694,8 +699,9 @@ public:
     virtual void Close() = 0;
     /// Sends a copy of the message, stamped with destination, delivery mode,
     /// time, priority and expiration; a Persistent message waits for the
-    /// broker's receipt, except in a transacted session, where the session's
-    /// Commit confirms every send of the transaction. A destination given
+    /// broker's receipt, except in a transacted session, where it asks for
+    /// one without waiting and the session's Commit waits for it (and
+    /// confirms every send of the transaction). A destination given
     /// here wins over the producer's own; with neither,
     /// EUnsupportedOperationException.
     ///@{
@@ -709,8 +715,9 @@ public:
     /// a receipt and the call returns once the frame is written, without
     /// waiting for it; the listener is told how the send ended (see
     /// ICompletionListener), whatever the delivery mode. In a transacted
-    /// session no receipt is asked for: the listener hears of success once
-    /// the frame is written, and the session's Commit confirms the send. At
+    /// session the listener hears of success once the frame is written, and
+    /// the session's Commit confirms the send (a persistent one asks for a
+    /// receipt, which the Commit waits for; a non-persistent one for none). At
     /// most "send.window" sends (a connection URL option, 1000 by default) await their receipts
     /// at once on a connection: a send beyond that blocks until completions
     /// have freed a quarter of the window (one slot below 8), at most the

@@ -31,6 +31,9 @@ const char* const kMessageIdEmpty = "MessageID header must not be empty";
 const char* const kNackIdEmpty = "NACK header must not be empty";
 const char* const kWindowFull = "No room for another send: %d sends await their receipts (time-out %d msec)";
 const char* const kLostBeforeReceipt = "The connection to the broker was lost before its RECEIPT %s came";
+const char* const kSendsUnconfirmed =
+    "The broker confirmed the COMMIT of transaction %s, but %d of its %d persistent sends were not confirmed "
+    "within %d msec: they may not be stored";
 
 const std::string kConnect = "CONNECT";
 const std::string kConnected = "CONNECTED";
@@ -386,6 +389,8 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
     } else if (command == kConnected) {
         generation_.fetch_add(1, std::memory_order_acq_rel);
         serverErrorSeen_.store(false);
+        // Transactions of an earlier session are over.
+        ForgetTransactionReceipts();
         SetConnected(true);
         {
             std::lock_guard lock(frameStateLock_);
@@ -426,6 +431,7 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
         // may destroy this object.
         auto ended = [&] {
             SetConnected(false);
+            ForgetTransactionReceipts();
             // Sends confirmed before the ERROR complete; the rest fail with it.
             FailOutstandingSends(error);
             ReportSettledSends();
@@ -481,6 +487,8 @@ void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
     SetConnected(false);
     if (wasConnected && !disconnecting_.load() && LogEnabled(TLogLevel::Warning))
         Log(TLogLevel::Warning, logTag_ + fmt::format("connection to {} lost: {}", URLText(GetURI()), LogText(reason)));
+    // The broker drops the open transactions with the connection.
+    ForgetTransactionReceipts();
     RecordFailure(reason);
     FailOutstandingSends(reason);
     ReportSettledSends();
@@ -688,11 +696,58 @@ std::string TKQStompClient::StrayReceipt(const TReceiptMark& mark, bool ownOnly)
 void TKQStompClient::EndAwait(const std::string& id) {
     if (id.empty()) return;
     std::lock_guard lock(frameStateLock_);
+    EndAwaitLocked(id);
+}
+
+void TKQStompClient::EndAwaitLocked(const std::string& id) {
     const auto it = awaitedReceipts_.find(id);
     if (it == awaitedReceipts_.end() || --it->second.Waiters > 0) return;
     if (!it->second.Arrived) ForgetReceipt(id);
     awaitedReceipts_.erase(it);
 }
+
+std::string TKQStompClient::AddTransactionReceipt(IStompFrame& frame, bool wanted) {
+    // Without a confirmed COMMIT nobody would wait for it.
+    if (!wanted || !CommitConfirmed()) return std::string();
+    std::string id = "send.receipt." + NextReceiptId();
+    CheckHeaderUnchanged(frame, "receipt", id);
+    frame.AddHeader("receipt", id);
+    // Awaited from now on, so that its RECEIPT, whoever reads it and
+    // whenever it comes, is recorded for the commit.
+    MarkReceipts(id);
+    std::lock_guard lock(frameStateLock_);
+    transactionReceipts_[frame.GetHeader(kTransactionHeader)].push_back(id);
+    return id;
+}
+
+void TKQStompClient::DropTransactionReceipt(const std::string& transactionId, const std::string& id) {
+    if (id.empty()) return;
+    std::lock_guard lock(frameStateLock_);
+    if (const auto it = transactionReceipts_.find(transactionId); it != transactionReceipts_.end()) {
+        std::vector<std::string>& ids = it->second;
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+        if (ids.empty()) transactionReceipts_.erase(it);
+    }
+    EndAwaitLocked(id);
+}
+
+std::vector<std::string> TKQStompClient::TakeTransactionReceipts(const std::string& transactionId) {
+    std::lock_guard lock(frameStateLock_);
+    const auto it = transactionReceipts_.find(transactionId);
+    if (it == transactionReceipts_.end()) return {};
+    std::vector<std::string> ids = std::move(it->second);
+    transactionReceipts_.erase(it);
+    return ids;
+}
+
+void TKQStompClient::ForgetTransactionReceipts() {
+    std::lock_guard lock(frameStateLock_);
+    for (const auto& [transaction, ids] : transactionReceipts_)
+        for (const std::string& id : ids) EndAwaitLocked(id);
+    transactionReceipts_.clear();
+}
+
+bool TKQStompClient::CommitConfirmed() const { return GetParameter("commit.receipt") != "false"; }
 
 void TKQStompClient::WriteAwaited(const IStompFrame& frame, int32_t sendTimeoutMs, const std::string& receiptId) {
     try {
@@ -734,6 +789,26 @@ void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::st
     } awaited{*this, expectedId};
     const int32_t timeout = std::max(ReceiptTimeout(timeoutOptionName), kMinReceiptWait);
     const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
+    if (AwaitReceipt(expectedId, deadline, mark)) return;
+    IStompCommAdapter& adapter = Adapter();
+    // A last read that finds nothing at all ends the stream, as any read for
+    // an answer that never comes (unless another thread reads now).
+    if (!adapter.IsDispatchingOnCallingThread() && !adapter.IsReceiveThreadRunning()) {
+        adapter.ReadOneMessage(kMinReceiptWait, true);
+        std::unique_lock lock(frameStateLock_);
+        if (ReceiptArrived(lock, expectedId, mark)) return;
+    }
+    std::string stray;
+    {
+        std::lock_guard lock(frameStateLock_);
+        if (!expectedId.empty()) stray = StrayReceipt(mark, false);
+    }
+    if (!stray.empty()) throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, stray));
+    throw EKQStompError(fmt::sprintf(kNoReceipt, timeout, expectedId));
+}
+
+bool TKQStompClient::AwaitReceipt(const std::string& expectedId, TClock::time_point deadline,
+                                  const TReceiptMark& mark) {
     IStompCommAdapter& adapter = Adapter();
     // The main thread keeps serving what is handed to it (by this
     // connection's receive thread or by any other).
@@ -745,7 +820,7 @@ void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::st
         uint64_t frees = 0;
         {
             std::unique_lock lock(frameStateLock_);
-            if (ReceiptArrived(lock, expectedId, mark)) return;
+            if (ReceiptArrived(lock, expectedId, mark)) return true;
             // A RECEIPT nobody asked for that this thread read answers its
             // frame instead: the broker is not answering as asked.
             if (!expectedId.empty()) {
@@ -763,7 +838,7 @@ void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::st
         // Another thread reads: it records the receipt, or gives the role up.
         std::unique_lock lock(frameStateLock_);
         if (readerFrees_.load() != frees) continue;
-        if (ReceiptArrived(lock, expectedId, mark)) return;
+        if (ReceiptArrived(lock, expectedId, mark)) return true;
         if (serveMainThread) {
             lock.unlock();
             const bool served = CheckSynchronize();
@@ -774,20 +849,7 @@ void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::st
             frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kParkedPoll));
         }
     }
-    // A last read that finds nothing at all ends the stream, as any read for
-    // an answer that never comes (unless another thread reads now).
-    if (!adapter.IsDispatchingOnCallingThread() && !adapter.IsReceiveThreadRunning()) {
-        adapter.ReadOneMessage(kMinReceiptWait, true);
-        std::unique_lock lock(frameStateLock_);
-        if (ReceiptArrived(lock, expectedId, mark)) return;
-    }
-    std::string stray;
-    {
-        std::lock_guard lock(frameStateLock_);
-        if (!expectedId.empty()) stray = StrayReceipt(mark, false);
-    }
-    if (!stray.empty()) throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, stray));
-    throw EKQStompError(fmt::sprintf(kNoReceipt, timeout, expectedId));
+    return false;
 }
 
 bool TKQStompClient::ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId,
@@ -890,9 +952,22 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
     frame.SetBody(std::move(body));
     for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
-    // A send inside a transaction asks for no receipt: a broker may answer it
-    // only at COMMIT (RabbitMQ does), and the COMMIT's receipt confirms it.
-    if ((!receiptRequired && !sendReceipts_) || !Trim(frame.GetHeader(kTransactionHeader)).empty()) {
+    // A send inside a transaction does not wait for its receipt: a broker
+    // may answer it only at COMMIT (RabbitMQ does, once the message is
+    // stored), and the commit waits for it.
+    const std::string transaction = frame.GetHeader(kTransactionHeader);
+    if (!Trim(transaction).empty()) {
+        const std::string receiptId = AddTransactionReceipt(frame, receiptRequired || sendReceipts_);
+        try {
+            WriteFrame(frame, sendTimeoutMs);
+        } catch (...) {
+            DropTransactionReceipt(transaction, receiptId);
+            throw;
+        }
+        if (written) *written = true;
+        return;
+    }
+    if (!receiptRequired && !sendReceipts_) {
         WriteFrame(frame, sendTimeoutMs);
         if (written) *written = true;
         return;
@@ -931,12 +1006,16 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
     // these apart from the ".receipt." ids of waiting commands.
     std::string receiptId = IntToStr(receiptSequence_->NextValue());
     receiptId.insert(0, 1, 'a');
-    // In a transaction no receipt is asked for, as for Send: the send is
-    // complete once written, and the COMMIT's receipt confirms it.
-    const bool transactional = !Trim(frame.GetHeader(kTransactionHeader)).empty();
+    // In a transaction the send is complete once written, as for Send: a
+    // persistent one asks for the receipt that the commit waits for.
+    const std::string transaction = frame.GetHeader(kTransactionHeader);
+    const bool transactional = !Trim(transaction).empty();
+    std::string transactionReceiptId;
     if (!transactional) {
         CheckHeaderUnchanged(frame, "receipt", receiptId);
         frame.AddHeader("receipt", receiptId);
+    } else {
+        transactionReceiptId = AddTransactionReceipt(frame, frame.GetHeader("persistent") == "true" || sendReceipts_);
     }
     IStompCommAdapter& adapter = Adapter();
     {
@@ -975,6 +1054,7 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
         // The caller learns of this send from the exception; those behind it
         // that a loss settled meanwhile are reported now.
         drop();
+        DropTransactionReceipt(transaction, transactionReceiptId);
         ReportSettledSends();
         throw;
     }
@@ -1241,10 +1321,49 @@ void TKQStompClient::SendTransactionFrame(const char* command, const std::string
 void TKQStompClient::BeginTransaction(const std::string& transactionId) {
     SendTransactionFrame("BEGIN", transactionId);
 }
+
 void TKQStompClient::CommitTransaction(const std::string& transactionId) {
-    SendTransactionFrame("COMMIT", transactionId);
+    CheckTransactionId(transactionId, "COMMIT");
+    if (!CommitConfirmed()) {
+        SendTransactionFrame("COMMIT", transactionId);
+        return;
+    }
+    // Taken before the COMMIT goes out: from here they are this call's, and
+    // what ends the connection meanwhile ends this wait too.
+    const std::vector<std::string> sends = TakeTransactionReceipts(transactionId);
+    struct TSendsAwaited {
+        TKQStompClient& Client;
+        const std::vector<std::string>& Ids;
+        ~TSendsAwaited() {
+            for (const std::string& id : Ids) Client.EndAwait(id);
+        }
+    } sendsAwaited{*this, sends};
+    TKQStompFrame frame("COMMIT");
+    frame.AddHeader(kTransactionHeader, transactionId);
+    const std::string receiptId = "commit.receipt." + NextReceiptId();
+    frame.AddHeader("receipt", receiptId);
+    const TReceiptMark mark = MarkReceipts(receiptId);
+    const int32_t timeout = std::max(ReceiptTimeout("commit.receipt.timeout"), kMinReceiptWait);
+    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
+    WriteAwaited(frame, -1, receiptId);
+    WaitForReceipt(receiptId, "commit.receipt.timeout", mark);
+    // RabbitMQ confirms the COMMIT before the transaction's persistent
+    // messages are stored, and each of their receipts once it is: the commit
+    // is made only with all of them, within the same time-out.
+    int64_t missing = 0;
+    for (const std::string& id : sends) {
+        if (missing == 0 && AwaitReceipt(id, deadline, mark)) continue;
+        std::unique_lock lock(frameStateLock_);
+        if (!ReceiptArrived(lock, id, mark)) ++missing;
+    }
+    if (missing > 0)
+        throw EKQStompError(
+            fmt::sprintf(kSendsUnconfirmed, transactionId, missing, static_cast<int64_t>(sends.size()), timeout));
 }
+
 void TKQStompClient::AbortTransaction(const std::string& transactionId) {
+    // RabbitMQ never answers the sends of a transaction it aborts.
+    for (const std::string& id : TakeTransactionReceipts(transactionId)) EndAwait(id);
     SendTransactionFrame("ABORT", transactionId);
 }
 

@@ -140,8 +140,10 @@ public:
     virtual void Unsubscribe(const std::string& subscriptionId);
     // headers: the header list of another frame, added after destination and
     // content-length. A receipt is asked for when receiptRequired is set or
-    // "send.receipt" is on, except in a transaction (a "transaction" header):
-    // a broker may answer it only at COMMIT, whose receipt confirms it.
+    // "send.receipt" is on; in a transaction (a "transaction" header) it is
+    // not waited for, since a broker may answer it only at COMMIT:
+    // CommitTransaction waits for it (none is asked when the COMMIT is
+    // unconfirmed, "commit.receipt=false").
     // written, when given, is set once the frame is on its way: a send that
     // raises with it still false never reached the broker whole.
     void Send(const std::string& destination, TBytes body, const TStompHeaderList& headers, bool omitContentLength,
@@ -151,8 +153,9 @@ public:
     // connection, its time-out, or the end of the session.
     using TSendCompletion = std::function<void(std::exception_ptr error)>;
     // Writes the SEND with a receipt request and returns without waiting for
-    // it; in a transaction (a "transaction" header) it asks for none and the
-    // send is complete once written. While the window (option "send.window") is full it waits until a
+    // it; in a transaction (a "transaction" header) the send is complete once
+    // written, and only a persistent one asks for a receipt, which
+    // CommitTransaction waits for (as Send). While the window (option "send.window") is full it waits until a
     // quarter of it is free (one slot below 8), up to the completion
     // time-out: sendTimeoutMs when above 0, else the
     // "send.receipt.timeout" option; no room in that time, or any error
@@ -183,6 +186,9 @@ public:
               const std::vector<std::string>& extraHeaders = {});
     // BEGIN waits for its receipt when "begin.receipt" is "true"; COMMIT and
     // ABORT always do, unless "commit.receipt" ("abort.receipt") is "false".
+    // COMMIT then also waits for the receipts of the transaction's sends,
+    // within the same time-out, and raises when some did not come; ABORT
+    // forgets them, as the end of the session does.
     void BeginTransaction(const std::string& transactionId);
     void CommitTransaction(const std::string& transactionId);
     void AbortTransaction(const std::string& transactionId);
@@ -315,11 +321,29 @@ private:
     // One waiter fewer for the id (none: nothing); the last one takes it
     // off the table, forgetting it when its RECEIPT has not come.
     void EndAwait(const std::string& id);
+    // The same with frameStateLock_ held.
+    void EndAwaitLocked(const std::string& id);
+    // For a SEND inside a transaction (its "transaction" header): when
+    // wanted and the COMMIT is confirmed, asks for a receipt and keeps its
+    // id awaited for that transaction's commit. The id, or empty.
+    std::string AddTransactionReceipt(IStompFrame& frame, bool wanted);
+    // A send whose write failed: its receipt is awaited no more.
+    void DropTransactionReceipt(const std::string& transactionId, const std::string& id);
+    // The receipt ids of the transaction's sends, taken off its list.
+    std::vector<std::string> TakeTransactionReceipts(const std::string& transactionId);
+    // The broker ended every transaction: no send receipt of one is awaited.
+    void ForgetTransactionReceipts();
+    // Whether COMMIT waits for its receipt (option "commit.receipt" not "false").
+    bool CommitConfirmed() const;
     // WriteFrame for a frame whose receipt id was marked: a write that
     // raises ends the wait before it began.
     void WriteAwaited(const IStompFrame& frame, int32_t sendTimeoutMs, const std::string& receiptId);
     using TClock = std::chrono::steady_clock;
     void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName, const TReceiptMark& mark);
+    // The wait of WaitForReceipt up to the deadline: false when it passed.
+    // Raises what ended the session, and a RECEIPT this thread read that
+    // nobody asked for.
+    bool AwaitReceipt(const std::string& expectedId, TClock::time_point deadline, const TReceiptMark& mark);
     // Wakes receipt and send waiters: the connection has no reader any more.
     void ReaderFreed();
 
@@ -411,6 +435,8 @@ private:
     std::unordered_map<std::string, TAwaitedReceipt> awaitedReceipts_;
     TStatisticsCounters statistics_;
     const std::string logTag_ = NextLogTag();
+    // The awaited receipt ids of each open transaction's sends, in send order.
+    std::unordered_map<std::string, std::vector<std::string>> transactionReceipts_;
     // Receipts handled that nobody waited for, most recent last, with the
     // stray count at their arrival and the thread that read them.
     struct TStrayReceipt {

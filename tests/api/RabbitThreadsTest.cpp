@@ -1,6 +1,6 @@
-// Sessions of one connection on threads of their own, and completion
-// listeners that send synchronously, against RabbitMQ: every message is
-// stored exactly once, and every send reports what happened to it.
+// Sessions of one connection on threads of their own, transacted or not, and
+// completion listeners that send synchronously, against RabbitMQ: every
+// message is stored exactly once, and every send reports what happened to it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -53,6 +53,16 @@ protected:
         return seen;
     }
 
+    // count sessions of the connection, each with a producer for the queue.
+    static void OpenSessions(const IConnectionPtr& connection, TAcknowledgementMode mode, const std::string& queue,
+                             size_t count, std::vector<ISessionPtr>& sessions,
+                             std::vector<IMessageProducerPtr>& producers) {
+        for (size_t t = 0; t < count; ++t) {
+            sessions.push_back(connection->CreateSession(mode));
+            producers.push_back(sessions.back()->CreateProducer(sessions.back()->CreateQueue(queue)));
+        }
+    }
+
     std::shared_ptr<TKQConnectionFactory> factory;
 };
 
@@ -70,10 +80,7 @@ TEST_F(RabbitThreadsTest, FourSessionsOnThreadsOfTheirOwnStoreEverySendExactlyOn
         auto completions = std::make_shared<ostrel::testing::TCountingCompletion>();
         std::vector<ISessionPtr> sessions;
         std::vector<IMessageProducerPtr> producers;
-        for (size_t t = 0; t < kThreads; ++t) {
-            sessions.push_back(connection->CreateSession(TAcknowledgementMode::AutoAcknowledge));
-            producers.push_back(sessions.back()->CreateProducer(sessions.back()->CreateQueue(queue)));
-        }
+        OpenSessions(connection, TAcknowledgementMode::AutoAcknowledge, queue, kThreads, sessions, producers);
         const std::vector<std::string> errors = ostrel::testing::RunTogether(kThreads, [&](size_t t) {
             const std::string name = "t" + std::to_string(t);
             for (size_t i = 0; i < kPerKind; ++i) {
@@ -90,6 +97,57 @@ TEST_F(RabbitThreadsTest, FourSessionsOnThreadsOfTheirOwnStoreEverySendExactlyOn
         const std::map<std::string, size_t> stored = Drain(queue, 2 * kThreads * kPerKind);
         EXPECT_EQ(2 * kThreads * kPerKind, stored.size());
         for (const auto& [body, count] : stored) EXPECT_EQ(1u, count) << body;
+        if (HasFailure()) return;
+    }
+}
+
+// Transacted sessions of one connection on threads of their own: each
+// commit waits for the receipts of its own persistent sends, which RabbitMQ
+// sends after the COMMIT's, while the other sessions send and commit.
+TEST_F(RabbitThreadsTest, TransactedSessionsOnThreadsOfTheirOwnCommitTheirOwnSends) {
+    constexpr size_t kThreads = 4;
+    constexpr size_t kBatches = 5;
+    constexpr size_t kBatch = 4;
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string queue = UniqueName("threads-transacted");
+        const IConnectionPtr connection = factory->CreateConnection();
+        connection->Start();
+        auto completions = std::make_shared<ostrel::testing::TCountingCompletion>();
+        std::vector<ISessionPtr> sessions;
+        std::vector<IMessageProducerPtr> producers;
+        OpenSessions(connection, TAcknowledgementMode::SessionTransacted, queue, kThreads, sessions, producers);
+        for (const IMessageProducerPtr& producer : producers) producer->SetDeliveryMode(TDeliveryMode::Persistent);
+        const std::vector<std::string> errors = ostrel::testing::RunTogether(kThreads, [&](size_t t) {
+            for (size_t b = 0; b < kBatches; ++b) {
+                const std::string prefix = "t" + std::to_string(t) + "b" + std::to_string(b) + "m";
+                for (size_t i = 0; i < kBatch; ++i) {
+                    const IMessagePtr message = sessions[t]->CreateTextMessage(prefix + std::to_string(i));
+                    if (i % 2 == 0)
+                        producers[t]->Send(message);
+                    else
+                        producers[t]->Send(message, completions);
+                }
+                // Every other batch of thread 0 is rolled back.
+                if (t == 0 && b % 2 == 1)
+                    sessions[t]->Rollback();
+                else
+                    sessions[t]->Commit();
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return completions->Done() == kThreads * kBatches * kBatch / 2; }));
+        connection->Close();
+        EXPECT_EQ(std::vector<std::string>{}, errors);
+        EXPECT_EQ(std::vector<std::string>{}, completions->Errors());
+        const size_t committed = (kThreads * kBatches - kBatches / 2) * kBatch;
+        const std::map<std::string, size_t> stored = Drain(queue, committed);
+        EXPECT_EQ(committed, stored.size());
+        for (const auto& [body, count] : stored) {
+            EXPECT_EQ(1u, count) << body;
+            EXPECT_NE(0u, body.rfind("t0b1m", 0)) << "rolled back: " << body;
+            EXPECT_NE(0u, body.rfind("t0b3m", 0)) << "rolled back: " << body;
+        }
         if (HasFailure()) return;
     }
 }

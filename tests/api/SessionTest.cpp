@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <sstream>
 
@@ -8,6 +11,7 @@
 #include <ostrel/core/Clock.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
 #include "tests/support/ApiFakeFixture.h"
+#include "tests/support/CountingCompletion.h"
 
 using namespace ostrel;
 using namespace ostrel::apitest;
@@ -98,41 +102,92 @@ TEST_F(SessionTest, TransactedReceivesAreAcknowledgedInTheTransactionAndRollback
         Commands());
 }
 
-// A broker that answers a receipted SEND in a transaction only at COMMIT (as
-// RabbitMQ does): a persistent send asks for no receipt and returns, and the
-// commit waits for the COMMIT's receipt. A broker that closes the connection
-// on reading the COMMIT makes Commit raise; nothing is begun after it.
-TEST_F(SessionTest, TransactedPersistentSendsWaitForNothingAndCommitForItsReceipt) {
-    for (const bool closeOnCommit : {false, true}) {
-        SCOPED_TRACE(closeOnCommit ? "broker closes on COMMIT" : "broker answers COMMIT");
-        Broker.OnFrame([closeOnCommit](ostrel::testing::TFakeConnection& target, const TFakeFrame& frame) {
-            if (frame.Command == "SEND") return frame.Header("transaction") != "";
-            if (frame.Command != "COMMIT" || !closeOnCommit) return false;
-            target.Close();
-            return true;
-        });
-        const auto own = StartedConnection();
+// A broker like RabbitMQ: it answers a receipted SEND in a transaction only
+// at COMMIT, after the COMMIT's own receipt (once the messages are stored),
+// and never after ABORT. Persistent sends ask for a receipt and return at
+// once (an asynchronous one completes); Commit returns only once every one
+// of them came; ABORT forgets them; a commit whose sends stay unconfirmed
+// raises, and the session goes on. A broker that closes the connection on
+// reading the COMMIT makes Commit raise; nothing is begun after it.
+TEST_F(SessionTest, CommitWaitsForTheReceiptsOfItsPersistentSends) {
+    enum class TAtCommit { Confirm, ConfirmCommitOnly, Close };
+    const std::pair<TAtCommit, const char*> cases[] = {{TAtCommit::Confirm, "sends confirmed after the COMMIT"},
+                                                       {TAtCommit::ConfirmCommitOnly, "sends never confirmed"},
+                                                       {TAtCommit::Close, "broker closes on COMMIT"}};
+    for (const auto& [atCommit, name] : cases) {
+        SCOPED_TRACE(name);
+        auto held = std::make_shared<std::vector<std::string>>();
+        auto heldSent = std::make_shared<std::atomic<bool>>(false);
+        Broker.OnFrame(
+            [atCommit = atCommit, held, heldSent](ostrel::testing::TFakeConnection& target, const TFakeFrame& frame) {
+                if (frame.Command == "SEND" && frame.Header("transaction") != "") {
+                    if (frame.HasHeader("receipt")) held->push_back(frame.Header("receipt"));
+                    return true;
+                }
+                if (frame.Command == "ABORT") held->clear();
+                if (frame.Command != "COMMIT") return false;
+                if (atCommit == TAtCommit::Close) {
+                    target.Close();
+                    return true;
+                }
+                target.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
+                if (atCommit == TAtCommit::Confirm) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    heldSent->store(true);
+                    for (const std::string& id : *held) target.Send(TFakeFrame("RECEIPT", {{"receipt-id", id}}));
+                }
+                held->clear();
+                return true;
+            });
+        const auto own = StartedConnection("?commit.receipt.timeout=1000");
         const ISessionPtr session = own->CreateSession(TAcknowledgementMode::SessionTransacted);
         const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue("q"));
         producer->SetDeliveryMode(TDeliveryMode::Persistent);
         const size_t sendsBefore = Broker.FramesOf("SEND").size();
-        for (const char* text : {"one", "two"}) producer->Send(session->CreateTextMessage(text));
-        const auto sends = WaitFrames("SEND", sendsBefore + 2);
+        // Rolled back: the broker never answers these.
+        producer->Send(session->CreateTextMessage("rolled back"));
+        session->Rollback();
+        // An asynchronous one completes once written, in the transaction; the commit confirms it.
+        const auto completion = std::make_shared<ostrel::testing::TCountingCompletion>();
+        producer->Send(session->CreateTextMessage("one"));
+        producer->Send(session->CreateTextMessage("two"), completion);
+        EXPECT_TRUE(WaitUntil([&] { return completion->Done() == 1; }));
+        EXPECT_TRUE(completion->Errors().empty());
+        producer->Send(session->CreateTextMessage("fleeting"), TDeliveryMode::NonPersistent, 4, 0);
+        const auto sends = WaitFrames("SEND", sendsBefore + 4);
         for (size_t i = sendsBefore; i < sends.size(); ++i) {
-            EXPECT_EQ("true", sends[i].Header("persistent"));
-            EXPECT_FALSE(sends[i].HasHeader("receipt"));
+            const bool persistent = i < sendsBefore + 3;
+            EXPECT_EQ(persistent, sends[i].HasHeader("receipt")) << sends[i].Body;
+            EXPECT_EQ(persistent, sends[i].Header("persistent") == "true");
         }
         const size_t beginsBefore = Broker.FramesOf("BEGIN").size();
-        if (closeOnCommit) {
-            EXPECT_ANY_THROW(session->Commit());
-            EXPECT_EQ(beginsBefore, Broker.FramesOf("BEGIN").size());
-        } else {
-            session->Commit();
-            const TFakeFrame commit = Broker.FramesOf("COMMIT").back();
-            EXPECT_EQ(sends.back().Header("transaction"), commit.Header("transaction"));
-            EXPECT_EQ(commit.Header("receipt"), own->GetTransport().GetReceivedReceiptID());
-            WaitFrames("BEGIN", beginsBefore + 1);
+        const size_t commitsBefore = Broker.FramesOf("COMMIT").size();
+        switch (atCommit) {
+            case TAtCommit::Confirm:
+                session->Commit();
+                EXPECT_TRUE(heldSent->load()) << "Commit returned before its sends were confirmed";
+                EXPECT_EQ(sends[sendsBefore + 2].Header("receipt"), own->GetTransport().GetReceivedReceiptID());
+                WaitFrames("BEGIN", beginsBefore + 1);
+                break;
+            case TAtCommit::ConfirmCommitOnly:
+                EXPECT_EQ("The broker confirmed the COMMIT of transaction " +
+                              sends[sendsBefore + 1].Header("transaction") +
+                              ", but 2 of its 2 persistent sends were not confirmed within 1000 msec: "
+                              "they may not be stored",
+                          ErrorText<EKQStompError>([&] { session->Commit(); }));
+                // The broker ended the transaction: the session goes on in the next one.
+                WaitFrames("BEGIN", beginsBefore + 1);
+                EXPECT_TRUE(own->GetTransport().GetConnected());
+                producer->Send(session->CreateTextMessage("three"), TDeliveryMode::NonPersistent, 4, 0);
+                session->Commit();
+                break;
+            case TAtCommit::Close:
+                EXPECT_ANY_THROW(session->Commit());
+                EXPECT_EQ(beginsBefore, Broker.FramesOf("BEGIN").size());
+                break;
         }
+        const TFakeFrame commit = WaitFrames("COMMIT", commitsBefore + 1).at(commitsBefore);
+        EXPECT_EQ(sends.back().Header("transaction"), commit.Header("transaction"));
     }
 }
 

@@ -111,6 +111,10 @@ TEST_P(AcknowledgeRecoveryTest, NothingIsLostAndEveryRepeatedMessageIsFlaggedRed
         consumer = session->CreateDurableSubscriber(topic, name);
     }
     Publish(destination);
+    // A queue declared just before a kill -9 may not be on the node's disk
+    // yet, and then goes with its messages: what is measured here is the
+    // client's, so the node gets time to store the queue.
+    if (c.Loss == TLoss::NodeKilled) SleepMs(3000);
 
     std::atomic<size_t> handedAtLoss{0};
     consumer->SetMessageListener(std::make_shared<ostrel::testing::TRecordingListener>([&](const IMessagePtr& m) {

@@ -140,10 +140,10 @@ TEST_F(CommandFixture, EachCommandWritesItsExactFrame) {
          "NACK",
          {{"message-id", "m-1"}, {"subscription", ""}}},
         {"begin", kAll, [](TKQStompClient& c) { c.BeginTransaction("{T-1}"); }, "BEGIN", {{"transaction", "{T-1}"}}},
-        {"send in a transaction asks for no receipt",
+        {"non-persistent send in a transaction asks for no receipt",
          kAll,
          [](TKQStompClient& c) {
-             c.Send("/queue/a", "", {{"transaction", "{T-1}"}}, true, true, -1);
+             c.Send("/queue/a", "", {{"transaction", "{T-1}"}}, true, false, -1);
          },
          "SEND",
          {{"destination", "/queue/a"}, {"transaction", "{T-1}"}}},
@@ -234,8 +234,9 @@ TEST_F(CommandFixture, ReceiptRequiredSendWaitsForItsReceipt) {
 }
 
 // COMMIT and ABORT wait for the broker's receipt unless their option says
-// "false"; BEGIN only when "begin.receipt" asks. A send in a transaction asks
-// for none, also with send.receipt=true: the COMMIT's receipt confirms it.
+// "false"; BEGIN only when "begin.receipt" asks. A persistent send in a
+// transaction asks for one, which the COMMIT waits for, unless the COMMIT
+// itself is unconfirmed.
 TEST_F(CommandFixture, CommitAndAbortWaitForTheirReceipts) {
     struct TCase {
         const char* Query;
@@ -256,7 +257,7 @@ TEST_F(CommandFixture, CommitAndAbortWaitForTheirReceipts) {
         client->CommitTransaction("t1");
         client->AbortTransaction("t1");
         ASSERT_TRUE(Broker.WaitForFrames(before + 4));
-        const bool waits[] = {c.BeginWaits, false, c.CommitWaits, c.AbortWaits};
+        const bool waits[] = {c.BeginWaits, c.CommitWaits, c.CommitWaits, c.AbortWaits};
         const char* const commands[] = {"BEGIN", "SEND", "COMMIT", "ABORT"};
         for (size_t i = 0; i < 4; ++i) {
             const TFakeFrame frame = Broker.Frame(before + i);
