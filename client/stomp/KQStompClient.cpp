@@ -53,7 +53,7 @@ const std::string_view kKnownOptions[] = {
     "begin.receipt.timeout", "commit.receipt", "commit.receipt.timeout", "abort.receipt", "abort.receipt.timeout",
     "subscribe.transformation", "message.subscription_check", "send.window",
     // read by the TCP adapter: stomp+ssl, automatic heart-beats
-    "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto",
+    "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto", "maxBodyLength",
     // read by the connection: reconnect and restore after a loss
     "recovery"};
 

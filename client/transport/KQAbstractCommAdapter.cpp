@@ -15,7 +15,7 @@
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/MainThread.h>
 #include <ostrel/core/Utf8.h>
-#include <ostrel/wire/KQStompDecoder.h>
+#include <ostrel/wire/KQStompFrame.h>
 #include <ostrel/transport/KQHeartbeatThread.h>
 #include <ostrel/transport/KQTcpErrors.h>
 
@@ -29,13 +29,10 @@ const char* const kTimeoutNotPositive = "Timeout must be greater than zero.";
 const char* const kServerExpectsNoHeartbeats = "Server does not expect heartbeats.";
 const char* const kServerSendsNoHeartbeats = "Server does not send heartbeats.";
 const char* const kHeartbeatTooLate = "Heartbeat too late";
-const char* const kHeaderTimeout = "Timed out after %d ms inside the frame header: %s";
-const char* const kInvalidEndSep = "Invalid trailing END_SEP byte #%d (expected #%d).";
-const char* const kInvalidLineSep = "Invalid trailing LINE_SEP byte #%d (expected #%d).";
-const char* const kInvalidContentLength = "Invalid content-length \"%s\"";
-const char* const kHeaderTooLong = "Frame header longer than %d octets: %s";
-const char* const kBodyTooLong = "Frame body without content-length longer than %d octets";
-const std::string_view kContentLength = "content-length";
+const char* const kTimedOutInsideFrame = "Timed out inside a frame: %s";
+const char* const kFrameNotComplete = "not complete within %d ms of its first octet, %s";
+const char* const kUnexpectedLine = "Unexpected line received: %s";
+const char* const kBadMaxBodyLength = "maxBodyLength must be a number of octets from 1 to 2147483647, not \"%s\"";
 const char* const kStomp11Required = "STOMP 1.1 support is required for this operation.";
 const char* const kStomp12Required = "STOMP 1.2 support is required for this operation.";
 const char* const kNoHeartbeatFromBroker = "No heart-beat from the broker for more than %d ms";
@@ -43,30 +40,9 @@ const char* const kBadAutoHeartbeats = "heartbeat.auto must be true or false, no
 const char* const kNoReceiveThread =
     "IMessageListener requires the Indy communication adapter; %s has no receive thread.";
 
-// Bodies are read at most this many octets at a time, so memory grows only
-// as octets actually arrive.
-constexpr int32_t kBodyChunk = 64 * 1024;
-constexpr size_t kKeptBufferCapacity = 64 * 1024;
 // How often a main thread waiting for a heart-beat serves hand-overs.
 constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
 
-// The body length the frame's first "content-length" announces; none when
-// there is no such header or its value is empty.
-std::optional<int32_t> AnnouncedBodyLength(const IStompFrame& frame) {
-    for (const TStompHeaderItem& header : frame.GetHeaders()) {
-        if (header.Name != kContentLength) continue;
-        const std::string& text = header.Value;
-        if (text.empty()) return std::nullopt;
-        int64_t value = 0;
-        for (const char c : text) {
-            if (c < '0' || c > '9' || value > (INT32_MAX - (c - '0')) / 10)
-                throw EKQStompError(fmt::sprintf(kInvalidContentLength, Utf8Excerpt(text, 40)));
-            value = value * 10 + (c - '0');
-        }
-        return static_cast<int32_t>(value);
-    }
-    return std::nullopt;
-}
 // The adapter whose frames the calling thread is dispatching, if any.
 thread_local const TKQAbstractCommAdapter* dispatchingAdapter = nullptr;
 // The adapter whose heart-beat loss the calling thread is reporting, if any.
@@ -80,8 +56,6 @@ thread_local const TKQAbstractCommAdapter* keepingAdapter = nullptr;
 constexpr int32_t kShortestRound = 5;
 constexpr int32_t kLongestRound = 1000;
 constexpr int32_t kHeartbeatRetry = 10;
-
-const std::string kMessageCommand = "MESSAGE";
 
 // The callback guard's End for a thread that calls into the adapter.
 template <typename TPtr>
@@ -127,7 +101,6 @@ std::vector<std::string> SplitQueryItems(std::string_view text) {
 
 TKQAbstractCommAdapter::TKQAbstractCommAdapter()
     : dispatchOnReceiveThread_(!IsGuiProgram()),
-      decoder_(std::make_shared<TKQStompDecoder>()),
       tickSource_(&TickCount32) {}
 
 TKQAbstractCommAdapter::~TKQAbstractCommAdapter() { EndCallbacks(); }
@@ -356,8 +329,9 @@ void TKQAbstractCommAdapter::StopReceiveThread() {
     const std::shared_ptr<TKQThread> thread = GetReceiveThread();
     if (!thread) return;
     thread->Stop();
-    // A step waiting for the reader role ends its wait.
+    // A step waiting for the reader role or for input ends its wait.
     WakeReaderWaiters();
+    WakeReader();
     // Inside a dispatch the receive thread waits for this very call.
     if (!IsDispatchingOnCallingThread()) thread->StopAndWaitParked();
 }
@@ -474,7 +448,7 @@ void TKQAbstractCommAdapter::RequireStompVersion(TStompVersion level) const {
 void TKQAbstractCommAdapter::DispatchFrame(const std::shared_ptr<IStompFrame>& frame) {
     // A frame is never read without a handler in place.
     Assert(static_cast<bool>(onFrame_));
-    if (IsKeepingMessages() && frame->GetCommand() == kMessageCommand) {
+    if (IsKeepingMessages() && IsMessageFrame(*frame)) {
         std::lock_guard lock(keptLock_);
         keptFrames_.push_back(frame);
         return;
@@ -497,81 +471,92 @@ bool TKQAbstractCommAdapter::DispatchKeptFrame() {
 void TKQAbstractCommAdapter::SetTickSource(std::function<uint32_t()> source) { tickSource_ = std::move(source); }
 uint32_t TKQAbstractCommAdapter::GetLastHeartbeat() const { return lastHeartbeat_; }
 
-void TKQAbstractCommAdapter::ReadEndSep() {
-    const TBytes octet = ReadBytes(1);
-    Assert(octet.size() == 1);
-    CheckEndSep(static_cast<unsigned char>(octet[0]));
-}
-
-void TKQAbstractCommAdapter::ReadLineSep() {
-    const TBytes octet = ReadBytes(1);
-    Assert(octet.size() == 1);
-    CheckLineSep(static_cast<unsigned char>(octet[0]));
-}
-
-TBytes TKQAbstractCommAdapter::ReadToEndSep(int32_t maxLength) {
-    TBytes body;
-    for (;;) {
-        const TBytes octet = ReadBytes(1);
-        Assert(octet.size() == 1);
-        if (octet[0] == END_SEP) return body;
-        if (body.size() >= static_cast<size_t>(std::max(maxLength, 0)))
-            throw EKQStompError(fmt::sprintf(kBodyTooLong, maxLength));
-        body += octet[0];
-    }
-}
-
-void TKQAbstractCommAdapter::SkipReceivedLineEnd() {}
-
 void TKQAbstractCommAdapter::ConfigureConnection() {}
 
 void TKQAbstractCommAdapter::CreateReceiveThread() {}
 
-void TKQAbstractCommAdapter::ReadFirstLine(int32_t timeoutMs, std::string& line) {
+void TKQAbstractCommAdapter::SetMaxBodyLength(int32_t value) {
+    if (value < 1) throw EIllegalArgumentException(fmt::sprintf(kBadMaxBodyLength, std::to_string(value)));
+    maxBodyLength_ = value;
+}
+
+TKQFrameLimits TKQAbstractCommAdapter::GetFrameLimits() const {
+    TKQFrameLimits limits;
+    if (GetMaxLineLength() > 0) limits.MaxLineLength = GetMaxLineLength();
+    limits.MaxHeaderBlockLength = std::max(MaxHeaderBlockLength, GetMaxLineLength());
+    limits.MaxBodyLength = maxBodyLength_;
+    return limits;
+}
+
+void TKQAbstractCommAdapter::ResetFrameReader() {
+    frameReader_.SetLimits(GetFrameLimits());
+    frameReader_.Reset();
+}
+
+void TKQAbstractCommAdapter::WakeReader() {}
+
+std::shared_ptr<IStompFrame> TKQAbstractCommAdapter::ReadFrameWithin(int32_t timeoutMs, bool whole) {
+    const bool forever = timeoutMs == INT32_MAX;
+    const int64_t timeout = std::max(timeoutMs, 0);
     const uint32_t start = CurrentTick();
-    ReadLine(timeoutMs, line);
-    while (line.empty() && !ReadTimedOut()) {
-        // An empty line in front of a frame is a heart-beat.
-        if (ServerSendsHeartbeats()) HeartbeatReceived();
-        const uint32_t elapsed = TicksSince(start, CurrentTick());
-        if (timeoutMs <= 0 || static_cast<uint32_t>(timeoutMs) <= elapsed) break;
-        ReadLine(timeoutMs - static_cast<int32_t>(elapsed), line);
+    bool looked = false;
+    frameReader_.SetLimits(GetFrameLimits());
+    for (;;) {
+        for (std::string_view input = ReceivedInput(); !input.empty(); input = ReceivedInput()) {
+            const bool began = frameReader_.InFrame();
+            const TKQStompFrameReader::TResult result = frameReader_.Feed(input, GetHeaderEscapeLevel());
+            ConsumeInput(result.Consumed);
+            if (result.Event == TKQStompFrameReader::TEvent::Frame) return frameReader_.TakeFrame();
+            if (result.Event == TKQStompFrameReader::TEvent::Heartbeat) {
+                if (ServerSendsHeartbeats()) HeartbeatReceived();
+            } else if (!began && frameReader_.InFrame()) {
+                frameBegan_ = CurrentTick();
+            }
+        }
+        const uint32_t now = CurrentTick();
+        int64_t wait = forever ? INT32_MAX : timeout - static_cast<int64_t>(TicksSince(start, now));
+        if (frameReader_.InFrame()) {
+            const int64_t frameLeft = FrameTimeout - static_cast<int64_t>(TicksSince(frameBegan_, now));
+            if (frameLeft <= 0 || (whole && wait <= 0))
+                throw EKQStompError(fmt::sprintf(
+                    kTimedOutInsideFrame,
+                    fmt::sprintf(kFrameNotComplete, FrameTimeout, frameReader_.Progress())));
+            wait = std::min(wait, frameLeft);
+        }
+        if (wait <= 0) {
+            // What the system holds already is taken before giving up.
+            if (looked) return nullptr;
+            looked = true;
+            wait = 0;
+        }
+        const TAwait awaited = AwaitInput(static_cast<int32_t>(forever && wait == INT32_MAX ? INT32_MAX : wait));
+        if (awaited == TAwait::Woken && !whole) return nullptr;
+        if (awaited == TAwait::TimedOut && wait == 0) return nullptr;
     }
 }
 
-std::shared_ptr<IStompFrame> TKQAbstractCommAdapter::ReadFrameHeader(int32_t timeoutMs) {
-    std::string& line = lineBuffer_;
-    ReadFirstLine(timeoutMs, line);
-    if (line.empty()) return nullptr;
-    std::string& header = headerBuffer_;
-    header.clear();
-    const size_t limit = static_cast<size_t>(GetMaxHeaderBlockLength());
-    while (!line.empty()) {
-        // Each line is bounded by the line limit; the block as a whole by this one.
-        if (line.size() + 2 > limit - std::min(limit, header.size()))
-            throw EKQStompError(fmt::sprintf(kHeaderTooLong, static_cast<int32_t>(limit), Utf8Excerpt(header + line)));
-        header += line;
-        header += LINE_SEP;
-        ReadLine(FrameTimeout, line);
-        if (line.empty() && ReadTimedOut())
-            throw EKQStompError(fmt::sprintf(kHeaderTimeout, FrameTimeout, Utf8Excerpt(header)));
+void TKQAbstractCommAdapter::ReadHeartbeatLine(int32_t timeoutMs) {
+    // Fed octet by octet: the first one that is not part of a line end ends
+    // the wait, as a frame begins there.
+    const uint32_t start = CurrentTick();
+    for (;;) {
+        for (std::string_view input = ReceivedInput(); !input.empty(); input = ReceivedInput()) {
+            const char octet = input.front();
+            const TKQStompFrameReader::TResult result = frameReader_.Feed(input.substr(0, 1), GetHeaderEscapeLevel());
+            ConsumeInput(result.Consumed);
+            if (result.Event == TKQStompFrameReader::TEvent::Heartbeat) {
+                HeartbeatReceived();
+                return;
+            }
+            if (result.Event == TKQStompFrameReader::TEvent::Frame || (frameReader_.InFrame() && octet != '\r')) {
+                std::string_view rest = ReceivedInput();
+                rest = rest.substr(0, std::min(rest.find(LINE_SEP), size_t{100}));
+                throw EKQStompError(fmt::sprintf(kUnexpectedLine, Utf8Excerpt(Utf8Decode(std::string(1, octet) + std::string(rest)))));
+            }
+        }
+        const int64_t wait = static_cast<int64_t>(timeoutMs) - static_cast<int64_t>(TicksSince(start, CurrentTick()));
+        if (wait <= 0 || AwaitInput(static_cast<int32_t>(wait)) != TAwait::Input) return;
     }
-    header += LINE_SEP;
-    std::shared_ptr<IStompFrame> frame = decoder_->Decode(header, GetHeaderEscapeLevel());
-    // A rare huge header block does not keep its memory for the adapter's life.
-    if (header.capacity() > kKeptBufferCapacity) std::string().swap(header);
-    if (line.capacity() > kKeptBufferCapacity) std::string().swap(line);
-    return frame;
-}
-
-void TKQAbstractCommAdapter::CheckEndSep(unsigned char octet) {
-    if (octet != static_cast<unsigned char>(END_SEP))
-        throw EKQStompError(fmt::sprintf(kInvalidEndSep, static_cast<int>(octet), static_cast<int>(END_SEP)));
-}
-
-void TKQAbstractCommAdapter::CheckLineSep(unsigned char octet) {
-    if (octet != static_cast<unsigned char>(LINE_SEP))
-        throw EKQStompError(fmt::sprintf(kInvalidLineSep, static_cast<int>(octet), static_cast<int>(LINE_SEP)));
 }
 
 void TKQAbstractCommAdapter::SetConnected(bool value) {
@@ -596,6 +581,17 @@ void TKQAbstractCommAdapter::SetConnected(bool value) {
     lastWrite_ = lastInput_ = CurrentTick();
     lastUnreadInput_ = -1;
     connected_ = true;
+}
+
+void TKQAbstractCommAdapter::ReadConnectOptions() {
+    const std::string maxBody = GetParameter("maxBodyLength");
+    if (!maxBody.empty()) {
+        const std::optional<int32_t> value = TryStrToInt(maxBody);
+        if (!value || *value < 1)
+            throw EConfigurationException(fmt::sprintf(kBadMaxBodyLength, Utf8Excerpt(maxBody, 40)));
+        maxBodyLength_ = *value;
+    }
+    ReadHeartbeatOptions();
 }
 
 void TKQAbstractCommAdapter::ReadHeartbeatOptions() {
@@ -745,10 +741,6 @@ void TKQAbstractCommAdapter::ReportConnectionLost(std::exception_ptr reason) {
     }
 }
 
-int32_t TKQAbstractCommAdapter::GetMaxHeaderBlockLength() const {
-    return std::max(MaxHeaderBlockLength, GetMaxLineLength());
-}
-
 int32_t TKQAbstractCommAdapter::GetEffectiveConnectTimeout() const {
     return useConnectTimeout_ && connectTimeout_ > 0 ? connectTimeout_ : DefaultFirstFrameTimeout;
 }
@@ -781,39 +773,13 @@ void TKQAbstractCommAdapter::EndCallbacks() noexcept {
         // A step waiting for the reader role ends at once.
         receive->Terminate();
         WakeReaderWaiters();
+        WakeReader();
     }
     EndThread(receive);
 }
 
 std::shared_ptr<IStompFrame> TKQAbstractCommAdapterMQ::ReadFrame(int32_t timeoutMs) {
-    std::shared_ptr<IStompFrame> frame = ReadFrameHeader(timeoutMs);
-    if (!frame) return nullptr;
-    if (const std::optional<int32_t> length = AnnouncedBodyLength(*frame)) {
-        if (*length > 0) frame->SetBody(ReadBody(*length));
-        ReadEndSep();
-    } else {
-        frame->SetBody(ReadToEndSep(INT32_MAX));
-    }
-    SkipReceivedLineEnd();
-    return frame;
-}
-
-TBytes TKQAbstractCommAdapterMQ::ReadBody(int32_t length) {
-    if (length <= kBodyChunk) {
-        TBytes body = ReadBytes(length);
-        Assert(body.size() == static_cast<size_t>(length));
-        return body;
-    }
-    TBytes body;
-    int32_t remaining = length;
-    while (remaining > 0) {
-        const int32_t count = std::min(remaining, kBodyChunk);
-        const TBytes part = ReadBytes(count);
-        Assert(part.size() == static_cast<size_t>(count));
-        body.append(part);
-        remaining -= count;
-    }
-    return body;
+    return ReadFrameWithin(timeoutMs, false);
 }
 
 }  // namespace ostrel

@@ -1,8 +1,10 @@
 #pragma once
 // The transport-independent half of every communication adapter: state,
 // heart-beat rules, URI parameters, receive-thread start and stop, and (in
-// TKQAbstractCommAdapterMQ) reading whole frames over a few stream primitives
-// that a transport subclass supplies.
+// TKQAbstractCommAdapterMQ) reading whole frames: the transport subclass
+// moves octets (ReceivedInput, ConsumeInput, AwaitInput), the frame reader
+// of the wire layer turns them into frames, and this class keeps the
+// deadlines: one per frame from its first octet, and the caller's.
 //
 // Threads: exactly one thread reads the stream at a time, the holder of the
 // reader role (TReaderScope): the receive thread for its steps, or a thread
@@ -24,19 +26,18 @@
 #include <thread>
 #include <vector>
 
+#include <ostrel/wire/KQStompFrameReader.h>
 #include <ostrel/wire/KQStompInterfaces.h>
 #include <ostrel/transport/KQCommInterfaces.h>
 #include <ostrel/transport/KQThread.h>
 
 namespace ostrel {
 
-// Every read inside a frame once its first line has arrived.
+// A frame that has begun must end within this, however its octets arrive.
 inline constexpr int32_t FrameTimeout = 5000;
 // Wait for the broker's first frame when no connect time-out applies.
 inline constexpr int32_t DefaultFirstFrameTimeout = 5000;
-// The longest header block (command line and header lines, with their line
-// feeds) read from the broker, unless the max line length is set higher.
-inline constexpr int32_t MaxHeaderBlockLength = 1024 * 1024;
+
 
 class TKQAbstractCommAdapter : public virtual IStompCommAdapter {
 public:
@@ -144,8 +145,16 @@ public:
     TOnConnectionLostHandler GetOnConnectionLost() const override;
 
     // Reads one whole frame: none when nothing but heart-beats (or nothing at
-    // all) arrived within the time-out.
+    // all, or only the beginning of a frame) arrived within the time-out.
     virtual std::shared_ptr<IStompFrame> ReadFrame(int32_t timeoutMs) = 0;
+    // The longest body a frame may carry: the URL option maxBodyLength
+    // (read at connect), else DefaultMaxBodyLength.
+    int32_t GetMaxBodyLength() const { return maxBodyLength_; }
+    void SetMaxBodyLength(int32_t value);
+    // Makes a read waiting for input return at once (none read).
+    virtual void WakeReader();
+    // A frame has begun and not ended.
+    bool IsInFrame() const { return frameReader_.InFrame(); }
     // Calls OnFrame with the frame on the calling thread; inside a read for
     // a waiter in a dispatch, a MESSAGE frame is kept instead.
     void DispatchFrame(const std::shared_ptr<IStompFrame>& frame);
@@ -204,53 +213,41 @@ protected:
         const TKQAbstractCommAdapter* saved_;
     };
 
-    // Stream primitives of the transport, in the order of the contract.
+    // Stream primitives of the transport.
 
-    // One line ended by LF, decoded from UTF-8, terminator (and a CR before
-    // it) removed, within the time-out. Empty for an empty line or a time-out.
-    // The line replaces the content of `line`, whose capacity is reused, so
-    // reading a frame does not allocate per header line.
-    virtual void ReadLine(int32_t timeoutMs, std::string& line) = 0;
-    // Whether the last ReadLine ended by time-out.
-    virtual bool ReadTimedOut() const = 0;
-    // Exactly count octets within FrameTimeout, or an exception.
-    virtual TBytes ReadBytes(int32_t count) = 0;
-    // One octet within FrameTimeout, which must be END_SEP / LINE_SEP.
-    virtual void ReadEndSep();
-    virtual void ReadLineSep();
-    // The octets up to the next END_SEP, which is read too; each wait for
-    // more octets is bounded by FrameTimeout. More than maxLength octets
-    // without END_SEP raise EKQStompError. This one reads octet by octet; a
-    // transport with a buffer of its own does better.
-    virtual TBytes ReadToEndSep(int32_t maxLength);
-    // Drops an LF or CR LF that has already arrived; never waits. The line
-    // ends that may follow a frame are read as empty lines otherwise, so this
-    // only keeps the usual one from counting as a heart-beat.
-    virtual void SkipReceivedLineEnd();
+    // Octets that arrived and were not taken yet; valid until the next
+    // primitive is called.
+    virtual std::string_view ReceivedInput() = 0;
+    virtual void ConsumeInput(size_t count) = 0;
+    enum class TAwait { Input, TimedOut, Woken };
+    // Waits up to timeoutMs (INT32_MAX: without limit) for more input, or
+    // until WakeReader is called; raises when the stream has ended.
+    virtual TAwait AwaitInput(int32_t timeoutMs) = 0;
     virtual void ConfigureConnection();
     virtual void CreateReceiveThread();
     // Called inside the handler of the system's refusal to make the receive
     // thread; rethrows it unless the transport raises its own error.
     virtual void ReceiveThreadNotStarted();
-    // Waits up to the time-out for one line, which must be empty (a heart-beat).
-    virtual void ReadHeartbeatLine(int32_t timeoutMs) = 0;
+    // Waits up to the time-out for one heart-beat; a frame that begins
+    // instead raises EKQStompError "Unexpected line received: %s".
+    virtual void ReadHeartbeatLine(int32_t timeoutMs);
 
-    // Skips heart-beats in front of a frame; `line` is left empty when no
-    // frame line came in time.
-    void ReadFirstLine(int32_t timeoutMs, std::string& line);
-    // The command and header lines, decoded; none when no frame began in time.
-    // A block longer than GetMaxHeaderBlockLength raises EKQStompError.
-    std::shared_ptr<IStompFrame> ReadFrameHeader(int32_t timeoutMs);
-
-    // Raise the trailing-octet errors unless the octet is the expected one.
-    static void CheckEndSep(unsigned char octet);
-    static void CheckLineSep(unsigned char octet);
+    // Reads one frame. None when the caller's time-out passed first, or when
+    // WakeReader was called: a frame that has begun is kept for the next
+    // read then, unless whole is set, and must end within FrameTimeout of
+    // its first octet in any case ("Timed out inside a frame: %s").
+    // Heart-beats on the way are recorded.
+    std::shared_ptr<IStompFrame> ReadFrameWithin(int32_t timeoutMs, bool whole);
+    // Forgets a frame begun on an earlier stream; for a new connect.
+    void ResetFrameReader();
 
     // Connecting also makes a later loss of the stream reportable again;
     // disconnecting stops the heart-beat thread and waits until it parked.
     void SetConnected(bool value);
-    // Reads the heartbeat.auto option for the next connect: EConfigurationException
-    // unless it is absent, "true" or "false".
+    // Reads the options of the next connect (maxBodyLength, heartbeat.auto):
+    // EConfigurationException for a value that is not one of theirs.
+    void ReadConnectOptions();
+    // heartbeat.auto: EConfigurationException unless it is absent, "true" or "false".
     void ReadHeartbeatOptions();
     // After a connect: starts the heart-beat thread when heartbeat.auto is on
     // and either side's interval is above 0. Raises when no thread can be made.
@@ -287,8 +284,10 @@ protected:
     // Calls OnConnectionLost on this thread; what the handler raises is dropped,
     // so that the reader's own error is the one that travels on.
     void ReportConnectionLost(std::exception_ptr reason);
-    // MaxHeaderBlockLength, or the max line length when that is larger.
-    int32_t GetMaxHeaderBlockLength() const;
+    // What a broker's frames may hold: the max line length (when set), the
+    // header block (MaxHeaderBlockLength, or the max line length when that
+    // is larger) and the body (GetMaxBodyLength).
+    TKQFrameLimits GetFrameLimits() const;
     // The connect time-out when it applies and is above 0, else DefaultFirstFrameTimeout.
     int32_t GetEffectiveConnectTimeout() const;
     uint32_t CurrentTick() const;
@@ -309,7 +308,10 @@ private:
     std::atomic<TStompVersion> stompVersion_{STOMP_VERSION_1_0};
     std::atomic<bool> escapeHeadersAtStomp10_{false};
     std::atomic<bool> dispatchOnReceiveThread_;
-    std::shared_ptr<IStompDecoder> decoder_;
+    int32_t maxBodyLength_ = DefaultMaxBodyLength;
+    // The reader role's: partial frames survive between reads.
+    TKQStompFrameReader frameReader_;
+    uint32_t frameBegan_ = 0;
     // The URI and its parameters may change on a recovering thread while
     // application threads read the parameters.
     mutable std::mutex uriLock_;
@@ -360,26 +362,12 @@ private:
     // be dispatched after the dispatch it waits in, or by the receive thread.
     mutable std::mutex keptLock_;
     std::deque<std::shared_ptr<IStompFrame>> keptFrames_;
-    // Scratch buffers of the reader, kept between frames.
-    std::string lineBuffer_;
-    std::string headerBuffer_;
 };
 
 // Supplies frame reading over the stream primitives; transports derive from it.
 class TKQAbstractCommAdapterMQ : public TKQAbstractCommAdapter {
 public:
-    // Header block through the decoder, then the body: exactly the octets
-    // the first "content-length" announces (read in bounded chunks, so a
-    // length that never arrives fails by time-out, not by allocating it up
-    // front) followed by END_SEP, or without "content-length" the octets up to
-    // the first END_SEP. Line ends after END_SEP are optional: one already
-    // received is dropped, others are read as empty lines before the next
-    // frame. A "content-length" that is not a decimal number from 0 to
-    // 2147483647 raises EKQStompError naming it.
     std::shared_ptr<IStompFrame> ReadFrame(int32_t timeoutMs) override;
-
-private:
-    TBytes ReadBody(int32_t length);
 };
 
 }  // namespace ostrel

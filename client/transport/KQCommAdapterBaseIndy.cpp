@@ -20,11 +20,8 @@ namespace ostrel {
 namespace {
 const char* const kAlreadyConnected = "Transport layer is already connected.";
 const char* const kNoData = "ReadOneMessage: received no data.";
-const char* const kTimedOutInsideFrame = "Timed out inside a frame: %s";
-const char* const kUnexpectedLine = "Unexpected line received: %s";
 const char* const kCannotCreateThread = "Cannot create listening thread.";
 const char* const kCannotCreateHeartbeatThread = "Cannot create the heart-beat thread.";
-const char* const kBodyTooLong = "Frame body without content-length longer than %d octets";
 const char* const kAdapterName = "TKQCommAdapterBaseIndy";
 const char* const kBadVerify = "tls.verify must be true or false, not \"%s\"";
 const char* const kTlsOptionWithoutTls =
@@ -53,51 +50,6 @@ private:
     const TKQCommAdapterBaseIndy* saved_;
 };
 
-// Whether input begins with a whole frame: EOLs, a header block up to its
-// blank line, the body (by the first "content-length" with a value, else up
-// to a NUL) and the NUL. When in doubt, no.
-bool HoldsWholeFrame(std::string_view input) {
-    size_t pos = input.find_first_not_of("\r\n");
-    if (pos == std::string_view::npos) return false;
-    bool command = true;
-    bool lengthSeen = false;
-    int64_t contentLength = -1;
-    for (;;) {
-        const size_t eol = input.find('\n', pos);
-        if (eol == std::string_view::npos) return false;
-        std::string_view line = input.substr(pos, eol - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos = eol + 1;
-        if (line.empty()) break;
-        constexpr std::string_view kLength = "content-length:";
-        if (!command && !lengthSeen && line.starts_with(kLength)) {
-            lengthSeen = true;
-            const std::string_view digits = line.substr(kLength.size());
-            if (digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-                return true;  // the reader refuses it at once
-            if (!digits.empty()) contentLength = std::stoll(std::string(digits));
-        }
-        command = false;
-    }
-    if (contentLength >= 0) return input.size() - pos > static_cast<size_t>(contentLength);
-    return input.find('\0', pos) != std::string_view::npos;
-}
-
-// Sets the TCP client's read time-out for one read inside a frame and puts the
-// previous value back afterwards, also when the read fails.
-class TFrameReadTimeout {
-public:
-    explicit TFrameReadTimeout(TKQTcpClient& tcp) : tcp_(tcp), saved_(tcp.GetReadTimeout()) {
-        tcp_.SetReadTimeout(FrameTimeout);
-    }
-    ~TFrameReadTimeout() { tcp_.SetReadTimeout(saved_); }
-    TFrameReadTimeout(const TFrameReadTimeout&) = delete;
-    TFrameReadTimeout& operator=(const TFrameReadTimeout&) = delete;
-
-private:
-    TKQTcpClient& tcp_;
-    int32_t saved_;
-};
 }  // namespace
 
 TKQCommAdapterBaseIndy::TKQCommAdapterBaseIndy() { SetConnectTimeout(tcp_.GetConnectTimeout()); }
@@ -151,43 +103,24 @@ void TKQCommAdapterBaseIndy::ConfigureTls() {
     tcp_.SetTls(std::move(options));
 }
 
-void TKQCommAdapterBaseIndy::ReadLine(int32_t timeoutMs, std::string& line) {
-    tcp_.ReadLine(line, LINE_SEP, timeoutMs, 0);
-    // Header text is UTF-8: an ill-formed sequence becomes U+FFFD.
-    if (!IsValidUtf8(line)) line = Utf8Decode(line);
+std::string_view TKQCommAdapterBaseIndy::ReceivedInput() { return tcp_.BufferedInput(); }
+
+void TKQCommAdapterBaseIndy::ConsumeInput(size_t count) { tcp_.Consume(count); }
+
+TKQAbstractCommAdapter::TAwait TKQCommAdapterBaseIndy::AwaitInput(int32_t timeoutMs) {
+    const int32_t timeout = timeoutMs == INT32_MAX ? TKQTcpClient::kTimeoutInfinite : timeoutMs;
+    if (!tcp_.WaitForInputOrWake(wake_.Descriptor(), timeout)) return wake_.Clear() ? TAwait::Woken : TAwait::TimedOut;
+    // Nothing buffered after a wait that ended: the stream has, and this raises.
+    if (tcp_.InputBufferIsEmpty()) tcp_.CheckForDisconnect(true, false);
+    return TAwait::Input;
 }
 
-bool TKQCommAdapterBaseIndy::ReadTimedOut() const { return tcp_.ReadLineTimedOut(); }
-
-TBytes TKQCommAdapterBaseIndy::ReadBytes(int32_t count) {
-    if (count <= 0) return TBytes();
-    TFrameReadTimeout guard(tcp_);
-    return tcp_.ReadBytes(static_cast<size_t>(count));
-}
-
-uint8_t TKQCommAdapterBaseIndy::ReadFrameByte() {
-    TFrameReadTimeout guard(tcp_);
-    return tcp_.ReadByte();
-}
-
-void TKQCommAdapterBaseIndy::ReadEndSep() { CheckEndSep(ReadFrameByte()); }
-
-void TKQCommAdapterBaseIndy::ReadLineSep() { CheckLineSep(ReadFrameByte()); }
-
-TBytes TKQCommAdapterBaseIndy::ReadToEndSep(int32_t maxLength) {
-    TFrameReadTimeout guard(tcp_);
-    try {
-        return tcp_.ReadTo(END_SEP, static_cast<size_t>(std::max(maxLength, 0)));
-    } catch (const ETcpLineTooLong&) {
-        throw EKQStompError(fmt::sprintf(kBodyTooLong, maxLength));
-    }
-}
-
-void TKQCommAdapterBaseIndy::SkipReceivedLineEnd() { tcp_.SkipBufferedLineEnd(); }
+void TKQCommAdapterBaseIndy::WakeReader() { wake_.Signal(); }
 
 void TKQCommAdapterBaseIndy::ConfigureConnection() {
-    // Lines are UTF-8 already: the TCP client hands them on as they arrived.
-    if (GetMaxLineLength() > 0) tcp_.SetMaxLineLength(GetMaxLineLength());
+    // A wake-up meant for a reader of the stream before is not this one's.
+    wake_.Clear();
+    ResetFrameReader();
 }
 
 void TKQCommAdapterBaseIndy::Connect() {
@@ -202,11 +135,16 @@ void TKQCommAdapterBaseIndy::Connect() {
     ForgetHeartbeatLoss();
     if (GetUseConnectTimeout()) tcp_.SetConnectTimeout(GetConnectTimeout());
     ConfigureTls();
-    ReadHeartbeatOptions();
+    ReadConnectOptions();
+    // The connect time-out bounds all of it: TCP, TLS, CONNECT and the whole answer.
+    const uint32_t start = TickCount32();
     tcp_.Connect();
     ConfigureConnection();
     if (auto onConnected = GetOnConnected()) onConnected(*this);
-    ReadOneMessage(GetEffectiveConnectTimeout(), true);
+    int32_t answerTimeout = GetEffectiveConnectTimeout();
+    if (GetUseConnectTimeout() && GetConnectTimeout() > 0)
+        answerTimeout -= static_cast<int32_t>(std::min<uint32_t>(TicksSince(start, TickCount32()), answerTimeout));
+    ReadOneMessage(std::max(answerTimeout, 1), true);
     SetConnected(true);
     try {
         StartAutoHeartbeats();
@@ -270,12 +208,6 @@ bool TKQCommAdapterBaseIndy::ReadForWaiter(int32_t timeoutMs) {
         if (CheckSynchronize()) return true;
     }
     return TKQAbstractCommAdapterMQ::ReadForWaiter(kMinReadTimeout);
-}
-
-bool TKQCommAdapterBaseIndy::HasWholeFrameBuffered() {
-    if (HoldsWholeFrame(tcp_.BufferedInput())) return true;
-    // What the socket has already may complete it.
-    return tcp_.CheckForDataOnSource(0) && HoldsWholeFrame(tcp_.BufferedInput());
 }
 
 void TKQCommAdapterBaseIndy::DisconnectGracefully(int32_t timeoutMs) {
@@ -346,24 +278,18 @@ bool TKQCommAdapterBaseIndy::DispatchKeptOnMainThread() {
 }
 
 void TKQCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeoutMs) {
-    tcp_.SetReadTimeout(timeoutMs);
     try {
-        const std::string line = tcp_.ReadLine(LINE_SEP, TKQTcpClient::kTimeoutDefault, 0);
-        if (!line.empty()) throw EKQStompError(fmt::sprintf(kUnexpectedLine, Utf8Excerpt(Utf8Decode(line))));
+        TKQAbstractCommAdapterMQ::ReadHeartbeatLine(timeoutMs);
     } catch (...) {
         // A line that is not a heart-beat began a frame that is now torn.
         FailStream(std::current_exception());
         throw;
     }
-    if (!tcp_.ReadLineTimedOut()) HeartbeatReceived();
 }
 
-std::shared_ptr<IStompFrame> TKQCommAdapterBaseIndy::ReadFrameOrClose(int32_t timeoutMs) {
+std::shared_ptr<IStompFrame> TKQCommAdapterBaseIndy::ReadFrameOrClose(int32_t timeoutMs, bool whole) {
     try {
-        return ReadFrame(timeoutMs);
-    } catch (const ETcpReadTimeout& e) {
-        tcp_.Disconnect();
-        throw EKQStompError(fmt::sprintf(kTimedOutInsideFrame, e.what()));
+        return ReadFrameWithin(timeoutMs, whole);
     } catch (...) {
         tcp_.Disconnect();
         throw;
@@ -413,18 +339,14 @@ void TKQCommAdapterBaseIndy::ReadOneMessage(int32_t timeoutMs, bool failIfNone) 
     const int32_t timeout = std::max(timeoutMs, kMinReadTimeout);
     std::shared_ptr<IStompFrame> frame;
     try {
-        frame = ReadFrameOrClose(timeout);
+        frame = ReadFrameOrClose(timeout, failIfNone);
         if (!frame && failIfNone) throw EMQException(kNoData);
     } catch (...) {
         FailStream(std::current_exception());
         throw;
     }
     if (!frame) return;
-    try {
-        DispatchFrame(frame);
-    } catch (const ETcpReadTimeout& e) {
-        throw EKQStompError(fmt::sprintf(kTimedOutInsideFrame, e.what()));
-    }
+    DispatchFrame(frame);
 }
 
 void TKQCommAdapterBaseIndy::ReceiveFrame() {
@@ -439,15 +361,6 @@ void TKQCommAdapterBaseIndy::ReceiveFrame() {
         return;
     }
     if (DispatchKeptFrame()) return;
-    try {
-        while (tcp_.InputBufferIsEmpty()) {
-            tcp_.CheckForDataOnSource(kForever);
-            tcp_.CheckForDisconnect(true, false);
-        }
-    } catch (...) {
-        FailStream(std::current_exception());
-        throw;
-    }
     ReadOneMessage(kForever, false);
 }
 
@@ -456,7 +369,8 @@ void TKQCommAdapterBaseIndy::PollFrame() {
     const TReaderScope reader(*this);
     if (!reader) return;
     if (DispatchKeptFrame()) return;
-    if (tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) {
+    // A frame begun earlier is read on, so that its deadline holds.
+    if (!IsInFrame() && tcp_.InputBufferIsEmpty() && !tcp_.CheckForDataOnSource(0)) {
         // An ended stream has no data either; it is reported, not taken for
         // an empty one again and again. The check above has seen the end.
         if (tcp_.IsConnected()) return;

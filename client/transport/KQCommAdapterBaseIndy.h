@@ -58,18 +58,12 @@ public:
     // Serves hand-overs on the main thread while no input waits.
     bool ReadForWaiter(int32_t timeoutMs) override;
     void DisconnectGracefully(int32_t timeoutMs) override;
-    // Reader: whether the input buffered now (with what the socket has at
-    // once) holds a whole frame, so that reading it will not wait.
-    bool HasWholeFrameBuffered();
+    void WakeReader() override;
 
 protected:
-    void ReadLine(int32_t timeoutMs, std::string& line) override;
-    bool ReadTimedOut() const override;
-    TBytes ReadBytes(int32_t count) override;
-    void ReadEndSep() override;
-    void ReadLineSep() override;
-    TBytes ReadToEndSep(int32_t maxLength) override;
-    void SkipReceivedLineEnd() override;
+    std::string_view ReceivedInput() override;
+    void ConsumeInput(size_t count) override;
+    TAwait AwaitInput(int32_t timeoutMs) override;
     void ConfigureConnection() override;
     void CreateReceiveThread() override;
     void ReceiveThreadNotStarted() override;
@@ -87,12 +81,11 @@ private:
     // TLS on or off for the next connect, as the URI's scheme and options say.
     void ConfigureTls();
     friend class TKQStompReadThreadIndy;
-    uint8_t ReadFrameByte();
-    // ReadFrame, closing the stream when it raises: after a read that failed
-    // inside a frame the rest of that frame would be read as frames of its
-    // own (a body could pose as a MESSAGE), and an ended stream has nothing
-    // more to give. A time-out inside a frame comes back as EKQStompError.
-    std::shared_ptr<IStompFrame> ReadFrameOrClose(int32_t timeoutMs);
+    // ReadFrameWithin, closing the stream when it raises: after a read that
+    // failed inside a frame the rest of that frame would be read as frames
+    // of its own (a body could pose as a MESSAGE), and an ended stream has
+    // nothing more to give.
+    std::shared_ptr<IStompFrame> ReadFrameOrClose(int32_t timeoutMs, bool whole = false);
     // Closes the stream after a failed read or write on the calling thread
     // and, the first time for a connected adapter, reports the loss on this
     // thread. Raises the heart-beat loss instead when a heart-beat round
@@ -100,6 +93,8 @@ private:
     void FailStream(std::exception_ptr reason);
 
     TKQTcpClient tcp_;
+    // Readable once WakeReader was called: ends a reader's wait for input.
+    TKQWakeEvent wake_;
 };
 
 }  // namespace ostrel

@@ -177,9 +177,12 @@ void TKQStompReadThreadIndy::HandOver(const std::shared_ptr<IStompFrame>& first,
     TKQCommAdapterBaseIndy& adapter = adapter_;
     try {
         // Only frames that have arrived whole: one still arriving must not
-        // hold back those before it.
-        while (!lost && !frames.empty() && frames.size() < kMaxHandOverFrames && adapter.HasWholeFrameBuffered())
-            if (auto next = adapter.ReadFrameOrClose(StepTimeout)) frames.push_back(std::move(next));
+        // hold back those before it, and the reader keeps what it has of it.
+        while (!lost && !frames.empty() && frames.size() < kMaxHandOverFrames) {
+            auto next = adapter.ReadFrameOrClose(0);
+            if (!next) break;
+            frames.push_back(std::move(next));
+        }
     } catch (...) {
         // What was read whole still goes, and the loss after it.
         if (adapter.TakeConnectionLoss()) lost = std::current_exception();

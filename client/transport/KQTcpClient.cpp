@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ const char* const kConnectFailed = "Cannot connect to %s: %s";
 const char* const kConnectTimedOut = "Cannot connect to %s: no answer within %d ms";
 const char* const kSetupFailed = "Cannot set up the connection to %s: %s";
 const char* const kSocketError = "Socket error on %s: %s";
-const char* const kWriteTimedOut = "Write to %s timed out";
+const char* const kWriteTimedOut = "Write to %s timed out after %d ms";
 const char* const kWriteBroken = "Cannot write to %s: an earlier write broke off inside the data";
 const char* const kReadTimedOut = "Read timed out.";
 const char* const kClosedGracefully = "Connection closed gracefully.";
@@ -73,6 +74,7 @@ class TKQTcpClient::TDeadline {
 public:
     using TClock = std::chrono::steady_clock;
 
+    TDeadline() : TDeadline(-1) {}
     // Negative: no limit.
     explicit TDeadline(int32_t ms)
         : infinite_(ms < 0), end_(TClock::now() + std::chrono::milliseconds(std::max(ms, 0))) {}
@@ -108,11 +110,15 @@ struct TKQTcpClient::TSocket {
     std::atomic<bool> closedLocally{false};
     std::atomic<bool> peerClosed{false};
     std::atomic<int> readError{0};
+    // The send time-out in ms for writes that do not pass their own; -1: none.
+    std::atomic<int32_t> sendTimeout{-1};
 
     // Guarded by writeLock, which every send holds: the bytes WriteDeferred
     // keeps and since when. hasDeferred lets a reader skip the lock.
-    std::mutex writeLock;
+    std::timed_mutex writeLock;
     bool writeBroken = false;
+    // When the frame being written must be out; set by whoever sends.
+    TDeadline writeDeadline;
     std::string deferred;
     std::chrono::steady_clock::time_point deferredSince;
     std::atomic<bool> hasDeferred{false};
@@ -159,6 +165,23 @@ struct TKQTcpClient::TSocket {
         if (data.size() - writePos < room) data.resize(writePos + room);
     }
 };
+
+TKQWakeEvent::TKQWakeEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+}
+
+TKQWakeEvent::~TKQWakeEvent() { ::close(fd_); }
+
+void TKQWakeEvent::Signal() {
+    const uint64_t one = 1;
+    // Fails only when the count would overflow: it is readable then anyway.
+    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+}
+
+bool TKQWakeEvent::Clear() {
+    uint64_t count = 0;
+    return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
 
 TKQTcpClient::TKQTcpClient() = default;
 
@@ -249,13 +272,14 @@ void TKQTcpClient::Connect() {
         auto socket = std::make_shared<TSocket>(fd.Release(), endpoint);
         if (session) {
             socket->tls = std::move(session);
+            socket->writeDeadline = deadline;
             Handshake(*socket, deadline, connectTimeout_);
         }
         {
             std::lock_guard<std::mutex> guard(socketLock_);
             socket_ = socket;
         }
-        if (sendTimeout_ > 0) SetSendTimeout(sendTimeout_);
+        SetSendTimeout(sendTimeout_);
         return;
     }
     throw ETcpConnectError(fmt::sprintf(kConnectFailed, endpoint, ErrorText(lastError)), lastError);
@@ -286,6 +310,7 @@ void TKQTcpClient::SetSendTimeout(int32_t ms) {
     sendTimeout_ = ms;
     const auto socket = Peek();
     if (!socket) return;
+    socket->sendTimeout = ms > 0 ? ms : -1;
     timeval value{};
     value.tv_sec = ms / 1000;
     value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
@@ -310,7 +335,14 @@ int32_t TKQTcpClient::GetSendTimeout() const {
 
 void TKQTcpClient::Write(std::string_view data) {
     const auto socket = Current();
-    std::lock_guard<std::mutex> guard(socket->writeLock);
+    // The deadline covers the whole frame, the wait for another writer too.
+    const TDeadline deadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
+    std::unique_lock<std::timed_mutex> guard(socket->writeLock, std::defer_lock);
+    if (deadline.PollTimeout() < 0)
+        guard.lock();
+    else if (!guard.try_lock_for(std::chrono::milliseconds(deadline.PollTimeout())))
+        throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket->endpoint, sendTimeout_), EAGAIN);
+    socket->writeDeadline = deadline;
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     if (socket->deferred.empty()) {
         SendAll(*socket, data, 0);
@@ -323,8 +355,9 @@ void TKQTcpClient::Write(std::string_view data) {
 
 bool TKQTcpClient::TryWrite(std::string_view data) {
     const auto socket = Current();
-    std::unique_lock<std::mutex> guard(socket->writeLock, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> guard(socket->writeLock, std::try_to_lock);
     if (!guard.owns_lock()) return false;
+    socket->writeDeadline = TDeadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     // Writable means room for far more than a few bytes, so the send below
     // does not wait; a closed or failed socket shows as ready and raises there.
@@ -366,7 +399,8 @@ int64_t TKQTcpClient::SystemReceiveBuffer() const {
 
 void TKQTcpClient::WriteDeferred(std::string_view data) {
     const auto socket = Current();
-    std::lock_guard<std::mutex> guard(socket->writeLock);
+    std::lock_guard<std::timed_mutex> guard(socket->writeLock);
+    socket->writeDeadline = TDeadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
     if (socket->closedLocally || socket->peerClosed || socket->readError != 0) RaiseClosed(*socket);
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     if (socket->deferred.empty()) socket->deferredSince = std::chrono::steady_clock::now();
@@ -378,7 +412,8 @@ void TKQTcpClient::WriteDeferred(std::string_view data) {
 void TKQTcpClient::FlushDeferredWrites(int32_t minAgeMs) {
     const auto socket = Peek();
     if (!socket || !socket->hasDeferred) return;
-    std::lock_guard<std::mutex> guard(socket->writeLock);
+    std::lock_guard<std::timed_mutex> guard(socket->writeLock);
+    socket->writeDeadline = TDeadline(socket->sendTimeout.load());
     if (socket->deferred.empty()) return;
     if (minAgeMs > 0 && std::chrono::steady_clock::now() - socket->deferredSince < std::chrono::milliseconds(minAgeMs))
         return;
@@ -444,19 +479,26 @@ void TKQTcpClient::Handshake(TSocket& socket, const TDeadline& deadline, int32_t
 void TKQTcpClient::SendRaw(TSocket& socket, std::string_view data, int flags) {
     size_t written = 0;
     while (written < data.size()) {
-        const ssize_t sent = ::send(socket.fd, data.data() + written, data.size() - written, MSG_NOSIGNAL | flags);
+        const ssize_t sent =
+            ::send(socket.fd, data.data() + written, data.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             written += static_cast<size_t>(sent);
             continue;
         }
         const int error = errno;
         if (error == EINTR) continue;
+        // The peer reads nothing now: wait for room, up to the frame's deadline.
+        if ((error == EAGAIN || error == EWOULDBLOCK) && (flags & MSG_DONTWAIT) == 0 && !socket.closedLocally &&
+            !socket.writeDeadline.Expired()) {
+            pollfd wait{socket.fd, POLLOUT, 0};
+            if (::poll(&wait, 1, socket.writeDeadline.PollTimeout()) >= 0 || errno == EINTR) continue;
+        }
         // Part of the data is out: whatever is written next would be read as
         // the rest of it.
         if (written > 0) socket.writeBroken = true;
         if (socket.closedLocally) throw ETcpNotConnected(kNotConnected);
         if (error == EAGAIN || error == EWOULDBLOCK)
-            throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket.endpoint), error);
+            throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket.endpoint, socket.sendTimeout.load()), error);
         throw ETcpSocketError(fmt::sprintf(kSocketError, socket.endpoint, ErrorText(error)), error);
     }
 }
@@ -482,8 +524,9 @@ void TKQTcpClient::SendDeferred(TSocket& socket, int flags) {
 void TKQTcpClient::TryFlushDeferred(TSocket& socket, int flags) {
     const bool records = socket.tls && socket.tls->HasOutput();
     if (!socket.hasDeferred && !records) return;
-    std::unique_lock<std::mutex> guard(socket.writeLock, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> guard(socket.writeLock, std::try_to_lock);
     if (!guard.owns_lock()) return;
+    socket.writeDeadline = TDeadline(socket.sendTimeout.load());
     try {
         // Deferred plain text goes through the engine after the records it
         // made while reading, which SendAll takes along.
@@ -758,6 +801,12 @@ std::string_view TKQTcpClient::BufferedInput() const {
     return std::string_view(socket->Begin(), socket->Buffered());
 }
 
+void TKQTcpClient::Consume(size_t count) {
+    const auto socket = Peek();
+    if (!socket) return;
+    socket->Consume(std::min(count, socket->Buffered()));
+}
+
 void TKQTcpClient::CloseGracefully(int32_t timeoutMs) {
     const auto socket = Peek();
     if (!socket || socket->closedLocally) {
@@ -770,7 +819,7 @@ void TKQTcpClient::CloseGracefully(int32_t timeoutMs) {
         // Nothing more goes out; what did is all the peer can get.
     }
     if (socket->tls) {
-        std::lock_guard<std::mutex> guard(socket->writeLock);
+        std::lock_guard<std::timed_mutex> guard(socket->writeLock);
         if (!socket->writeBroken) {
             socket->tls->Shutdown();
             try {

@@ -41,11 +41,31 @@ namespace ostrel {
 
 enum class TKQIPVersion { IPv4 = 4, IPv6 = 6 };
 
+// A descriptor that wakes a thread waiting in poll(): Signal makes it
+// readable until Clear. Any thread.
+class TKQWakeEvent {
+public:
+    TKQWakeEvent();
+    ~TKQWakeEvent();
+    TKQWakeEvent(const TKQWakeEvent&) = delete;
+    TKQWakeEvent& operator=(const TKQWakeEvent&) = delete;
+    int Descriptor() const { return fd_; }
+    void Signal();
+    // Whether it was signalled; it is not any more.
+    bool Clear();
+
+private:
+    int fd_;
+};
+
 class TKQTcpClient {
 public:
     static constexpr int32_t kTimeoutDefault = -1;
     static constexpr int32_t kTimeoutInfinite = -2;
     static constexpr int32_t kDefaultMaxLineLength = 16384;
+    // A broker that reads nothing (RabbitMQ under a memory or disk alarm,
+    // say) fails a write after this long.
+    static constexpr int32_t kDefaultSendTimeout = 30000;
 
     TKQTcpClient();
     ~TKQTcpClient();
@@ -81,8 +101,10 @@ public:
     // A socket is open and neither end of stream nor an error has been seen.
     bool IsConnected() const;
 
-    // SO_SNDTIMEO in ms (0 = no limit); kept for later connections too.
-    // Get reads the option back from the socket while connected.
+    // How long one Write may take in all, in ms: waiting for another
+    // writer, and until the last byte is with the system (0 = no limit;
+    // kDefaultSendTimeout until set). Kept for later connections too, and
+    // set as SO_SNDTIMEO, which Get reads back from the socket while connected.
     void SetSendTimeout(int32_t ms);
     int32_t GetSendTimeout() const;
     // Writes all bytes or raises (ETcpWriteTimeout, ETcpSocketError,
@@ -172,6 +194,8 @@ public:
     // Reader: the bytes buffered and not yet read, as they are; valid until
     // the next read.
     std::string_view BufferedInput() const;
+    // Reader: takes count bytes off the front of BufferedInput.
+    void Consume(size_t count);
 
     // Ends the connection without losing what was written: deferred bytes
     // go out, the write side is shut (the peer reads to the end of what was
@@ -203,7 +227,7 @@ private:
     int32_t port_ = 0;
     TKQIPVersion ipVersion_ = TKQIPVersion::IPv4;
     int32_t connectTimeout_ = 0;
-    int32_t sendTimeout_ = 0;
+    int32_t sendTimeout_ = kDefaultSendTimeout;
     int32_t maxLineLength_ = kDefaultMaxLineLength;
     int32_t readTimeout_ = kTimeoutInfinite;
     bool readLineTimedOut_ = false;

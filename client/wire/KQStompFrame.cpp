@@ -66,4 +66,6 @@ const TStompHeaderItem* TKQStompFrame::FindHeader(std::string_view name) const {
     return nullptr;
 }
 
+bool IsMessageFrame(const IStompFrame& frame) { return frame.GetCommand() == "MESSAGE"; }
+
 }  // namespace ostrel

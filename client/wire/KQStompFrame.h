@@ -41,4 +41,7 @@ private:
     TStompHeaderList headers_;
 };
 
+// Whether the frame delivers a message (a MESSAGE frame).
+bool IsMessageFrame(const IStompFrame& frame);
+
 }  // namespace ostrel

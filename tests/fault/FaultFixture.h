@@ -26,16 +26,14 @@ using ostrel::testing::TRecordingExceptionListener;
 using testing::ErrorText;
 
 // The classes a read failure is raised as.
-enum class TErrorKind { Stomp, ClosedGracefully, LineTooLong };
+enum class TErrorKind { Stomp, ClosedGracefully };
 
 inline const char* KindName(TErrorKind kind) {
     switch (kind) {
         case TErrorKind::Stomp:
             return "EKQStompError";
-        case TErrorKind::ClosedGracefully:
-            return "ETcpConnClosedGracefully";
         default:
-            return "ETcpLineTooLong";
+            return "ETcpConnClosedGracefully";
     }
 }
 
@@ -45,10 +43,8 @@ std::string RaisedAs(TErrorKind kind, F&& f) {
     switch (kind) {
         case TErrorKind::Stomp:
             return ErrorText<EKQStompError>(f);
-        case TErrorKind::ClosedGracefully:
-            return ErrorText<ETcpConnClosedGracefully>(f);
         default:
-            return ErrorText<ETcpLineTooLong>(f);
+            return ErrorText<ETcpConnClosedGracefully>(f);
     }
 }
 

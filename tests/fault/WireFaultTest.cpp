@@ -31,24 +31,30 @@ struct TFault {
     bool Close;         // then the broker closes the socket
     TErrorKind Kind;
     std::string Message;
-    bool TimesOut;  // the error comes once a read inside the frame has waited 5 s
+    bool TimesOut;  // the error comes once the frame has not ended 5 s after its first octet
 };
 
-const std::string kInsideFrame = "Timed out inside a frame: Read timed out.";
+const std::string kInsideFrame = "Timed out inside a frame: not complete within 5000 ms of its first octet, ";
 
 const TFault kStopsInsideTheHeader{"StopsInsideTheHeader",
                                    "MESSAGE\ndestination:/queue/a\n",
                                    false,
                                    TErrorKind::Stomp,
-                                   "Timed out after 5000 ms inside the frame header: MESSAGE\ndestination:/queue/a\n",
+                                   kInsideFrame + "in the header after 29 octets: MESSAGE\ndestination:/queue/a\n",
                                    true};
-const TFault kStopsInsideTheBody{
-    "StopsInsideTheBody", "MESSAGE\ncontent-length:10\n\nabcd", false, TErrorKind::Stomp, kInsideFrame, true};
-const TFault kStopsBeforeTheTerminator{
-    "StopsBeforeTheTerminator", "MESSAGE\ncontent-length:3\n\nabc", false, TErrorKind::Stomp, kInsideFrame, true};
-// Read as it arrives, never allocated up front: a few bytes, then silence.
-const TFault kHugeContentLength{
-    "HugeContentLength", "MESSAGE\ncontent-length:2147483647\n\nabc", false, TErrorKind::Stomp, kInsideFrame, true};
+const TFault kStopsInsideTheBody{"StopsInsideTheBody",        "MESSAGE\ncontent-length:10\n\nabcd",
+                                 false,                       TErrorKind::Stomp,
+                                 kInsideFrame + "4 of 10 body octets read", true};
+const TFault kStopsBeforeTheTerminator{"StopsBeforeTheTerminator",   "MESSAGE\ncontent-length:3\n\nabc",
+                                       false,                        TErrorKind::Stomp,
+                                       kInsideFrame + "body read, its NUL not yet", true};
+// More than a frame may carry: refused before anything is taken for it.
+const TFault kHugeContentLength{"HugeContentLength",
+                                "MESSAGE\ncontent-length:2147483647\n\nabc",
+                                false,
+                                TErrorKind::Stomp,
+                                "Frame body of 2147483647 octets announced; the limit is 134217728 octets (maxBodyLength)",
+                                false};
 // Not a 32-bit count: named as such.
 const TFault kContentLengthBeyond32Bits{"ContentLengthBeyond32Bits",
                                         std::string("MESSAGE\ncontent-length:99999999999\n\nabc\0\n", 41),
@@ -83,8 +89,8 @@ const TFault kBadTerminator{"BadTerminator",
                             TErrorKind::Stomp,
                             "Invalid trailing END_SEP byte #88 (expected #0).",
                             false};
-const TFault kEndlessLine{"EndlessLine",           std::string(20000, 'M'),        false,
-                          TErrorKind::LineTooLong, "Line longer than 16384 bytes", false};
+const TFault kEndlessLine{"EndlessLine", std::string(20000, 'M'), false, TErrorKind::Stomp,
+                          "Header line longer than 16384 octets: " + std::string(40, 'M') + "...", false};
 const TFault kClosesInsideAFrame{"ClosesInsideAFrame",         "MESSAGE\ndestination:/queue/a\n", true,
                                  TErrorKind::ClosedGracefully, "Connection closed gracefully.",   false};
 const TFault kCloses{"Closes", "", true, TErrorKind::ClosedGracefully, "Connection closed gracefully.", false};
@@ -233,7 +239,15 @@ TEST_P(WireFaultTest, ErrorSurfacesWithinTheTimeOutsAndTheClientClosesItsEnd) {
             Play(*Broker.Connection(0), fault);
             const auto start = SteadyClock::now();
             if (GetParam().Point == TPoint::Receive) {
-                message = RaisedAs(fault.Kind, [&] { consumer->Receive(1000); });
+                // Each receive keeps its own time-out, however the frame
+                // dribbles in; the frame's deadline ends it in the end.
+                message = RaisedAs(fault.Kind, [&] {
+                    while (Since(start) < std::chrono::seconds(20)) {
+                        const auto call = SteadyClock::now();
+                        EXPECT_EQ(nullptr, consumer->Receive(1000));
+                        EXPECT_LE(Since(call), std::chrono::milliseconds(1000 + 4000));
+                    }
+                });
                 limit = Limit(fault, 1000);
             } else {
                 message = RaisedAs(fault.Kind, [&] { consumer->Receive(); });
@@ -313,23 +327,37 @@ TEST_F(AcceptFaultTest, ABrokerThatClosesOnAcceptFailsTheStartAtOnce) {
 
 class HugeContentLengthTest : public WireFaultTest {};
 
-// An announced length is read as its bytes arrive, in bounded pieces: what a
-// broker announces costs nothing, what it sends costs about what it is.
-TEST_F(HugeContentLengthTest, NeitherAllocatedUpFrontNorAwaitedBeyondTheReadTimeOut) {
-    for (const size_t arrives : {size_t{3}, size_t{4} << 20}) {
-        SCOPED_TRACE(arrives);
-        Subscribed();
+// A body is read as its octets arrive: what a broker announces costs
+// nothing, what it sends costs about what it is, and no more than the limit
+// of a frame's body (here the URL's maxBodyLength) in any case.
+TEST_F(HugeContentLengthTest, ABodyCostsWhatArrivesAndNeverMoreThanTheLimit) {
+    constexpr size_t kLimit = 8 << 20;
+    struct TCase {
+        std::string Header;  // the frame's start
+        size_t Arrives;      // body octets sent after it
+        std::string Error;
+    };
+    const std::vector<TCase> cases = {
+        {"MESSAGE\ncontent-length:8000000\n\n", 3, kInsideFrame + "3 of 8000000 body octets read"},
+        {"MESSAGE\ncontent-length:8000000\n\n", 4 << 20, kInsideFrame + "4194304 of 8000000 body octets read"},
+        {"MESSAGE\ncontent-length:8388609\n\n", 3,
+         "Frame body of 8388609 octets announced; the limit is 8388608 octets (maxBodyLength)"},
+        {"MESSAGE\n\n", 24 << 20, "Frame body without content-length longer than 8388608 octets"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Header + std::to_string(c.Arrives));
+        Subscribed("?maxBodyLength=" + std::to_string(kLimit));
+        const std::string octets = c.Header + std::string(c.Arrives, 'x');
         ResetLargestAllocation();
         // Sent beside the receive: the socket holds less than that.
         const auto target = Broker.Connection(Broker.ConnectionCount() - 1);
-        std::thread sender(
-            [&] { target->SendRaw("MESSAGE\ncontent-length:2147483647\n\n" + std::string(arrives, 'x')); });
+        std::thread sender([&] { target->SendRaw(octets); });
         const auto start = SteadyClock::now();
-        EXPECT_EQ(kInsideFrame, ErrorText<EKQStompError>([&] { consumer->Receive(1000); }));
-        EXPECT_LE(Since(start), Limit(kHugeContentLength, 1000));
+        EXPECT_EQ(c.Error, ErrorText<EKQStompError>([&] {
+                      while (Since(start) < std::chrono::seconds(20)) consumer->Receive(1000);
+                  }));
         sender.join();
-        EXPECT_LT(LargestAllocation(), 2 * arrives + (size_t{1} << 20));
-        EXPECT_GE(LargestAllocation(), arrives);
+        EXPECT_LT(LargestAllocation(), std::min(2 * c.Arrives, kLimit) + (size_t{1} << 20));
         consumer.reset();
         session.reset();
         connection.reset();

@@ -1,32 +1,17 @@
 #pragma once
 // A communication adapter over a scripted in-memory byte stream with simulated
 // time: octets arrive in chunks separated by silences, and the adapter's tick
-// counter advances only by the silences that reads wait through. Reads behave
-// as the TCP layer's do: lines up to the max line length with CR LF or LF,
-// time-outs that leave unread octets in place, exact byte counts within
-// FrameTimeout, and a line end after a frame skipped once it has arrived.
+// counter advances only by the silences that reads wait through.
 // The tests, the benchmarks and the fuzz targets share it (target
 // Ostrel::memory_adapter): it needs the library and fmt, never GoogleTest.
 #include <algorithm>
 #include <deque>
 #include <string>
 
-#include <fmt/printf.h>
-
 #include <ostrel/core/Exceptions.h>
-#include <ostrel/core/Utf8.h>
 #include <ostrel/transport/KQAbstractCommAdapter.h>
 
 namespace ostrel::testing {
-
-class EMemoryReadTimeout : public Exception {
-public:
-    using Exception::Exception;
-};
-class EMemoryLineTooLong : public Exception {
-public:
-    using Exception::Exception;
-};
 
 class TMemoryCommAdapter : public TKQAbstractCommAdapterMQ {
 public:
@@ -53,7 +38,8 @@ public:
     // Reads start again at the first octet that arrived: what arrived is kept.
     void Rewind() { pos_ = 0; }
     const TBytes& Written() const { return written_; }
-    int32_t LargestByteRead() const { return largestByteRead_; }
+    // The most octets the stream ever held at once, read or not.
+    size_t LargestInput() const { return largestInput_; }
     // What arrived but was not read yet, plus what is still scripted.
     std::string Unread() const {
         std::string rest = buffer_.substr(pos_);
@@ -61,12 +47,6 @@ public:
         return rest;
     }
     void MarkConnected(bool value) { SetConnected(value); }
-
-    std::string ReadFirstLine(int32_t timeoutMs) {
-        std::string line;
-        TKQAbstractCommAdapter::ReadFirstLine(timeoutMs, line);
-        return line;
-    }
 
     // The rest of the contract, as a transport would offer it.
     void Connect() override { SetConnected(true); }
@@ -84,51 +64,14 @@ public:
     }
 
 protected:
-    void ReadLine(int32_t timeoutMs, std::string& line) override {
-        timedOut_ = false;
-        line.clear();
-        const size_t limit = GetMaxLineLength() > 0 ? static_cast<size_t>(GetMaxLineLength()) : kDefaultMaxLine;
+    std::string_view ReceivedInput() override { return std::string_view(buffer_).substr(pos_); }
+    void ConsumeInput(size_t count) override {
+        pos_ += count;
+        largestInput_ = std::max(largestInput_, buffer_.size());
+    }
+    TAwait AwaitInput(int32_t timeoutMs) override {
         int64_t budget = std::max(timeoutMs, 0);
-        for (;;) {
-            const size_t lf = buffer_.find('\n', pos_);
-            if (lf != std::string::npos) {
-                size_t end = lf;
-                if (end > pos_ && buffer_[end - 1] == '\r') --end;
-                if (end - pos_ > limit) throw EMemoryLineTooLong("Max line length exceeded");
-                Utf8DecodeTo(std::string_view(buffer_).substr(pos_, end - pos_), line);
-                pos_ = lf + 1;
-                return;
-            }
-            if (buffer_.size() - pos_ > limit) throw EMemoryLineTooLong("Max line length exceeded");
-            if (!WaitForMore(budget)) {
-                timedOut_ = true;
-                return;
-            }
-        }
-    }
-    bool ReadTimedOut() const override { return timedOut_; }
-    TBytes ReadBytes(int32_t count) override {
-        largestByteRead_ = std::max(largestByteRead_, count);
-        if (count <= 0) return TBytes();
-        int64_t budget = FrameTimeout;
-        while (buffer_.size() - pos_ < static_cast<size_t>(count))
-            if (!WaitForMore(budget))
-                throw EMemoryReadTimeout(fmt::sprintf("Read timed out after %d ms", FrameTimeout));
-        TBytes out = buffer_.substr(pos_, static_cast<size_t>(count));
-        pos_ += static_cast<size_t>(count);
-        return out;
-    }
-    void SkipReceivedLineEnd() override {
-        if (buffer_.compare(pos_, 1, "\n") == 0)
-            ++pos_;
-        else if (buffer_.compare(pos_, 2, "\r\n") == 0)
-            pos_ += 2;
-    }
-    void ReadHeartbeatLine(int32_t timeoutMs) override {
-        std::string line;
-        ReadLine(timeoutMs, line);
-        if (!line.empty()) throw EKQStompError(fmt::sprintf("Unexpected line received: %s", line));
-        if (!timedOut_) HeartbeatReceived();
+        return WaitForMore(budget) ? TAwait::Input : TAwait::TimedOut;
     }
 
 private:
@@ -174,7 +117,7 @@ private:
     bool timedOut_ = false;
     uint32_t now_;
     TBytes written_;
-    int32_t largestByteRead_ = 0;
+    size_t largestInput_ = 0;
 };
 
 }  // namespace ostrel::testing

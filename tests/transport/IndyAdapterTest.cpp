@@ -128,9 +128,11 @@ TEST_F(AdapterFixture, BodyThatNeverCompletesTimesOutInsideTheFrame) {
     const int32_t readTimeout = adapter->GetTcpClient().GetReadTimeout();
     Broker.Connection(0)->SendRaw(std::string("MESSAGE\ncontent-length:10\n\nabcd", 30));
     const auto start = Clock::now();
-    const std::string message = ErrorText<EKQStompError>([&] { adapter->ReadOneMessage(1000, true); });
+    // The frame's own deadline ends it, long before the caller's.
+    const std::string message = ErrorText<EKQStompError>([&] { adapter->ReadOneMessage(20000, true); });
     EXPECT_EQ(0u, message.rfind("Timed out inside a frame: ", 0)) << message;
     EXPECT_GE(ElapsedMs(start), 4900);
+    EXPECT_LT(ElapsedMs(start), 15000);
     EXPECT_EQ(readTimeout, adapter->GetTcpClient().GetReadTimeout());
 }
 

@@ -13,247 +13,105 @@ using namespace std::string_literals;
 
 namespace {
 
-struct ReadCase {
-    const char* name;
-    std::function<void(TMemoryCommAdapter&)> script;
-    int32_t timeoutMs;
-    // Expected frame (command, headers, body), or none.
-    std::optional<std::string> command;
-    TStompHeaderList headers;
-    TBytes body;
-    std::string unread;  // what must be left in the stream afterwards
+// Framing itself is the frame reader's (tests/wire); here the adapter's part:
+// the deadlines it keeps over octets that arrive with pauses (simulated time).
+struct TTimingCase {
+    const char* Name;
+    std::function<void(TMemoryCommAdapter&)> Script;
+    int32_t TimeoutMs;
+    std::optional<std::string> Body;  // the frame's body, or no frame
+    std::string Error;                // or this error
+    uint32_t Elapsed;                 // simulated ms the read took
 };
 
-class ReadFrameOk : public ::testing::TestWithParam<ReadCase> {};
+void PrintTo(const TTimingCase& c, std::ostream* os) { *os << c.Name; }
 
-TEST_P(ReadFrameOk, YieldsTheFrameAndConsumesExactlyIt) {
-    const ReadCase& c = GetParam();
+class ReadFrameTiming : public ::testing::TestWithParam<TTimingCase> {};
+
+TEST_P(ReadFrameTiming, KeepsTheCallersAndTheFramesDeadlines) {
+    const TTimingCase& c = GetParam();
     TMemoryCommAdapter a;
     a.SetStompVersion(STOMP_VERSION_1_2);
-    c.script(a);
-    auto frame = a.ReadFrame(c.timeoutMs);
-    if (!c.command) {
-        EXPECT_EQ(nullptr, frame);
-    } else {
-        ASSERT_NE(nullptr, frame);
-        EXPECT_EQ(*c.command, frame->GetCommand());
-        EXPECT_EQ(c.headers, frame->GetHeaders());
-        EXPECT_EQ(c.body, frame->GetBody());
-    }
-    EXPECT_EQ(c.unread, a.Unread());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Adapter, ReadFrameOk,
-    ::testing::Values(
-        ReadCase{"message_with_body",
-                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:5\n\nhello\0\n"s); },
-                 200,
-                 "MESSAGE",
-                 {{"content-length", "5"}},
-                 "hello",
-                 ""},
-        ReadCase{"body_may_hold_nul_and_lf",
-                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:4\n\na\0\nb\0\n"s); },
-                 200,
-                 "MESSAGE",
-                 {{"content-length", "4"}},
-                 "a\0\nb"s,
-                 ""},
-        ReadCase{
-            "body_in_pieces_with_pauses",
-            [](auto& a) {
-                a.Arrive("MESSAGE\ncontent-length:3\n\na").Silence(2000).Arrive("b").Silence(2000).Arrive("c\0\n"s);
-            },
-            200,
-            "MESSAGE",
-            {{"content-length", "3"}},
-            "abc",
-            ""},
-        ReadCase{"heartbeats_skipped",
-                 [](auto& a) { a.Arrive("\n").Silence(50).Arrive("\r\n\n").Arrive("CONNECTED\nversion:1.2\n\n\0\n"s); },
-                 200,
-                 "CONNECTED",
-                 {{"version", "1.2"}},
-                 "",
-                 ""},
-        ReadCase{"crlf_lines",
-                 [](auto& a) { a.Arrive("RECEIPT\r\nreceipt-id:7\r\n\r\n\0\n"s); },
-                 200,
-                 "RECEIPT",
-                 {{"receipt-id", "7"}},
-                 "",
-                 ""},
-        ReadCase{"no_content_length_no_body",
-                 [](auto& a) { a.Arrive("RECEIPT\nreceipt-id:1\n\n\0\nMESSAGE\n"s); },
-                 200,
-                 "RECEIPT",
-                 {{"receipt-id", "1"}},
-                 "",
-                 "MESSAGE\n"},
-        // Frame ends STOMP allows: NUL alone, NUL and CR LF, several line ends.
-        ReadCase{"nul_alone",
-                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:2\n\nab\0MESSAGE\n"s); },
-                 200,
-                 "MESSAGE",
-                 {{"content-length", "2"}},
-                 "ab",
-                 "MESSAGE\n"},
-        ReadCase{"nul_then_crlf",
-                 [](auto& a) { a.Arrive("RECEIPT\nreceipt-id:1\n\n\0\r\nMESSAGE\n"s); },
-                 200,
-                 "RECEIPT",
-                 {{"receipt-id", "1"}},
-                 "",
-                 "MESSAGE\n"},
-        ReadCase{"line_end_arriving_later_is_left",
-                 [](auto& a) { a.Arrive("RECEIPT\n\n\0"s).Arrive("\n"); },
-                 200,
-                 "RECEIPT",
-                 {},
-                 "",
-                 "\n"},
-        ReadCase{
-            "several_line_ends_between_frames",
-            [](auto& a) { a.Arrive("RECEIPT\nreceipt-id:1\n\n\0\n\r\n\n"s).Arrive("RECEIPT\nreceipt-id:2\n\n\0"s); },
-            200,
-            "RECEIPT",
-            {{"receipt-id", "1"}},
-            "",
-            "\r\n\nRECEIPT\nreceipt-id:2\n\n\0"s},
-        // Without content-length the body ends at the first NUL.
-        ReadCase{"body_without_content_length",
-                 [](auto& a) { a.Arrive("MESSAGE\ndestination:/q\n\nhello\nworld\0\n"s); },
-                 200,
-                 "MESSAGE",
-                 {{"destination", "/q"}},
-                 "hello\nworld",
-                 ""},
-        ReadCase{
-            "body_without_content_length_in_pieces",
-            [](auto& a) { a.Arrive("ERROR\nmessage:m\n\nab").Silence(3000).Arrive("c").Silence(3000).Arrive("\0"s); },
-            200,
-            "ERROR",
-            {{"message", "m"}},
-            "abc",
-            ""},
-        ReadCase{"empty_content_length_reads_as_none",
-                 [](auto& a) { a.Arrive("ERROR\ncontent-length:\n\nab\0\n"s); },
-                 200,
-                 "ERROR",
-                 {{"content-length", ""}},
-                 "ab",
-                 ""},
-        // The first content-length counts, as every repeated header.
-        ReadCase{"first_content_length_counts",
-                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:3\ncontent-length:1\n\na\0b\0\n"s); },
-                 200,
-                 "MESSAGE",
-                 {{"content-length", "3"}, {"content-length", "1"}},
-                 "a\0b"s,
-                 ""},
-        ReadCase{"only_heartbeats_within_timeout",
-                 [](auto& a) { a.Arrive("\n").Silence(150).Arrive("\n").Silence(100).Arrive("CONNECTED\n\n\0\n"s); },
-                 200,
-                 std::nullopt,
-                 {},
-                 "",
-                 "CONNECTED\n\n\0\n"s},
-        ReadCase{"nothing_at_all", [](auto&) {}, 200, std::nullopt, {}, "", ""},
-        ReadCase{"zero_timeout_takes_what_is_there",
-                 [](auto& a) { a.Arrive("RECEIPT\n\n\0\n"s); },
-                 0,
-                 "RECEIPT",
-                 {},
-                 "",
-                 ""},
-        ReadCase{"negative_timeout_reads_one_line_only",
-                 [](auto& a) { a.Arrive("\nRECEIPT\n\n\0\n"s); },
-                 -1,
-                 std::nullopt,
-                 {},
-                 "",
-                 "RECEIPT\n\n\0\n"s},
-        ReadCase{"two_frames_one_at_a_time",
-                 [](auto& a) { a.Arrive("RECEIPT\n\n\0\nRECEIPT\n\n\0\n"s); },
-                 200,
-                 "RECEIPT",
-                 {},
-                 "",
-                 "RECEIPT\n\n\0\n"s},
-        ReadCase{"utf8_header_value",
-                 [](auto& a) { a.Arrive("MESSAGE\nk:caf\xC3\xA9\n\n\0\n"s); },
-                 200,
-                 "MESSAGE",
-                 {{"k", "caf\xC3\xA9"}},
-                 "",
-                 ""}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct FailCase {
-    const char* name;
-    std::function<void(TMemoryCommAdapter&)> script;
-    std::string message;
-};
-
-class ReadFrameFails : public ::testing::TestWithParam<FailCase> {};
-
-TEST_P(ReadFrameFails, WithTheExpectedError) {
-    const FailCase& c = GetParam();
-    TMemoryCommAdapter a;
-    a.SetStompVersion(STOMP_VERSION_1_2);
-    c.script(a);
+    c.Script(a);
+    const uint32_t start = a.Now();
     try {
-        a.ReadFrame(200);
-        FAIL() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_EQ(c.message, e.what());
+        const auto frame = a.ReadFrame(c.TimeoutMs);
+        EXPECT_EQ("", c.Error);
+        ASSERT_EQ(c.Body.has_value(), frame != nullptr);
+        if (frame) EXPECT_EQ(*c.Body, frame->GetBody());
+    } catch (const EKQStompError& e) {
+        EXPECT_EQ(c.Error, std::string(e.what()).substr(0, c.Error.size()));
+        EXPECT_NE("", c.Error) << e.what();
     }
+    EXPECT_EQ(c.Elapsed, a.Now() - start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Adapter, ReadFrameFails,
+    Adapter, ReadFrameTiming,
     ::testing::Values(
-        FailCase{"body_longer_than_announced", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:3\n\nhello\0\n"s); },
-                 "Invalid trailing END_SEP byte #108 (expected #0)."},
-        FailCase{"body_without_content_length_never_ends", [](auto& a) { a.Arrive("MESSAGE\n\nhello"s); },
-                 "Read timed out after 5000 ms"},
-        FailCase{"header_line_never_arrives",
-                 [](auto& a) { a.Arrive("MESSAGE\ndestination:/q\nsubscr").Silence(6000).Arrive("iption:1\n\n\0\n"s); },
-                 "Timed out after 5000 ms inside the frame header: MESSAGE\ndestination:/q\n"},
-        FailCase{"body_shorter_than_announced", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:10\n\nabcd"); },
-                 "Read timed out after 5000 ms"},
-        FailCase{"terminator_never_arrives", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:1\n\nx"); },
-                 "Read timed out after 5000 ms"},
-        // A length that is not a 32-bit count is named, not read as none.
-        FailCase{"negative_content_length", [](auto& a) { a.Arrive("MESSAGE\ncontent-length:-1\n\n\0\n"s); },
-                 "Invalid content-length \"-1\""},
-        FailCase{"content_length_2_pow_40",
-                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:1099511627776\n\nabc\0\n"s); },
-                 "Invalid content-length \"1099511627776\""},
-        FailCase{"content_length_2_pow_32_plus_5",
-                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:4294967301\n\nabcde\0\n"s); },
-                 "Invalid content-length \"4294967301\""},
-        FailCase{"content_length_10_pow_20",
-                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:100000000000000000000\n\n\0\n"s); },
-                 "Invalid content-length \"100000000000000000000\""},
-        FailCase{"content_length_not_a_number", [](auto& a) { a.Arrive("ERROR\ncontent-length:5x\n\nabcde\0\n"s); },
-                 "Invalid content-length \"5x\""},
-        FailCase{"long_content_length_quoted_in_part",
-                 [](auto& a) { a.Arrive("MESSAGE\ncontent-length:" + std::string(1000, '9') + "\n\n\0\n"s); },
-                 "Invalid content-length \"" + std::string(40, '9') + "...\""},
-        FailCase{"decoder_error_passes_through", [](auto& a) { a.Arrive("SEND\n\n\0\n"s); },
-                 "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #83\r\nFrame header: "
-                 "\r\nSEND\n\n"},
-        FailCase{"escape_error_at_the_adapters_level", [](auto& a) { a.Arrive("MESSAGE\nk:a\\tb\n\n\0\n"s); },
-                 "Unsupported escape sequence \\t"},
-        FailCase{"line_longer_than_the_limit",
-                 [](auto& a) {
-                     a.SetMaxLineLength(64);
-                     a.Arrive("MESSAGE\nk:" + std::string(100, 'v') + "\n\n\0\n"s);
-                 },
-                 "Max line length exceeded"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        TTimingCase{"BodyInPiecesWithinTheFrameTime",
+                    [](auto& a) { a.Arrive("MESSAGE\ncontent-length:3\n\na").Silence(2000).Arrive("b").Silence(2000).Arrive("c\0"s); },
+                    5000, "abc", "", 4000},
+        // Each octet within a second, but the frame not within FrameTimeout of its first.
+        TTimingCase{"DribbledFrameFailsAfterFrameTimeout",
+                    [](auto& a) {
+                        a.Arrive("MESSAGE\n");
+                        for (int i = 0; i < 100; ++i) a.Silence(900).Arrive("k");
+                    },
+                    60000, std::nullopt, "Timed out inside a frame: not complete within 5000 ms of its first octet, in the header", 5000},
+        // The caller's time-out holds whatever arrives: the frame waits for the next read.
+        TTimingCase{"CallersTimeoutEndsInsideAFrame",
+                    [](auto& a) { a.Arrive("MESSAGE\ncontent-length:3\n\na").Silence(1000).Arrive("bc\0"s); },
+                    500, std::nullopt, "", 500},
+        TTimingCase{"OnlyHeartbeatsWithinTheTimeout",
+                    [](auto& a) { a.Arrive("\n").Silence(150).Arrive("\n").Silence(100).Arrive("RECEIPT\n\n\0"s); },
+                    200, std::nullopt, "", 200},
+        TTimingCase{"NothingAtAll", [](auto&) {}, 200, std::nullopt, "", 200},
+        TTimingCase{"ZeroTimeoutTakesWhatIsThere", [](auto& a) { a.Arrive("RECEIPT\n\n\0"s); }, 0, "", "", 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A frame the caller's time-out cut short is finished by the next read, and
+// its deadline still counts from its first octet.
+TEST(Adapter, APartFrameIsFinishedByTheNextRead) {
+    TMemoryCommAdapter a;
+    a.Arrive("MESSAGE\ncontent-length:3\n\na").Silence(300).Arrive("b").Silence(300).Arrive("c\0"s);
+    EXPECT_EQ(nullptr, a.ReadFrame(200));
+    EXPECT_TRUE(a.IsInFrame());
+    const auto frame = a.ReadFrame(1000);
+    ASSERT_NE(nullptr, frame);
+    EXPECT_EQ("abc", frame->GetBody());
+    EXPECT_FALSE(a.IsInFrame());
+
+    TMemoryCommAdapter b;
+    b.Arrive("MESSAGE\ncontent-length:3\n\na").Silence(4000).Arrive("b").Silence(2000).Arrive("c\0"s);
+    EXPECT_EQ(nullptr, b.ReadFrame(3000));
+    EXPECT_THROW(b.ReadFrame(3000), EKQStompError);
+    EXPECT_EQ(1000u + 5000u, b.Now());
+}
+
+// The adapter's limits reach the reader: the max line length, and the body
+// limit of the maxBodyLength option.
+TEST(Adapter, LimitsComeFromTheAdaptersSettings) {
+    TMemoryCommAdapter a;
+    a.SetMaxLineLength(64);
+    a.Arrive("MESSAGE\nk:" + std::string(100, 'v') + "\n\n\0"s);
+    EXPECT_THROW(a.ReadFrame(200), EKQStompError);
+
+    TMemoryCommAdapter b;
+    b.SetMaxBodyLength(1000);
+    b.Arrive("MESSAGE\ncontent-length:1001\n\n"s);
+    try {
+        b.ReadFrame(200);
+        FAIL() << "no error";
+    } catch (const EKQStompError& e) {
+        EXPECT_STREQ("Frame body of 1001 octets announced; the limit is 1000 octets (maxBodyLength)", e.what());
+    }
+    // A max line length above the block limit raises the block limit with it.
+    TMemoryCommAdapter c;
+    c.SetMaxLineLength(4 * MaxHeaderBlockLength);
+    c.Arrive("MESSAGE\nk:" + std::string(2 * MaxHeaderBlockLength, 'v') + "\n\n\0\n"s);
+    EXPECT_NE(nullptr, c.ReadFrame(200));
+}
 
 // The frame header is decoded at the adapter's current level, and at 1.0 by
 // the rules of 1.2 for a broker that escapes at every level (RabbitMQ).
@@ -272,44 +130,6 @@ TEST(Adapter, ReadFrameDecodesAtTheCurrentLevel) {
         a.Arrive("MESSAGE\nk:a\\cb\\r\\\\\n\n\0\n"s);
         EXPECT_EQ(c.Value, a.ReadFrame(200)->GetHeader("k")) << int(c.Level) << c.EscapeAtStomp10;
     }
-}
-
-// The header block as a whole is bounded like each of its lines, and the
-// error quotes only its beginning.
-TEST(Adapter, HeaderBlockBeyondItsLimitFails) {
-    std::string lines;
-    for (int i = 0; lines.size() < static_cast<size_t>(MaxHeaderBlockLength) - 2000; ++i)
-        lines += "k" + std::to_string(i) + ":" + std::string(1000, 'v') + "\n";
-    {
-        TMemoryCommAdapter a;
-        a.Arrive("MESSAGE\n" + lines + "\n\0\n"s);
-        EXPECT_NE(nullptr, a.ReadFrame(200));
-    }
-    TMemoryCommAdapter a;
-    a.Arrive("MESSAGE\n" + lines + lines + "\n\0\n"s);
-    try {
-        a.ReadFrame(200);
-        FAIL() << "no error";
-    } catch (const EKQStompError& e) {
-        const std::string message = e.what();
-        EXPECT_EQ(0u, message.find("Frame header longer than 1048576 octets: MESSAGE\nk0:vvv"))
-            << message.substr(0, 200);
-        EXPECT_LT(message.size(), 300u);
-    }
-    // A max line length above the block limit raises the block limit with it.
-    TMemoryCommAdapter b;
-    b.SetMaxLineLength(4 * MaxHeaderBlockLength);
-    b.Arrive("MESSAGE\nk:" + std::string(2 * MaxHeaderBlockLength, 'v') + "\n\n\0\n"s);
-    EXPECT_NE(nullptr, b.ReadFrame(200));
-}
-
-// An announced length far beyond what arrives fails by time-out after reading
-// in bounded pieces, never by reserving the announced size up front.
-TEST(Adapter, HugeContentLengthIsReadInBoundedPieces) {
-    TMemoryCommAdapter a;
-    a.Arrive("MESSAGE\ncontent-length:2147483647\n\n" + std::string(200000, 'x'));
-    EXPECT_THROW(a.ReadFrame(200), EMemoryReadTimeout);
-    EXPECT_LE(a.LargestByteRead(), 64 * 1024);
 }
 
 TEST(Adapter, LargeBodyArrivesWhole) {
@@ -336,11 +156,11 @@ TEST(Adapter, HeartbeatsInFrontOfAFrameAreRecordedWhenTheServerSendsThem) {
     }
 }
 
-// Elapsed time in front of a frame is counted modulo 2^32 across the wrap.
-TEST(Adapter, FirstLineTimeoutSpansTheTickWrap) {
+// Elapsed time is counted modulo 2^32 across the wrap.
+TEST(Adapter, TimeoutSpansTheTickWrap) {
     TMemoryCommAdapter a(0xFFFFFFFFu - 49);
     a.Arrive("\n").Silence(120).Arrive("\n").Silence(100).Arrive("RECEIPT\n\n\0\n"s);
-    EXPECT_EQ("", a.ReadFirstLine(200));
+    EXPECT_EQ(nullptr, a.ReadFrame(200));
     EXPECT_EQ(150u, a.Now());  // 50 ms before the wrap, 150 after: 200 ms in all
 }
 

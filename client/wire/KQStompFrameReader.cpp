@@ -1,0 +1,279 @@
+#include <ostrel/wire/KQStompFrameReader.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <fmt/printf.h>
+
+#include <ostrel/core/Exceptions.h>
+#include <ostrel/core/Utf8.h>
+#include <ostrel/wire/KQStompDecoder.h>
+
+namespace ostrel {
+
+namespace {
+
+const char* const kLineTooLong = "Header line longer than %d octets: %s";
+const char* const kHeaderTooLong = "Frame header longer than %d octets: %s";
+const char* const kTooManyHeaders = "Frame with more than %d headers: %s";
+const char* const kBodyTooLong = "Frame body without content-length longer than %d octets";
+const char* const kBodyOverLimit = "Frame body of %d octets announced; the limit is %d octets (maxBodyLength)";
+const char* const kInvalidContentLength = "Invalid content-length \"%s\"";
+const char* const kInvalidEndSep = "Invalid trailing END_SEP byte #%d (expected #%d).";
+const char* const kOutOfStep = "The frame reader is out of step after an error";
+constexpr std::string_view kContentLength = "content-length";
+
+// The first reservation of a body.
+constexpr size_t kBodyStep = 64 * 1024;
+
+const TKQStompDecoder& Decoder() {
+    static const TKQStompDecoder decoder;
+    return decoder;
+}
+
+// The body length the frame's first "content-length" announces; none when
+// there is no such header or its value is empty.
+std::optional<int32_t> AnnouncedBodyLength(const IStompFrame& frame) {
+    for (const TStompHeaderItem& header : frame.GetHeaders()) {
+        if (header.Name != kContentLength) continue;
+        const std::string& text = header.Value;
+        if (text.empty()) return std::nullopt;
+        int64_t value = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9' || value > (INT32_MAX - (c - '0')) / 10)
+                throw EKQStompError(fmt::sprintf(kInvalidContentLength, Utf8Excerpt(text, 40)));
+            value = value * 10 + (c - '0');
+        }
+        return static_cast<int32_t>(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TKQStompFrameReader::TKQStompFrameReader(TKQFrameLimits limits) : limits_(limits), next_(limits) {}
+
+void TKQStompFrameReader::SetLimits(const TKQFrameLimits& limits) {
+    next_ = limits;
+    if (!InFrame()) limits_ = limits;
+}
+
+void TKQStompFrameReader::Reset() {
+    state_ = TState::Idle;
+    pendingCr_ = false;
+    frameEolOk_ = false;
+    block_.clear();
+    if (block_.capacity() > kBodyStep) std::string().swap(block_);
+    lineStart_ = 0;
+    headerLines_ = 0;
+    frame_.reset();
+    done_.reset();
+    TBytes().swap(body_);
+    bodyLength_ = 0;
+    frameOctets_ = 0;
+    limits_ = next_;
+}
+
+std::shared_ptr<IStompFrame> TKQStompFrameReader::TakeFrame() { return std::move(done_); }
+
+void TKQStompFrameReader::Fail(const std::string& message) {
+    state_ = TState::Failed;
+    throw EKQStompError(message);
+}
+
+TKQStompFrameReader::TResult TKQStompFrameReader::Feed(std::string_view input, TStompVersion level) {
+    size_t pos = 0;
+    while (pos < input.size()) {
+        switch (state_) {
+            case TState::Idle: {
+                const char c = input[pos];
+                if (c == LINE_SEP) {
+                    ++pos;
+                    pendingCr_ = false;
+                    // The line end of the frame before is no heart-beat.
+                    if (std::exchange(frameEolOk_, false)) continue;
+                    return {TEvent::Heartbeat, pos};
+                }
+                if (c == '\r' && !pendingCr_) {
+                    pendingCr_ = true;
+                    ++pos;
+                    continue;
+                }
+                // A frame begins (a lone CR in front belongs to its command line).
+                frameEolOk_ = false;
+                state_ = TState::Header;
+                limits_ = next_;
+                frameOctets_ = pendingCr_ ? 1 : 0;
+                if (std::exchange(pendingCr_, false)) block_ += '\r';
+                break;
+            }
+            case TState::Header:
+                pos += FeedHeader(input.substr(pos), level);
+                break;
+            case TState::Body:
+                pos += FeedBody(input.substr(pos));
+                break;
+            case TState::BodyToNul:
+                pos += FeedBodyToNul(input.substr(pos));
+                break;
+            case TState::EndSep: {
+                const auto octet = static_cast<unsigned char>(input[pos]);
+                if (octet != static_cast<unsigned char>(END_SEP))
+                    Fail(fmt::sprintf(kInvalidEndSep, static_cast<int>(octet), static_cast<int>(END_SEP)));
+                ++pos;
+                FinishFrame();
+                break;
+            }
+            case TState::Failed:
+                throw EKQStompError(kOutOfStep);
+        }
+        if (done_) {
+            // The line end that arrived with the frame is taken with it.
+            if (pos < input.size() && input[pos] == LINE_SEP) {
+                ++pos;
+                frameEolOk_ = false;
+            } else if (input.size() - pos >= 2 && input[pos] == '\r' && input[pos + 1] == LINE_SEP) {
+                pos += 2;
+                frameEolOk_ = false;
+            }
+            return {TEvent::Frame, pos};
+        }
+    }
+    return {TEvent::NeedMore, pos};
+}
+
+size_t TKQStompFrameReader::FeedHeader(std::string_view input, TStompVersion level) {
+    const size_t blockLimit = static_cast<size_t>(std::max(limits_.MaxHeaderBlockLength, 2));
+    const size_t lineLimit = static_cast<size_t>(std::max(limits_.MaxLineLength, 1));
+    size_t pos = 0;
+    while (pos < input.size() && state_ == TState::Header) {
+        const void* found = std::memchr(input.data() + pos, LINE_SEP, input.size() - pos);
+        const size_t eol = found ? static_cast<size_t>(static_cast<const char*>(found) - input.data()) : input.size();
+        // The line so far, with the LF when it is here; checked before it is kept.
+        const size_t take = eol - pos + (found ? 1 : 0);
+        size_t lineLength = block_.size() - lineStart_ + (eol - pos);
+        if (found && lineLength > 0 && (eol > pos ? input[eol - 1] : block_.back()) == '\r') --lineLength;
+        if (lineLength > lineLimit + (found ? 0 : 1))
+            Fail(fmt::sprintf(kLineTooLong, static_cast<int32_t>(lineLimit),
+                              Utf8Excerpt(Utf8Decode(block_.substr(lineStart_) + std::string(input.substr(pos, 41))),
+                                          std::min<size_t>(40, lineLimit))));
+        if (block_.size() + take + 1 > blockLimit)
+            Fail(fmt::sprintf(kHeaderTooLong, static_cast<int32_t>(blockLimit), Utf8Excerpt(Utf8Decode(block_))));
+        block_.append(input.data() + pos, take);
+        frameOctets_ += take;
+        pos += take;
+        if (found) EndHeaderLine(level);
+    }
+    return pos;
+}
+
+void TKQStompFrameReader::EndHeaderLine(TStompVersion level) {
+    // block_ ends in LF; a CR in front of it is dropped.
+    if (block_.size() >= 2 && block_[block_.size() - 2] == '\r') {
+        block_.erase(block_.size() - 2, 1);
+    }
+    const bool blank = block_.size() - lineStart_ == 1;
+    if (!blank) {
+        if (++headerLines_ > limits_.MaxHeaders + 1)
+            Fail(fmt::sprintf(kTooManyHeaders, limits_.MaxHeaders, Utf8Excerpt(Utf8Decode(block_))));
+        lineStart_ = block_.size();
+        return;
+    }
+    // The blank line ends the block; a block that is only the blank line is
+    // impossible here, as a frame never begins with an EOL.
+    if (!IsValidUtf8(block_)) block_ = Utf8Decode(block_);
+    std::shared_ptr<IStompFrame> frame;
+    try {
+        frame = Decoder().Decode(block_, level);
+    } catch (...) {
+        state_ = TState::Failed;
+        throw;
+    }
+    std::optional<int32_t> length;
+    try {
+        length = AnnouncedBodyLength(*frame);
+    } catch (...) {
+        state_ = TState::Failed;
+        throw;
+    }
+    frame_ = std::move(frame);
+    block_.clear();
+    if (block_.capacity() > kBodyStep) std::string().swap(block_);
+    lineStart_ = 0;
+    headerLines_ = 0;
+    if (!length) {
+        state_ = TState::BodyToNul;
+        return;
+    }
+    BeginBody(*length);
+}
+
+void TKQStompFrameReader::BeginBody(int32_t length) {
+    if (length > limits_.MaxBodyLength) Fail(fmt::sprintf(kBodyOverLimit, length, limits_.MaxBodyLength));
+    bodyLength_ = static_cast<size_t>(length);
+    state_ = bodyLength_ > 0 ? TState::Body : TState::EndSep;
+}
+
+size_t TKQStompFrameReader::FeedBody(std::string_view input) {
+    const size_t take = std::min(input.size(), bodyLength_ - body_.size());
+    // What is announced costs nothing until it arrives: the buffer doubles
+    // as octets come, up to the announced length.
+    const size_t needed = body_.size() + take;
+    if (needed > body_.capacity())
+        body_.reserve(std::min(bodyLength_, std::max(needed, std::max(kBodyStep, 2 * body_.capacity()))));
+    body_.append(input.data(), take);
+    frameOctets_ += take;
+    if (body_.size() == bodyLength_) state_ = TState::EndSep;
+    return take;
+}
+
+size_t TKQStompFrameReader::FeedBodyToNul(std::string_view input) {
+    const void* found = std::memchr(input.data(), END_SEP, input.size());
+    const size_t take = found ? static_cast<size_t>(static_cast<const char*>(found) - input.data()) : input.size();
+    const size_t limit = static_cast<size_t>(std::max(limits_.MaxBodyLength, 0));
+    if (take > limit - body_.size()) Fail(fmt::sprintf(kBodyTooLong, limits_.MaxBodyLength));
+    Append(input.substr(0, take));
+    frameOctets_ += take;
+    if (!found) return take;
+    frameOctets_ += 1;
+    FinishFrame();
+    return take + 1;
+}
+
+void TKQStompFrameReader::Append(std::string_view octets) {
+    // Past the first step the whole limit is reserved: untouched pages cost
+    // no memory, and the buffer is never copied while it grows.
+    const size_t needed = body_.size() + octets.size();
+    if (needed > body_.capacity())
+        body_.reserve(needed <= kBodyStep ? kBodyStep : static_cast<size_t>(std::max(limits_.MaxBodyLength, 0)));
+    body_.append(octets);
+}
+
+void TKQStompFrameReader::FinishFrame() {
+    if (body_.capacity() > body_.size() + kBodyStep) body_.shrink_to_fit();
+    if (!body_.empty()) frame_->SetBody(std::move(body_));
+    body_ = TBytes();
+    bodyLength_ = 0;
+    done_ = std::move(frame_);
+    state_ = TState::Idle;
+    frameEolOk_ = true;
+    limits_ = next_;
+}
+
+std::string TKQStompFrameReader::Progress() const {
+    switch (state_) {
+        case TState::Header:
+            return fmt::format("in the header after {} octets: {}", frameOctets_, Utf8Excerpt(Utf8Decode(block_)));
+        case TState::Body:
+            return fmt::format("{} of {} body octets read", body_.size(), bodyLength_);
+        case TState::BodyToNul:
+            return fmt::format("{} body octets read, no NUL yet", body_.size());
+        case TState::EndSep:
+            return "body read, its NUL not yet";
+        default:
+            return "between frames";
+    }
+}
+
+}  // namespace ostrel
