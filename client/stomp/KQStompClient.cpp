@@ -11,6 +11,7 @@
 #include <ostrel/core/Logging.h>
 #include <ostrel/core/MainThread.h>
 #include <ostrel/core/OptionList.h>
+#include <ostrel/core/Utf8.h>
 #include <ostrel/transport/KQTcpErrors.h>
 #include <ostrel/wire/KQStompEncoder.h>
 
@@ -138,13 +139,24 @@ bool HasHeader(const IStompFrame& frame, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const TStompHeaderItem& h) { return h.Name == name; });
 }
 
-// The text of an ERROR frame: the "message" header, then a blank and the
-// body when there is one, then "receipt:" and the receipt it answers (brokers
-// name it in "receipt-id").
+// The body of an ERROR as its text quotes it: whole up to ErrorBodyQuoteLimit
+// octets, otherwise cut at a character boundary within that many, marked
+// "..." and followed by the body's size. Only the quoted part is decoded, so
+// a large body is never copied.
+std::string QuotedErrorBody(const TBytes& body) {
+    const std::string_view octets(reinterpret_cast<const char*>(body.data()), body.size());
+    if (octets.size() <= ErrorBodyQuoteLimit) return Utf8Decode(octets);
+    // A character cut by the prefix lies beyond the limit, so the excerpt drops it.
+    const std::string head = Utf8Decode(octets.substr(0, ErrorBodyQuoteLimit + 3));
+    return Utf8Excerpt(head, ErrorBodyQuoteLimit) + fmt::format(" ({} octets)", octets.size());
+}
+
+// The text of an ERROR frame: the "message" header in full, then a blank and
+// the body (quoted, see QuotedErrorBody) when there is one, then "receipt:"
+// and the receipt it answers (brokers name it in "receipt-id").
 std::string ServerErrorText(const IStompFrame& frame) {
     std::string text = frame.GetHeader("message");
-    const std::string body = frame.GetBodyAsString();
-    if (!body.empty()) text += " " + body;
+    if (!frame.GetBody().empty()) text += " " + QuotedErrorBody(frame.GetBody());
     if (HasHeader(frame, "receipt-id")) text += "receipt:" + frame.GetHeader("receipt-id");
     return text;
 }

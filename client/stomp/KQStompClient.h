@@ -54,6 +54,8 @@ namespace ostrel {
 inline constexpr int32_t DefaultReceiptTimeout = 5000;
 // Sends outstanding at once when the "send.window" option is absent or unreadable.
 inline constexpr size_t DefaultSendWindow = 1000;
+// The most octets of an ERROR frame's body that its error text quotes.
+inline constexpr size_t ErrorBodyQuoteLimit = 1024;
 
 // The connection options: the broker URL's query as name=value items, in order.
 class TKQConnectionParams {

@@ -263,6 +263,41 @@ TEST_F(ClientFixture, ErrorAnswerRaisesTheComposedText) {
     }
 }
 
+// A large ERROR body is quoted, not copied into the text: its first octets
+// up to the limit, cut at a character boundary, then its size; the "message"
+// header stays whole.
+TEST_F(ClientFixture, ErrorAnswerQuotesALargeBodyShort) {
+    const std::string message(2000, 'm');
+    const std::string limit(ErrorBodyQuoteLimit, 'b');
+    // "a" and then two-octet characters: the limit falls inside one.
+    std::string accented = "a";
+    while (accented.size() < 3 * ErrorBodyQuoteLimit) accented += "\xC3\xA9";
+    struct TCase {
+        std::string Body;
+        std::string Expected;
+    };
+    const TCase cases[] = {
+        {limit, message + " " + limit},
+        {limit + "x", message + " " + limit + "... (1025 octets)"},
+        {accented, message + " " + accented.substr(0, ErrorBodyQuoteLimit - 1) + "... (3073 octets)"},
+        {std::string(16 << 20, 'z'), message + " " + std::string(ErrorBodyQuoteLimit, 'z') + "... (16777216 octets)"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Body.size());
+        Broker.OnFrame([&](TFakeConnection& connection, const TFakeFrame& f) {
+            if (f.Command != "CONNECT") return false;
+            connection.Send(TFakeFrame("ERROR", {{"message", message}}, c.Body));
+            return true;
+        });
+        Make("");
+        const std::string text = ErrorText<EKQStompServerErrorMessage>([&] { client->Connect(); });
+        // Compared by a head and the size: a failure does not print 16 MiB.
+        EXPECT_EQ(c.Expected, text.substr(0, c.Expected.size() + 64));
+        EXPECT_EQ(c.Expected.size(), text.size());
+        EXPECT_FALSE(client->IsConnected());
+    }
+}
+
 TEST_F(ClientFixture, SilentBrokerFailsTheConnect) {
     Broker.SetAnswerConnect(false);
     Make("");
