@@ -13,6 +13,7 @@
 #include <ostrel/wire/KQURI.h>
 #include <ostrel/transport/KQTcpClient.h>
 #include "tests/stomp/ClientFixture.h"
+#include "tests/support/RecordingLogSink.h"
 
 using namespace ostrel;
 using namespace ostrel::testing;
@@ -265,7 +266,7 @@ TEST_F(ClientFixture, ErrorAnswerRaisesTheComposedText) {
 
 // A large ERROR body is quoted, not copied into the text: its first octets
 // up to the limit, cut at a character boundary, then its size; the "message"
-// header stays whole.
+// header stays whole. The log record quotes it the same way.
 TEST_F(ClientFixture, ErrorAnswerQuotesALargeBodyShort) {
     const std::string message(2000, 'm');
     const std::string limit(ErrorBodyQuoteLimit, 'b');
@@ -290,10 +291,17 @@ TEST_F(ClientFixture, ErrorAnswerQuotesALargeBodyShort) {
             return true;
         });
         Make("");
+        const TRecordingLogSink log(TLogLevel::Error);
         const std::string text = ErrorText<EKQStompServerErrorMessage>([&] { client->Connect(); });
         // Compared by a head and the size: a failure does not print 16 MiB.
         EXPECT_EQ(c.Expected, text.substr(0, c.Expected.size() + 64));
         EXPECT_EQ(c.Expected.size(), text.size());
+        ASSERT_EQ(1u, log.Count("ERROR from "));
+        for (const std::string& record : log.Records())
+            if (record.find("ERROR from ") != std::string::npos) {
+                EXPECT_LT(record.size(), c.Expected.size() + 100);
+                EXPECT_TRUE(record.ends_with(": " + c.Expected)) << record.substr(0, 200);
+            }
         EXPECT_FALSE(client->IsConnected());
     }
 }
