@@ -9,8 +9,8 @@
 #include <ostrel/core/Convert.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Logging.h>
-#include <ostrel/core/MainThread.h>
 #include <ostrel/core/OptionList.h>
+#include <ostrel/core/Utf8.h>
 #include <ostrel/transport/KQTcpErrors.h>
 #include <ostrel/wire/KQStompEncoder.h>
 
@@ -20,17 +20,13 @@ namespace {
 
 const char* const kUnknownOption = "Connection URL contains unknown option: %s";
 const char* const kNotConnected = "Not connected! Command: %s";
-const char* const kNoReceipt = "No RECEIPT received. Timeout: %d msec Expected: %s";
 const char* const kUnexpectedFirstFrame = "Expected CONNECTED or ERROR as the first frame, received %s";
-const char* const kWrongReceipt = "Wrong RECEIPT received - expected %s, received %s";
 const char* const kUnsupportedProtocol = "Unsupported Protocol \"%s\" ! (set EnableFailoverProtocol to enable it)";
 const char* const kFailoverAfterConnect = "EnableFailoverProtocol cannot be changed after connecting";
 const char* const kChangingHeader = "Changing STOMP header \"%s\" from \"%s\" to \"%s\" is not supported";
 const char* const kEmptyTransactionHeader = "Empty \"%s\" header in %s frame";
 const char* const kMessageIdEmpty = "MessageID header must not be empty";
 const char* const kNackIdEmpty = "NACK header must not be empty";
-const char* const kWindowFull = "No room for another send: %d sends await their receipts (time-out %d msec)";
-const char* const kLostBeforeReceipt = "The connection to the broker was lost before its RECEIPT %s came";
 const char* const kSendsUnconfirmed =
     "The broker confirmed the COMMIT of transaction %s, but %d of its %d persistent sends were not confirmed "
     "within %d msec: they may not be stored";
@@ -67,23 +63,6 @@ const TReceiptOption kReceiptOptions[] = {{"subscribe.receipt", "SUBSCRIBE"}, {"
                                           {"begin.receipt", "BEGIN"},         {"commit.receipt", "COMMIT"},
                                           {"abort.receipt", "ABORT"}};
 
-// Stray receipts, and ids whose waiters gave up, remembered.
-constexpr size_t kStrayReceiptsKept = 64;
-constexpr size_t kForgottenReceiptsKept = 256;
-// How often a main thread that waits for a receipt serves hand-overs.
-constexpr auto kMainThreadPoll = std::chrono::milliseconds(2);
-// How often a wait for a receipt that the receive thread reads looks
-// whether the thread was stopped.
-constexpr auto kParkedPoll = std::chrono::milliseconds(20);
-// Longest wait for the thread that handles an ERROR to finish closing.
-constexpr auto kErrorSettleLimit = std::chrono::seconds(5);
-// The shortest receipt wait, as for every read of one frame.
-constexpr int32_t kMinReceiptWait = 20;
-// How often a wait for outstanding sends looks at their deadlines and at the
-// receive thread.
-constexpr auto kSendsPoll = std::chrono::milliseconds(20);
-// How often the deadlines of outstanding sends are looked at, at most.
-constexpr auto kExpiryScanInterval = std::chrono::milliseconds(5);
 // Reads a write makes of what a closed peer sent before its close, at most.
 constexpr int32_t kMaxFramesBeforeClose = 100000;
 // Frames up to this size are encoded without an allocation of their own.
@@ -138,13 +117,24 @@ bool HasHeader(const IStompFrame& frame, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const TStompHeaderItem& h) { return h.Name == name; });
 }
 
-// The text of an ERROR frame: the "message" header, then a blank and the
-// body when there is one, then "receipt:" and the receipt it answers (brokers
-// name it in "receipt-id").
+// The body of an ERROR as its text quotes it: whole up to ErrorBodyQuoteLimit
+// octets, otherwise cut at a character boundary within that many, marked
+// "..." and followed by the body's size. Only the quoted part is decoded, so
+// a large body is never copied.
+std::string QuotedErrorBody(const TBytes& body) {
+    const std::string_view octets(reinterpret_cast<const char*>(body.data()), body.size());
+    if (octets.size() <= ErrorBodyQuoteLimit) return Utf8Decode(octets);
+    // A character cut by the prefix lies beyond the limit, so the excerpt drops it.
+    const std::string head = Utf8Decode(octets.substr(0, ErrorBodyQuoteLimit + 3));
+    return Utf8Excerpt(head, ErrorBodyQuoteLimit) + fmt::format(" ({} octets)", octets.size());
+}
+
+// The text of an ERROR frame: the "message" header in full, then a blank and
+// the body (quoted, see QuotedErrorBody) when there is one, then "receipt:"
+// and the receipt it answers (brokers name it in "receipt-id").
 std::string ServerErrorText(const IStompFrame& frame) {
     std::string text = frame.GetHeader("message");
-    const std::string body = frame.GetBodyAsString();
-    if (!body.empty()) text += " " + body;
+    if (!frame.GetBody().empty()) text += " " + QuotedErrorBody(frame.GetBody());
     if (HasHeader(frame, "receipt-id")) text += "receipt:" + frame.GetHeader("receipt-id");
     return text;
 }
@@ -218,12 +208,31 @@ TKQStompClient::~TKQStompClient() {
     closing_.store(true);
     EndCallbacks();
     // Every send gets its one answer, also when nobody closed the session.
-    {
-        std::lock_guard lock(sendsLock_);
-        for (TOutstandingSend& send : outstandingSends_) send.Written = true;
-    }
-    FailOutstandingSends(std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend))));
-    ReportSettledSends();
+    window_.FailAll(NotConnectedError(kSend));
+}
+
+std::exception_ptr TKQStompClient::NotConnectedError(const std::string& command) {
+    return std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, command)));
+}
+
+bool TKQStompClient::TWindowSession::IsConnected() const {
+    return client_.GetCommAdapter() && client_.GetConnected();
+}
+
+bool TKQStompClient::TWindowSession::ReadAsWaiter(int32_t timeoutMs) {
+    const auto& adapter = client_.GetCommAdapter();
+    // This thread reads (a listener's dispatch, or no receive thread),
+    // unless another thread does already.
+    if (!adapter || (!adapter->IsDispatchingOnCallingThread() && adapter->IsReceiveThreadRunning())) return false;
+    return adapter->ReadForWaiter(timeoutMs);
+}
+
+void TKQStompClient::TWindowSession::SetIdleWanted(bool wanted) {
+    if (const auto& adapter = client_.GetCommAdapter()) adapter->SetIdleWanted(wanted);
+}
+
+void TKQStompClient::TWindowSession::ReceiptsExpired(const std::vector<std::string>& receiptIds) {
+    client_.receipts_.Forget(receiptIds);
 }
 
 void TKQStompClient::SetURI(const std::shared_ptr<IURI>& uri) {
@@ -251,8 +260,8 @@ void TKQStompClient::Connect() {
     adapter.SetOnFrame([this](const std::shared_ptr<IStompFrame>& frame) { HandleFrame(frame); });
     adapter.SetOnConnectionLost([this](std::exception_ptr reason) { HandleConnectionLost(std::move(reason)); });
     adapter.SetOnIdle([this] {
-        ExpireOutstandingSends();
-        ReportSettledSends();
+        window_.Expire();
+        window_.ReportSettled();
     });
     adapter.SetOnReaderFree([this] { ReaderFreed(); });
     try {
@@ -290,7 +299,7 @@ void TKQStompClient::SendConnect(IStompCommAdapter& sender) {
     if (receipts.GetCommands() != receiptConfiguration_.GetCommands()) receiptConfiguration_ = std::move(receipts);
     sendReceipts_.store(receiptConfiguration_.IsEnabled(kSend));
     const int32_t window = StrToIntDef(GetParameter("send.window"), 0);
-    sendWindow_.store(window > 0 ? static_cast<size_t>(window) : DefaultSendWindow);
+    window_.SetCapacity(window > 0 ? static_cast<size_t>(window) : DefaultSendWindow);
     ApplyConnectOptions(frame);
     if (!HasHeader(frame, "accept-version")) frame.AddHeader("accept-version", "1.2");
     // A failed earlier attempt on this adapter may have left a request behind.
@@ -339,7 +348,7 @@ void TKQStompClient::NegotiateHeartbeat(const std::string& value) {
 void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
     Assert(frame != nullptr);
     if (closing_.load()) return;
-    receiptReceived_.store(false, std::memory_order_release);
+    receipts_.FrameArrived();
     statistics_.FrameIn(FrameOctets(*frame));
     if (LogEnabled(TLogLevel::Frame)) Log(TLogLevel::Frame, logTag_ + DescribeFrame("<<< ", *frame));
     IStompCommAdapter& adapter = Adapter();
@@ -350,122 +359,103 @@ void TKQStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
     if (command == kMessage) {
         // Recorded first: the listener behind the delivery may release this object.
         if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
-        if (outstandingCount_.load(std::memory_order_relaxed) > 0) {
-            ExpireOutstandingSends();
-            ReportSettledSends();
+        if (window_.GetSize() > 0) {
+            window_.Expire();
+            window_.ReportSettled();
         }
         HandleMessageFrame(frame);
         return;
     }
     if (command == kReceipt) {
         // A send that did not wait: its completion is all the RECEIPT means.
-        if (outstandingCount_.load(std::memory_order_relaxed) > 0 &&
-            SettleSend(frame->GetHeader("receipt-id"), nullptr)) {
+        if (window_.GetSize() > 0 && window_.Settle(frame->GetHeader("receipt-id"), nullptr)) {
             if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
-            ExpireOutstandingSends();
+            window_.Expire();
             // The completion may release this object: nothing is touched after it.
-            ReportSettledSends();
+            window_.ReportSettled();
             return;
         }
-        {
-            std::lock_guard lock(frameStateLock_);
-            receivedReceiptID_ = frame->GetHeader("receipt-id");
-            if (const auto it = awaitedReceipts_.find(receivedReceiptID_); it != awaitedReceipts_.end()) {
-                if (!it->second.Arrived) statistics_.ReceiptIn(TClock::now() - it->second.Asked);
-                it->second.Arrived = true;
-            } else if (const auto late =
-                           std::find(forgottenReceipts_.begin(), forgottenReceipts_.end(), receivedReceiptID_);
-                       late != forgottenReceipts_.end()) {
-                // Too late for its waiter; nobody else's answer either.
-                forgottenReceipts_.erase(late);
-            } else {
-                strayReceipts_.push_back(TStrayReceipt{++strayCount_, receivedReceiptID_, std::this_thread::get_id()});
-                if (strayReceipts_.size() > kStrayReceiptsKept) strayReceipts_.pop_front();
-            }
-            ++receiptCount_;
-            receiptReceived_.store(true, std::memory_order_release);
-        }
-        frameStateChanged_.notify_all();
+        receipts_.Record(frame->GetHeader("receipt-id"));
     } else if (command == kConnected) {
-        generation_.fetch_add(1, std::memory_order_acq_rel);
-        serverErrorSeen_.store(false);
-        // Transactions of an earlier session are over.
-        ForgetTransactionReceipts();
-        SetConnected(true);
-        {
-            std::lock_guard lock(frameStateLock_);
-            sessionID_ = frame->GetHeader("session");
-            serverName_ = frame->GetHeader("server");
-            lastFailure_ = nullptr;
-        }
-        const std::string version = frame->GetHeader("version");
-        if (version == "1.2")
-            adapter.SetStompVersion(STOMP_VERSION_1_2);
-        else if (version == "1.1")
-            adapter.SetStompVersion(STOMP_VERSION_1_1);
-        NegotiateHeartbeat(frame->GetHeader("heart-beat"));
-        TStatisticsCounters::Add(statistics_.Connects);
-        if (LogEnabled(TLogLevel::Connection))
-            Log(TLogLevel::Connection,
-                logTag_ + fmt::format("connected to {} (session {}, server {}, STOMP {})", URLText(adapter.GetURI()),
-                                      frame->GetHeader("session"), frame->GetHeader("server"),
-                                      version.empty() ? "1.0" : version));
+        HandleConnected(*frame);
     } else if (command == kError) {
-        // A notice the broker carries on after, such as one about a delivery
-        // to a subscription that was just closed.
-        if (!HasHeader(*frame, "receipt-id") && IsErrorNotice(*frame)) return;
-        // Recorded before the adapter stops its receive thread, so a waiter
-        // that sees the thread stopped also sees the error; the waiter raises
-        // it once the adapter is disconnected.
-        const std::string errorText = ServerErrorText(*frame);
-        TStatisticsCounters::Add(statistics_.ErrorsReceived);
-        if (LogEnabled(TLogLevel::Error))
-            Log(TLogLevel::Error, logTag_ + fmt::format("ERROR from {}: {}", URLText(adapter.GetURI()), errorText));
-        const std::exception_ptr error = std::make_exception_ptr(EKQStompServerErrorMessage(errorText));
-        if (HasHeader(*frame, "receipt-id")) SettleSend(frame->GetHeader("receipt-id"), error);
-        serverErrorSeen_.store(true);
-        RecordFailure(error);
-        // The broker closes the connection after an ERROR: the session is over.
-        const bool wasConnected = GetConnected();
-        // Told before the waiter is released: once it is, the application
-        // may destroy this object.
-        auto ended = [&] {
-            SetConnected(false);
-            ForgetTransactionReceipts();
-            // Sends confirmed before the ERROR complete; the rest fail with it.
-            FailOutstandingSends(error);
-            ReportSettledSends();
-            if (wasConnected) TellConnectionLost(error);
-            SettleFailure();
-        };
-        try {
-            adapter.Disconnect();
-        } catch (...) {
-            ended();
-            throw;
-        }
-        ended();
-        std::rethrow_exception(error);
+        // Returns only for a notice, which is no heart-beat either.
+        HandleError(*frame);
+        return;
     }
     if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
 }
 
-void TKQStompClient::RecordFailure(std::exception_ptr failure) {
+void TKQStompClient::HandleConnected(const IStompFrame& frame) {
+    IStompCommAdapter& adapter = Adapter();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    serverErrorSeen_.store(false);
+    // Transactions of an earlier session are over.
+    receipts_.ForgetTransactionReceipts();
+    SetConnected(true);
     {
-        // A waiter that the receive thread serves learns of the failure here.
-        std::lock_guard lock(frameStateLock_);
-        lastFailure_ = std::move(failure);
-        ++errorCount_;
+        std::lock_guard lock(sessionLock_);
+        sessionID_ = frame.GetHeader("session");
+        serverName_ = frame.GetHeader("server");
     }
-    frameStateChanged_.notify_all();
+    receipts_.ClearFailure();
+    const std::string version = frame.GetHeader("version");
+    if (version == "1.2")
+        adapter.SetStompVersion(STOMP_VERSION_1_2);
+    else if (version == "1.1")
+        adapter.SetStompVersion(STOMP_VERSION_1_1);
+    NegotiateHeartbeat(frame.GetHeader("heart-beat"));
+    TStatisticsCounters::Add(statistics_.Connects);
+    if (LogEnabled(TLogLevel::Connection))
+        Log(TLogLevel::Connection,
+            logTag_ + fmt::format("connected to {} (session {}, server {}, STOMP {})", URLText(adapter.GetURI()),
+                                  frame.GetHeader("session"), frame.GetHeader("server"),
+                                  version.empty() ? "1.0" : version));
 }
 
-void TKQStompClient::SettleFailure() {
-    {
-        std::lock_guard lock(frameStateLock_);
-        ++errorsSettled_;
+void TKQStompClient::HandleError(const IStompFrame& frame) {
+    // A notice the broker carries on after, such as one about a delivery
+    // to a subscription that was just closed.
+    const bool answersReceipt = HasHeader(frame, "receipt-id");
+    if (!answersReceipt && IsErrorNotice(frame)) return;
+    IStompCommAdapter& adapter = Adapter();
+    // Recorded before the adapter stops its receive thread, so a waiter
+    // that sees the thread stopped also sees the error; the waiter raises
+    // it once the adapter is disconnected.
+    const std::string errorText = ServerErrorText(frame);
+    TStatisticsCounters::Add(statistics_.ErrorsReceived);
+    if (LogEnabled(TLogLevel::Error))
+        Log(TLogLevel::Error, logTag_ + fmt::format("ERROR from {}: {}", URLText(adapter.GetURI()), errorText));
+    const std::exception_ptr error = std::make_exception_ptr(EKQStompServerErrorMessage(errorText));
+    if (answersReceipt) window_.Settle(frame.GetHeader("receipt-id"), error);
+    serverErrorSeen_.store(true);
+    receipts_.RecordFailure(error);
+    // The broker closes the connection after an ERROR: the session is over.
+    const bool wasConnected = GetConnected();
+    auto ended = [&] {
+        SetConnected(false);
+        EndSession(error, wasConnected);
+    };
+    try {
+        adapter.Disconnect();
+    } catch (...) {
+        ended();
+        throw;
     }
-    frameStateChanged_.notify_all();
+    ended();
+    std::rethrow_exception(error);
+}
+
+void TKQStompClient::EndSession(const std::exception_ptr& reason, bool wasConnected) {
+    // The broker drops the open transactions with the connection.
+    receipts_.ForgetTransactionReceipts();
+    // Sends confirmed before the end complete; the rest fail with it.
+    window_.FailWritten(reason);
+    window_.ReportSettled();
+    if (wasConnected) TellConnectionLost(reason);
+    // Told before the waiter is released: once it is, the application may
+    // destroy this object.
+    receipts_.SettleFailure();
 }
 
 void TKQStompClient::TellConnectionLost(const std::exception_ptr& reason) {
@@ -487,13 +477,8 @@ void TKQStompClient::HandleConnectionLost(std::exception_ptr reason) {
     SetConnected(false);
     if (wasConnected && !disconnecting_.load() && LogEnabled(TLogLevel::Warning))
         Log(TLogLevel::Warning, logTag_ + fmt::format("connection to {} lost: {}", URLText(GetURI()), LogText(reason)));
-    // The broker drops the open transactions with the connection.
-    ForgetTransactionReceipts();
-    RecordFailure(reason);
-    FailOutstandingSends(reason);
-    ReportSettledSends();
-    if (wasConnected) TellConnectionLost(reason);
-    SettleFailure();
+    receipts_.RecordFailure(reason);
+    EndSession(reason, wasConnected);
 }
 
 void TKQStompClient::ConnectionLost(const std::exception_ptr&) {}
@@ -504,8 +489,7 @@ bool TKQStompClient::BrokerEscapesHeadersAtStomp10() const { return false; }
 
 std::exception_ptr TKQStompClient::GetConnectionFailure() const {
     if (disconnecting_.load()) return nullptr;
-    std::lock_guard lock(frameStateLock_);
-    return lastFailure_;
+    return receipts_.GetFailure();
 }
 
 void TKQStompClient::RaiseServerError() const {
@@ -573,7 +557,7 @@ void TKQStompClient::Disconnect() {
     }
     if (threadDeliversReceipt) adapter.StopReceiveThread();
     {
-        std::lock_guard lock(frameStateLock_);
+        std::lock_guard lock(sessionLock_);
         sessionID_.clear();
     }
     if (LogEnabled(TLogLevel::Connection))
@@ -584,8 +568,8 @@ void TKQStompClient::Disconnect() {
     } catch (...) {
         // The session has ended whatever happens to the socket.
     }
-    FailOutstandingSends(std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend))));
-    ReportSettledSends();
+    window_.FailWritten(NotConnectedError(kSend));
+    window_.ReportSettled();
 }
 
 void TKQStompClient::SendDisconnect() {
@@ -653,57 +637,23 @@ void TKQStompClient::AddHeaderIfNotBlank(IStompFrame& frame, const std::string& 
 
 void TKQStompClient::SendFrameWithReceipt(IStompFrame& frame) {
     const std::string receiptId = ReceiptIdFor(frame.GetCommand());
-    AddHeaderIfNotBlank(frame, "receipt", receiptId);
-    const TReceiptMark mark = MarkReceipts(receiptId);
-    WriteAwaited(frame, -1, receiptId);
-    if (!receiptId.empty()) WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
+    if (receiptId.empty())
+        WriteFrame(frame, -1);
+    else
+        WriteAndAwaitReceipt(frame, receiptId);
+}
+
+void TKQStompClient::WriteAndAwaitReceipt(IStompFrame& frame, const std::string& receiptId, int32_t sendTimeoutMs,
+                                          bool* written) {
+    frame.AddHeader("receipt", receiptId);
+    const TKQReceiptWaits::TMark mark = receipts_.Mark(receiptId);
+    WriteAwaited(frame, sendTimeoutMs, receiptId);
+    if (written) *written = true;
+    receipts_.Wait(Adapter(), receiptId, ReceiptTimeout(LowerCase(frame.GetCommand()) + ".receipt.timeout"), mark);
 }
 
 int32_t TKQStompClient::ReceiptTimeout(const std::string& optionName) const {
     return StrToIntDef(GetParameter(optionName), DefaultReceiptTimeout);
-}
-
-TKQStompClient::TReceiptMark TKQStompClient::MarkReceipts(const std::string& awaitedId) {
-    std::lock_guard lock(frameStateLock_);
-    // Registered before the frame goes out, so that its RECEIPT, whoever
-    // reads it, is recorded for this waiter.
-    if (!awaitedId.empty()) {
-        TAwaitedReceipt& awaited = awaitedReceipts_[awaitedId];
-        if (awaited.Waiters++ == 0 && !awaited.Arrived) {
-            awaited.Asked = TClock::now();
-            TStatisticsCounters::Add(statistics_.ReceiptsAwaited);
-        }
-        // Marked after the frame was written: its RECEIPT may have come already.
-        const auto early = std::find_if(strayReceipts_.begin(), strayReceipts_.end(),
-                                        [&](const TStrayReceipt& stray) { return stray.Id == awaitedId; });
-        if (early != strayReceipts_.end()) {
-            // Came before it was marked: its latency is not known, but it came.
-            if (awaited.Waiters == 1 && !awaited.Arrived) statistics_.ReceiptIn(TClock::duration::zero());
-            awaited.Arrived = true;
-            strayReceipts_.erase(early);
-        }
-    }
-    return TReceiptMark{receiptCount_, errorCount_, strayCount_};
-}
-
-std::string TKQStompClient::StrayReceipt(const TReceiptMark& mark, bool ownOnly) const {
-    const std::thread::id self = std::this_thread::get_id();
-    for (const TStrayReceipt& stray : strayReceipts_)
-        if (stray.Number > mark.Strays && (!ownOnly || stray.Reader == self)) return stray.Id;
-    return std::string();
-}
-
-void TKQStompClient::EndAwait(const std::string& id) {
-    if (id.empty()) return;
-    std::lock_guard lock(frameStateLock_);
-    EndAwaitLocked(id);
-}
-
-void TKQStompClient::EndAwaitLocked(const std::string& id) {
-    const auto it = awaitedReceipts_.find(id);
-    if (it == awaitedReceipts_.end() || --it->second.Waiters > 0) return;
-    if (!it->second.Arrived) ForgetReceipt(id);
-    awaitedReceipts_.erase(it);
 }
 
 std::string TKQStompClient::AddTransactionReceipt(IStompFrame& frame, bool wanted) {
@@ -714,37 +664,8 @@ std::string TKQStompClient::AddTransactionReceipt(IStompFrame& frame, bool wante
     frame.AddHeader("receipt", id);
     // Awaited from now on, so that its RECEIPT, whoever reads it and
     // whenever it comes, is recorded for the commit.
-    MarkReceipts(id);
-    std::lock_guard lock(frameStateLock_);
-    transactionReceipts_[frame.GetHeader(kTransactionHeader)].push_back(id);
+    receipts_.AwaitForTransaction(frame.GetHeader(kTransactionHeader), id);
     return id;
-}
-
-void TKQStompClient::DropTransactionReceipt(const std::string& transactionId, const std::string& id) {
-    if (id.empty()) return;
-    std::lock_guard lock(frameStateLock_);
-    if (const auto it = transactionReceipts_.find(transactionId); it != transactionReceipts_.end()) {
-        std::vector<std::string>& ids = it->second;
-        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-        if (ids.empty()) transactionReceipts_.erase(it);
-    }
-    EndAwaitLocked(id);
-}
-
-std::vector<std::string> TKQStompClient::TakeTransactionReceipts(const std::string& transactionId) {
-    std::lock_guard lock(frameStateLock_);
-    const auto it = transactionReceipts_.find(transactionId);
-    if (it == transactionReceipts_.end()) return {};
-    std::vector<std::string> ids = std::move(it->second);
-    transactionReceipts_.erase(it);
-    return ids;
-}
-
-void TKQStompClient::ForgetTransactionReceipts() {
-    std::lock_guard lock(frameStateLock_);
-    for (const auto& [transaction, ids] : transactionReceipts_)
-        for (const std::string& id : ids) EndAwaitLocked(id);
-    transactionReceipts_.clear();
 }
 
 bool TKQStompClient::CommitConfirmed() const { return GetParameter("commit.receipt") != "false"; }
@@ -753,137 +674,31 @@ void TKQStompClient::WriteAwaited(const IStompFrame& frame, int32_t sendTimeoutM
     try {
         WriteFrame(frame, sendTimeoutMs);
     } catch (...) {
-        EndAwait(receiptId);
+        receipts_.EndAwait(receiptId);
         throw;
     }
 }
 
-void TKQStompClient::ForgetReceipt(const std::string& id) {
-    forgottenReceipts_.push_back(id);
-    if (forgottenReceipts_.size() > kForgottenReceiptsKept) forgottenReceipts_.pop_front();
-}
-
 void TKQStompClient::ReaderFreed() {
-    {
-        std::lock_guard lock(frameStateLock_);
-        readerFrees_.fetch_add(1);
-    }
-    frameStateChanged_.notify_all();
-    {
-        // Taken so that a send waiter that found the count unchanged is waiting by now.
-        std::lock_guard lock(sendsLock_);
-    }
-    sendsChanged_.notify_all();
+    receipts_.ReaderFreed();
+    window_.ReaderFreed();
 }
 
 void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName) {
-    WaitForReceipt(expectedId, timeoutOptionName, MarkReceipts(expectedId));
-}
-
-void TKQStompClient::WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName,
-                                    const TReceiptMark& mark) {
-    struct TAwaited {
-        TKQStompClient& Client;
-        const std::string& Id;
-        ~TAwaited() { Client.EndAwait(Id); }
-    } awaited{*this, expectedId};
-    const int32_t timeout = std::max(ReceiptTimeout(timeoutOptionName), kMinReceiptWait);
-    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
-    if (AwaitReceipt(expectedId, deadline, mark)) return;
-    IStompCommAdapter& adapter = Adapter();
-    // A last read that finds nothing at all ends the stream, as any read for
-    // an answer that never comes (unless another thread reads now).
-    if (!adapter.IsDispatchingOnCallingThread() && !adapter.IsReceiveThreadRunning()) {
-        adapter.ReadOneMessage(kMinReceiptWait, true);
-        std::unique_lock lock(frameStateLock_);
-        if (ReceiptArrived(lock, expectedId, mark)) return;
-    }
-    std::string stray;
-    {
-        std::lock_guard lock(frameStateLock_);
-        if (!expectedId.empty()) stray = StrayReceipt(mark, false);
-    }
-    if (!stray.empty()) throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, stray));
-    throw EKQStompError(fmt::sprintf(kNoReceipt, timeout, expectedId));
-}
-
-bool TKQStompClient::AwaitReceipt(const std::string& expectedId, TClock::time_point deadline,
-                                  const TReceiptMark& mark) {
-    IStompCommAdapter& adapter = Adapter();
-    // The main thread keeps serving what is handed to it (by this
-    // connection's receive thread or by any other).
-    const bool serveMainThread = IsMainThread();
-    // Whether this thread is the one that reads: inside a dispatch the
-    // receive thread waits for it, without a receive thread any waiter may.
-    auto readsItself = [&] { return adapter.IsDispatchingOnCallingThread() || !adapter.IsReceiveThreadRunning(); };
-    for (;;) {
-        uint64_t frees = 0;
-        {
-            std::unique_lock lock(frameStateLock_);
-            if (ReceiptArrived(lock, expectedId, mark)) return true;
-            // A RECEIPT nobody asked for that this thread read answers its
-            // frame instead: the broker is not answering as asked.
-            if (!expectedId.empty()) {
-                const std::string stray = StrayReceipt(mark, true);
-                if (!stray.empty()) throw EKQStompError(fmt::sprintf(kWrongReceipt, expectedId, stray));
-            }
-            frees = readerFrees_.load();
-        }
-        const TClock::time_point now = TClock::now();
-        if (now >= deadline) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        // Frames that come first (messages for a subscription, say) are
-        // handled as usual, or kept for after the dispatch this wait is in.
-        if (readsItself() && adapter.ReadForWaiter(static_cast<int32_t>(left.count()))) continue;
-        // Another thread reads: it records the receipt, or gives the role up.
-        std::unique_lock lock(frameStateLock_);
-        if (readerFrees_.load() != frees) continue;
-        if (ReceiptArrived(lock, expectedId, mark)) return true;
-        if (serveMainThread) {
-            lock.unlock();
-            const bool served = CheckSynchronize();
-            lock.lock();
-            if (!served) frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kMainThreadPoll));
-        } else {
-            // A receive thread stopped meanwhile reads no more: looked at again after the poll.
-            frameStateChanged_.wait_for(lock, std::min<TClock::duration>(deadline - now, kParkedPoll));
-        }
-    }
-    return false;
-}
-
-bool TKQStompClient::ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId,
-                                    const TReceiptMark& mark) {
-    // A receipt that came before the connection ended still counts: a
-    // broker closes the connection right after the RECEIPT of a DISCONNECT.
-    bool arrived = receiptCount_ != mark.Receipts;
-    if (!expectedId.empty()) {
-        const auto it = awaitedReceipts_.find(expectedId);
-        arrived = it != awaitedReceipts_.end() && it->second.Arrived;
-    }
-    if (arrived || errorCount_ == mark.Errors) return arrived;
-    // The thread handling the ERROR is closing the connection; the error is
-    // raised once that is done (it takes no longer than a close).
-    frameStateChanged_.wait_for(lock, kErrorSettleLimit, [&] { return errorsSettled_ == errorCount_; });
-    // A recovery may have connected again meanwhile, which forgets the failure.
-    if (!lastFailure_) throw EKQStompClientNotConnectedError(fmt::sprintf(kLostBeforeReceipt, expectedId));
-    std::rethrow_exception(lastFailure_);
+    receipts_.Wait(Adapter(), expectedId, ReceiptTimeout(timeoutOptionName), receipts_.Mark(expectedId));
 }
 
 std::string TKQStompClient::GetSessionID() const {
-    std::lock_guard lock(frameStateLock_);
+    std::lock_guard lock(sessionLock_);
     return sessionID_;
 }
 
 std::string TKQStompClient::GetServerName() const {
-    std::lock_guard lock(frameStateLock_);
+    std::lock_guard lock(sessionLock_);
     return serverName_;
 }
 
-std::string TKQStompClient::GetReceivedReceiptID() const {
-    std::lock_guard lock(frameStateLock_);
-    return receiptReceived_.load(std::memory_order_acquire) ? receivedReceiptID_ : std::string();
-}
+std::string TKQStompClient::GetReceivedReceiptID() const { return receipts_.LastReceiptId(); }
 
 std::string TKQStompClient::AckModeName(int32_t ackMode) {
     switch (ackMode) {
@@ -913,22 +728,17 @@ void TKQStompClient::Subscribe(const std::string& destination, int32_t ackMode, 
     }
     SendFrameWithForcedReceipt(frame);
     if (forced != TForcedReceipt::SubscribeAndUnsubscribe) return;
-    std::lock_guard lock(frameStateLock_);
+    std::lock_guard lock(sessionLock_);
     forcedReceiptSubscriptions_.insert(id);
 }
 
 void TKQStompClient::SetForcedSubscriptionReceipts(TForcedReceiptRule rule) { forcedReceiptRule_ = std::move(rule); }
 
 void TKQStompClient::SendFrameWithForcedReceipt(IStompFrame& frame) {
-    if (receiptConfiguration_.IsEnabled(frame.GetCommand())) {
+    if (receiptConfiguration_.IsEnabled(frame.GetCommand()))
         SendFrameWithReceipt(frame);
-        return;
-    }
-    const std::string receiptId = LowerCase(frame.GetCommand()) + ".receipt." + NextReceiptId();
-    frame.AddHeader("receipt", receiptId);
-    const TReceiptMark mark = MarkReceipts(receiptId);
-    WriteAwaited(frame, -1, receiptId);
-    WaitForReceipt(receiptId, LowerCase(frame.GetCommand()) + ".receipt.timeout", mark);
+    else
+        WriteAndAwaitReceipt(frame, LowerCase(frame.GetCommand()) + ".receipt." + NextReceiptId());
 }
 
 void TKQStompClient::Unsubscribe(const std::string& subscriptionId) {
@@ -936,7 +746,7 @@ void TKQStompClient::Unsubscribe(const std::string& subscriptionId) {
     frame.AddHeader("id", subscriptionId);
     bool forced = false;
     {
-        std::lock_guard lock(frameStateLock_);
+        std::lock_guard lock(sessionLock_);
         forced = forcedReceiptSubscriptions_.erase(subscriptionId) > 0;
     }
     if (forced)
@@ -945,13 +755,19 @@ void TKQStompClient::Unsubscribe(const std::string& subscriptionId) {
         SendFrameWithReceipt(frame);
 }
 
-void TKQStompClient::Send(const std::string& destination, TBytes body, const TStompHeaderList& headers,
-                          bool omitContentLength, bool receiptRequired, int32_t sendTimeoutMs, bool* written) {
+TKQStompFrame TKQStompClient::SendFrame(const std::string& destination, TBytes body, const TStompHeaderList& headers,
+                                        bool omitContentLength) {
     TKQStompFrame frame(kSend);
     frame.AddHeader("destination", destination);
     if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
     frame.SetBody(std::move(body));
     for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
+    return frame;
+}
+
+void TKQStompClient::Send(const std::string& destination, TBytes body, const TStompHeaderList& headers,
+                          bool omitContentLength, bool receiptRequired, int32_t sendTimeoutMs, bool* written) {
+    TKQStompFrame frame = SendFrame(destination, std::move(body), headers, omitContentLength);
     // A send inside a transaction does not wait for its receipt: a broker
     // may answer it only at COMMIT (RabbitMQ does, once the message is
     // stored), and the commit waits for it.
@@ -961,7 +777,7 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
         try {
             WriteFrame(frame, sendTimeoutMs);
         } catch (...) {
-            DropTransactionReceipt(transaction, receiptId);
+            receipts_.DropTransactionReceipt(transaction, receiptId);
             throw;
         }
         if (written) *written = true;
@@ -974,11 +790,7 @@ void TKQStompClient::Send(const std::string& destination, TBytes body, const TSt
     }
     const std::string receiptId = "send.receipt." + NextReceiptId();
     CheckHeaderUnchanged(frame, "receipt", receiptId);
-    frame.AddHeader("receipt", receiptId);
-    const TReceiptMark mark = MarkReceipts(receiptId);
-    WriteAwaited(frame, sendTimeoutMs, receiptId);
-    if (written) *written = true;
-    WaitForReceipt(receiptId, "send.receipt.timeout", mark);
+    WriteAndAwaitReceipt(frame, receiptId, sendTimeoutMs, written);
 }
 
 void TKQStompClient::SendAsync(const std::string& destination, TBytes body, const TStompHeaderList& headers,
@@ -986,21 +798,10 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
     Assert(done != nullptr);
     CheckSessionOpen(kSend);
     const int32_t timeout =
-        std::max(sendTimeoutMs > 0 ? sendTimeoutMs : ReceiptTimeout("send.receipt.timeout"), kMinReceiptWait);
-    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
-    const size_t window = sendWindow_.load();
-    // A full window waits until a quarter of it is free again: the sender
-    // then writes a run of frames instead of one per completion, and the two
-    // threads do not take turns for every receipt.
-    const size_t resume = window - std::max<size_t>(window / 4, 1);
-    if (outstandingCount_.load() >= window &&
-        !AwaitSends([&] { return outstandingSends_.size() <= resume; }, deadline, resume))
-        throw EKQStompError(fmt::sprintf(kWindowFull, static_cast<int64_t>(window), timeout));
-    TKQStompFrame frame(kSend);
-    frame.AddHeader("destination", destination);
-    if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
-    frame.SetBody(std::move(body));
-    for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
+        std::max(sendTimeoutMs > 0 ? sendTimeoutMs : ReceiptTimeout("send.receipt.timeout"), MinReceiptWait);
+    const auto deadline = TKQSendWindow::TClock::now() + std::chrono::milliseconds(timeout);
+    window_.WaitForRoom(deadline, timeout);
+    TKQStompFrame frame = SendFrame(destination, std::move(body), headers, omitContentLength);
     // Short: the broker reads every header octet of every frame one at a time,
     // and at a full window a longer id costs it measurably. The letter keeps
     // these apart from the ".receipt." ids of waiting commands.
@@ -1018,33 +819,12 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
         transactionReceiptId = AddTransactionReceipt(frame, frame.GetHeader("persistent") == "true" || sendReceipts_);
     }
     IStompCommAdapter& adapter = Adapter();
-    {
-        // Queued before the frame goes out: the RECEIPT may come before Write
-        // returns. Queued before the receive thread is started, too: a
-        // session on another thread that finds no send outstanding may stop
-        // the thread; it then finds this one and starts it again.
-        std::lock_guard lock(sendsLock_);
-        TOutstandingSend send;
-        send.ReceiptId = receiptId;
-        send.Owner = owner;
-        send.TimeoutMs = timeout;
-        send.Deadline = deadline;
-        send.Done = std::move(done);
-        send.Queued = TClock::now();
-        outstandingSends_.push_back(std::move(send));
-        outstandingCount_.store(outstandingSends_.size());
-        statistics_.Outstanding(outstandingSends_.size());
-        if (!transactional) TStatisticsCounters::Add(statistics_.ReceiptsAwaited);
-        adapter.SetIdleWanted(true);
-    }
-    auto drop = [&] {
-        std::lock_guard lock(sendsLock_);
-        const auto it = std::find_if(outstandingSends_.begin(), outstandingSends_.end(),
-                                     [&](const TOutstandingSend& send) { return send.ReceiptId == receiptId; });
-        if (it != outstandingSends_.end()) outstandingSends_.erase(it);
-        outstandingCount_.store(outstandingSends_.size());
-        statistics_.Outstanding(outstandingSends_.size());
-    };
+    // Queued before the frame goes out: the RECEIPT may come before Write
+    // returns. Queued before the receive thread is started, too: a session
+    // on another thread that finds no send outstanding may stop the thread;
+    // it then finds this one and starts it again.
+    window_.Queue(receiptId, owner, timeout, deadline, std::move(done));
+    if (!transactional) TStatisticsCounters::Add(statistics_.ReceiptsAwaited);
     try {
         // Someone must read the RECEIPT: the receive thread, unless this
         // thread is dispatching what it read (then it runs already).
@@ -1053,205 +833,22 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
     } catch (...) {
         // The caller learns of this send from the exception; those behind it
         // that a loss settled meanwhile are reported now.
-        drop();
-        DropTransactionReceipt(transaction, transactionReceiptId);
-        ReportSettledSends();
+        window_.Drop(receiptId);
+        receipts_.DropTransactionReceipt(transaction, transactionReceiptId);
+        window_.ReportSettled();
         throw;
-    }
-    bool lostMeanwhile = false;
-    {
-        std::lock_guard lock(sendsLock_);
-        for (auto it = outstandingSends_.rbegin(); it != outstandingSends_.rend(); ++it)
-            if (it->ReceiptId == receiptId) {
-                it->Written = true;
-                it->Settled = it->Settled || (transactional && GetConnected());
-                break;
-            }
-        lostMeanwhile = !GetConnected();
     }
     // A loss found by the receive thread while this frame was being written
     // skipped it: it fails as the others did.
-    if (lostMeanwhile) {
+    if (window_.MarkWritten(receiptId, transactional)) {
         std::exception_ptr failure = GetConnectionFailure();
-        if (!failure)
-            failure = std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend)));
-        FailOutstandingSends(failure);
-        ReportSettledSends();
+        if (!failure) failure = NotConnectedError(kSend);
+        window_.FailWritten(failure);
+        window_.ReportSettled();
     }
 }
 
-bool TKQStompClient::SettleSend(const std::string& receiptId, std::exception_ptr error) {
-    bool wake = false;
-    {
-        std::lock_guard lock(sendsLock_);
-        // Receipts come in send order: the one sought is nearly always at the front.
-        const auto it = std::find_if(outstandingSends_.begin(), outstandingSends_.end(),
-                                     [&](const TOutstandingSend& send) { return send.ReceiptId == receiptId; });
-        if (it == outstandingSends_.end()) return false;
-        if (!it->Settled) {
-            it->Settled = true;
-            if (!error) statistics_.ReceiptIn(TClock::now() - it->Queued);
-            it->Error = std::move(error);
-        }
-        // A sender waiting for window space learns of it once the completion has run.
-        wake = anyChangeWaiters_ > 0;
-    }
-    if (wake) sendsChanged_.notify_all();
-    return true;
-}
-
-void TKQStompClient::FailOutstandingSends(const std::exception_ptr& error) {
-    {
-        std::lock_guard lock(sendsLock_);
-        for (TOutstandingSend& send : outstandingSends_)
-            if (send.Written && !send.Settled) {
-                send.Settled = true;
-                send.Error = error;
-            }
-    }
-    sendsChanged_.notify_all();
-}
-
-void TKQStompClient::ExpireOutstandingSends() {
-    if (outstandingCount_.load() == 0) return;
-    const TClock::time_point now = TClock::now();
-    std::vector<std::string> expired;
-    {
-        std::lock_guard lock(sendsLock_);
-        // A scan of the whole window per RECEIPT would cost more than the rest
-        // of handling it: deadlines are looked at every few milliseconds.
-        if (now < nextExpiryScan_) return;
-        nextExpiryScan_ = now + kExpiryScanInterval;
-        for (TOutstandingSend& send : outstandingSends_)
-            if (send.Written && !send.Settled && send.Deadline <= now) {
-                send.Settled = true;
-                send.Error =
-                    std::make_exception_ptr(EKQStompError(fmt::sprintf(kNoReceipt, send.TimeoutMs, send.ReceiptId)));
-                expired.push_back(send.ReceiptId);
-            }
-    }
-    if (expired.empty()) return;
-    sendsChanged_.notify_all();
-    // Their RECEIPTs may still come, after the completions have run.
-    std::lock_guard lock(frameStateLock_);
-    for (const std::string& id : expired) ForgetReceipt(id);
-}
-
-void TKQStompClient::ReportSettledSends(bool nestedWanted) {
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock lock(sendsLock_);
-    // Another thread reports: it also reports what was settled before it
-    // looks again. So does this thread's own loop around a completion that
-    // reads (a synchronous send waiting for its receipt).
-    if (reportingSends_ && (reportingThread_ != self || !nestedWanted)) return;
-    const bool nested = reportingSends_;
-    const void* const outerOwner = reportingOwner_;
-    reportingSends_ = true;
-    reportingThread_ = self;
-    while (!outstandingSends_.empty() && outstandingSends_.front().Settled) {
-        TOutstandingSend send = std::move(outstandingSends_.front());
-        outstandingSends_.pop_front();
-        outstandingCount_.store(outstandingSends_.size());
-        statistics_.Outstanding(outstandingSends_.size());
-        reportingOwner_ = send.Owner;
-        // Waking a sender that waits for a full window to drain for every
-        // slot would make the two threads take turns for each receipt.
-        const bool wake = WaiterWantsWake(outstandingSends_.size());
-        lock.unlock();
-        if (wake) sendsChanged_.notify_all();
-        try {
-            send.Done(send.Error);
-        } catch (...) {
-            // One failing completion does not cost the others theirs.
-        }
-        send.Done = nullptr;
-        lock.lock();
-    }
-    if (nested) {
-        reportingOwner_ = outerOwner;
-    } else {
-        reportingSends_ = false;
-        reportingThread_ = std::thread::id();
-        reportingOwner_ = nullptr;
-    }
-    // Under the lock: a send queued meanwhile on another thread wants it again.
-    if (outstandingSends_.empty())
-        if (const auto& adapter = GetCommAdapter()) adapter->SetIdleWanted(false);
-    const bool wake = WaiterWantsWake(outstandingSends_.size());
-    lock.unlock();
-    if (wake) sendsChanged_.notify_all();
-}
-
-bool TKQStompClient::SendsDone(const void* owner) const {
-    if (reportingSends_ && reportingThread_ != std::this_thread::get_id() &&
-        (owner == nullptr || reportingOwner_ == owner))
-        return false;
-    if (owner == nullptr) return outstandingSends_.empty();
-    return std::none_of(outstandingSends_.begin(), outstandingSends_.end(),
-                        [&](const TOutstandingSend& send) { return send.Owner == owner; });
-}
-
-void TKQStompClient::WaitForOutstandingSends(const void* owner) {
-    if (outstandingCount_.load() == 0) {
-        std::lock_guard lock(sendsLock_);
-        if (SendsDone(owner)) return;
-    }
-    // Each send fails at its own deadline, so the wait ends.
-    AwaitSends([&] { return SendsDone(owner); }, TClock::time_point::max());
-}
-
-bool TKQStompClient::AwaitSends(const std::function<bool()>& ready, TClock::time_point deadline,
-                                size_t wakeLevel) {
-    const bool serveMainThread = IsMainThread();
-    for (;;) {
-        ExpireOutstandingSends();
-        // Inside a completion this makes room too, or the wait would be for itself.
-        ReportSettledSends(true);
-        uint64_t frees = 0;
-        {
-            std::lock_guard lock(sendsLock_);
-            if (ready()) return true;
-            frees = readerFrees_.load();
-        }
-        const TClock::time_point now = TClock::now();
-        if (now >= deadline) return false;
-        const auto step = std::min<TClock::duration>(deadline - now, kSendsPoll);
-        const auto& adapter = GetCommAdapter();
-        if (!adapter || !GetConnected()) {
-            // Nobody reads any more: what is outstanding cannot be confirmed.
-            FailOutstandingSends(
-                std::make_exception_ptr(EKQStompClientNotConnectedError(fmt::sprintf(kNotConnected, kSend))));
-            continue;
-        }
-        if (adapter->IsDispatchingOnCallingThread() || !adapter->IsReceiveThreadRunning()) {
-            // This thread reads (a listener's dispatch, or no receive thread),
-            // unless another thread does already.
-            try {
-                if (adapter->ReadForWaiter(
-                        static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(step).count())))
-                    continue;
-            } catch (...) {
-                FailOutstandingSends(std::current_exception());
-                continue;
-            }
-        }
-        if (serveMainThread && CheckSynchronize()) continue;
-        std::unique_lock lock(sendsLock_);
-        if (ready()) return true;
-        if (readerFrees_.load() != frees) continue;
-        if (wakeLevel == kWakeOnAnyChange) {
-            ++anyChangeWaiters_;
-        } else {
-            wakeLevel_ = levelWaiters_ == 0 ? wakeLevel : std::max(wakeLevel_, wakeLevel);
-            ++levelWaiters_;
-        }
-        sendsChanged_.wait_for(lock, serveMainThread ? std::min<TClock::duration>(step, kMainThreadPoll) : step);
-        if (wakeLevel == kWakeOnAnyChange)
-            --anyChangeWaiters_;
-        else
-            --levelWaiters_;
-    }
-}
+void TKQStompClient::WaitForOutstandingSends(const void* owner) { window_.WaitForOwner(owner); }
 
 void TKQStompClient::CheckHeaderUnchanged(const IStompFrame& frame, const std::string& name, const std::string& value) {
     const std::string old = frame.GetHeader(name);
@@ -1330,40 +927,28 @@ void TKQStompClient::CommitTransaction(const std::string& transactionId) {
     }
     // Taken before the COMMIT goes out: from here they are this call's, and
     // what ends the connection meanwhile ends this wait too.
-    const std::vector<std::string> sends = TakeTransactionReceipts(transactionId);
-    struct TSendsAwaited {
-        TKQStompClient& Client;
-        const std::vector<std::string>& Ids;
-        ~TSendsAwaited() {
-            for (const std::string& id : Ids) Client.EndAwait(id);
-        }
-    } sendsAwaited{*this, sends};
+    const TKQReceiptWaits::TAwaitedIds sends(receipts_, receipts_.TakeTransactionReceipts(transactionId));
     TKQStompFrame frame("COMMIT");
     frame.AddHeader(kTransactionHeader, transactionId);
     const std::string receiptId = "commit.receipt." + NextReceiptId();
     frame.AddHeader("receipt", receiptId);
-    const TReceiptMark mark = MarkReceipts(receiptId);
-    const int32_t timeout = std::max(ReceiptTimeout("commit.receipt.timeout"), kMinReceiptWait);
-    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
+    const TKQReceiptWaits::TMark mark = receipts_.Mark(receiptId);
+    const int32_t timeout = std::max(ReceiptTimeout("commit.receipt.timeout"), MinReceiptWait);
+    const auto deadline = TKQReceiptWaits::TClock::now() + std::chrono::milliseconds(timeout);
     WriteAwaited(frame, -1, receiptId);
-    WaitForReceipt(receiptId, "commit.receipt.timeout", mark);
+    receipts_.Wait(Adapter(), receiptId, timeout, mark);
     // RabbitMQ confirms the COMMIT before the transaction's persistent
     // messages are stored, and each of their receipts once it is: the commit
     // is made only with all of them, within the same time-out.
-    int64_t missing = 0;
-    for (const std::string& id : sends) {
-        if (missing == 0 && AwaitReceipt(id, deadline, mark)) continue;
-        std::unique_lock lock(frameStateLock_);
-        if (!ReceiptArrived(lock, id, mark)) ++missing;
-    }
+    const int64_t missing = receipts_.AwaitTransactionSends(Adapter(), sends.Ids(), deadline, mark);
     if (missing > 0)
-        throw EKQStompError(
-            fmt::sprintf(kSendsUnconfirmed, transactionId, missing, static_cast<int64_t>(sends.size()), timeout));
+        throw EKQStompError(fmt::sprintf(kSendsUnconfirmed, transactionId, missing,
+                                         static_cast<int64_t>(sends.Ids().size()), timeout));
 }
 
 void TKQStompClient::AbortTransaction(const std::string& transactionId) {
     // RabbitMQ never answers the sends of a transaction it aborts.
-    for (const std::string& id : TakeTransactionReceipts(transactionId)) EndAwait(id);
+    for (const std::string& id : receipts_.TakeTransactionReceipts(transactionId)) receipts_.EndAwait(id);
     SendTransactionFrame("ABORT", transactionId);
 }
 

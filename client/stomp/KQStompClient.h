@@ -16,20 +16,18 @@
 // listener may acknowledge on the receive thread while other threads send.
 // Never two threads read the connection (the adapter's reader role): while
 // a receive thread runs, a receipt is awaited from it; otherwise one waiter
-// reads and records every receipt it meets in the table of awaited ids,
-// while the other waiters sleep until theirs is recorded or the role is
-// free. A wait inside a listener, which the receive thread itself waits
-// for, reads on its own and keeps the messages it meets for after the
-// listener.
+// reads (see TKQReceiptWaits). A wait inside a listener, which the receive
+// thread itself waits for, reads on its own and keeps the messages it meets
+// for after the listener.
 //
 // Owns its adapter (see TKQStompConnection), its failover driver, its
-// receipt sequence and its options. A subclass whose HandleMessageFrame uses
-// its own members calls EndCallbacks in its destructor.
+// receipt sequence, its options, the receipts awaited synchronously
+// (TKQReceiptWaits) and the sends that do not wait (TKQSendWindow). A
+// subclass whose HandleMessageFrame uses its own members calls EndCallbacks
+// in its destructor.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -37,13 +35,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <ostrel/core/Logging.h>
 #include <ostrel/core/StatisticsCounters.h>
 #include <ostrel/stomp/KQConnectWithFailoverSupport.h>
+#include <ostrel/stomp/KQReceiptWaits.h>
+#include <ostrel/stomp/KQSendWindow.h>
 #include <ostrel/stomp/KQStompConnection.h>
 #include <ostrel/wire/KQStompFrame.h>
 #include <ostrel/transport/KQThreadSafe.h>
@@ -52,8 +50,8 @@ namespace ostrel {
 
 // How long a receipt is awaited when its time-out option is absent or unreadable.
 inline constexpr int32_t DefaultReceiptTimeout = 5000;
-// Sends outstanding at once when the "send.window" option is absent or unreadable.
-inline constexpr size_t DefaultSendWindow = 1000;
+// The most octets of an ERROR frame's body that its error text quotes.
+inline constexpr size_t ErrorBodyQuoteLimit = 1024;
 
 // The connection options: the broker URL's query as name=value items, in order.
 class TKQConnectionParams {
@@ -151,7 +149,7 @@ public:
     // How a send that did not wait ends: no error once the broker's RECEIPT
     // came; otherwise the ERROR naming its receipt, the loss of the
     // connection, its time-out, or the end of the session.
-    using TSendCompletion = std::function<void(std::exception_ptr error)>;
+    using TSendCompletion = TKQSendWindow::TCompletion;
     // Writes the SEND with a receipt request and returns without waiting for
     // it; in a transaction (a "transaction" header) the send is complete once
     // written, and only a persistent one asks for a receipt, which
@@ -174,10 +172,10 @@ public:
     // its own deadline at the latest.
     void WaitForOutstandingSends(const void* owner);
     // Sends written without waiting whose completion has not run yet.
-    size_t GetOutstandingSends() const { return outstandingCount_.load(); }
+    size_t GetOutstandingSends() const { return window_.GetSize(); }
     // The most sends outstanding at once: the "send.window" option, read at
     // connect (DefaultSendWindow when absent or below 1).
-    size_t GetSendWindow() const { return sendWindow_.load(); }
+    size_t GetSendWindow() const { return window_.GetCapacity(); }
 
     // messageId: the MESSAGE's "ack" header at 1.2, its "message-id" below.
     void Ack(const std::string& messageId, const std::string& subscription, const std::string& transaction);
@@ -246,7 +244,7 @@ public:
     uint64_t GetGeneration() const { return generation_.load(std::memory_order_acquire); }
     bool GetSendReceipts() const { return sendReceipts_; }
     // Whether the last frame handled was a RECEIPT, and its id.
-    bool GetReceiptReceived() const { return receiptReceived_.load(std::memory_order_acquire); }
+    bool GetReceiptReceived() const { return receipts_.LastFrameWasReceipt(); }
     std::string GetReceivedReceiptID() const;
     const TKQReceiptConfiguration& GetReceiptConfiguration() const { return receiptConfiguration_; }
     const TKQConnectionParams& GetConnectionParams() const { return connectionParams_; }
@@ -276,11 +274,17 @@ protected:
     virtual bool IsErrorNotice(const IStompFrame& error) const;
 
 private:
-    // What had arrived when a frame that asks for a receipt was written.
-    struct TReceiptMark {
-        uint64_t Receipts = 0;
-        uint64_t Errors = 0;
-        uint64_t Strays = 0;
+    // What the send window asks of this session.
+    class TWindowSession final : public TKQSendWindow::ISession {
+    public:
+        explicit TWindowSession(TKQStompClient& client) : client_(client) {}
+        bool IsConnected() const override;
+        bool ReadAsWaiter(int32_t timeoutMs) override;
+        void SetIdleWanted(bool wanted) override;
+        void ReceiptsExpired(const std::vector<std::string>& receiptIds) override;
+
+    private:
+        TKQStompClient& client_;
     };
 
     // When no other thread reads the connection and the broker has closed its
@@ -292,107 +296,48 @@ private:
     void ApplyConnectOptions(IStompFrame& frame) const;
     void SetRequestedHeartbeat(IStompCommAdapter& adapter, const std::string& value);
     void NegotiateHeartbeat(const std::string& value);
-    // The error that ends the session, recorded for a receipt waiter.
-    void RecordFailure(std::exception_ptr failure);
-    // Marks the recorded failure as handled: the adapter is disconnected.
-    void SettleFailure();
+    // HandleFrame for CONNECTED and ERROR. HandleError returns only for a
+    // notice; otherwise it raises the ERROR once the session is over.
+    void HandleConnected(const IStompFrame& frame);
+    void HandleError(const IStompFrame& frame);
     // ConnectionLost, dropping what it raises.
     void TellConnectionLost(const std::exception_ptr& reason);
+    // The session is over (SetConnected(false) done): the open transactions'
+    // receipts are awaited no more, the sends fail with the reason, and
+    // ConnectionLost is told when the session had been connected.
+    void EndSession(const std::exception_ptr& reason, bool wasConnected);
+    // The error for a command after the end of the session, or a send it cut off.
+    static std::exception_ptr NotConnectedError(const std::string& command);
     std::string ReceiptIdFor(const std::string& command);
     void SendDisconnect();
     void SendTransactionFrame(const char* command, const std::string& transactionId);
     static void CheckTransactionId(const std::string& transactionId, const std::string& command);
     static void CheckHeaderUnchanged(const IStompFrame& frame, const std::string& name, const std::string& value);
     static void AddHeaders(IStompFrame& frame, const std::vector<std::string>& items);
+    // A SEND frame of the destination, body and headers.
+    static TKQStompFrame SendFrame(const std::string& destination, TBytes body, const TStompHeaderList& headers,
+                                   bool omitContentLength);
 
-    // Marks what has arrived, and registers awaitedId (if any) as awaited
-    // until WaitForReceipt with that id ends.
-    TReceiptMark MarkReceipts(const std::string& awaitedId);
-    // With frameStateLock_ held: a receipt handled since the mark that
-    // nobody waited for (read by this thread, when ownOnly is set); empty
-    // when there is none.
-    std::string StrayReceipt(const TReceiptMark& mark, bool ownOnly) const;
-    // With frameStateLock_ held: whether the receipt (any, when expectedId is
-    // empty) was handled since the mark; raises an ERROR handled since.
-    bool ReceiptArrived(std::unique_lock<std::mutex>& lock, const std::string& expectedId, const TReceiptMark& mark);
-    // With frameStateLock_ held: a receipt id whose waiter gave up, so that
-    // its late RECEIPT is not taken for a stray one.
-    void ForgetReceipt(const std::string& id);
-    // One waiter fewer for the id (none: nothing); the last one takes it
-    // off the table, forgetting it when its RECEIPT has not come.
-    void EndAwait(const std::string& id);
-    // The same with frameStateLock_ held.
-    void EndAwaitLocked(const std::string& id);
     // For a SEND inside a transaction (its "transaction" header): when
     // wanted and the COMMIT is confirmed, asks for a receipt and keeps its
     // id awaited for that transaction's commit. The id, or empty.
     std::string AddTransactionReceipt(IStompFrame& frame, bool wanted);
-    // A send whose write failed: its receipt is awaited no more.
-    void DropTransactionReceipt(const std::string& transactionId, const std::string& id);
-    // The receipt ids of the transaction's sends, taken off its list.
-    std::vector<std::string> TakeTransactionReceipts(const std::string& transactionId);
-    // The broker ended every transaction: no send receipt of one is awaited.
-    void ForgetTransactionReceipts();
     // Whether COMMIT waits for its receipt (option "commit.receipt" not "false").
     bool CommitConfirmed() const;
     // WriteFrame for a frame whose receipt id was marked: a write that
     // raises ends the wait before it began.
     void WriteAwaited(const IStompFrame& frame, int32_t sendTimeoutMs, const std::string& receiptId);
-    using TClock = std::chrono::steady_clock;
-    void WaitForReceipt(const std::string& expectedId, const std::string& timeoutOptionName, const TReceiptMark& mark);
-    // The wait of WaitForReceipt up to the deadline: false when it passed.
-    // Raises what ended the session, and a RECEIPT this thread read that
-    // nobody asked for.
-    bool AwaitReceipt(const std::string& expectedId, TClock::time_point deadline, const TReceiptMark& mark);
+    // Writes a frame with the receipt id and waits for it, within the time-out of the command's option.
+    // sendTimeoutMs and written as for Send.
+    void WriteAndAwaitReceipt(IStompFrame& frame, const std::string& receiptId, int32_t sendTimeoutMs = -1,
+                              bool* written = nullptr);
     // Wakes receipt and send waiters: the connection has no reader any more.
     void ReaderFreed();
-
-    // A send written without waiting, until its completion runs.
-    struct TOutstandingSend {
-        std::string ReceiptId;
-        const void* Owner = nullptr;
-        int32_t TimeoutMs = 0;
-        TClock::time_point Deadline;
-        TSendCompletion Done;
-        // When it was queued, for the receipt's latency.
-        TClock::time_point Queued;
-        // Failures settle only written sends; the sender drops one whose write failed.
-        bool Written = false;
-        bool Settled = false;
-        std::exception_ptr Error;
-    };
-    // Records the RECEIPT (error empty) or ERROR for an outstanding send:
-    // whether the id was one.
-    bool SettleSend(const std::string& receiptId, std::exception_ptr error);
-    // Settles every written, unsettled send with the error.
-    void FailOutstandingSends(const std::exception_ptr& error);
-    // Fails the written sends whose deadline has passed.
-    void ExpireOutstandingSends();
-    // Runs the completions of the settled sends at the front, in send order,
-    // one thread at a time. A thread that is reporting already reports
-    // again inside a completion only when nested is set (a wait for window
-    // space); frames read inside a completion settle sends and leave them
-    // to the loop around it, so completions that send never pile up.
-    void ReportSettledSends(bool nested = false);
-    // Waits until ready (called under sendsLock_), reading for itself when
-    // it is the connection's reader and serving hand-overs on the main
-    // thread; false once the deadline passes.
-    static constexpr size_t kWakeOnAnyChange = SIZE_MAX;
-    // A waiter that gives wakeLevel is woken only once that many sends or
-    // fewer are outstanding (a full window); others on every change.
-    bool AwaitSends(const std::function<bool()>& ready, TClock::time_point deadline,
-                    size_t wakeLevel = kWakeOnAnyChange);
-    // With sendsLock_ held: whether a waiter wants to hear that size sends are outstanding.
-    bool WaiterWantsWake(size_t size) const {
-        return anyChangeWaiters_ > 0 || (levelWaiters_ > 0 && size <= wakeLevel_);
-    }
-    // With sendsLock_ held: no send of the owner queued or being reported elsewhere.
-    bool SendsDone(const void* owner) const;
 
     std::unique_ptr<TKQThreadSafeIntegerSequence> receiptSequence_;
     TKQReceiptConfiguration receiptConfiguration_;
     TForcedReceiptRule forcedReceiptRule_;
-    // Ids of the subscriptions made under that rule, under frameStateLock_.
+    // Ids of the subscriptions made under that rule, under sessionLock_.
     std::set<std::string> forcedReceiptSubscriptions_;
     TKQConnectionParams connectionParams_;
     std::unique_ptr<TKQConnectWithFailoverSupport> failoverSupport_;
@@ -412,65 +357,23 @@ private:
     std::atomic<bool> disconnecting_{false};
     // Connect is waiting for the broker's first frame.
     std::atomic<bool> connecting_{false};
-    std::atomic<bool> receiptReceived_{false};
     std::atomic<uint64_t> generation_{0};
     // An ERROR ended the session (set before it is recorded, cleared at
     // CONNECTED): lets a write skip the lock while there is none.
     std::atomic<bool> serverErrorSeen_{false};
 
     // Written by HandleFrame, read by the application thread.
-    mutable std::mutex frameStateLock_;
-    std::condition_variable frameStateChanged_;
+    mutable std::mutex sessionLock_;
     std::string sessionID_;
     std::string serverName_;
-    std::string receivedReceiptID_;
-    // Receipt ids some thread waits for (or is about to): how many threads,
-    // and whether the RECEIPT has come. Whoever reads records it here.
-    struct TAwaitedReceipt {
-        int32_t Waiters = 0;
-        bool Arrived = false;
-        // When the first waiter asked for it, for the receipt's latency.
-        TClock::time_point Asked;
-    };
-    std::unordered_map<std::string, TAwaitedReceipt> awaitedReceipts_;
     TStatisticsCounters statistics_;
     const std::string logTag_ = NextLogTag();
-    // The awaited receipt ids of each open transaction's sends, in send order.
-    std::unordered_map<std::string, std::vector<std::string>> transactionReceipts_;
-    // Receipts handled that nobody waited for, most recent last, with the
-    // stray count at their arrival and the thread that read them.
-    struct TStrayReceipt {
-        uint64_t Number = 0;
-        std::string Id;
-        std::thread::id Reader;
-    };
-    std::deque<TStrayReceipt> strayReceipts_;
-    uint64_t strayCount_ = 0;
-    // Ids whose waits ended without their RECEIPT, most recent last.
-    std::deque<std::string> forgottenReceipts_;
-    // Counts the times the connection's reader role was freed after a waiter found it taken.
-    std::atomic<uint64_t> readerFrees_{0};
-    uint64_t receiptCount_ = 0;
-    uint64_t errorCount_ = 0;
-    uint64_t errorsSettled_ = 0;
-    std::exception_ptr lastFailure_;
 
-    // Sends outstanding, in send order. sendsLock_ is a leaf: held for
-    // bookkeeping only, never while a completion runs.
-    mutable std::mutex sendsLock_;
-    std::condition_variable sendsChanged_;
-    std::deque<TOutstandingSend> outstandingSends_;
-    bool reportingSends_ = false;
-    std::thread::id reportingThread_;
-    const void* reportingOwner_ = nullptr;
-    TClock::time_point nextExpiryScan_;
-    // Threads waiting on sendsChanged_: those woken on every change, and
-    // those woken at wakeLevel_ outstanding sends or fewer.
-    size_t anyChangeWaiters_ = 0;
-    size_t levelWaiters_ = 0;
-    size_t wakeLevel_ = 0;
-    std::atomic<size_t> outstandingCount_{0};
-    std::atomic<size_t> sendWindow_{DefaultSendWindow};
+    // The receipts awaited synchronously, and what ended the session.
+    TKQReceiptWaits receipts_{statistics_};
+    TWindowSession windowSession_{*this};
+    // The sends that did not wait for their receipts.
+    TKQSendWindow window_{windowSession_, statistics_};
 };
 
 }  // namespace ostrel

@@ -13,6 +13,7 @@
 #include <ostrel/wire/KQURI.h>
 #include <ostrel/transport/KQTcpClient.h>
 #include "tests/stomp/ClientFixture.h"
+#include "tests/support/RecordingLogSink.h"
 
 using namespace ostrel;
 using namespace ostrel::testing;
@@ -260,6 +261,48 @@ TEST_F(ClientFixture, ErrorAnswerRaisesTheComposedText) {
         EXPECT_FALSE(client->IsConnected());
         EXPECT_FALSE(client->GetConnected());
         EXPECT_TRUE(Broker.Connection(Broker.ConnectionCount() - 1)->WaitClosed());
+    }
+}
+
+// A large ERROR body is quoted, not copied into the text: its first octets
+// up to the limit, cut at a character boundary, then its size; the "message"
+// header stays whole. The log record quotes it the same way.
+TEST_F(ClientFixture, ErrorAnswerQuotesALargeBodyShort) {
+    const std::string message(2000, 'm');
+    const std::string limit(ErrorBodyQuoteLimit, 'b');
+    // "a" and then two-octet characters: the limit falls inside one.
+    std::string accented = "a";
+    while (accented.size() < 3 * ErrorBodyQuoteLimit) accented += "\xC3\xA9";
+    struct TCase {
+        std::string Body;
+        std::string Expected;
+    };
+    const TCase cases[] = {
+        {limit, message + " " + limit},
+        {limit + "x", message + " " + limit + "... (1025 octets)"},
+        {accented, message + " " + accented.substr(0, ErrorBodyQuoteLimit - 1) + "... (3073 octets)"},
+        {std::string(16 << 20, 'z'), message + " " + std::string(ErrorBodyQuoteLimit, 'z') + "... (16777216 octets)"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Body.size());
+        Broker.OnFrame([&](TFakeConnection& connection, const TFakeFrame& f) {
+            if (f.Command != "CONNECT") return false;
+            connection.Send(TFakeFrame("ERROR", {{"message", message}}, c.Body));
+            return true;
+        });
+        Make("");
+        const TRecordingLogSink log(TLogLevel::Error);
+        const std::string text = ErrorText<EKQStompServerErrorMessage>([&] { client->Connect(); });
+        // Compared by a head and the size: a failure does not print 16 MiB.
+        EXPECT_EQ(c.Expected, text.substr(0, c.Expected.size() + 64));
+        EXPECT_EQ(c.Expected.size(), text.size());
+        ASSERT_EQ(1u, log.Count("ERROR from "));
+        for (const std::string& record : log.Records())
+            if (record.find("ERROR from ") != std::string::npos) {
+                EXPECT_LT(record.size(), c.Expected.size() + 100);
+                EXPECT_TRUE(record.ends_with(": " + c.Expected)) << record.substr(0, 200);
+            }
+        EXPECT_FALSE(client->IsConnected());
     }
 }
 
