@@ -1,14 +1,14 @@
 // Arbitrary broker octets through the frame reader, fed directly. Input: one
-// octet choosing the protocol level, one the max line length, one the size of
-// the pieces the stream is fed in, then the stream. The stream is read twice,
-// all at once and in pieces: both must give the same frames, heart-beats and
-// error, every frame must be whole and within the limits, and no feed may
-// take more than it was given or stall without taking anything.
+// octet choosing the protocol level, one the max line length, one where the
+// stream is cut, then the stream. The stream is read twice, all at once and
+// in four pieces: both must give the same frames, heart-beats and error,
+// every frame must be whole and within the limits, and no feed may take more
+// than it was given or stall without taking anything.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "FuzzCheck.h"
 #include <ostrel/core/Exceptions.h>
@@ -19,43 +19,61 @@ using namespace ostrel;
 
 namespace {
 
+// What a read gave: a digest of its frames and heart-beats, in order, and
+// whether it ended in an error.
 struct TOutcome {
-    std::vector<std::string> Events;
-    std::string Error;
+    uint64_t Digest = 14695981039346656037ull;
+    size_t Events = 0;
+    bool Failed = false;
     bool operator==(const TOutcome&) const = default;
+
+    void Add(std::string_view octets) {
+        for (const char c : octets) Digest = (Digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        Digest = (Digest ^ 0xFFu) * 1099511628211ull;
+    }
 };
 
-TOutcome ReadAll(std::string_view stream, size_t piece, TStompVersion level, const TKQFrameLimits& limits) {
+// Feeds the stream in pieces that end at the given positions (ascending).
+TOutcome ReadAll(std::string_view stream, std::initializer_list<size_t> cuts, TStompVersion level,
+                 const TKQFrameLimits& limits) {
     TKQStompFrameReader reader(limits);
     TOutcome outcome;
+    size_t fed = 0;
+    auto cut = cuts.begin();
     try {
         while (!stream.empty()) {
-            std::string_view input = stream.substr(0, piece);
+            const size_t end = cut != cuts.end() ? std::max(*cut++, fed) : SIZE_MAX;
+            std::string_view input = stream.substr(0, end - fed);
             stream.remove_prefix(input.size());
+            fed += input.size();
             while (!input.empty()) {
                 const auto result = reader.Feed(input, level);
                 FUZZ_CHECK(result.Consumed <= input.size());
                 input.remove_prefix(result.Consumed);
                 if (result.Event == TKQStompFrameReader::TEvent::NeedMore) {
                     FUZZ_CHECK(input.empty());
-                } else if (result.Event == TKQStompFrameReader::TEvent::Heartbeat) {
-                    outcome.Events.emplace_back("\n");
-                } else {
-                    const auto frame = reader.TakeFrame();
-                    FUZZ_CHECK(frame != nullptr);
-                    std::string text = frame->GetCommand();
-                    for (const auto& h : frame->GetHeaders()) {
-                        FUZZ_CHECK(IsValidUtf8(h.Name) && IsValidUtf8(h.Value));
-                        text += "\n" + h.Name + ":" + h.Value;
-                    }
-                    FUZZ_CHECK(frame->GetHeaders().size() <= static_cast<size_t>(limits.MaxHeaders));
-                    FUZZ_CHECK(frame->GetBody().size() <= static_cast<size_t>(limits.MaxBodyLength));
-                    outcome.Events.push_back(text + "\n\n" + frame->GetBody());
+                    continue;
                 }
+                ++outcome.Events;
+                if (result.Event == TKQStompFrameReader::TEvent::Heartbeat) {
+                    outcome.Add("\n");
+                    continue;
+                }
+                const auto frame = reader.TakeFrame();
+                FUZZ_CHECK(frame != nullptr);
+                outcome.Add(frame->GetCommand());
+                for (const auto& h : frame->GetHeaders()) {
+                    FUZZ_CHECK(IsValidUtf8(h.Name) && IsValidUtf8(h.Value));
+                    outcome.Add(h.Name);
+                    outcome.Add(h.Value);
+                }
+                FUZZ_CHECK(frame->GetHeaders().size() <= static_cast<size_t>(limits.MaxHeaders));
+                FUZZ_CHECK(frame->GetBody().size() <= static_cast<size_t>(limits.MaxBodyLength));
+                outcome.Add(frame->GetBody());
             }
         }
-    } catch (const EKQStompError& e) {
-        outcome.Error = e.what();
+    } catch (const EKQStompError&) {
+        outcome.Failed = true;
     }
     return outcome;
 }
@@ -70,12 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.MaxHeaderBlockLength = 4096;
     limits.MaxHeaders = 64;
     limits.MaxBodyLength = 1 << 16;
-    const size_t piece = data[2] % 17 + 1;
     const std::string_view stream(reinterpret_cast<const char*>(data + 3), size - 3);
-    const TOutcome whole = ReadAll(stream, stream.size() + 1, level, limits);
-    const TOutcome pieces = ReadAll(stream, piece, level, limits);
-    // An error may quote what arrived so far, so only its presence must agree.
-    FUZZ_CHECK(whole.Events == pieces.Events);
-    FUZZ_CHECK(whole.Error.empty() == pieces.Error.empty());
+    // Cut anywhere: the reader must resume in any state.
+    const size_t first = stream.size() * data[2] / 256;
+    const TOutcome whole = ReadAll(stream, {}, level, limits);
+    const TOutcome pieces = ReadAll(stream, {first, first + 1, (first + stream.size()) / 2}, level, limits);
+    FUZZ_CHECK(whole == pieces);
     return 0;
 }

@@ -24,7 +24,8 @@ const char* const kInvalidEndSep = "Invalid trailing END_SEP byte #%d (expected 
 const char* const kOutOfStep = "The frame reader is out of step after an error";
 constexpr std::string_view kContentLength = "content-length";
 
-// The first reservation of a body.
+// A body without "content-length" that grows past this reserves its limit
+// (untouched pages cost nothing); a header block past it is given back.
 constexpr size_t kBodyStep = 64 * 1024;
 
 const TKQStompDecoder& Decoder() {
@@ -52,7 +53,10 @@ std::optional<int32_t> AnnouncedBodyLength(const IStompFrame& frame) {
 
 }  // namespace
 
-TKQStompFrameReader::TKQStompFrameReader(TKQFrameLimits limits) : limits_(limits), next_(limits) {}
+TKQStompFrameReader::TKQStompFrameReader(TKQFrameLimits limits) : limits_(limits), next_(limits) {
+    // Room for a usual header block, kept from frame to frame.
+    block_.reserve(1024);
+}
 
 void TKQStompFrameReader::SetLimits(const TKQFrameLimits& limits) {
     next_ = limits;
@@ -221,7 +225,7 @@ size_t TKQStompFrameReader::FeedBody(std::string_view input) {
     // as octets come, up to the announced length.
     const size_t needed = body_.size() + take;
     if (needed > body_.capacity())
-        body_.reserve(std::min(bodyLength_, std::max(needed, std::max(kBodyStep, 2 * body_.capacity()))));
+        body_.reserve(std::min(bodyLength_, std::max(needed, 2 * body_.capacity())));
     body_.append(input.data(), take);
     frameOctets_ += take;
     if (body_.size() == bodyLength_) state_ = TState::EndSep;
@@ -246,7 +250,8 @@ void TKQStompFrameReader::Append(std::string_view octets) {
     // no memory, and the buffer is never copied while it grows.
     const size_t needed = body_.size() + octets.size();
     if (needed > body_.capacity())
-        body_.reserve(needed <= kBodyStep ? kBodyStep : static_cast<size_t>(std::max(limits_.MaxBodyLength, 0)));
+        body_.reserve(needed <= kBodyStep ? std::min(kBodyStep, std::max(needed, 2 * body_.capacity()))
+                                          : static_cast<size_t>(std::max(limits_.MaxBodyLength, 0)));
     body_.append(octets);
 }
 
