@@ -1,6 +1,7 @@
 #include <ostrel/transport/KQStompReadThreadIndy.h>
 
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include <ostrel/core/MainThread.h>
@@ -63,25 +64,33 @@ void TKQStompReadThreadIndy::Run() {
         }
         return;
     }
-    // The frame is held locally too: the dispatch may free this object.
-    std::shared_ptr<IStompFrame> frame;
-    std::exception_ptr lost;
+    // Deliveries left for listeners go first, where frames are dispatched.
     if (adapter.TakePendingDeliveryRequest()) {
-        // Deliveries left for listeners go first, where frames are dispatched.
-        try {
-            if (adapter.GetDispatchOnReceiveThread()) {
-                adapter.RunPendingDelivery();
-            } else {
-                reader.Release();
-                Synchronize([this, &adapter, &alive] {
-                    if (alive->load() && !GetTerminated()) adapter.RunPendingDelivery();
-                });
-            }
-        } catch (...) {
-        }
+        RunWhereFramesGo([&adapter] { adapter.RunPendingDelivery(); }, alive, reader);
         // The next step reads, once the role is this thread's again.
         if (!alive->load() || !reader) return;
     }
+    const bool handled = ReadAndDispatch(alive, reader);
+    if (!alive->load()) return;  // the adapter and this object are gone
+    if (!handled && adapter.GetIdleWanted()) {
+        RunWhereFramesGo([&adapter] { adapter.RunIdle(); }, alive, reader);
+        if (!alive->load()) return;
+    }
+    try {
+        // A slow listener does not hold back what earlier ones wrote.
+        adapter.GetTcpClient().FlushDeferredWrites(TKQCommAdapterBaseIndy::GatherLimit);
+    } catch (...) {
+        // The broken stream shows in the next write and in the check below.
+    }
+    CheckForEnd(alive, reader);
+}
+
+bool TKQStompReadThreadIndy::ReadAndDispatch(const std::shared_ptr<std::atomic<bool>>& alive,
+                                             TKQAbstractCommAdapter::TReaderScope& reader) {
+    TKQCommAdapterBaseIndy& adapter = adapter_;
+    // The frame is held locally too: the dispatch may free this object.
+    std::shared_ptr<IStompFrame> frame;
+    std::exception_ptr lost;
     try {
         frame = adapter.ReadFrameOrClose(StepTimeout);
     } catch (...) {
@@ -91,44 +100,43 @@ void TKQStompReadThreadIndy::Run() {
     }
     currentFrame_ = frame;
     try {
-        if (adapter.GetDispatchOnReceiveThread()) {
-            if (lost)
-                adapter.ReportConnectionLost(lost);
-            else if (frame) {
-                try {
-                    adapter.DispatchGatheringWrites(frame);
-                } catch (...) {
-                }
-                DispatchKept(adapter, alive);
+        if (!adapter.GetDispatchOnReceiveThread()) {
+            if (frame || lost) HandOver(frame, lost, alive, reader);
+        } else if (lost) {
+            adapter.ReportConnectionLost(lost);
+        } else if (frame) {
+            try {
+                adapter.DispatchGatheringWrites(frame);
+            } catch (...) {
             }
-        } else if (frame || lost) {
-            HandOver(frame, lost, alive, reader);
+            DispatchKept(adapter, alive);
         }
     } catch (...) {
         // A failing listener must not stop the thread; a closed connection is
-        // noticed below.
+        // noticed at the end of the step.
     }
-    if (!alive->load()) return;  // the adapter and this object are gone
-    if (!frame && !lost && adapter.GetIdleWanted()) {
-        try {
-            if (adapter.GetDispatchOnReceiveThread()) {
-                adapter.RunIdle();
-            } else {
-                reader.Release();
-                Synchronize([this, &adapter, &alive] {
-                    if (alive->load() && !GetTerminated()) adapter.RunIdle();
-                });
-            }
-        } catch (...) {
-        }
-        if (!alive->load()) return;
-    }
+    return frame || lost;
+}
+
+void TKQStompReadThreadIndy::RunWhereFramesGo(const std::function<void()>& work,
+                                              const std::shared_ptr<std::atomic<bool>>& alive,
+                                              TKQAbstractCommAdapter::TReaderScope& reader) {
     try {
-        // A slow listener does not hold back what earlier ones wrote.
-        adapter_.GetTcpClient().FlushDeferredWrites(TKQCommAdapterBaseIndy::GatherLimit);
+        if (adapter_.GetDispatchOnReceiveThread()) {
+            work();
+        } else {
+            reader.Release();
+            Synchronize([this, &work, &alive] {
+                if (alive->load() && !GetTerminated()) work();
+            });
+        }
     } catch (...) {
-        // The broken stream shows in the next write and in the check below.
     }
+}
+
+void TKQStompReadThreadIndy::CheckForEnd(const std::shared_ptr<std::atomic<bool>>& alive,
+                                         TKQAbstractCommAdapter::TReaderScope& reader) {
+    TKQCommAdapterBaseIndy& adapter = adapter_;
     // Raises once the connection is closed, which ends the thread. The check
     // may be the first to find the stream ended: that loss is reported too.
     // It reads: left to the reader when another thread has the role now.
@@ -136,10 +144,10 @@ void TKQStompReadThreadIndy::Run() {
     reader.Release();
     if (!check) return;
     try {
-        adapter_.GetTcpClient().CheckForDisconnect(true, false);
+        adapter.GetTcpClient().CheckForDisconnect(true, false);
     } catch (...) {
-        const bool report = adapter_.TakeConnectionLoss();
-        if (report) adapter_.GetTcpClient().Disconnect();
+        const bool report = adapter.TakeConnectionLoss();
+        if (report) adapter.GetTcpClient().Disconnect();
         check.Release();
         if (report) ReportLoss(std::current_exception(), alive);
         throw;

@@ -6,6 +6,7 @@
 // connection is found closed. Owned by its adapter.
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include <ostrel/wire/KQStompInterfaces.h>
@@ -39,6 +40,16 @@ private:
     // The reader role is released once those frames are read.
     void HandOver(const std::shared_ptr<IStompFrame>& first, std::exception_ptr lost,
                   const std::shared_ptr<std::atomic<bool>>& alive, TKQAbstractCommAdapter::TReaderScope& reader);
+    // Reads a frame and dispatches it on this thread or hands it over, or
+    // reports the loss the read found; false when neither came in the step.
+    bool ReadAndDispatch(const std::shared_ptr<std::atomic<bool>>& alive, TKQAbstractCommAdapter::TReaderScope& reader);
+    // Runs work where frames are dispatched: here, or on the main thread
+    // (the reader role given up first). What it raises is dropped.
+    void RunWhereFramesGo(const std::function<void()>& work, const std::shared_ptr<std::atomic<bool>>& alive,
+                          TKQAbstractCommAdapter::TReaderScope& reader);
+    // Raises once the connection is found closed (which ends the thread),
+    // reporting the loss when this check is the first to see it.
+    void CheckForEnd(const std::shared_ptr<std::atomic<bool>>& alive, TKQAbstractCommAdapter::TReaderScope& reader);
     // Dispatches the messages a receipt wait inside a dispatch kept.
     void DispatchKept(TKQCommAdapterBaseIndy& adapter, const std::shared_ptr<std::atomic<bool>>& alive);
     // Reports a lost connection where frames are dispatched.
