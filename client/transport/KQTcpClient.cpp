@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -68,6 +69,42 @@ private:
     int fd_;
 };
 
+// A lock a writer waits for only up to its deadline. std::timed_mutex would
+// do, but ThreadSanitizer cannot see its timed wait and reports its unlock.
+class TWriteLock {
+public:
+    void lock() {
+        std::unique_lock guard(mutex_);
+        free_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    bool try_lock() {
+        std::lock_guard guard(mutex_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    template <typename TDuration>
+    bool try_lock_for(TDuration wait) {
+        std::unique_lock guard(mutex_);
+        if (!free_.wait_for(guard, wait, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
 }  // namespace
 
 class TKQTcpClient::TDeadline {
@@ -115,7 +152,7 @@ struct TKQTcpClient::TSocket {
 
     // Guarded by writeLock, which every send holds: the bytes WriteDeferred
     // keeps and since when. hasDeferred lets a reader skip the lock.
-    std::timed_mutex writeLock;
+    TWriteLock writeLock;
     bool writeBroken = false;
     // When the frame being written must be out; set by whoever sends.
     TDeadline writeDeadline;
@@ -337,7 +374,7 @@ void TKQTcpClient::Write(std::string_view data) {
     const auto socket = Current();
     // The deadline covers the whole frame, the wait for another writer too.
     const TDeadline deadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
-    std::unique_lock<std::timed_mutex> guard(socket->writeLock, std::defer_lock);
+    std::unique_lock<TWriteLock> guard(socket->writeLock, std::defer_lock);
     if (deadline.PollTimeout() < 0)
         guard.lock();
     else if (!guard.try_lock_for(std::chrono::milliseconds(deadline.PollTimeout())))
@@ -355,7 +392,7 @@ void TKQTcpClient::Write(std::string_view data) {
 
 bool TKQTcpClient::TryWrite(std::string_view data) {
     const auto socket = Current();
-    std::unique_lock<std::timed_mutex> guard(socket->writeLock, std::try_to_lock);
+    std::unique_lock<TWriteLock> guard(socket->writeLock, std::try_to_lock);
     if (!guard.owns_lock()) return false;
     socket->writeDeadline = TDeadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
@@ -399,7 +436,7 @@ int64_t TKQTcpClient::SystemReceiveBuffer() const {
 
 void TKQTcpClient::WriteDeferred(std::string_view data) {
     const auto socket = Current();
-    std::lock_guard<std::timed_mutex> guard(socket->writeLock);
+    std::lock_guard<TWriteLock> guard(socket->writeLock);
     socket->writeDeadline = TDeadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
     if (socket->closedLocally || socket->peerClosed || socket->readError != 0) RaiseClosed(*socket);
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
@@ -412,7 +449,7 @@ void TKQTcpClient::WriteDeferred(std::string_view data) {
 void TKQTcpClient::FlushDeferredWrites(int32_t minAgeMs) {
     const auto socket = Peek();
     if (!socket || !socket->hasDeferred) return;
-    std::lock_guard<std::timed_mutex> guard(socket->writeLock);
+    std::lock_guard<TWriteLock> guard(socket->writeLock);
     socket->writeDeadline = TDeadline(socket->sendTimeout.load());
     if (socket->deferred.empty()) return;
     if (minAgeMs > 0 && std::chrono::steady_clock::now() - socket->deferredSince < std::chrono::milliseconds(minAgeMs))
@@ -524,7 +561,7 @@ void TKQTcpClient::SendDeferred(TSocket& socket, int flags) {
 void TKQTcpClient::TryFlushDeferred(TSocket& socket, int flags) {
     const bool records = socket.tls && socket.tls->HasOutput();
     if (!socket.hasDeferred && !records) return;
-    std::unique_lock<std::timed_mutex> guard(socket.writeLock, std::try_to_lock);
+    std::unique_lock<TWriteLock> guard(socket.writeLock, std::try_to_lock);
     if (!guard.owns_lock()) return;
     socket.writeDeadline = TDeadline(socket.sendTimeout.load());
     try {
@@ -819,7 +856,7 @@ void TKQTcpClient::CloseGracefully(int32_t timeoutMs) {
         // Nothing more goes out; what did is all the peer can get.
     }
     if (socket->tls) {
-        std::lock_guard<std::timed_mutex> guard(socket->writeLock);
+        std::lock_guard<TWriteLock> guard(socket->writeLock);
         if (!socket->writeBroken) {
             socket->tls->Shutdown();
             try {
