@@ -116,9 +116,10 @@ public:
     /// Transforms the message and hands it to the listener.
     void DispatchMessage(const IMessagePtr& message) override;
     /// Keeps a message of this consumer's subscription until its listener or
-    /// a synchronous receive takes it. Nothing is dropped: in the client
-    /// acknowledgement modes the broker's prefetch bounds how many wait, in
-    /// automatic mode only what the broker delivers does.
+    /// a synchronous receive takes it. Nothing is dropped: the
+    /// subscription's prefetch bound (TKQAbstractSession::SubscribeConsumer)
+    /// limits how many wait, in every acknowledgement mode, since every
+    /// subscription acknowledges ("client" or "client-individual").
     void Keep(const IMessagePtr& message);
     /// Hands the kept messages to the listener, first kept first, while the
     /// consumer is started, open and has one. For the thread that dispatches
