@@ -389,7 +389,8 @@ TEST_F(ConsumerTest, EveryMessageReachesTheConsumerItsSubscriptionNamesThroughCl
         std::shared_ptr<TRecordingListener> Listener = std::make_shared<TRecordingListener>();
     };
     const auto listen = [&](IMessageConsumerPtr consumer) {
-        TRouted routed{std::move(consumer), WaitFrames("SUBSCRIBE", Broker.FramesOf("SUBSCRIBE").size()).back().Header("id")};
+        const size_t count = Broker.FramesOf("SUBSCRIBE").size();
+        TRouted routed{std::move(consumer), WaitFrames("SUBSCRIBE", count).back().Header("id")};
         routed.Consumer->SetMessageListener(routed.Listener);
         return routed;
     };
@@ -489,26 +490,22 @@ TEST_F(ConsumerTest, EverySubscriptionHasAPrefetchBound) {
         const ISessionPtr mode = own->CreateSession(c.Mode);
         const size_t count = Broker.FramesOf("SUBSCRIBE").size() + 1;
         mode->CreateConsumer(mode->CreateQueue(c.Queue));
+        const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", count).back();
         std::vector<std::string> prefetch;
-        for (const auto& [name, value] : WaitFrames("SUBSCRIBE", count).back().Headers)
+        for (const auto& [name, value] : subscribe.Headers)
             if (name == "prefetch-count") prefetch.push_back(value);
         EXPECT_EQ(c.Expected, prefetch);
         own->Close();
     }
 
     // A bound that is no count subscribes nothing.
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"?subscribe.prefetch-count=-1", "The URL option subscribe.prefetch-count \"-1\" is not a whole number from 0 to 65535"},
-        {"?subscribe.prefetch-count=70000",
-         "The URL option subscribe.prefetch-count \"70000\" is not a whole number from 0 to 65535"},
-        {"?subscribe.prefetch-count=ten", "The URL option subscribe.prefetch-count \"ten\" is not a whole number from 0 to 65535"},
-    };
     const size_t before = Broker.FramesOf("SUBSCRIBE").size();
-    for (const auto& [query, text] : refused) {
-        const auto own = StartedConnection(query);
+    for (const std::string value : {"-1", "70000", "ten"}) {
+        const auto own = StartedConnection("?subscribe.prefetch-count=" + value);
         const ISessionPtr automaticSession = own->CreateSession(automatic);
-        EXPECT_EQ(text, ErrorText<EConfigurationException>(
-                            [&] { automaticSession->CreateConsumer(automaticSession->CreateQueue("q")); }));
+        EXPECT_EQ("The URL option subscribe.prefetch-count \"" + value + "\" is not a whole number from 0 to 65535",
+                  ErrorText<EConfigurationException>(
+                      [&] { automaticSession->CreateConsumer(automaticSession->CreateQueue("q")); }));
         own->Close();
     }
     EXPECT_EQ("The destination option prefetch-count \"many\" is not a whole number from 0 to 65535",

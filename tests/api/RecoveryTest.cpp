@@ -126,7 +126,8 @@ TEST_F(RecoveryTest, ConsumersOfEverySessionAreRoutedAgainAfterTheRecovery) {
         const auto consumer = in->CreateConsumer(in->CreateQueue(queue));
         const auto recording = std::make_shared<TRecordingListener>();
         consumer->SetMessageListener(recording);
-        return std::make_tuple(consumer, recording, WaitFrames("SUBSCRIBE", Broker.FramesOf("SUBSCRIBE").size()).back());
+        const size_t count = Broker.FramesOf("SUBSCRIBE").size();
+        return std::make_tuple(consumer, recording, WaitFrames("SUBSCRIBE", count).back());
     };
     const auto [x, xHeard, xSubscribe] = listen(session, "x");
     const auto [gone, goneHeard, goneSubscribe] = listen(session, "gone");
