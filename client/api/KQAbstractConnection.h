@@ -44,8 +44,9 @@ using TSessionArray = std::vector<ISessionPtr>;
 ///
 /// Threads: Start, Stop, Close, SetClientID and the settings are for one
 /// application thread. DispatchMessage runs on the thread that read the
-/// frame; it walks a snapshot of the session list, which locks itself. The
-/// flags other threads read are atomic.
+/// frame; it finds the consumer in the routing table (RouteConsumer), which
+/// locks itself, by the message's subscription id, at the same cost for one
+/// consumer or ten thousand. The flags other threads read are atomic.
 ///
 /// Automatic recovery (URL option "recovery=true"): a connection that loses
 /// its broker after connecting tells its exception listener
