@@ -1,5 +1,6 @@
 #include <ostrel/api/KQAbstractConnection.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -337,13 +338,66 @@ void TKQAbstractConnection::UnsubscribeDurable(const std::string& stompDestinati
     transport_->UnsubscribeDurable(stompDestination, subscriptionName);
 }
 
+void TKQAbstractConnection::RouteConsumer(const std::shared_ptr<TKQAbstractSession>& session,
+                                          const std::shared_ptr<TKQMessageConsumer>& consumer) {
+    std::lock_guard lock(routesLock_);
+    routes_[consumer->GetConsumerID().GetID()].push_back({session, consumer, consumer.get(), false});
+}
+
+void TKQAbstractConnection::UnrouteConsumer(const TKQMessageConsumer& consumer) {
+    std::lock_guard lock(routesLock_);
+    const auto entry = routes_.find(consumer.GetConsumerID().GetID());
+    if (entry == routes_.end()) return;
+    std::vector<TConsumerRoute>& routes = entry->second;
+    const auto route = std::find_if(routes.begin(), routes.end(),
+                                    [&](const TConsumerRoute& r) { return r.Identity == &consumer; });
+    if (route == routes.end()) return;
+    if (route->Listening) listening_.fetch_sub(1);
+    routes.erase(route);
+    if (routes.empty()) routes_.erase(entry);
+}
+
+void TKQAbstractConnection::SetListening(const TKQMessageConsumer& consumer, bool listening) {
+    std::lock_guard lock(routesLock_);
+    const auto entry = routes_.find(consumer.GetConsumerID().GetID());
+    if (entry == routes_.end()) return;
+    for (TConsumerRoute& route : entry->second) {
+        if (route.Identity != &consumer || route.Listening == listening) continue;
+        route.Listening = listening;
+        listening_.fetch_add(listening ? 1 : -1);
+    }
+}
+
+bool TKQAbstractConnection::FindRoute(const std::string& subscription, std::shared_ptr<TKQAbstractSession>& session,
+                                      std::shared_ptr<TKQMessageConsumer>& consumer) const {
+    std::vector<TConsumerRoute> routes;
+    {
+        // Copied, so that no reference is let go under the lock: a release
+        // may close or destroy what unroutes itself.
+        std::lock_guard lock(routesLock_);
+        const auto entry = routes_.find(subscription);
+        if (entry == routes_.end()) return false;
+        routes = entry->second;
+    }
+    for (const TConsumerRoute& route : routes) {
+        auto open = route.Session.lock();
+        if (!open || open->GetClosed()) continue;
+        if (auto found = route.Consumer.lock()) {
+            session = std::move(open);
+            consumer = std::move(found);
+            return true;
+        }
+    }
+    return false;
+}
+
 void TKQAbstractConnection::DispatchMessage(const IMessagePtr& message) {
     const std::string subscription = TKQMessageConsumer::SubscriptionOf(*message);
-    for (const ISessionPtr& session : sessions_.Snapshot()) {
-        const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session);
-        Assert(own != nullptr);
-        if (own->OfferMessage(message, subscription)) return;
-    }
+    std::shared_ptr<TKQAbstractSession> session;
+    std::shared_ptr<TKQMessageConsumer> consumer;
+    // A session that closed since the lookup has removed the route: look again.
+    while (FindRoute(subscription, session, consumer))
+        if (session->OfferMessage(message, *consumer)) return;
     {
         std::lock_guard lock(discardedLock_);
         if (discarded_.count(subscription) > 0) return;
@@ -359,14 +413,9 @@ void TKQAbstractConnection::DispatchMessage(const IMessagePtr& message) {
 }
 
 std::shared_ptr<TKQMessageConsumer> TKQAbstractConnection::FindConsumer(const std::string& consumerID) const {
-    for (const ISessionPtr& session : sessions_.Snapshot()) {
-        const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session);
-        if (!own || own->GetClosed()) continue;
-        if (auto consumer =
-                std::dynamic_pointer_cast<TKQMessageConsumer>(own->GetConsumerList()->FindByConsumerID(consumerID)))
-            return consumer;
-    }
-    return nullptr;
+    std::shared_ptr<TKQAbstractSession> session;
+    std::shared_ptr<TKQMessageConsumer> consumer;
+    return FindRoute(consumerID, session, consumer) ? consumer : nullptr;
 }
 
 void TKQAbstractConnection::DiscardUnclaimed(const std::string& subscription) {
@@ -392,18 +441,7 @@ void TKQAbstractConnection::UpdateReceiveThread() {
 }
 
 bool TKQAbstractConnection::HasListeners() const {
-    bool listening = false;
-    if (started_.load() && !closed_.load()) {
-        for (const ISessionPtr& session : sessions_.Snapshot()) {
-            const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session);
-            if (!own || own->GetClosed()) continue;
-            for (const IMessageConsumerPtr& consumer : own->GetConsumerList()->GetConsumers()) {
-                const auto ownConsumer = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer);
-                if (ownConsumer && ownConsumer->GetStarted() && consumer->GetMessageListener()) listening = true;
-            }
-        }
-    }
-    return listening;
+    return started_.load() && !closed_.load() && listening_.load() > 0;
 }
 
 bool TKQAbstractConnection::RecoveryRequested() const {

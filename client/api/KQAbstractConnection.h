@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <ostrel/core/Statistics.h>
@@ -21,6 +22,7 @@
 
 namespace ostrel {
 
+class TKQAbstractSession;
 class TKQAbstractTransport;
 class TKQMessageConsumer;
 
@@ -42,8 +44,9 @@ using TSessionArray = std::vector<ISessionPtr>;
 ///
 /// Threads: Start, Stop, Close, SetClientID and the settings are for one
 /// application thread. DispatchMessage runs on the thread that read the
-/// frame; it walks a snapshot of the session list, which locks itself. The
-/// flags other threads read are atomic.
+/// frame; it finds the consumer in the routing table (RouteConsumer), which
+/// locks itself, by the message's subscription id, at the same cost for one
+/// consumer or ten thousand. The flags other threads read are atomic.
 ///
 /// Automatic recovery (URL option "recovery=true"): a connection that loses
 /// its broker after connecting tells its exception listener
@@ -151,6 +154,20 @@ public:
     void DeliverKept();
     /// The consumer of an open session with this subscription id, if any.
     std::shared_ptr<TKQMessageConsumer> FindConsumer(const std::string& consumerID) const;
+    /// The routing table of incoming messages, kept in step with the
+    /// sessions' consumer lists: a consumer is routed when its session adds
+    /// it and unrouted when the session removes it (close, abandon, the
+    /// session's close). Lookups by subscription id cost the same however
+    /// many consumers the connection has. Any thread.
+    ///@{
+    void RouteConsumer(const std::shared_ptr<TKQAbstractSession>& session,
+                       const std::shared_ptr<TKQMessageConsumer>& consumer);
+    void UnrouteConsumer(const TKQMessageConsumer& consumer);
+    ///@}
+    /// Whether a routed consumer counts for HasListeners: it is started and
+    /// has a listener. The consumer tells each change, under its own lock;
+    /// an unrouted consumer is not counted.
+    void SetListening(const TKQMessageConsumer& consumer, bool listening);
     /// Messages of this subscription that no consumer claims are dropped
     /// quietly from now on: a subscription resumed only to be removed.
     void DiscardUnclaimed(const std::string& subscription);
@@ -158,7 +175,8 @@ public:
     /// has a listener and the connection is started, or while asynchronous
     /// sends await their receipts; parks it otherwise.
     void UpdateReceiveThread();
-    /// Whether a started consumer of an open session has a listener and the connection is started.
+    /// Whether a started consumer of an open session has a listener and the
+    /// connection is started; a counter kept by SetListening, not a walk.
     bool HasListeners() const;
     /// While a recovery is under way, waits for it up to timeoutMs (serving
     /// hand-overs on the main thread); then raises EKQConnectionInterrupted
@@ -247,6 +265,23 @@ private:
     mutable std::mutex exceptionListenerLock_;
     std::shared_ptr<IExceptionListener> exceptionListener_;
     TKQThreadSafeIntegerSequence temporaryQueueCounter_;
+    // One consumer of a subscription id; both links are weak, the session's
+    // list owns the consumer.
+    struct TConsumerRoute {
+        std::weak_ptr<TKQAbstractSession> Session;
+        std::weak_ptr<TKQMessageConsumer> Consumer;
+        const TKQMessageConsumer* Identity = nullptr;
+        bool Listening = false;
+    };
+    // The first route of the id whose session is open and whose consumer lives.
+    bool FindRoute(const std::string& subscription, std::shared_ptr<TKQAbstractSession>& session,
+                   std::shared_ptr<TKQMessageConsumer>& consumer) const;
+    mutable std::mutex routesLock_;
+    // Every routed consumer by subscription id, in the order routed (more
+    // than one only when sessions share an id).
+    std::unordered_map<std::string, std::vector<TConsumerRoute>> routes_;  // under routesLock_
+    // Routes with Listening set.
+    std::atomic<int64_t> listening_{0};
     mutable std::mutex discardedLock_;
     std::set<std::string> discarded_;
     bool clientIDSet_ = false;

@@ -18,6 +18,7 @@
 #include <ostrel/core/Convert.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Guid.h>
+#include <ostrel/core/OptionList.h>
 #include <ostrel/messaging/KQAbstractTransport.h>
 #include <ostrel/transport/KQTcpErrors.h>
 
@@ -68,6 +69,37 @@ const char* const kRollbackUnconfirmed =
 // delivery of the connection, other subscriptions' too).
 constexpr int32_t kAckClient = 1;
 constexpr int32_t kAckClientIndividual = 2;
+
+const char* const kPrefetchHeader = "prefetch-count";
+const char* const kPrefetchOption = "subscribe.prefetch-count";
+constexpr int32_t kMaxPrefetchCount = 65535;
+const char* const kBadPrefetch = "The %s \"%s\" is not a whole number from 0 to %d";
+
+// The destination text with the prefetch bound its subscription gets: its own
+// "prefetch-count" option, else the URL's, else the default.
+std::string WithPrefetch(const std::string& destination, const TKQAbstractTransport& transport) {
+    const std::string options = TSubscribeOptionsBuilder::DestinationOptions(destination);
+    for (const std::string& item : SplitOptionItems(options)) {
+        if (OptionName(item) != kPrefetchHeader) continue;
+        const std::string value(OptionValue(item));
+        const auto count = TryStrToInt(value);
+        if (!count || *count < 0 || *count > kMaxPrefetchCount)
+            throw EConfigurationException(
+                fmt::sprintf(kBadPrefetch, "destination option prefetch-count", value, kMaxPrefetchCount));
+        return destination;
+    }
+    int32_t count = DefaultPrefetchCount;
+    if (const std::string value = transport.GetParameter(kPrefetchOption); !value.empty()) {
+        const auto parsed = TryStrToInt(value);
+        if (!parsed || *parsed < 0 || *parsed > kMaxPrefetchCount)
+            throw EConfigurationException(fmt::sprintf(kBadPrefetch, "URL option subscribe.prefetch-count", value,
+                                                       kMaxPrefetchCount));
+        count = *parsed;
+    }
+    if (count == 0) return destination;
+    return destination + (destination.find('?') == std::string::npos ? '?' : '&') + kPrefetchHeader + '=' +
+           IntToStr(count);
+}
 }  // namespace
 
 int32_t TKQAbstractSession::SendWaitLimit(const TKQAbstractTransport& transport, int32_t sendTimeoutMs) {
@@ -122,9 +154,29 @@ void TKQAbstractSession::ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiv
     message.SetJMSExpiration(CheckedAdd<TDateTime>(message.GetJMSTimestamp(), timeToLiveMs));
 }
 
-void TKQAbstractSession::AddConsumer(const IMessageConsumerPtr& consumer) { consumers_->Add(consumer); }
+void TKQAbstractSession::AddConsumer(const IMessageConsumerPtr& consumer) {
+    consumers_->Add(consumer);
+    const auto own = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer);
+    if (!own) return;
+    if (const auto connection = connection_.lock()) connection->RouteConsumer(shared_from_this(), own);
+}
 
-void TKQAbstractSession::RemoveConsumer(const IMessageConsumerPtr& consumer) { consumers_->Remove(consumer); }
+void TKQAbstractSession::RemoveConsumer(const IMessageConsumerPtr& consumer) {
+    if (consumers_->Remove(consumer) < 0) return;
+    const auto* own = dynamic_cast<const TKQMessageConsumer*>(consumer.get());
+    if (!own) return;
+    if (const auto connection = connection_.lock()) connection->UnrouteConsumer(*own);
+}
+
+void TKQAbstractSession::UnrouteConsumers(bool clear) {
+    const TConsumerArray left = consumers_->GetConsumers();
+    if (clear) consumers_->Clear();
+    const auto connection = connection_.lock();
+    if (!connection) return;
+    for (const IMessageConsumerPtr& consumer : left)
+        if (const auto* own = dynamic_cast<const TKQMessageConsumer*>(consumer.get()))
+            connection->UnrouteConsumer(*own);
+}
 
 void TKQAbstractSession::AddProducer(const IMessageProducerPtr& producer) { producers_.Add(producer); }
 
@@ -240,8 +292,9 @@ void TKQAbstractSession::SubscribeConsumer(const std::string& stompDestination, 
     const auto transport = LockTransport();
     LockConnection()->AwaitRecovery(StrToIntDef(transport->GetParameter("subscribe.receipt.timeout"),
                                                 DefaultReceiptTimeout));
+    const std::string bounded = WithPrefetch(stompDestination, *transport);
     transport->MarkSubscriptionOpen(consumerID);
-    transport->Subscribe(stompDestination,
+    transport->Subscribe(bounded,
                          !SettlesDeliveries() && acknowledgementMode_ == TAcknowledgementMode::ClientAcknowledge
                              ? kAckClient
                              : kAckClientIndividual,
@@ -407,20 +460,16 @@ void TKQAbstractSession::WaitForSends(const void* owner) {
     if (const auto transport = transport_.lock()) transport->WaitForOutstandingSends(owner);
 }
 
-bool TKQAbstractSession::OfferMessage(const IMessagePtr& message, const std::string& subscription) {
+bool TKQAbstractSession::OfferMessage(const IMessagePtr& message, TKQMessageConsumer& consumer) {
     if (closed_.load()) return false;
-    const IMessageConsumerPtr consumer = consumers_->FindByConsumerID(subscription);
-    if (!consumer) return false;
     const std::string transactionID = transaction_.GetTransactionID();
     if (!transactionID.empty()) {
         if (const auto transaction = std::dynamic_pointer_cast<IMessageTransaction>(message))
             transaction->SetTransactionID(transactionID);
     }
-    const auto own = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer);
-    Assert(own != nullptr);
     if (SettlesDeliveries())
-        if (const auto received = std::dynamic_pointer_cast<TKQMessage>(message)) received->SetSettledBySession(true);
-    own->Keep(message);
+        if (auto* received = dynamic_cast<TKQMessage*>(message.get())) received->SetSettledBySession(true);
+    consumer.Keep(message);
     // Listeners are served only where frames are dispatched to them: on the
     // receive thread, or the main thread it hands frames to. A message read by
     // a synchronous receive, or while nothing listens, waits for its consumer.
@@ -428,7 +477,7 @@ bool TKQAbstractSession::OfferMessage(const IMessagePtr& message, const std::str
         const auto transport = transport_.lock();
         const auto& adapter = transport ? transport->GetCommAdapter() : nullptr;
         if (adapter && (adapter->IsDispatchingOnCallingThread() || adapter->IsReceiveThreadRunning()))
-            own->DeliverKept();
+            consumer.DeliverKept();
     }
     return true;
 }
@@ -440,7 +489,8 @@ void TKQAbstractSession::DeliverKept() {
 
 void TKQAbstractSession::DispatchMessage(const IMessagePtr& message) {
     const std::string subscription = TKQMessageConsumer::SubscriptionOf(*message);
-    if (OfferMessage(message, subscription)) return;
+    if (const auto consumer = std::dynamic_pointer_cast<TKQMessageConsumer>(consumers_->FindByConsumerID(subscription)))
+        if (OfferMessage(message, *consumer)) return;
     if (consumers_->HasListener()) throw EIllegalStateException(fmt::sprintf(kNoMatchingConsumer, subscription));
 }
 
@@ -449,7 +499,7 @@ void TKQAbstractSession::CloseResources() {
     try {
         const TConsumerArray consumers = consumers_->GetConsumers();
         for (auto it = consumers.rbegin(); it != consumers.rend(); ++it) (*it)->Close();
-        consumers_->Clear();
+        UnrouteConsumers(true);
         const auto producers = producers_.Snapshot();
         for (auto it = producers.rbegin(); it != producers.rend(); ++it) {
             const auto detachable = std::dynamic_pointer_cast<IDetachable>(*it);
@@ -458,6 +508,7 @@ void TKQAbstractSession::CloseResources() {
         }
         producers_.Clear();
     } catch (...) {
+        UnrouteConsumers(false);
         if (const auto connection = connection_.lock()) connection->RemoveSession(AsSession());
         closed_.store(true);
         throw;

@@ -13,8 +13,15 @@
 namespace ostrel {
 
 class TKQAbstractConnection;
+
+/// The prefetch bound of a subscription that names none (see
+/// TKQAbstractSession::SubscribeConsumer): within the range RabbitMQ
+/// recommends for throughput, small enough that an idle consumer of 10 KiB
+/// messages holds about 1 MiB.
+inline constexpr int32_t DefaultPrefetchCount = 100;
 class TKQAbstractTransport;
 class TKQMessage;
+class TKQMessageConsumer;
 
 /// The open transaction of a transacted session, owned by the session. The id
 /// is kept under a lock, so the thread that delivers messages may read it.
@@ -58,9 +65,10 @@ public:
 
     /// Sets the expiration of an outgoing copy: its timestamp plus the time to live.
     virtual void ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiveMs);
-    /// Appends a consumer to the session's list; a consumer registers itself when made.
+    /// Appends a consumer to the session's list and the connection's routing
+    /// table; a consumer registers itself when made.
     virtual void AddConsumer(const IMessageConsumerPtr& consumer);
-    /// Removes a consumer from the session's list.
+    /// Removes a consumer from the session's list and the routing table.
     virtual void RemoveConsumer(const IMessageConsumerPtr& consumer);
 
     /// Starts the first transaction of a transacted session, then the consumers.
@@ -71,11 +79,11 @@ public:
     /// OfferMessage does; EIllegalStateException when none matches and a
     /// consumer of this session has a listener.
     void DispatchMessage(const IMessagePtr& message) override;
-    /// When a consumer of this open session has the subscription: sets the
+    /// For a consumer of this session, while the session is open: sets the
     /// open transaction on the message, keeps it for that consumer and, where
     /// frames are dispatched to listeners, delivers what the consumer keeps;
-    /// true. False when the subscription is none of this session's.
-    bool OfferMessage(const IMessagePtr& message, const std::string& subscription);
+    /// true. False once the session is closed.
+    bool OfferMessage(const IMessagePtr& message, TKQMessageConsumer& consumer);
     /// Delivers what each consumer keeps to its listener (see TKQMessageConsumer::DeliverKept).
     void DeliverKept();
 
@@ -189,6 +197,17 @@ public:
     /// Subscribes a consumer with the session's acknowledgement mode; options
     /// after a "?" in the destination text become SUBSCRIBE headers. While
     /// the connection recovers it waits for that first (the receipt time-out).
+    ///
+    /// Every subscription has a prefetch bound, RabbitMQ's "prefetch-count":
+    /// the most messages the broker sends it that are not yet acknowledged.
+    /// What the application has not taken stays at the broker beyond it, so
+    /// a consumer nobody reads (a stopped connection, a listener not yet
+    /// set, another consumer's synchronous receive) keeps at most that many.
+    /// A "prefetch-count" option of the destination wins; otherwise the
+    /// broker URL's "subscribe.prefetch-count" applies, else
+    /// DefaultPrefetchCount. 0 asks for no bound (none is sent). A value
+    /// that is not a whole number from 0 to 65535 raises
+    /// EConfigurationException and subscribes nothing.
     void SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
                            const std::string& selector, bool noLocal);
 
@@ -199,6 +218,10 @@ protected:
     void CloseResources();
     /// Marks the session closed.
     void MarkClosed() { closed_.store(true); }
+    /// Takes what is left in the consumer list out of the connection's
+    /// routing table (a closed session gets no message), and empties the
+    /// list when clear is set.
+    void UnrouteConsumers(bool clear);
     /// How long a send, commit or rollback waits for a recovering
     /// connection: the send time-out when above 0, else the receipt time-out
     /// of sends ("send.receipt.timeout", 5000 ms when absent).

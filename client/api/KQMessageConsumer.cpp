@@ -8,6 +8,7 @@
 
 #include <ostrel/api/KQAbstractConnection.h>
 #include <ostrel/api/KQAbstractSession.h>
+#include <ostrel/core/Checked.h>
 #include <ostrel/core/Convert.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Guid.h>
@@ -103,30 +104,84 @@ private:
 
 TKQConsumerID::TKQConsumerID(const std::string& id) : id_(id.empty() ? NewGuidText() : id) {}
 
-int32_t TKQMessageConsumerList::Add(const IMessageConsumerPtr& consumer) { return items_.Add(consumer); }
-
-int32_t TKQMessageConsumerList::Remove(const IMessageConsumerPtr& consumer) { return items_.Remove(consumer); }
-
-bool TKQMessageConsumerList::Contains(const IMessageConsumerPtr& consumer) const { return items_.Contains(consumer); }
-
-int32_t TKQMessageConsumerList::GetCount() const { return items_.Count(); }
-
-void TKQMessageConsumerList::Clear() { items_.Clear(); }
-
-IMessageConsumerPtr TKQMessageConsumerList::GetItem(int32_t index) const { return items_.Item(index); }
-
-IMessageConsumerPtr TKQMessageConsumerList::FindByConsumerID(const std::string& id) const {
-    return items_.FindLocked([&](const IMessageConsumerPtr& consumer) {
-        const auto provider = std::dynamic_pointer_cast<IConsumerIDProvider>(consumer);
-        return provider && provider->GetConsumerID().GetID() == id;
-    });
+const std::string* TKQMessageConsumerList::IDOf(const IMessageConsumerPtr& consumer) {
+    const auto* provider = dynamic_cast<const IConsumerIDProvider*>(consumer.get());
+    return provider ? &provider->GetConsumerID().GetID() : nullptr;
 }
 
-TConsumerArray TKQMessageConsumerList::GetConsumers() const { return items_.Snapshot(); }
+int32_t TKQMessageConsumerList::Add(const IMessageConsumerPtr& consumer) {
+    const std::string* id = IDOf(consumer);
+    std::lock_guard lock(lock_);
+    if (id) byID_[*id].push_back(consumer);
+    items_.push_back(consumer);
+    return CheckedNarrow<int32_t>(items_.size() - 1);
+}
+
+int32_t TKQMessageConsumerList::Remove(const IMessageConsumerPtr& consumer) {
+    const std::string* id = IDOf(consumer);
+    IMessageConsumerPtr gone;
+    std::lock_guard lock(lock_);
+    // Searched from the end: a session closes its consumers last first.
+    const auto it = std::find(items_.rbegin(), items_.rend(), consumer);
+    if (it == items_.rend()) return -1;
+    const auto index = CheckedNarrow<int32_t>(items_.rend() - it - 1);
+    items_.erase(std::next(it).base());
+    if (id) {
+        if (const auto entry = byID_.find(*id); entry != byID_.end()) {
+            std::erase(entry->second, consumer);
+            if (entry->second.empty()) byID_.erase(entry);
+        }
+    }
+    return index;
+}
+
+bool TKQMessageConsumerList::Contains(const IMessageConsumerPtr& consumer) const {
+    const std::string* id = IDOf(consumer);
+    std::lock_guard lock(lock_);
+    if (!id) return std::find(items_.begin(), items_.end(), consumer) != items_.end();
+    const auto entry = byID_.find(*id);
+    return entry != byID_.end() &&
+           std::find(entry->second.begin(), entry->second.end(), consumer) != entry->second.end();
+}
+
+int32_t TKQMessageConsumerList::GetCount() const {
+    std::lock_guard lock(lock_);
+    return CheckedNarrow<int32_t>(items_.size());
+}
+
+void TKQMessageConsumerList::Clear() {
+    std::vector<IMessageConsumerPtr> gone;
+    std::unordered_map<std::string, std::vector<IMessageConsumerPtr>> goneByID;
+    {
+        std::lock_guard lock(lock_);
+        gone.swap(items_);
+        goneByID.swap(byID_);
+    }
+    // Released outside the lock: a release may use this list again.
+}
+
+IMessageConsumerPtr TKQMessageConsumerList::GetItem(int32_t index) const {
+    std::lock_guard lock(lock_);
+    if (index < 0 || static_cast<size_t>(index) >= items_.size())
+        throw EArgumentOutOfRange(fmt::sprintf("List index out of bounds (%d)", index));
+    return items_[static_cast<size_t>(index)];
+}
+
+IMessageConsumerPtr TKQMessageConsumerList::FindByConsumerID(const std::string& id) const {
+    std::lock_guard lock(lock_);
+    const auto entry = byID_.find(id);
+    return entry == byID_.end() ? nullptr : entry->second.front();
+}
+
+TConsumerArray TKQMessageConsumerList::GetConsumers() const {
+    std::lock_guard lock(lock_);
+    return items_;
+}
 
 bool TKQMessageConsumerList::HasListener() const {
-    return items_.AnyLocked(
-        [](const IMessageConsumerPtr& consumer) { return consumer->GetMessageListener() != nullptr; });
+    std::lock_guard lock(lock_);
+    return std::any_of(items_.begin(), items_.end(),
+                       [](const IMessageConsumerPtr& consumer) { return consumer->GetMessageListener() != nullptr; });
 }
 
 TKQMessageConsumer::TKQMessageConsumer(const std::shared_ptr<TKQAbstractSession>& session,
@@ -164,6 +219,7 @@ void TKQMessageConsumer::Register() {
     rememberHandOvers_ = connection && connection->GetRecoveryEnabled();
     if (connection && connection->GetStarted()) Start();
     session->AddConsumer(shared_from_this());
+    NoteListening();
     subscriptionCheckOff_ = session->LockTransport()->GetParameter(kSubscriptionCheckOption) == "false";
 }
 
@@ -188,8 +244,18 @@ std::string TKQMessageConsumer::SubscriptionOf(const IMessage& message) {
     return message.GetStringProperty(kSubscriptionProperty);
 }
 
+void TKQMessageConsumer::NoteListening() {
+    const auto session = session_.lock();
+    const auto connection = session ? session->FindConnection() : nullptr;
+    if (!connection) return;
+    // Under the lock, so that the connection hears the changes in order.
+    std::lock_guard lock(listenerLock_);
+    connection->SetListening(*this, started_.load() && messageListener_ != nullptr);
+}
+
 void TKQMessageConsumer::Start() {
     started_.store(true);
+    NoteListening();
     if (!GetMessageListener()) return;
     const auto& adapter = LockSession()->LockTransport()->GetCommAdapter();
     // What was kept goes to the listener on the receive thread, before what
@@ -200,6 +266,7 @@ void TKQMessageConsumer::Start() {
 
 void TKQMessageConsumer::Stop() {
     started_.store(false);
+    NoteListening();
     UpdateReceiveThread();
 }
 
@@ -220,6 +287,7 @@ void TKQMessageConsumer::SetMessageListener(std::shared_ptr<IMessageListener> li
         std::lock_guard lock(listenerLock_);
         messageListener_ = std::move(listener);
     }
+    NoteListening();
     if (!start) {
         UpdateReceiveThread();
         return;
@@ -234,6 +302,7 @@ void TKQMessageConsumer::SetMessageListener(std::shared_ptr<IMessageListener> li
             messageListener_.reset();
         }
         started_.store(false);
+        NoteListening();
         throw;
     }
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <ostrel/messaging/KQMQInterfaces.h>
@@ -33,7 +34,9 @@ private:
 };
 
 /// The list a session keeps its consumers in (see IConsumerList); owned by the
-/// session. Thread-safe: every operation takes the list's lock.
+/// session. Thread-safe: every operation takes the list's lock. Consumers are
+/// also indexed by their id: adding one and finding one by id cost the same
+/// however many the list holds, and so does removing the one added last.
 class TKQMessageConsumerList final : public virtual IConsumerList {
 public:
     int32_t Add(const IMessageConsumerPtr& consumer) override;
@@ -47,7 +50,14 @@ public:
     bool HasListener() const override;
 
 private:
-    TKQThreadSafeList<IMessageConsumerPtr> items_;
+    // The id a consumer is indexed under; none for a consumer of another library.
+    static const std::string* IDOf(const IMessageConsumerPtr& consumer);
+
+    mutable std::mutex lock_;
+    std::vector<IMessageConsumerPtr> items_;  // in the order added
+    // The consumers with each id, in the order added (more than one only
+    // where the session allows duplicate ids).
+    std::unordered_map<std::string, std::vector<IMessageConsumerPtr>> byID_;
 };
 
 /// The consumer of one subscription (see IMessageConsumer).
@@ -106,9 +116,10 @@ public:
     /// Transforms the message and hands it to the listener.
     void DispatchMessage(const IMessagePtr& message) override;
     /// Keeps a message of this consumer's subscription until its listener or
-    /// a synchronous receive takes it. Nothing is dropped: in the client
-    /// acknowledgement modes the broker's prefetch bounds how many wait, in
-    /// automatic mode only what the broker delivers does.
+    /// a synchronous receive takes it. Nothing is dropped: the
+    /// subscription's prefetch bound (TKQAbstractSession::SubscribeConsumer)
+    /// limits how many wait, in every acknowledgement mode, since every
+    /// subscription acknowledges ("client" or "client-individual").
     void Keep(const IMessagePtr& message);
     /// Hands the kept messages to the listener, first kept first, while the
     /// consumer is started, open and has one. For the thread that dispatches
@@ -199,6 +210,8 @@ private:
     void RememberHandedOver(uint64_t generation);
     // Starts or stops the connection's receive thread as its listeners need.
     void UpdateReceiveThread() const;
+    // Tells the connection whether this consumer counts as listening.
+    void NoteListening();
     // The message as the application gets it: through the connection's
     // transformer. A message that cannot be handed over (marked so on
     // arrival, or refused by the transformer) raises why, after GiveBack.

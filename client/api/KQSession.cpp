@@ -63,11 +63,8 @@ void TKQSession::ApplyTimeToLive(TKQMessage& message, uint32_t timeToLiveMs) {
 void TKQSession::AddConsumer(const IMessageConsumerPtr& consumer) {
     if (const auto provider = std::dynamic_pointer_cast<IConsumerIDProvider>(consumer)) {
         const std::string& id = provider->GetConsumerID().GetID();
-        for (const IMessageConsumerPtr& existing : GetConsumerList()->GetConsumers()) {
-            const auto other = std::dynamic_pointer_cast<IConsumerIDProvider>(existing);
-            if (other && other->GetConsumerID().GetID() == id)
-                throw EDuplicateConsumerIDException(fmt::sprintf(kDuplicateConsumerID, id));
-        }
+        if (GetConsumerList()->FindByConsumerID(id))
+            throw EDuplicateConsumerIDException(fmt::sprintf(kDuplicateConsumerID, id));
     }
     TKQAbstractSession::AddConsumer(consumer);
 }

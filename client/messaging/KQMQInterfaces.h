@@ -610,6 +610,11 @@ public:
     /// bound are lost on topics. A temporary queue is not subscribed.
     /// Selectors and no-local are not supported by RabbitMQ: a non-empty
     /// selector or noLocal raises EIllegalArgumentException.
+    /// The subscription has a prefetch bound, the most messages the broker
+    /// sends it unacknowledged, so that what the consumer holds untaken stays
+    /// bounded: the destination's "prefetch-count" option, else the URL's
+    /// "subscribe.prefetch-count", else 100 (DefaultPrefetchCount); a bound
+    /// that is no whole number from 0 to 65535 raises EConfigurationException.
     ///@{
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination) = 0;
     virtual std::shared_ptr<IMessageConsumer> CreateConsumer(const IDestinationPtr& destination,

@@ -47,7 +47,7 @@ const std::string_view kKnownOptions[] = {
     "subscribe.receipt", "subscribe.receipt.timeout", "unsubscribe.receipt", "unsubscribe.receipt.timeout",
     "send.receipt", "send.receipt.timeout", "disconnect.receipt", "disconnect.receipt.timeout", "begin.receipt",
     "begin.receipt.timeout", "commit.receipt", "commit.receipt.timeout", "abort.receipt", "abort.receipt.timeout",
-    "subscribe.transformation", "message.subscription_check", "send.window",
+    "subscribe.transformation", "subscribe.prefetch-count", "message.subscription_check", "send.window",
     // read by the TCP adapter: stomp+ssl, automatic heart-beats
     "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto", "maxBodyLength",
     // read by the connection: reconnect and restore after a loss

@@ -371,6 +371,150 @@ TEST_F(ConsumerTest, KeptMessagesReachTheListenerOnTheReceiveThreadOnlyOnceStart
     EXPECT_EQ("after", TextOf(listener->Message(kKept)));
 }
 
+// The connection finds a message's consumer by its subscription id; that
+// table must follow every change of the sessions' consumers, or a late
+// message reaches the wrong consumer or none that is there.
+TEST_F(ConsumerTest, EveryMessageReachesTheConsumerItsSubscriptionNamesThroughClosesAndReuse) {
+    const auto errors = std::make_shared<ostrel::testing::TRecordingExceptionListener>();
+    const auto own = NewConnection();
+    own->SetClientID("routing");
+    own->SetExceptionListener(errors);
+    own->Start();
+    const size_t index = Broker.ConnectionCount() - 1;
+    const ISessionPtr first = own->CreateSession(TAcknowledgementMode::ClientIndividualAcknowledge);
+    const ISessionPtr second = own->CreateSession(TAcknowledgementMode::ClientIndividualAcknowledge);
+    struct TRouted {
+        IMessageConsumerPtr Consumer;
+        std::string ID;
+        std::shared_ptr<TRecordingListener> Listener = std::make_shared<TRecordingListener>();
+    };
+    const auto listen = [&](IMessageConsumerPtr consumer) {
+        const size_t count = Broker.FramesOf("SUBSCRIBE").size();
+        TRouted routed{std::move(consumer), WaitFrames("SUBSCRIBE", count).back().Header("id")};
+        routed.Consumer->SetMessageListener(routed.Listener);
+        return routed;
+    };
+    const auto send = [&](const TRouted& to, const std::string& body) { SendMessage(to.ID, body, "/queue/x", index); };
+    const TRouted a = listen(first->CreateConsumer(first->CreateQueue("a")));
+    const TRouted b = listen(second->CreateConsumer(second->CreateQueue("b")));
+    const TRouted durable = listen(second->CreateDurableSubscriber(second->CreateTopic("t"), "dur-1"));
+    const TRouted c = listen(first->CreateConsumer(first->CreateQueue("c")));
+    const TRouted e = listen(second->CreateConsumer(second->CreateQueue("e")));
+    for (const TRouted* to : {&a, &b, &durable, &c, &e}) send(*to, "before-" + to->ID);
+    ASSERT_TRUE(WaitUntil([&] { return e.Listener->Count() == 1; }));
+
+    // Closed: what still comes for them reaches nobody, and nothing raises.
+    b.Consumer->Close();
+    durable.Consumer->Close();
+    send(b, "late-b");
+    send(durable, "late-durable");
+    send(a, "mark");
+    ASSERT_TRUE(WaitUntil([&] { return a.Listener->Count() == 2; }));
+    // The same id again, in the other session.
+    const TRouted again = listen(first->CreateDurableSubscriber(first->CreateTopic("t"), "dur-1"));
+    send(again, "again");
+    // A closed session takes its consumers with it.
+    second->Close();
+    send(e, "late-e");
+    send(c, "c-after");
+    send(a, "last");
+    ASSERT_TRUE(WaitUntil([&] { return a.Listener->Count() == 3; }));
+    EXPECT_EQ((std::vector<std::string>{"before-" + a.ID, "mark", "last"}), a.Listener->Texts());
+    EXPECT_EQ((std::vector<std::string>{"before-" + b.ID}), b.Listener->Texts());
+    EXPECT_EQ((std::vector<std::string>{"before-dur-1"}), durable.Listener->Texts());
+    EXPECT_EQ((std::vector<std::string>{"before-" + c.ID, "c-after"}), c.Listener->Texts());
+    EXPECT_EQ((std::vector<std::string>{"before-" + e.ID}), e.Listener->Texts());
+    EXPECT_EQ((std::vector<std::string>{"again"}), again.Listener->Texts());
+    EXPECT_EQ(0u, errors->Count()) << errors->Text(0);
+    own->Close();
+}
+
+// The receive thread runs exactly while some started consumer of an open
+// session listens, however the consumers come and go.
+TEST_F(ConsumerTest, TheReceiveThreadFollowsTheListeningConsumersOfEverySession) {
+    const ISessionPtr other = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto [plain, plainId] = Subscribe("plain");
+    const auto [a, aId] = Subscribe("a");
+    const IMessageConsumerPtr b = other->CreateConsumer(other->CreateQueue("b"));
+    const IMessageConsumerPtr c = other->CreateConsumer(other->CreateQueue("c"));
+    for (const IMessageConsumerPtr& listening : {a, b, c})
+        listening->SetMessageListener(std::make_shared<TRecordingListener>());
+    EXPECT_TRUE(ReceiveThreadRunning());
+    a->Close();
+    EXPECT_TRUE(ReceiveThreadRunning());
+    b->SetMessageListener(nullptr);
+    EXPECT_TRUE(ReceiveThreadRunning());
+    b->SetMessageListener(std::make_shared<TRecordingListener>());
+    connection->Stop();
+    EXPECT_FALSE(ReceiveThreadRunning());
+    connection->Start();
+    EXPECT_TRUE(ReceiveThreadRunning());
+    // The other session goes with both its listening consumers.
+    other->Close();
+    EXPECT_FALSE(ReceiveThreadRunning());
+    EXPECT_EQ(nullptr, plain->ReceiveNoWait());
+    // A consumer made while the connection runs counts at once.
+    const auto [late, lateId] = Subscribe("late");
+    late->SetMessageListener(std::make_shared<TRecordingListener>());
+    EXPECT_TRUE(ReceiveThreadRunning());
+    late->SetMessageListener(nullptr);
+    EXPECT_FALSE(ReceiveThreadRunning());
+}
+
+// The broker holds what a consumer has not taken beyond its prefetch bound:
+// every subscription has one, the destination's own first, then the URL's,
+// then the default; 0 asks for none.
+TEST_F(ConsumerTest, EverySubscriptionHasAPrefetchBound) {
+    struct TCase {
+        std::string Query;
+        std::string Queue;
+        TAcknowledgementMode Mode;
+        std::vector<std::string> Expected;  // the prefetch-count headers of the SUBSCRIBE
+    };
+    const TAcknowledgementMode automatic = TAcknowledgementMode::AutoAcknowledge;
+    const TAcknowledgementMode client = TAcknowledgementMode::ClientAcknowledge;
+    const TAcknowledgementMode transacted = TAcknowledgementMode::SessionTransacted;
+    const std::vector<TCase> cases = {
+        {"", "q", automatic, {"100"}},
+        {"", "q", client, {"100"}},
+        {"", "q", transacted, {"100"}},
+        {"?subscribe.prefetch-count=7", "q", automatic, {"7"}},
+        {"?subscribe.prefetch-count=7", "q?prefetch-count=3", automatic, {"3"}},
+        {"", "s?x-queue-type=stream&prefetch-count=10&x-stream-offset=first", client, {"10"}},
+        {"?subscribe.prefetch-count=0", "q", automatic, {}},
+        {"", "q?prefetch-count=0", automatic, {"0"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Query + " " + c.Queue);
+        const auto own = StartedConnection(c.Query);
+        const ISessionPtr mode = own->CreateSession(c.Mode);
+        const size_t count = Broker.FramesOf("SUBSCRIBE").size() + 1;
+        mode->CreateConsumer(mode->CreateQueue(c.Queue));
+        const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", count).back();
+        std::vector<std::string> prefetch;
+        for (const auto& [name, value] : subscribe.Headers)
+            if (name == "prefetch-count") prefetch.push_back(value);
+        EXPECT_EQ(c.Expected, prefetch);
+        own->Close();
+    }
+
+    // A bound that is no count subscribes nothing.
+    const size_t before = Broker.FramesOf("SUBSCRIBE").size();
+    for (const std::string value : {"-1", "70000", "ten"}) {
+        const auto own = StartedConnection("?subscribe.prefetch-count=" + value);
+        const ISessionPtr automaticSession = own->CreateSession(automatic);
+        EXPECT_EQ("The URL option subscribe.prefetch-count \"" + value + "\" is not a whole number from 0 to 65535",
+                  ErrorText<EConfigurationException>(
+                      [&] { automaticSession->CreateConsumer(automaticSession->CreateQueue("q")); }));
+        own->Close();
+    }
+    EXPECT_EQ("The destination option prefetch-count \"many\" is not a whole number from 0 to 65535",
+              ErrorText<EConfigurationException>(
+                  [&] { session->CreateConsumer(session->CreateQueue("q?prefetch-count=many")); }));
+    EXPECT_EQ(0, std::dynamic_pointer_cast<TKQSession>(session)->GetConsumerList()->GetCount());
+    EXPECT_EQ(before, Broker.FramesOf("SUBSCRIBE").size());
+}
+
 TEST_F(ConsumerTest, ConsumerListLooksUpExactIds) {
     TKQMessageConsumerList list;
     EXPECT_FALSE(list.HasListener());

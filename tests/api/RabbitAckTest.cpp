@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <ostrel/api/KQAbstractSession.h>
 #include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/api/KQMessageConsumer.h>
 #include <ostrel/core/Exceptions.h>
 #include "tests/support/MessageText.h"
 #include "tests/support/RabbitFactoryTest.h"
@@ -139,6 +141,56 @@ TEST_F(RabbitAckTest, AutomaticAcknowledgementOfAListenerClosedWhileItWorks) {
     std::vector<std::string> expected = all;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, together);
+}
+
+// A consumer nobody reads while another consumer of the connection receives
+// synchronously: the receive reads past its messages and keeps them for it,
+// but the broker sends it no more than its prefetch bound; the rest waits at
+// the broker, and the consumer gets every one, in order, once it reads.
+TEST_F(RabbitAckTest, AConsumerNobodyReadsKeepsAtMostItsPrefetchAndGetsEverythingLater) {
+    constexpr int kCount = 20001;
+    constexpr size_t kBodySize = 10 * 1024;
+    const std::string idle = UniqueName("prefetch-idle");
+    const std::string busy = UniqueName("prefetch-busy");
+    const IConnectionPtr connection = factory->CreateConnection();
+    connection->Start();
+    const ISessionPtr idleSession = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr idleConsumer = idleSession->CreateConsumer(idleSession->CreateQueue(idle));
+    const ISessionPtr busySession = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr busyConsumer = busySession->CreateConsumer(busySession->CreateQueue(busy));
+    const auto text = [&](int i) {
+        std::string body = std::to_string(i) + ':';
+        body.resize(kBodySize, 'x');
+        return body;
+    };
+
+    // Sent while the other consumer receives: the idle queue's messages first.
+    std::thread publisher([&] {
+        const IConnectionPtr sending = factory->CreateConnection();
+        sending->Start();
+        const ISessionPtr session = sending->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        const IMessageProducerPtr toIdle = session->CreateProducer(session->CreateQueue(idle));
+        toIdle->SetDeliveryMode(TDeliveryMode::NonPersistent);
+        for (int i = 0; i < kCount; ++i) toIdle->Send(session->CreateTextMessage(text(i)));
+        const IMessageProducerPtr toBusy = session->CreateProducer(session->CreateQueue(busy));
+        toBusy->Send(session->CreateTextMessage("for the busy one"));
+        sending->Close();
+    });
+    const IMessagePtr mine = busyConsumer->Receive(120000);
+    publisher.join();
+    ASSERT_EQ("for the busy one", TextOf(mine));
+    const size_t kept = dynamic_cast<TKQMessageConsumer&>(*idleConsumer).GetKeptCount();
+    EXPECT_GT(kept, 0u) << "the receive read none of the idle consumer's messages";
+    EXPECT_LE(kept, static_cast<size_t>(DefaultPrefetchCount));
+
+    for (int i = 0; i < kCount; ++i) {
+        const IMessagePtr message = idleConsumer->Receive(10000);
+        ASSERT_NE(nullptr, message) << "message " << i << " of " << kCount;
+        ASSERT_EQ(text(i), TextOf(message)) << "message " << i;
+    }
+    EXPECT_EQ(nullptr, idleConsumer->Receive(200));
+    connection->Close();
+    EXPECT_TRUE(Drain({idle, busy}).empty());
 }
 
 // A received message is consumed by Commit; Rollback and closing the session

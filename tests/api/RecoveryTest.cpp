@@ -3,6 +3,7 @@
 // subscriptions, transactions and waiting sends in order.
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include <ostrel/api/KQSession.h>
 #include "tests/support/ApiFakeFixture.h"
@@ -113,6 +114,45 @@ TEST_F(RecoveryTest, AQueueConsumerIsSubscribedAgainAndMessagesOfTheLostConnecti
     const std::vector<TFakeFrame> acks = WaitFrames("ACK", 1);
     EXPECT_EQ(1, acks[0].Connection);
     EXPECT_EQ("ack-one", acks[0].Header("id"));
+}
+
+// The consumers subscribed again keep their routes: each message of the new
+// connection reaches its own consumer, in whichever session, and one closed
+// before the loss gets none.
+TEST_F(RecoveryTest, ConsumersOfEverySessionAreRoutedAgainAfterTheRecovery) {
+    Open("?recovery=true&subscribe.prefetch-count=25");
+    const ISessionPtr other = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto listen = [&](const ISessionPtr& in, const std::string& queue) {
+        const auto consumer = in->CreateConsumer(in->CreateQueue(queue));
+        const auto recording = std::make_shared<TRecordingListener>();
+        consumer->SetMessageListener(recording);
+        const size_t count = Broker.FramesOf("SUBSCRIBE").size();
+        return std::make_tuple(consumer, recording, WaitFrames("SUBSCRIBE", count).back());
+    };
+    const auto [x, xHeard, xSubscribe] = listen(session, "x");
+    const auto [gone, goneHeard, goneSubscribe] = listen(session, "gone");
+    const auto [y, yHeard, ySubscribe] = listen(other, "y");
+    EXPECT_EQ("25", xSubscribe.Header("prefetch-count"));
+    gone->Close();
+
+    Lose(0);
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"})) << exceptions->Count();
+    const std::vector<TFakeFrame> subscribes = WaitFrames("SUBSCRIBE", 5);
+    EXPECT_EQ(std::vector<std::string>({"x", "y"}),
+              std::vector<std::string>({subscribes[3].Header("destination").substr(7),
+                                        subscribes[4].Header("destination").substr(7)}));
+    for (const TFakeFrame& again : {subscribes[3], subscribes[4]}) {
+        EXPECT_EQ(1, again.Connection);
+        EXPECT_EQ("25", again.Header("prefetch-count"));
+    }
+    SendMessage(ySubscribe.Header("id"), "to-y", "/queue/y", 1);
+    SendMessage(goneSubscribe.Header("id"), "to-gone", "/queue/gone", 1);
+    SendMessage(xSubscribe.Header("id"), "to-x", "/queue/x", 1);
+    ASSERT_TRUE(WaitUntil([&] { return xHeard->Count() == 1 && yHeard->Count() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{"to-x"}, xHeard->Texts());
+    EXPECT_EQ(std::vector<std::string>{"to-y"}, yHeard->Texts());
+    EXPECT_EQ(0u, goneHeard->Count());
+    EXPECT_EQ(2u, exceptions->Count()) << exceptions->Text(2);
 }
 
 TEST_F(RecoveryTest, KeptCopiesOfTheLostConnectionAreDroppedAndWhatWasHandedOverComesAgainRedelivered) {

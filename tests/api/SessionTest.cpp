@@ -287,8 +287,9 @@ TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt)
     EXPECT_EQ("a = 1", subscriber->GetMessageSelector());
     const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", 1)[0];
     EXPECT_EQ((std::vector<std::string>{"destination", "ack", "id", "selector", "no-local", "persistent", "auto-delete",
-                                        "receipt"}),
+                                        "prefetch-count", "receipt"}),
               subscribe.HeaderNames());
+    EXPECT_EQ("100", subscribe.Header("prefetch-count"));
     EXPECT_EQ("/topic/prices", subscribe.Header("destination"));
     EXPECT_EQ("client-individual", subscribe.Header("ack"));
     EXPECT_EQ("sub-1", subscribe.Header("id"));
