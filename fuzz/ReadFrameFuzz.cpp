@@ -6,6 +6,7 @@
 // than it was given or stall without taking anything.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -27,15 +28,12 @@ struct TOutcome {
     bool Failed = false;
     bool operator==(const TOutcome&) const = default;
 
-    void Add(std::string_view octets) {
-        for (const char c : octets) Digest = (Digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        Digest = (Digest ^ 0xFFu) * 1099511628211ull;
-    }
+    void Add(std::string_view octets) { Digest = (Digest ^ std::hash<std::string_view>()(octets)) * 1099511628211ull; }
 };
 
 // Feeds the stream in pieces that end at the given positions (ascending).
 TOutcome ReadAll(std::string_view stream, std::initializer_list<size_t> cuts, TStompVersion level,
-                 const TKQFrameLimits& limits) {
+                 const TKQFrameLimits& limits, bool check) {
     TKQStompFrameReader reader(limits);
     TOutcome outcome;
     size_t fed = 0;
@@ -63,12 +61,14 @@ TOutcome ReadAll(std::string_view stream, std::initializer_list<size_t> cuts, TS
                 FUZZ_CHECK(frame != nullptr);
                 outcome.Add(frame->GetCommand());
                 for (const auto& h : frame->GetHeaders()) {
-                    FUZZ_CHECK(IsValidUtf8(h.Name) && IsValidUtf8(h.Value));
+                    if (check) FUZZ_CHECK(IsValidUtf8(h.Name) && IsValidUtf8(h.Value));
                     outcome.Add(h.Name);
                     outcome.Add(h.Value);
                 }
-                FUZZ_CHECK(frame->GetHeaders().size() <= static_cast<size_t>(limits.MaxHeaders));
-                FUZZ_CHECK(frame->GetBody().size() <= static_cast<size_t>(limits.MaxBodyLength));
+                if (check) {
+                    FUZZ_CHECK(frame->GetHeaders().size() <= static_cast<size_t>(limits.MaxHeaders));
+                    FUZZ_CHECK(frame->GetBody().size() <= static_cast<size_t>(limits.MaxBodyLength));
+                }
                 outcome.Add(frame->GetBody());
             }
         }
@@ -91,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view stream(reinterpret_cast<const char*>(data + 3), size - 3);
     // Cut anywhere: the reader must resume in any state.
     const size_t first = stream.size() * data[2] / 256;
-    const TOutcome whole = ReadAll(stream, {}, level, limits);
-    const TOutcome pieces = ReadAll(stream, {first, first + 1, (first + stream.size()) / 2}, level, limits);
+    const TOutcome whole = ReadAll(stream, {}, level, limits, true);
+    // The same frames when cut: only compared, as they were checked above.
+    const TOutcome pieces = ReadAll(stream, {first, first + 1, (first + stream.size()) / 2}, level, limits, false);
     FUZZ_CHECK(whole == pieces);
     return 0;
 }

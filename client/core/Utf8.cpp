@@ -81,15 +81,20 @@ void Utf8DecodeTo(std::string_view octets, std::string& out) {
     out.clear();
     out.reserve(octets.size() + 8);
     size_t i = 0;
+    size_t run = 0;  // where the valid octets not yet copied begin
     while (i < octets.size()) {
+        if (static_cast<unsigned char>(octets[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         TUtf8Char ch = Utf8CharAt(octets, i);
         if (ch.Valid) {
-            out.append(octets.substr(i, ch.Length));
             i += ch.Length;
             continue;
         }
         // Replace the maximal ill-formed prefix: a lead octet and the
         // continuation octets that still fit its pattern count as one.
+        out.append(octets.data() + run, i - run);
         out.append(kReplacement);
         ++i;
         const unsigned char lead = static_cast<unsigned char>(octets[i - 1]);
@@ -113,7 +118,9 @@ void Utf8DecodeTo(std::string_view octets, std::string& out) {
                 }
             }
         }
+        run = i;
     }
+    out.append(octets.data() + run, octets.size() - run);
 }
 
 std::string Utf8Excerpt(std::string_view text, size_t maxOctets) {

@@ -28,6 +28,12 @@ constexpr std::string_view kContentLength = "content-length";
 // (untouched pages cost nothing); a header block past it is given back.
 constexpr size_t kBodyStep = 64 * 1024;
 
+// What an error text quotes of received octets: the start of them, decoded.
+std::string Quote(std::string_view octets, size_t maxOctets = 100) {
+    // No more is decoded than the excerpt can show.
+    return Utf8Excerpt(Utf8Decode(octets.substr(0, maxOctets + 28)), maxOctets);
+}
+
 const TKQStompDecoder& Decoder() {
     static const TKQStompDecoder decoder;
     return decoder;
@@ -160,10 +166,10 @@ size_t TKQStompFrameReader::FeedHeader(std::string_view input, TStompVersion lev
         if (found && lineLength > 0 && (eol > pos ? input[eol - 1] : block_.back()) == '\r') --lineLength;
         if (lineLength > lineLimit + (found ? 0 : 1))
             Fail(fmt::sprintf(kLineTooLong, static_cast<int32_t>(lineLimit),
-                              Utf8Excerpt(Utf8Decode(block_.substr(lineStart_) + std::string(input.substr(pos, 41))),
-                                          std::min<size_t>(40, lineLimit))));
+                              Quote(block_.substr(lineStart_, 41) + std::string(input.substr(pos, 41)),
+                                    std::min<size_t>(40, lineLimit))));
         if (block_.size() + take + 1 > blockLimit)
-            Fail(fmt::sprintf(kHeaderTooLong, static_cast<int32_t>(blockLimit), Utf8Excerpt(Utf8Decode(block_))));
+            Fail(fmt::sprintf(kHeaderTooLong, static_cast<int32_t>(blockLimit), Quote(block_)));
         block_.append(input.data() + pos, take);
         frameOctets_ += take;
         pos += take;
@@ -180,7 +186,7 @@ void TKQStompFrameReader::EndHeaderLine(TStompVersion level) {
     const bool blank = block_.size() - lineStart_ == 1;
     if (!blank) {
         if (++headerLines_ > limits_.MaxHeaders + 1)
-            Fail(fmt::sprintf(kTooManyHeaders, limits_.MaxHeaders, Utf8Excerpt(Utf8Decode(block_))));
+            Fail(fmt::sprintf(kTooManyHeaders, limits_.MaxHeaders, Quote(block_)));
         lineStart_ = block_.size();
         return;
     }
@@ -269,7 +275,7 @@ void TKQStompFrameReader::FinishFrame() {
 std::string TKQStompFrameReader::Progress() const {
     switch (state_) {
         case TState::Header:
-            return fmt::format("in the header after {} octets: {}", frameOctets_, Utf8Excerpt(Utf8Decode(block_)));
+            return fmt::format("in the header after {} octets: {}", frameOctets_, Quote(block_));
         case TState::Body:
             return fmt::format("{} of {} body octets read", body_.size(), bodyLength_);
         case TState::BodyToNul:
