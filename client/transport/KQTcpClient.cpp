@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -68,6 +69,50 @@ private:
     int fd_;
 };
 
+// The lock every send holds, so that frames never interleave. A writer waits
+// for it up to its deadline. Made of a mutex and a condition variable rather
+// than std::timed_mutex, whose timed wait the thread sanitizer cannot follow.
+class TWriteLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        ++waiting_;
+        released_.wait(guard, [this] { return !held_; });
+        --waiting_;
+        held_ = true;
+    }
+    bool try_lock() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    template <typename TRep, typename TPeriod>
+    bool try_lock_for(const std::chrono::duration<TRep, TPeriod>& timeout) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        ++waiting_;
+        const bool free = released_.wait_for(guard, timeout, [this] { return !held_; });
+        --waiting_;
+        if (free) held_ = true;
+        return free;
+    }
+    void unlock() {
+        bool wake = false;
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+            wake = waiting_ > 0;
+        }
+        if (wake) released_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    int waiting_ = 0;
+};
+
 }  // namespace
 
 class TKQTcpClient::TDeadline {
@@ -115,7 +160,7 @@ struct TKQTcpClient::TSocket {
 
     // Guarded by writeLock, which every send holds: the bytes WriteDeferred
     // keeps and since when. hasDeferred lets a reader skip the lock.
-    std::timed_mutex writeLock;
+    TWriteLock writeLock;
     bool writeBroken = false;
     // When the frame being written must be out; set by whoever sends.
     TDeadline writeDeadline;
@@ -333,15 +378,21 @@ int32_t TKQTcpClient::GetSendTimeout() const {
     return static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
 }
 
+int32_t TKQTcpClient::SendTimeoutOrNone() const {
+    const int32_t timeout = sendTimeout_;
+    return timeout > 0 ? timeout : -1;
+}
+
 void TKQTcpClient::Write(std::string_view data) {
     const auto socket = Current();
     // The deadline covers the whole frame, the wait for another writer too.
-    const TDeadline deadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
-    std::unique_lock<std::timed_mutex> guard(socket->writeLock, std::defer_lock);
+    const int32_t timeout = sendTimeout_;
+    const TDeadline deadline(timeout > 0 ? timeout : -1);
+    std::unique_lock<TWriteLock> guard(socket->writeLock, std::defer_lock);
     if (deadline.PollTimeout() < 0)
         guard.lock();
     else if (!guard.try_lock_for(std::chrono::milliseconds(deadline.PollTimeout())))
-        throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket->endpoint, sendTimeout_), EAGAIN);
+        throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket->endpoint, timeout), EAGAIN);
     socket->writeDeadline = deadline;
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     if (socket->deferred.empty()) {
@@ -355,9 +406,9 @@ void TKQTcpClient::Write(std::string_view data) {
 
 bool TKQTcpClient::TryWrite(std::string_view data) {
     const auto socket = Current();
-    std::unique_lock<std::timed_mutex> guard(socket->writeLock, std::try_to_lock);
+    std::unique_lock<TWriteLock> guard(socket->writeLock, std::try_to_lock);
     if (!guard.owns_lock()) return false;
-    socket->writeDeadline = TDeadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
+    socket->writeDeadline = TDeadline(SendTimeoutOrNone());
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     // Writable means room for far more than a few bytes, so the send below
     // does not wait; a closed or failed socket shows as ready and raises there.
@@ -399,8 +450,8 @@ int64_t TKQTcpClient::SystemReceiveBuffer() const {
 
 void TKQTcpClient::WriteDeferred(std::string_view data) {
     const auto socket = Current();
-    std::lock_guard<std::timed_mutex> guard(socket->writeLock);
-    socket->writeDeadline = TDeadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
+    std::lock_guard<TWriteLock> guard(socket->writeLock);
+    socket->writeDeadline = TDeadline(SendTimeoutOrNone());
     if (socket->closedLocally || socket->peerClosed || socket->readError != 0) RaiseClosed(*socket);
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     if (socket->deferred.empty()) socket->deferredSince = std::chrono::steady_clock::now();
@@ -412,7 +463,7 @@ void TKQTcpClient::WriteDeferred(std::string_view data) {
 void TKQTcpClient::FlushDeferredWrites(int32_t minAgeMs) {
     const auto socket = Peek();
     if (!socket || !socket->hasDeferred) return;
-    std::lock_guard<std::timed_mutex> guard(socket->writeLock);
+    std::lock_guard<TWriteLock> guard(socket->writeLock);
     socket->writeDeadline = TDeadline(socket->sendTimeout.load());
     if (socket->deferred.empty()) return;
     if (minAgeMs > 0 && std::chrono::steady_clock::now() - socket->deferredSince < std::chrono::milliseconds(minAgeMs))
@@ -524,7 +575,7 @@ void TKQTcpClient::SendDeferred(TSocket& socket, int flags) {
 void TKQTcpClient::TryFlushDeferred(TSocket& socket, int flags) {
     const bool records = socket.tls && socket.tls->HasOutput();
     if (!socket.hasDeferred && !records) return;
-    std::unique_lock<std::timed_mutex> guard(socket.writeLock, std::try_to_lock);
+    std::unique_lock<TWriteLock> guard(socket.writeLock, std::try_to_lock);
     if (!guard.owns_lock()) return;
     socket.writeDeadline = TDeadline(socket.sendTimeout.load());
     try {
@@ -819,7 +870,7 @@ void TKQTcpClient::CloseGracefully(int32_t timeoutMs) {
         // Nothing more goes out; what did is all the peer can get.
     }
     if (socket->tls) {
-        std::lock_guard<std::timed_mutex> guard(socket->writeLock);
+        std::lock_guard<TWriteLock> guard(socket->writeLock);
         if (!socket->writeBroken) {
             socket->tls->Shutdown();
             try {

@@ -26,6 +26,7 @@
 // Time-outs are milliseconds. 0 means "do not wait"; kTimeoutInfinite waits
 // without limit; kTimeoutDefault (as an argument) takes the read time-out.
 // Writing to a peer that has closed raises an error; it never raises SIGPIPE.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -212,6 +213,8 @@ private:
 
     std::shared_ptr<TSocket> Current() const;
     std::shared_ptr<TSocket> Peek() const;
+    // The send time-out for a deadline: -1 when there is none.
+    int32_t SendTimeoutOrNone() const;
     bool Fill(TSocket& socket, const TDeadline& deadline, size_t wanted);
     static void SendAll(TSocket& socket, std::string_view data, int flags);
     static void SendRaw(TSocket& socket, std::string_view data, int flags);
@@ -227,7 +230,8 @@ private:
     int32_t port_ = 0;
     TKQIPVersion ipVersion_ = TKQIPVersion::IPv4;
     int32_t connectTimeout_ = 0;
-    int32_t sendTimeout_ = kDefaultSendTimeout;
+    // Read by the reader (WriteDeferred) and by TryWrite as well.
+    std::atomic<int32_t> sendTimeout_{kDefaultSendTimeout};
     int32_t maxLineLength_ = kDefaultMaxLineLength;
     int32_t readTimeout_ = kTimeoutInfinite;
     bool readLineTimedOut_ = false;
