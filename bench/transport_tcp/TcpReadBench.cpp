@@ -1,6 +1,6 @@
-// Reading frames through TKQTcpClient's buffered line and byte reads over
-// loopback, the way the frame reader uses it: one ReadLine per header line,
-// ReadBytes for the body, ReadByte for NUL and LF.
+// Reading frames over loopback the way the TCP adapter does: TKQTcpClient
+// waits for input and buffers it, TKQStompFrameReader is fed what is
+// buffered and hands out whole frames.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 
 #include "bench/support/Counters.h"
 #include <ostrel/transport/KQTcpClient.h>
+#include <ostrel/wire/KQStompFrameReader.h>
 
 using namespace ostrel;
 
@@ -73,6 +74,20 @@ private:
 
 }  // namespace
 
+// The next frame, fed to the reader as it arrives; none when the stream
+// stalls for 5 s.
+std::shared_ptr<IStompFrame> NextFrame(TKQTcpClient& client, TKQStompFrameReader& reader) {
+    for (;;) {
+        for (std::string_view input = client.BufferedInput(); !input.empty(); input = client.BufferedInput()) {
+            const TKQStompFrameReader::TResult result = reader.Feed(input, STOMP_VERSION_1_2);
+            client.Consume(result.Consumed);
+            if (result.Event == TKQStompFrameReader::TEvent::Frame) return reader.TakeFrame();
+        }
+        if (!client.WaitForInputOrWake(-1, 5000)) return nullptr;
+        if (client.InputBufferIsEmpty()) client.CheckForDisconnect(true, false);
+    }
+}
+
 static void BM_ReadFramesOverLoopback(benchmark::State& state) {
     FrameSource source;
     const size_t frameSize = MessageFrame().size();
@@ -81,17 +96,14 @@ static void BM_ReadFramesOverLoopback(benchmark::State& state) {
         client.SetHost("127.0.0.1");
         client.SetPort(source.Port());
         client.Connect();
-        client.SetReadTimeout(5000);
+        TKQStompFrameReader reader;
         for (auto _ : state) {
-            std::string line = client.ReadLine('\n', 200);
-            size_t bodyLength = 0;
-            while (!line.empty()) {
-                if (line.compare(0, 15, "content-length:") == 0) bodyLength = std::stoul(line.substr(15));
-                line = client.ReadLine('\n', 5000);
+            const std::shared_ptr<IStompFrame> frame = NextFrame(client, reader);
+            if (!frame || frame->GetBody().size() != 200) {
+                state.SkipWithError("bad frame");
+                break;
             }
-            std::string body = client.ReadBytes(bodyLength);
-            benchmark::DoNotOptimize(body);
-            if (client.ReadByte() != 0 || client.ReadByte() != '\n') state.SkipWithError("bad frame");
+            benchmark::DoNotOptimize(frame);
         }
         client.Disconnect();
     }

@@ -39,16 +39,15 @@ const char* const kSetupFailed = "Cannot set up the connection to %s: %s";
 const char* const kSocketError = "Socket error on %s: %s";
 const char* const kWriteTimedOut = "Write to %s timed out after %d ms";
 const char* const kWriteBroken = "Cannot write to %s: an earlier write broke off inside the data";
-const char* const kReadTimedOut = "Read timed out.";
 const char* const kClosedGracefully = "Connection closed gracefully.";
-const char* const kLineTooLong = "Line longer than %d bytes";
 const char* const kBadSendTimeout = "Invalid send time-out: %d ms";
 const char* const kHandshakeEnded = "TLS handshake with %s failed: %s";
 
-// Socket reads ask for at least this much at once; line and byte reads are
-// then served from the buffer.
+// Socket reads ask for this much at once. The frame reader takes all that is
+// buffered before the next read, so the input buffer stays this size.
 constexpr size_t kChunk = 64 * 1024;
-// A buffer grown for a large body is given back once it is drained.
+// Deferred output (or input a caller left unconsumed) beyond this is given
+// back once drained.
 constexpr size_t kKeepCapacity = 4 * kChunk;
 
 std::string ErrorText(int error) { return std::system_category().message(error); }
@@ -69,40 +68,48 @@ private:
     int fd_;
 };
 
-// A lock a writer waits for only up to its deadline. std::timed_mutex would
-// do, but ThreadSanitizer cannot see its timed wait and reports its unlock.
+// The lock every send holds, so that frames never interleave. A writer waits
+// for it up to its deadline. Made of a mutex and a condition variable rather
+// than std::timed_mutex, whose timed wait the thread sanitizer cannot follow.
 class TWriteLock {
 public:
     void lock() {
-        std::unique_lock guard(mutex_);
-        free_.wait(guard, [this] { return !held_; });
+        std::unique_lock<std::mutex> guard(mutex_);
+        ++waiting_;
+        released_.wait(guard, [this] { return !held_; });
+        --waiting_;
         held_ = true;
     }
     bool try_lock() {
-        std::lock_guard guard(mutex_);
+        const std::lock_guard<std::mutex> guard(mutex_);
         if (held_) return false;
         held_ = true;
         return true;
     }
-    template <typename TDuration>
-    bool try_lock_for(TDuration wait) {
-        std::unique_lock guard(mutex_);
-        if (!free_.wait_for(guard, wait, [this] { return !held_; })) return false;
-        held_ = true;
-        return true;
+    template <typename TRep, typename TPeriod>
+    bool try_lock_for(const std::chrono::duration<TRep, TPeriod>& timeout) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        ++waiting_;
+        const bool free = released_.wait_for(guard, timeout, [this] { return !held_; });
+        --waiting_;
+        if (free) held_ = true;
+        return free;
     }
     void unlock() {
+        bool wake = false;
         {
-            std::lock_guard guard(mutex_);
+            const std::lock_guard<std::mutex> guard(mutex_);
             held_ = false;
+            wake = waiting_ > 0;
         }
-        free_.notify_one();
+        if (wake) released_.notify_one();
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable free_;
+    std::condition_variable released_;
     bool held_ = false;
+    int waiting_ = 0;
 };
 
 }  // namespace
@@ -171,9 +178,6 @@ struct TKQTcpClient::TSocket {
     std::vector<char> data;
     size_t readPos = 0;
     size_t writePos = 0;
-    // The rest of an over-long line is dropped up to this terminator.
-    bool skipping = false;
-    char skipTerminator = '\n';
 
     size_t Buffered() const { return writePos - readPos; }
     const char* Begin() const { return data.data() + readPos; }
@@ -186,20 +190,18 @@ struct TKQTcpClient::TSocket {
         }
     }
 
-    // Makes room for the next socket read. wanted is how many bytes the caller
-    // needs buffered in all; the room grows with what has actually arrived,
-    // never by the announced size at once.
-    void Reserve(size_t wanted) {
+    // Makes room for one chunk from the socket. With the buffer drained, as
+    // the frame reader leaves it, that is the buffer as it is; bytes a caller
+    // left unconsumed move to the front and the buffer grows only past them.
+    void Reserve() {
+        if (data.size() - writePos >= kChunk) return;
         const size_t buffered = Buffered();
-        size_t room = kChunk;
-        if (wanted > buffered) room = std::max(kChunk, std::min(wanted - buffered, std::max(kChunk, buffered)));
-        if (data.size() - writePos >= room) return;
         if (readPos > 0) {
             std::memmove(data.data(), data.data() + readPos, buffered);
             readPos = 0;
             writePos = buffered;
         }
-        if (data.size() - writePos < room) data.resize(writePos + room);
+        if (data.size() - writePos < kChunk) data.resize(writePos + kChunk);
     }
 };
 
@@ -370,15 +372,21 @@ int32_t TKQTcpClient::GetSendTimeout() const {
     return static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
 }
 
+int32_t TKQTcpClient::SendTimeoutOrNone() const {
+    const int32_t timeout = sendTimeout_;
+    return timeout > 0 ? timeout : -1;
+}
+
 void TKQTcpClient::Write(std::string_view data) {
     const auto socket = Current();
     // The deadline covers the whole frame, the wait for another writer too.
-    const TDeadline deadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
+    const int32_t timeout = sendTimeout_;
+    const TDeadline deadline(timeout > 0 ? timeout : -1);
     std::unique_lock<TWriteLock> guard(socket->writeLock, std::defer_lock);
     if (deadline.PollTimeout() < 0)
         guard.lock();
     else if (!guard.try_lock_for(std::chrono::milliseconds(deadline.PollTimeout())))
-        throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket->endpoint, sendTimeout_), EAGAIN);
+        throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket->endpoint, timeout), EAGAIN);
     socket->writeDeadline = deadline;
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     if (socket->deferred.empty()) {
@@ -394,7 +402,7 @@ bool TKQTcpClient::TryWrite(std::string_view data) {
     const auto socket = Current();
     std::unique_lock<TWriteLock> guard(socket->writeLock, std::try_to_lock);
     if (!guard.owns_lock()) return false;
-    socket->writeDeadline = TDeadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
+    socket->writeDeadline = TDeadline(SendTimeoutOrNone());
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     // Writable means room for far more than a few bytes, so the send below
     // does not wait; a closed or failed socket shows as ready and raises there.
@@ -437,7 +445,7 @@ int64_t TKQTcpClient::SystemReceiveBuffer() const {
 void TKQTcpClient::WriteDeferred(std::string_view data) {
     const auto socket = Current();
     std::lock_guard<TWriteLock> guard(socket->writeLock);
-    socket->writeDeadline = TDeadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
+    socket->writeDeadline = TDeadline(SendTimeoutOrNone());
     if (socket->closedLocally || socket->peerClosed || socket->readError != 0) RaiseClosed(*socket);
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     if (socket->deferred.empty()) socket->deferredSince = std::chrono::steady_clock::now();
@@ -591,11 +599,11 @@ void TKQTcpClient::RaiseClosed(const TSocket& socket) const {
 
 // Appends what the socket delivers before the deadline; false when nothing came.
 // Tries the socket first, so a busy stream costs one recv() per chunk.
-bool TKQTcpClient::Fill(TSocket& socket, const TDeadline& deadline, size_t wanted) {
+bool TKQTcpClient::Fill(TSocket& socket, const TDeadline& deadline) {
     if (socket.closedLocally || socket.peerClosed || socket.readError != 0) RaiseClosed(socket);
     // Answers to the input read so far go out before more input is looked for.
     TryFlushDeferred(socket, 0);
-    socket.Reserve(wanted);
+    socket.Reserve();
     if (socket.tls) return FillTls(socket, deadline);
     const size_t received =
         Receive(socket, socket.data.data() + socket.writePos, socket.data.size() - socket.writePos, deadline);
@@ -660,124 +668,6 @@ bool TKQTcpClient::FillTls(TSocket& socket, const TDeadline& deadline) {
     }
 }
 
-std::string TKQTcpClient::ReadLine(char terminator, int32_t timeoutMs, int32_t maxLength) {
-    std::string line;
-    ReadLine(line, terminator, timeoutMs, maxLength);
-    return line;
-}
-
-void TKQTcpClient::ReadLine(std::string& line, char terminator, int32_t timeoutMs, int32_t maxLength) {
-    line.clear();
-    readLineTimedOut_ = false;
-    const auto current = Current();
-    TSocket& socket = *current;
-    const size_t limit = static_cast<size_t>(maxLength > 0 ? maxLength : std::max(maxLineLength_, 1));
-    // A CR in front of an LF is not part of the line, so it may come on top.
-    const size_t slack = terminator == '\n' ? 1 : 0;
-    const TDeadline deadline(timeoutMs == kTimeoutDefault ? readTimeout_ : timeoutMs);
-    size_t scanned = 0;
-    for (;;) {
-        if (socket.skipping) {
-            const auto* hit =
-                static_cast<const char*>(std::memchr(socket.Begin(), socket.skipTerminator, socket.Buffered()));
-            if (hit != nullptr) {
-                socket.Consume(static_cast<size_t>(hit - socket.Begin()) + 1);
-                socket.skipping = false;
-            } else {
-                socket.Consume(socket.Buffered());
-            }
-        }
-        if (!socket.skipping) {
-            const char* begin = socket.Begin();
-            const size_t available = socket.Buffered();
-            const auto* hit =
-                available > scanned
-                    ? static_cast<const char*>(std::memchr(begin + scanned, terminator, available - scanned))
-                    : nullptr;
-            if (hit != nullptr) {
-                const size_t consumed = static_cast<size_t>(hit - begin) + 1;
-                size_t length = consumed - 1;
-                if (slack != 0 && length > 0 && begin[length - 1] == '\r') --length;
-                if (length > limit) {
-                    socket.Consume(consumed);
-                    throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, limit));
-                }
-                line.assign(begin, length);
-                socket.Consume(consumed);
-                return;
-            }
-            scanned = available;
-            if (available > limit + slack) {
-                socket.Consume(available);
-                socket.skipping = true;
-                socket.skipTerminator = terminator;
-                throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, limit));
-            }
-        }
-        if (!Fill(socket, deadline, 0)) {
-            readLineTimedOut_ = true;
-            return;
-        }
-    }
-}
-
-std::string TKQTcpClient::ReadBytes(size_t count) {
-    if (count == 0) return {};
-    const auto current = Current();
-    TSocket& socket = *current;
-    while (socket.Buffered() < count) {
-        if (!Fill(socket, TDeadline(readTimeout_), count)) throw ETcpReadTimeout(kReadTimedOut);
-    }
-    std::string bytes(socket.Begin(), count);
-    socket.Consume(count);
-    return bytes;
-}
-
-uint8_t TKQTcpClient::ReadByte() {
-    const auto current = Current();
-    TSocket& socket = *current;
-    while (socket.Buffered() == 0) {
-        if (!Fill(socket, TDeadline(readTimeout_), 1)) throw ETcpReadTimeout(kReadTimedOut);
-    }
-    const auto byte = static_cast<uint8_t>(*socket.Begin());
-    socket.Consume(1);
-    return byte;
-}
-
-std::string TKQTcpClient::ReadTo(char terminator, size_t maxLength) {
-    const auto current = Current();
-    TSocket& socket = *current;
-    size_t scanned = 0;
-    for (;;) {
-        const size_t available = socket.Buffered();
-        const auto* hit =
-            available > scanned
-                ? static_cast<const char*>(std::memchr(socket.Begin() + scanned, terminator, available - scanned))
-                : nullptr;
-        if (hit != nullptr) {
-            const size_t length = static_cast<size_t>(hit - socket.Begin());
-            if (length > maxLength) throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, maxLength));
-            std::string bytes(socket.Begin(), length);
-            socket.Consume(length + 1);
-            return bytes;
-        }
-        scanned = available;
-        if (available > maxLength) throw ETcpLineTooLong(fmt::sprintf(kLineTooLong, maxLength));
-        if (!Fill(socket, TDeadline(readTimeout_), available + 1)) throw ETcpReadTimeout(kReadTimedOut);
-    }
-}
-
-void TKQTcpClient::SkipBufferedLineEnd() {
-    const auto socket = Peek();
-    if (!socket) return;
-    const size_t available = socket->Buffered();
-    const char* begin = socket->Begin();
-    if (available >= 1 && begin[0] == '\n')
-        socket->Consume(1);
-    else if (available >= 2 && begin[0] == '\r' && begin[1] == '\n')
-        socket->Consume(2);
-}
-
 bool TKQTcpClient::InputBufferIsEmpty() const {
     const auto socket = Peek();
     return !socket || socket->Buffered() == 0;
@@ -787,7 +677,7 @@ bool TKQTcpClient::CheckForDataOnSource(int32_t timeoutMs) {
     const auto socket = Peek();
     if (!socket) return false;
     try {
-        return Fill(*socket, TDeadline(timeoutMs == kTimeoutDefault ? readTimeout_ : timeoutMs), 0);
+        return Fill(*socket, TDeadline(timeoutMs));
     } catch (const ETcpError&) {
         return false;  // the socket keeps the reason for CheckForDisconnect
     }
@@ -803,7 +693,7 @@ bool TKQTcpClient::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffe
     // The end of the stream shows only to a read; look without waiting.
     if (!down() && socket->Buffered() == 0) {
         try {
-            Fill(*socket, TDeadline(0), 0);
+            Fill(*socket, TDeadline(0));
         } catch (const ETcpError&) {
         }
     }
@@ -819,7 +709,7 @@ bool TKQTcpClient::WaitForInputOrWake(int wakeFd, int32_t timeoutMs) {
     try {
         for (;;) {
             // A read at once finds bytes or the end of the stream.
-            if (Fill(*socket, TDeadline(0), 0)) return true;
+            if (Fill(*socket, TDeadline(0))) return true;
             if (deadline.Expired()) return false;
             pollfd wait[2] = {{socket->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
             const int ready = ::poll(wait, wakeFd >= 0 ? 2 : 1, deadline.PollTimeout());

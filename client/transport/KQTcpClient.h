@@ -1,18 +1,21 @@
 #pragma once
-// TKQTcpClient: one TCP client connection with buffered, time-out driven reads
-// (POSIX sockets and poll()). It is the byte stream under the TCP communication
-// adapter: connect with a time-out, read lines and exact byte counts under
-// read time-outs, write all bytes, and notice a closed peer.
+// TKQTcpClient: one TCP client connection (POSIX sockets and poll()) that
+// only moves bytes. It is the byte stream under the TCP communication
+// adapter: connect with a time-out, buffer what arrives for the frame reader
+// (BufferedInput, Consume), wait for input or a wake-up, write whole frames
+// within a deadline, and notice a closed peer. What the bytes mean is not its
+// business.
 //
-// Threads: one reader thread and one writer thread may use an object at the
+// Threads: one reader thread and writer threads may use an object at the
 // same time, and nothing else is shared.
-//   - Reader: ReadLine, ReadLineTimedOut, ReadBytes, ReadByte, ReadTo,
-//     SkipBufferedLineEnd, InputBufferIsEmpty, CheckForDataOnSource, CheckForDisconnect,
-//     Get/SetReadTimeout, Get/SetMaxLineLength, WriteDeferred (the reader
+//   - Reader: WaitForInputOrWake, BufferedInput, Consume, InputBufferIsEmpty,
+//     CheckForDataOnSource, CheckForDisconnect, WriteDeferred (the reader
 //     defers, as it is the reader that flushes before it waits for input).
-//   - Writer: Write, Get/SetSendTimeout.
+//   - Writers: Write, Get/SetSendTimeout, IsWriteBroken. Writes take the
+//     connection's write lock, one at a time; a writer waits for it within
+//     its own deadline.
 //   - Any thread: TryWrite (it never waits for the writer),
-//     UnreadSystemInput and SystemReceiveBuffer.
+//     UnreadSystemInput, PeerHasClosed and SystemReceiveBuffer.
 //   - Any thread: FlushDeferredWrites. Sending takes the connection's write
 //     lock, so deferred bytes, which a read may flush, never interleave with
 //     a write.
@@ -20,12 +23,14 @@
 //     which wakes a reader or writer blocked on it; the descriptor itself is
 //     closed only when the last operation using it has returned, so it is
 //     never reused under a thread that still polls it.
-//   - Connect and the connect settings (host, port, IP version, connect
-//     time-out) belong to the owner while no reader or writer is busy.
+//   - Connect, CloseGracefully and the connect settings (host, port, IP
+//     version, connect time-out, TLS) belong to the owner while no reader or
+//     writer is busy.
 //
-// Time-outs are milliseconds. 0 means "do not wait"; kTimeoutInfinite waits
-// without limit; kTimeoutDefault (as an argument) takes the read time-out.
+// Time-outs are milliseconds. 0 means "do not wait"; kTimeoutInfinite (any
+// negative value) waits without limit.
 // Writing to a peer that has closed raises an error; it never raises SIGPIPE.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,9 +65,7 @@ private:
 
 class TKQTcpClient {
 public:
-    static constexpr int32_t kTimeoutDefault = -1;
     static constexpr int32_t kTimeoutInfinite = -2;
-    static constexpr int32_t kDefaultMaxLineLength = 16384;
     // A broker that reads nothing (RabbitMQ under a memory or disk alarm,
     // say) fails a write after this long.
     static constexpr int32_t kDefaultSendTimeout = 30000;
@@ -139,40 +142,6 @@ public:
     // A write broke off after part of its data went out (writer only).
     bool IsWriteBroken() const;
 
-    // Limit for ReadLine calls that pass no limit of their own.
-    int32_t GetMaxLineLength() const { return maxLineLength_; }
-    void SetMaxLineLength(int32_t length) { maxLineLength_ = length; }
-    // Bound for reads that pass no time-out; negative values mean no limit.
-    // Initially kTimeoutInfinite.
-    int32_t GetReadTimeout() const { return readTimeout_; }
-    void SetReadTimeout(int32_t ms) { readTimeout_ = ms; }
-
-    // Reads one line ended by terminator and returns it without the
-    // terminator (and without a CR in front of an LF terminator). Returns ""
-    // with ReadLineTimedOut() true when the time-out (kTimeoutDefault: the read
-    // time-out) passes first; what arrived so far stays buffered for the next
-    // read. A line longer than maxLength (below 1: GetMaxLineLength) raises
-    // ETcpLineTooLong without being buffered whole; its bytes are skipped, and
-    // the next read starts after its terminator.
-    std::string ReadLine(char terminator = '\n', int32_t timeoutMs = kTimeoutDefault, int32_t maxLength = 0);
-    // The same, filling line (its capacity is reused) instead of returning a new string.
-    void ReadLine(std::string& line, char terminator, int32_t timeoutMs, int32_t maxLength);
-    bool ReadLineTimedOut() const { return readLineTimedOut_; }
-
-    // Reads exactly count bytes. Each wait for more bytes is bounded by the
-    // read time-out (ETcpReadTimeout); bytes that arrived before a time-out stay
-    // buffered. The buffer grows with the bytes that actually arrive.
-    std::string ReadBytes(size_t count);
-    uint8_t ReadByte();
-    // Reads up to the next terminator and returns what came before it; the
-    // terminator is read too. Each wait for more bytes is bounded by the read
-    // time-out (ETcpReadTimeout, bytes so far stay buffered). More than
-    // maxLength bytes without the terminator raise ETcpLineTooLong and leave
-    // them buffered.
-    std::string ReadTo(char terminator, size_t maxLength);
-    // Drops an LF or a CR LF at the front of the buffer; never waits.
-    void SkipBufferedLineEnd();
-
     // No received bytes wait in the buffer.
     bool InputBufferIsEmpty() const;
     // Waits up to timeoutMs for bytes from the socket and buffers them; true
@@ -191,8 +160,8 @@ public:
     // (any pollable descriptor, -1 for none) turns readable (false, as on a
     // time-out). Deferred writes go out first.
     bool WaitForInputOrWake(int wakeFd, int32_t timeoutMs);
-    // Reader: the bytes buffered and not yet read, as they are; valid until
-    // the next read.
+    // Reader: the bytes buffered and not yet consumed, as they arrived; valid
+    // until the next call that reads from the socket or consumes.
     std::string_view BufferedInput() const;
     // Reader: takes count bytes off the front of BufferedInput.
     void Consume(size_t count);
@@ -212,7 +181,9 @@ private:
 
     std::shared_ptr<TSocket> Current() const;
     std::shared_ptr<TSocket> Peek() const;
-    bool Fill(TSocket& socket, const TDeadline& deadline, size_t wanted);
+    // The send time-out for a deadline: -1 when there is none.
+    int32_t SendTimeoutOrNone() const;
+    bool Fill(TSocket& socket, const TDeadline& deadline);
     static void SendAll(TSocket& socket, std::string_view data, int flags);
     static void SendRaw(TSocket& socket, std::string_view data, int flags);
     static void SendTlsOutput(TSocket& socket, int flags);
@@ -227,10 +198,8 @@ private:
     int32_t port_ = 0;
     TKQIPVersion ipVersion_ = TKQIPVersion::IPv4;
     int32_t connectTimeout_ = 0;
-    int32_t sendTimeout_ = kDefaultSendTimeout;
-    int32_t maxLineLength_ = kDefaultMaxLineLength;
-    int32_t readTimeout_ = kTimeoutInfinite;
-    bool readLineTimedOut_ = false;
+    // Read by the reader (WriteDeferred) and by TryWrite as well.
+    std::atomic<int32_t> sendTimeout_{kDefaultSendTimeout};
     TKQTlsOptions tls_;
 
     mutable std::mutex socketLock_;  // guards socket_ (the pointer, not the socket)

@@ -53,12 +53,6 @@ public:
     using ETcpSocketError::ETcpSocketError;
 };
 
-/// A read ran out of its read time-out.
-class OSTREL_EXPORT ETcpReadTimeout : public ETcpError {
-public:
-    using ETcpError::ETcpError;
-};
-
 /// Automatic heart-beats (URL option heartbeat.auto=true): nothing came from
 /// the broker, neither a frame nor a heart-beat, for more than twice the
 /// negotiated incoming interval, so the connection was closed as lost. A
@@ -70,12 +64,6 @@ public:
 
 /// The peer closed the connection and no buffered bytes satisfy the read.
 class OSTREL_EXPORT ETcpConnClosedGracefully : public ETcpError {
-public:
-    using ETcpError::ETcpError;
-};
-
-/// A line was longer than the allowed maximum.
-class OSTREL_EXPORT ETcpLineTooLong : public ETcpError {
 public:
     using ETcpError::ETcpError;
 };

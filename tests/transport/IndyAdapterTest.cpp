@@ -125,7 +125,6 @@ TEST_F(AdapterFixture, RefusedConnectionRaisesAndLeavesTheAdapterDisconnected) {
 
 TEST_F(AdapterFixture, BodyThatNeverCompletesTimesOutInsideTheFrame) {
     adapter->Connect();
-    const int32_t readTimeout = adapter->GetTcpClient().GetReadTimeout();
     Broker.Connection(0)->SendRaw(std::string("MESSAGE\ncontent-length:10\n\nabcd", 30));
     const auto start = Clock::now();
     // The frame's own deadline ends it, long before the caller's.
@@ -133,7 +132,6 @@ TEST_F(AdapterFixture, BodyThatNeverCompletesTimesOutInsideTheFrame) {
     EXPECT_EQ(0u, message.rfind("Timed out inside a frame: ", 0)) << message;
     EXPECT_GE(ElapsedMs(start), 4900);
     EXPECT_LT(ElapsedMs(start), 15000);
-    EXPECT_EQ(readTimeout, adapter->GetTcpClient().GetReadTimeout());
 }
 
 // Frame ends STOMP allows, as brokers send them (RabbitMQ with

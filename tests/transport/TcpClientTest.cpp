@@ -1,9 +1,13 @@
 // TKQTcpClient against the fake broker's raw mode (and plain sockets where the
-// peer must misbehave in ways a serving broker cannot).
+// peer must misbehave in ways a serving broker cannot). Input is taken as the
+// adapter takes it: wait for it, then take what is buffered.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include <ostrel/transport/KQTcpClient.h>
+#include <ostrel/wire/KQStompFrameReader.h>
 #include "tests/support/DeadPort.h"
 #include "tests/support/FakeBrokerFixture.h"
 
@@ -33,6 +38,56 @@ bool WaitUntil(const std::function<bool()>& condition) {
 
 int64_t MsSince(TClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
+}
+
+// What is left of limitMs since start; kTimeoutInfinite stays.
+int32_t Left(TClock::time_point start, int32_t limitMs) {
+    if (limitMs < 0) return limitMs;
+    return static_cast<int32_t>(std::max<int64_t>(limitMs - MsSince(start), 0));
+}
+
+// Waits for input as the adapter does: false when none came in time; an
+// ended stream raises (once its buffered bytes are taken).
+bool AwaitInput(TKQTcpClient& client, int32_t timeoutMs) {
+    if (!client.WaitForInputOrWake(-1, timeoutMs)) return false;
+    if (client.InputBufferIsEmpty()) client.CheckForDisconnect(true, false);
+    return true;
+}
+
+// Takes count bytes as they arrive within limitMs; fewer when time ran out.
+std::string TakeInput(TKQTcpClient& client, size_t count, int32_t limitMs = 5000) {
+    const auto start = TClock::now();
+    std::string taken;
+    while (taken.size() < count) {
+        const std::string_view input = client.BufferedInput();
+        const size_t part = std::min(input.size(), count - taken.size());
+        taken.append(input.substr(0, part));
+        client.Consume(part);
+        if (taken.size() < count && !AwaitInput(client, Left(start, limitMs))) break;
+    }
+    return taken;
+}
+
+// Buffers what arrives until count bytes are there (false after 5 s).
+bool BufferAtLeast(TKQTcpClient& client, size_t count) {
+    const auto start = TClock::now();
+    while (client.BufferedInput().size() < count)
+        if (!client.CheckForDataOnSource(Left(start, 5000))) return false;
+    return true;
+}
+
+// The next frame through the frame reader, as production reads it; none
+// when it did not complete within limitMs.
+std::shared_ptr<IStompFrame> NextFrame(TKQTcpClient& client, TKQStompFrameReader& reader, int32_t limitMs = 5000) {
+    const auto start = TClock::now();
+    for (;;) {
+        for (std::string_view input = client.BufferedInput(); !input.empty(); input = client.BufferedInput()) {
+            const TKQStompFrameReader::TResult result = reader.Feed(input, STOMP_VERSION_1_2);
+            client.Consume(result.Consumed);
+            if (result.Event == TKQStompFrameReader::TEvent::Frame) return reader.TakeFrame();
+        }
+        if (!AwaitInput(client, Left(start, limitMs))) return nullptr;
+    }
 }
 
 // A listening socket on 127.0.0.1 that the test controls directly.
@@ -102,7 +157,7 @@ TEST(TcpClient, ConnectsOverIPv4AndIPv6) {
         ASSERT_TRUE(peer->WaitReceived(5));
         EXPECT_EQ("ping\n", peer->Received());
         peer->SendRaw("pong\r\n");
-        EXPECT_EQ("pong", client.ReadLine('\n', 5000));
+        EXPECT_EQ("pong\r\n", TakeInput(client, 6));
         client.Disconnect();
         EXPECT_FALSE(client.IsConnected());
         EXPECT_TRUE(peer->WaitClosed());
@@ -179,119 +234,6 @@ TEST_F(TcpClientTest, ConnectTwiceRaisesAndAClosedConnectionIsReplaced) {
     EXPECT_EQ("", first->Received());
 }
 
-TEST_F(TcpClientTest, ReadLineEndsAtTheTerminatorAndDropsACrBeforeLf) {
-    struct Case {
-        std::string sent;
-        char terminator;
-        std::vector<std::string> lines;
-    };
-    const Case cases[] = {
-        {"abc\r\n", '\n', {"abc"}},
-        {"abc\n", '\n', {"abc"}},
-        {"\n\r\n", '\n', {"", ""}},
-        {"a\rb\n", '\n', {"a\rb"}},
-        {"a\r\r\n", '\n', {"a\r"}},
-        {"one\ntwo\r\nthree\n", '\n', {"one", "two", "three"}},
-        {std::string("x\r\0y\0", 5), '\0', {"x\r", "y"}},
-        {"caf\xc3\xa9\n", '\n', {"caf\xc3\xa9"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.sent);
-        const auto peer = Open();
-        peer->SendRaw(c.sent);
-        for (const std::string& line : c.lines) {
-            EXPECT_EQ(line, Client.ReadLine(c.terminator, 5000));
-            EXPECT_FALSE(Client.ReadLineTimedOut());
-        }
-        EXPECT_TRUE(Client.InputBufferIsEmpty());
-        Client.Disconnect();
-    }
-}
-
-TEST_F(TcpClientTest, ReadLineTimesOutAndKeepsThePartialLine) {
-    const auto peer = Open();
-    peer->SendRaw("par");
-    const auto start = TClock::now();
-    EXPECT_EQ("", Client.ReadLine('\n', 100));
-    EXPECT_TRUE(Client.ReadLineTimedOut());
-    EXPECT_GE(MsSince(start), 95);
-
-    // Without a time-out of its own the read time-out applies.
-    Client.SetReadTimeout(50);
-    EXPECT_EQ("", Client.ReadLine());
-    EXPECT_TRUE(Client.ReadLineTimedOut());
-
-    peer->SendRaw("tial\n");
-    EXPECT_EQ("partial", Client.ReadLine('\n', 5000));
-    EXPECT_FALSE(Client.ReadLineTimedOut());
-}
-
-TEST_F(TcpClientTest, LinesLongerThanTheLimitRaiseAndAreSkipped) {
-    struct Case {
-        int32_t maxLineLength;  // the client's setting
-        int32_t maxLength;      // passed to ReadLine; 0 takes the setting
-        size_t length;          // of the line sent
-        std::string ending;
-        bool tooLong;
-    };
-    const Case cases[] = {
-        {16, 0, 16, "\n", false},
-        {16, 0, 16, "\r\n", false},  // the CR is not part of the line
-        {16, 0, 17, "\n", true},
-        {16, 0, 17, "\r\n", true},
-        {1000, 8, 9, "\n", true},
-        {1000, 8, 8, "\n", false},
-        {TKQTcpClient::kDefaultMaxLineLength, 0, 16384, "\n", false},
-        {TKQTcpClient::kDefaultMaxLineLength, 0, 16385, "\n", true},
-        // Far longer than the limit: raised before the line's end arrives.
-        {TKQTcpClient::kDefaultMaxLineLength, 0, 4u << 20, "\n", true},
-    };
-    EXPECT_EQ(TKQTcpClient::kDefaultMaxLineLength, Client.GetMaxLineLength());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.length) + " of " + std::to_string(c.maxLineLength));
-        const auto peer = Open();
-        Client.SetMaxLineLength(c.maxLineLength);
-        // From another thread: a long line does not fit the socket buffers at once.
-        auto sender = std::async(std::launch::async,
-                                 [&] { return peer->SendRaw(std::string(c.length, 'a') + c.ending + "next\n"); });
-        if (c.tooLong) {
-            EXPECT_THROW(Client.ReadLine('\n', 5000, c.maxLength), ETcpLineTooLong);
-        } else {
-            EXPECT_EQ(c.length, Client.ReadLine('\n', 5000, c.maxLength).size());
-        }
-        EXPECT_EQ("next", Client.ReadLine('\n', 5000, c.maxLength));
-        EXPECT_TRUE(sender.get());
-        Client.Disconnect();
-    }
-}
-
-TEST_F(TcpClientTest, ReadBytesWaitsForAllUnderTheReadTimeout) {
-    const auto peer = Open();
-    EXPECT_EQ("", Client.ReadBytes(0));
-    Client.SetReadTimeout(150);
-    peer->SendRaw("abcd");
-    const auto start = TClock::now();
-    EXPECT_THROW(Client.ReadBytes(10), ETcpReadTimeout);
-    EXPECT_GE(MsSince(start), 145);
-    EXPECT_FALSE(Client.InputBufferIsEmpty());  // the four bytes wait for the next read
-
-    peer->SendRaw("efghij");
-    EXPECT_EQ("abcdefghij", Client.ReadBytes(10));
-    EXPECT_THROW(Client.ReadByte(), ETcpReadTimeout);
-    peer->SendRaw(std::string("\0\n", 2));
-    EXPECT_EQ(0, Client.ReadByte());
-    EXPECT_EQ(10, Client.ReadByte());
-
-    // A large body arrives in many socket reads.
-    std::string big(3u << 20, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
-    auto sender = std::async(std::launch::async, [&] { return peer->SendRaw(big); });
-    Client.SetReadTimeout(5000);
-    EXPECT_EQ(big, Client.ReadBytes(big.size()));
-    EXPECT_TRUE(sender.get());
-    EXPECT_TRUE(Client.InputBufferIsEmpty());
-}
-
 TEST_F(TcpClientTest, CheckForDataOnSourceBuffersWhatArrives) {
     const auto peer = Open();
     EXPECT_TRUE(Client.InputBufferIsEmpty());
@@ -300,8 +242,85 @@ TEST_F(TcpClientTest, CheckForDataOnSourceBuffersWhatArrives) {
     EXPECT_TRUE(Client.CheckForDataOnSource(5000));
     EXPECT_FALSE(Client.InputBufferIsEmpty());
     EXPECT_FALSE(Client.CheckForDisconnect());
-    EXPECT_EQ("hello", Client.ReadLine('\n', 0));  // served from the buffer
+    EXPECT_EQ("hello\n", Client.BufferedInput());
+    Client.Consume(2);
+    EXPECT_EQ("llo\n", Client.BufferedInput());
+    Client.Consume(100);  // no more than is buffered
     EXPECT_TRUE(Client.InputBufferIsEmpty());
+
+    // Bytes left unconsumed stay in front of what comes next.
+    peer->SendRaw("abcd");
+    ASSERT_TRUE(AwaitInput(Client, 5000));
+    ASSERT_TRUE(BufferAtLeast(Client, 4));
+    Client.Consume(2);
+    peer->SendRaw("ef");
+    ASSERT_TRUE(Client.CheckForDataOnSource(5000));
+    EXPECT_EQ("cdef", Client.BufferedInput());
+}
+
+TEST_F(TcpClientTest, ALargeStreamArrivesInOrderThroughABufferOfOneReadChunk) {
+    const auto peer = Open();
+    std::string big(3u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    // From another thread: it does not fit the socket buffers at once.
+    auto sender = std::async(std::launch::async, [&] { return peer->SendRaw(big); });
+    std::string taken;
+    size_t largest = 0;
+    while (taken.size() < big.size() && AwaitInput(Client, 5000)) {
+        const std::string_view input = Client.BufferedInput();
+        largest = std::max(largest, input.size());
+        taken.append(input);
+        Client.Consume(input.size());
+    }
+    EXPECT_TRUE(sender.get());
+    EXPECT_EQ(big.size(), taken.size());
+    EXPECT_TRUE(taken == big);
+    // Taken as it comes, the input never needs more than one read's room.
+    EXPECT_LE(largest, 64u * 1024);
+}
+
+TEST_F(TcpClientTest, WaitForInputOrWakeEndsForInputTimeOrWakeUp) {
+    const auto peer = Open();
+    TKQWakeEvent wake;
+    // Nothing comes: the time-out.
+    auto start = TClock::now();
+    EXPECT_FALSE(Client.WaitForInputOrWake(wake.Descriptor(), 100));
+    EXPECT_GE(MsSince(start), 95);
+    EXPECT_FALSE(wake.Clear());
+
+    // Signalled before the wait: it returns at once, not after its time-out.
+    wake.Signal();
+    start = TClock::now();
+    EXPECT_FALSE(Client.WaitForInputOrWake(wake.Descriptor(), 20000));
+    EXPECT_LT(MsSince(start), 10000);
+    EXPECT_TRUE(wake.Clear());
+
+    // Signalled from another thread while the wait has no limit.
+    auto waiter = std::async(std::launch::async,
+                             [&] { return Client.WaitForInputOrWake(wake.Descriptor(), TKQTcpClient::kTimeoutInfinite); });
+    EXPECT_EQ(std::future_status::timeout, waiter.wait_for(std::chrono::milliseconds(50)));
+    wake.Signal();
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(waiter.get());
+    EXPECT_TRUE(wake.Clear());
+
+    // Input: true, and a wake-up never hides input that has arrived.
+    peer->SendRaw("in");
+    EXPECT_TRUE(Client.WaitForInputOrWake(wake.Descriptor(), 5000));
+    ASSERT_TRUE(BufferAtLeast(Client, 2));
+    wake.Signal();
+    EXPECT_TRUE(Client.WaitForInputOrWake(wake.Descriptor(), 5000));
+    EXPECT_EQ("in", Client.BufferedInput());
+    Client.Consume(2);
+    EXPECT_FALSE(Client.WaitForInputOrWake(wake.Descriptor(), 5000));
+    EXPECT_TRUE(wake.Clear());
+    EXPECT_FALSE(wake.Clear());  // cleared once is cleared
+
+    // The end of the stream: true, a read will not wait; taking raises.
+    peer->Close();
+    EXPECT_TRUE(Client.WaitForInputOrWake(wake.Descriptor(), 5000));
+    EXPECT_TRUE(Client.InputBufferIsEmpty());
+    EXPECT_THROW(Client.CheckForDisconnect(true, false), ETcpConnClosedGracefully);
 }
 
 TEST_F(TcpClientTest, PeerCloseShowsOnceTheBufferIsDrained) {
@@ -316,10 +335,10 @@ TEST_F(TcpClientTest, PeerCloseShowsOnceTheBufferIsDrained) {
     // Buffered bytes are still there to read: no raise unless told to ignore them.
     EXPECT_TRUE(Client.CheckForDisconnect(true, false));
     EXPECT_THROW(Client.CheckForDisconnect(true, true), ETcpConnClosedGracefully);
-    EXPECT_EQ('x', Client.ReadByte());
+    EXPECT_TRUE(Client.WaitForInputOrWake(-1, 0));
+    EXPECT_EQ("x", TakeInput(Client, 1));
     EXPECT_THROW(Client.CheckForDisconnect(true, false), ETcpConnClosedGracefully);
-    EXPECT_THROW(Client.ReadByte(), ETcpConnClosedGracefully);
-    EXPECT_THROW(Client.ReadLine('\n', 1000), ETcpConnClosedGracefully);
+    EXPECT_THROW(TakeInput(Client, 1), ETcpConnClosedGracefully);
 }
 
 TEST_F(TcpClientTest, CheckForDisconnectNoticesAClosedPeerByItself) {
@@ -354,6 +373,12 @@ TEST_F(TcpClientTest, WritingToAClosedPeerRaisesInsteadOfKillingTheProcess) {
 }
 
 TEST_F(TcpClientTest, SendTimeoutIsSetOnTheSocket) {
+    EXPECT_EQ(TKQTcpClient::kDefaultSendTimeout, Client.GetSendTimeout());
+    {
+        const auto peer = Open();  // the default is set on the socket too
+        EXPECT_EQ(TKQTcpClient::kDefaultSendTimeout, Client.GetSendTimeout());
+        Client.Disconnect();
+    }
     Client.SetSendTimeout(3000);  // before connecting: applied on connect
     Open();
     EXPECT_EQ(3000, Client.GetSendTimeout());
@@ -364,26 +389,113 @@ TEST_F(TcpClientTest, SendTimeoutIsSetOnTheSocket) {
     EXPECT_THROW(Client.SetSendTimeout(-1), EArgumentOutOfRange);
 }
 
-TEST(TcpClient, WriteToAPeerThatNeverReadsEndsAtTheSendTimeout) {
-    Listener stalled(4);  // never accepts, never reads
+namespace {
+
+// Accepts one connection and reads it a little at a time, so that every
+// send() makes some progress and only a deadline for the whole write ends it.
+class TricklingPeer {
+public:
+    TricklingPeer() : listener_(BindLoopback(port_, true, 1)) {
+        const int small = 64 * 1024;  // inherited by the accepted socket
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~TricklingPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    TricklingPeer(const TricklingPeer&) = delete;
+    TricklingPeer& operator=(const TricklingPeer&) = delete;
+    uint16_t Port() const { return port_; }
+
+private:
+    void Run() {
+        pollfd wait{listener_, POLLIN, 0};
+        while (!stop_ && ::poll(&wait, 1, 20) == 0) {
+        }
+        if (stop_) return;
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::vector<char> sink(16 * 1024);
+        while (!stop_) {
+            if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(fd);
+    }
+
+    uint16_t port_ = 0;
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Write with a send time-out of 300 ms fails by it, after about that long in
+// all (the upper bound is far above, for a loaded machine).
+void ExpectWriteTimesOutAfter300Ms(TKQTcpClient& client, std::string_view data) {
+    const auto start = TClock::now();
+    try {
+        client.Write(data);
+        ADD_FAILURE() << "written";
+    } catch (const ETcpWriteTimeout& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("timed out after 300 ms")) << e.what();
+    }
+    const int64_t elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 290);
+    EXPECT_LT(elapsed, 5000);
+}
+
+}  // namespace
+
+TEST(TcpClient, TheSendTimeoutBoundsAWholeWriteToAPeerThatReadsTooLittle) {
+    struct Case {
+        std::string peer;
+        size_t size;
+    };
+    // Per send() call, the trickle would let the write go on for half a minute.
+    const Case cases[] = {{"never reads", 8u << 20}, {"reads a trickle", 32u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer);
+        Listener stalled(4);  // never accepts, never reads
+        TricklingPeer trickling;
+        TKQTcpClient client;
+        client.SetHost("127.0.0.1");
+        client.SetPort(c.peer == "never reads" ? stalled.Port() : trickling.Port());
+        client.Connect();
+        client.SetSendTimeout(300);
+        ExpectWriteTimesOutAfter300Ms(client, std::string(c.size, 's'));
+        // Whatever part of the frame went out, the stream cannot go on.
+        EXPECT_THROW(client.Write("more"), ETcpSocketError);
+    }
+}
+
+TEST(TcpClient, AWriterWaitingBehindAnotherIsToldWithinItsOwnDeadline) {
+    Listener stalled(4);
     TKQTcpClient client;
     client.SetHost("127.0.0.1");
     client.SetPort(stalled.Port());
     client.Connect();
-    client.SetSendTimeout(200);
-    const std::string chunk(1 << 20, 's');
-    bool timedOut = false;
-    for (int i = 0; i < 512 && !timedOut; ++i) {
+    client.SetSendTimeout(20000);
+    auto first = std::async(std::launch::async, [&] {
         try {
-            client.Write(chunk);
-        } catch (const ETcpWriteTimeout& e) {
-            timedOut = true;
-            EXPECT_NE(std::string::npos, std::string(e.what()).find("timed out")) << e.what();
+            client.Write(std::string(8u << 20, 'a'));
+            return std::string("written");
+        } catch (const ETcpNotConnected&) {
+            return std::string("not connected");
+        } catch (const ETcpError& e) {
+            return std::string(e.what());
         }
-    }
-    EXPECT_TRUE(timedOut);
-    // Whatever part of the last chunk went out, the stream cannot go on.
-    EXPECT_THROW(client.Write("more"), ETcpSocketError);
+    });
+    // Once the first write holds the lock, nothing more goes out at once.
+    ASSERT_TRUE(WaitUntil([&] { return !client.TryWrite(""); }));
+    client.SetSendTimeout(300);
+    ExpectWriteTimesOutAfter300Ms(client, std::string_view("SEND\n\n\0", 7));
+    // The first is still under way with its own deadline; Disconnect ends it.
+    EXPECT_EQ(std::future_status::timeout, first.wait_for(std::chrono::milliseconds(0)));
+    client.Disconnect();
+    ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ("not connected", first.get());
 }
 
 TEST_F(TcpClientTest, DeferredBytesKeepTheirOrderWithWrites) {
@@ -405,8 +517,7 @@ TEST_F(TcpClientTest, DeferredBytesGoOutBeforeAReadWaitsForInput) {
         if (peer->WaitReceived(5)) peer->SendRaw("answer\n");
     });
     Client.WriteDeferred("ask\n\n");
-    EXPECT_EQ("answer", Client.ReadLine('\n', 5000));
-    EXPECT_FALSE(Client.ReadLineTimedOut());
+    EXPECT_EQ("answer\n", TakeInput(Client, 7));
     answer.get();
 }
 
@@ -451,9 +562,11 @@ TEST(TcpClient, OperationsWithoutAConnection) {
     EXPECT_FALSE(client.IsConnected());
     EXPECT_NO_THROW(client.Disconnect());
     EXPECT_THROW(client.Write("x"), ETcpNotConnected);
-    EXPECT_THROW(client.ReadLine(), ETcpNotConnected);
-    EXPECT_THROW(client.ReadBytes(1), ETcpNotConnected);
     EXPECT_TRUE(client.InputBufferIsEmpty());
+    EXPECT_TRUE(client.BufferedInput().empty());
+    EXPECT_NO_THROW(client.Consume(1));
+    EXPECT_TRUE(client.WaitForInputOrWake(-1, 0));  // a read fails at once
+    EXPECT_THROW(AwaitInput(client, 0), ETcpNotConnected);
     EXPECT_FALSE(client.CheckForDataOnSource(0));
     EXPECT_TRUE(client.CheckForDisconnect(false));
     EXPECT_THROW(client.CheckForDisconnect(), ETcpNotConnected);
@@ -463,9 +576,12 @@ TEST_F(TcpClientTest, DisconnectWakesAReaderBlockedOnAnotherThread) {
     const auto peer = Open();
     peer->SendRaw("stale");
     auto reader = std::async(std::launch::async, [&] {
+        // The five bytes stay buffered while the reader waits for more.
+        if (!BufferAtLeast(Client, 5)) return std::string("no input");
+        if (Client.CheckForDataOnSource(TKQTcpClient::kTimeoutInfinite)) return std::string("more input");
         try {
-            Client.ReadLine('\n', TKQTcpClient::kTimeoutInfinite);
-            return std::string("returned");
+            Client.CheckForDisconnect(true, true);
+            return std::string("still connected");
         } catch (const ETcpNotConnected&) {
             return std::string("not connected");
         }
@@ -480,8 +596,9 @@ TEST_F(TcpClientTest, DisconnectWakesAReaderBlockedOnAnotherThread) {
 
     // A new connection starts with an empty buffer.
     const auto next = Open();
+    EXPECT_TRUE(Client.InputBufferIsEmpty());
     next->SendRaw("fresh\n");
-    EXPECT_EQ("fresh", Client.ReadLine('\n', 5000));
+    EXPECT_EQ("fresh\n", TakeInput(Client, 6));
 }
 
 // One thread writes frames while another reads the broker's answers.
@@ -500,17 +617,12 @@ TEST_F(TcpClientDuplexTest, OneReaderAndOneWriterAtOnce) {
     auto writer = std::async(std::launch::async, [&] {
         for (int i = 0; i < kFrames; ++i) client.Write("SEND\n\n" + std::to_string(i) + std::string(1, '\0'));
     });
-    client.SetReadTimeout(5000);
+    TKQStompFrameReader reader;
     for (int i = 0; i < kFrames; ++i) {
-        ASSERT_EQ("MESSAGE", client.ReadLine('\n', 5000));
-        const std::string lengthLine = client.ReadLine('\n', 5000);
-        ASSERT_EQ(0u, lengthLine.find("content-length:"));
-        ASSERT_EQ("", client.ReadLine('\n', 5000));
-        ASSERT_FALSE(client.ReadLineTimedOut());
-        const size_t length = std::stoul(lengthLine.substr(15));
-        ASSERT_EQ(std::to_string(i), client.ReadBytes(length));
-        ASSERT_EQ(0, client.ReadByte());
-        ASSERT_EQ('\n', client.ReadByte());
+        const auto frame = NextFrame(client, reader);
+        ASSERT_TRUE(frame) << "frame " << i;
+        ASSERT_EQ("MESSAGE", frame->GetCommand());
+        ASSERT_EQ(std::to_string(i), frame->GetBody());
     }
     writer.get();
 }

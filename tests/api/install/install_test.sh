@@ -181,8 +181,7 @@ cat > "$work/catch.cpp" <<'EOF_CPP'
 using namespace ostrel;
 static_assert(std::is_base_of_v<EMQException, ETcpError> && std::is_base_of_v<ETcpError, ETcpSocketError> &&
               std::is_base_of_v<ETcpSocketError, ETcpConnectError> && std::is_base_of_v<ETcpSocketError, ETcpWriteTimeout> &&
-              std::is_base_of_v<ETcpError, ETcpReadTimeout> && std::is_base_of_v<ETcpError, ETcpConnClosedGracefully> &&
-              std::is_base_of_v<ETcpError, ETcpLineTooLong> && std::is_base_of_v<ETcpError, ETcpNotConnected> &&
+              std::is_base_of_v<ETcpError, ETcpConnClosedGracefully> && std::is_base_of_v<ETcpError, ETcpNotConnected> &&
               std::is_base_of_v<EMQException, EKQStompServerErrorMessage>);
 
 int main() {
