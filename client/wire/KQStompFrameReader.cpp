@@ -79,6 +79,8 @@ std::shared_ptr<IStompFrame> TKQStompFrameReader::TakeFrame() { return std::move
 
 void TKQStompFrameReader::Fail(const std::string& message) {
     state_ = TState::Failed;
+    // What the broken frame took is not kept until the next stream.
+    TBytes().swap(body_);
     throw EKQStompError(message);
 }
 
@@ -217,11 +219,12 @@ void TKQStompFrameReader::BeginBody(int32_t length) {
 
 size_t TKQStompFrameReader::FeedBody(std::string_view input) {
     const size_t take = std::min(input.size(), bodyLength_ - body_.size());
-    // What is announced costs nothing until it arrives: the buffer doubles
-    // as octets come, up to the announced length.
+    // What is announced costs nothing until it arrives: a first step, then,
+    // once more arrives, the announced length (untouched pages cost no
+    // memory, and a buffer that doubled would leave its earlier copies with
+    // the allocator).
     const size_t needed = body_.size() + take;
-    if (needed > body_.capacity())
-        body_.reserve(std::min(bodyLength_, std::max(needed, std::max(kBodyStep, 2 * body_.capacity()))));
+    if (needed > body_.capacity()) body_.reserve(needed <= kBodyStep ? kBodyStep : bodyLength_);
     body_.append(input.data(), take);
     frameOctets_ += take;
     if (body_.size() == bodyLength_) state_ = TState::EndSep;
