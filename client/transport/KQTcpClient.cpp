@@ -338,10 +338,17 @@ void TKQTcpClient::Write(std::string_view data) {
     // The deadline covers the whole frame, the wait for another writer too.
     const TDeadline deadline(sendTimeout_ > 0 ? sendTimeout_ : -1);
     std::unique_lock<std::timed_mutex> guard(socket->writeLock, std::defer_lock);
-    if (deadline.PollTimeout() < 0)
+    if (deadline.PollTimeout() < 0) {
         guard.lock();
-    else if (!guard.try_lock_for(std::chrono::milliseconds(deadline.PollTimeout())))
-        throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket->endpoint, sendTimeout_), EAGAIN);
+    } else {
+        // Short waits on the system clock, the steady deadline deciding: a
+        // timed wait on the steady clock (pthread_mutex_clocklock) is one
+        // ThreadSanitizer does not see, so the lock looks never taken.
+        while (!guard.try_lock_until(std::chrono::system_clock::now() +
+                                     std::chrono::milliseconds(std::min(deadline.PollTimeout(), 50))))
+            if (deadline.Expired())
+                throw ETcpWriteTimeout(fmt::sprintf(kWriteTimedOut, socket->endpoint, sendTimeout_), EAGAIN);
+    }
     socket->writeDeadline = deadline;
     if (socket->writeBroken) throw ETcpSocketError(fmt::sprintf(kWriteBroken, socket->endpoint), 0);
     if (socket->deferred.empty()) {
