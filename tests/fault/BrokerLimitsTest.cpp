@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,62 +18,24 @@
 #include <ostrel/api/KQConnection.h>
 #include <ostrel/core/DeferredRelease.h>
 #include "tests/fault/FaultFixture.h"
-#include "tests/support/DeadPort.h"
+#include "tests/support/ProcessMemory.h"
+#include "tests/support/StalledPeers.h"
 
 using namespace ostrel;
 using namespace ostrel::apitest;
 using namespace ostrel::faulttest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ostrel::testing::Dribble;
+using ostrel::testing::TDeafBroker;
+using ostrel::testing::TFakeSender;
+using ostrel::testing::StatusBytes;
 
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 const std::string kTransportFailed = "The connection has failed due to a transport problem: ";
 const std::string kInsideFrame = "Timed out inside a frame: not complete within 5000 ms of its first octet, ";
-
-// A field of /proc/self/status in octets (VmRSS, VmHWM).
-int64_t StatusBytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-    return -1;
-}
-
-// The peak resident size starts again from the current one.
-void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Sends to one connection from a thread of its own until told to stop, the
-// client closes, or its bound is reached.
-class TSender {
-public:
-    using TStep = std::function<bool(TFakeConnection&)>;  // false: done
-    TSender(std::shared_ptr<TFakeConnection> target, TStep step)
-        : thread_([this, target = std::move(target), step = std::move(step)] {
-              const auto start = SteadyClock::now();
-              while (!stop_ && Since(start) < std::chrono::seconds(30) && step(*target)) {
-              }
-          }) {}
-    ~TSender() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// prefix, then one octet of filler every 100 ms.
-TSender::TStep Dribble(std::string prefix, char filler = 'a') {
-    return [prefix = std::move(prefix), filler, sent = false](TFakeConnection& target) mutable {
-        if (!std::exchange(sent, true)) return target.SendRaw(prefix);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return target.SendRaw(std::string(1, filler));
-    };
-}
 
 class BrokerLimitsTest : public ApiFakeTest {
 protected:
@@ -101,7 +60,7 @@ protected:
     std::shared_ptr<TKQConnection> connection;
     ISessionPtr session;
     IMessageConsumerPtr consumer;
-    std::unique_ptr<TSender> sender;
+    std::unique_ptr<TFakeSender> sender;
 };
 
 // A body that never ends costs at most the limit of a frame's body, with or
@@ -129,9 +88,9 @@ TEST_F(BrokerLimitsTest, AnEndlessBodyCostsNoMoreThanTheLimitAndFailsNamingIt) {
         SCOPED_TRACE(c.Header + c.Query);
         Subscribed(c.Query);
         const int64_t before = StatusBytes("VmRSS");
-        ResetResidentPeak();
+        ostrel::testing::ResetResidentPeak();
         int64_t sent = 0;
-        sender = std::make_unique<TSender>(Last(), [&, first = true](TFakeConnection& target) mutable {
+        sender = std::make_unique<TFakeSender>(Last(), [&, first = true](TFakeConnection& target) mutable {
             if (std::exchange(first, false)) return target.SendRaw(c.Header);
             sent += static_cast<int64_t>(chunk.size());
             return sent <= c.Limit + 64 * kMiB && target.SendRaw(chunk);
@@ -141,13 +100,16 @@ TEST_F(BrokerLimitsTest, AnEndlessBodyCostsNoMoreThanTheLimitAndFailsNamingIt) {
                       while (Since(start) < std::chrono::seconds(30)) consumer->Receive(1000);
                   }));
         sender.reset();
+        EXPECT_FALSE(connection->IsConnected());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The sanitizers' shadow memory grows with what the program touches.
         const int64_t peak = StatusBytes("VmHWM") - before;
         EXPECT_LT(peak, c.Limit + 8 * kMiB) << "peak growth " << peak / kMiB << " MiB";
-        EXPECT_FALSE(connection->IsConnected());
         // What the failed frame held is not kept with the connection (the
         // allocator gives back what is free).
         ::malloc_trim(0);
         EXPECT_LT(StatusBytes("VmRSS") - before, 8 * kMiB);
+#endif
         consumer.reset();
         session.reset();
         connection.reset();
@@ -161,8 +123,8 @@ TEST_F(BrokerLimitsTest, ADribbledConnectedEndsWithinTheConnectTimeOut) {
     Broker.OnFrame([&](TFakeConnection& target, const TFakeFrame& frame) {
         if (frame.Command != "CONNECT") return false;
         std::lock_guard guard(lock);
-        sender = std::make_unique<TSender>(Broker.Connection(target.GetIndex()),
-                                           Dribble("CONNECTED\nversion:1.2\nserver:"));
+        sender = std::make_unique<TFakeSender>(Broker.Connection(target.GetIndex()),
+                                           Dribble("CONNECTED\nversion:1.2\n", "x:1\n"));
         return true;
     });
     const auto factory = Factory();
@@ -185,16 +147,17 @@ TEST_F(BrokerLimitsTest, ADribbledConnectedEndsWithinTheConnectTimeOut) {
 TEST_F(BrokerLimitsTest, ReceiveKeepsItsTimeOutWhileAFrameDribbles) {
     struct TCase {
         std::string Prefix;
+        std::string Pattern;   // dribbled after it
         std::string Progress;  // the start of the error's account of the frame
     };
     const std::vector<TCase> cases = {
-        {"MESSAGE\ndestination:/queue/a\nx-pad:", "in the header after "},
-        {"MESSAGE\ncontent-length:1000\n\n", ""},
+        {"MESSAGE\ndestination:/queue/a\n", "x:1\n", "in the header after "},
+        {"MESSAGE\ncontent-length:1000\n\n", "a", ""},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Prefix);
         Subscribed();
-        sender = std::make_unique<TSender>(Last(), Dribble(c.Prefix));
+        sender = std::make_unique<TFakeSender>(Last(), Dribble(c.Prefix, c.Pattern));
         const auto start = SteadyClock::now();
         int calls = 0;
         const std::string message = ErrorText<EKQStompError>([&] {
@@ -220,50 +183,6 @@ TEST_F(BrokerLimitsTest, ReceiveKeepsItsTimeOutWhileAFrameDribbles) {
         connection.reset();
     }
 }
-
-// Accepts one client, answers its CONNECT and then reads nothing more, as
-// RabbitMQ does under a memory or disk alarm.
-class TDeafBroker {
-public:
-    TDeafBroker() {
-        listenFd_ = ostrel::testing::BindLoopback(port_, true, 1);
-        // Accepted sockets take it over: the client's data piles up on its side.
-        const int small = 4096;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~TDeafBroker() {
-        stop_ = true;
-        ::shutdown(listenFd_, SHUT_RDWR);
-        thread_.join();
-        ::close(listenFd_);
-    }
-    std::string GetUrl() const { return "stomp://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    void Serve() {
-        const int fd = ::accept(listenFd_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string in;
-        char buffer[4096];
-        while (in.find('\0') == std::string::npos) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            in.append(buffer, static_cast<size_t>(got));
-        }
-        const std::string connected("CONNECTED\nversion:1.2\nheart-beat:0,0\n\n\0\n", 40);
-        ::send(fd, connected.data(), connected.size(), MSG_NOSIGNAL);
-        const auto start = SteadyClock::now();
-        while (!stop_ && Since(start) < std::chrono::seconds(60))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::close(fd);
-    }
-
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class DeafBrokerTest : public ::testing::Test {
 protected:
