@@ -31,6 +31,7 @@ const char* const kServerSendsNoHeartbeats = "Server does not send heartbeats.";
 const char* const kHeartbeatTooLate = "Heartbeat too late";
 const char* const kTimedOutInsideFrame = "Timed out inside a frame: %s";
 const char* const kFrameNotComplete = "not complete within %d ms of its first octet, %s";
+const char* const kFrameCutShort = "not complete when the %d ms to read it ran out, %s";
 const char* const kUnexpectedLine = "Unexpected line received: %s";
 const char* const kBadMaxBodyLength = "maxBodyLength must be a number of octets from 1 to 2147483647, not \"%s\"";
 const char* const kStomp11Required = "STOMP 1.1 support is required for this operation.";
@@ -517,10 +518,13 @@ std::shared_ptr<IStompFrame> TKQAbstractCommAdapter::ReadFrameWithin(int32_t tim
         int64_t wait = forever ? INT32_MAX : timeout - static_cast<int64_t>(TicksSince(start, now));
         if (frameReader_.InFrame()) {
             const int64_t frameLeft = FrameTimeout - static_cast<int64_t>(TicksSince(frameBegan_, now));
-            if (frameLeft <= 0 || (whole && wait <= 0))
+            // A read that must end with the frame names its own time-out when that ran out first.
+            if (whole && wait <= 0)
                 throw EKQStompError(fmt::sprintf(
-                    kTimedOutInsideFrame,
-                    fmt::sprintf(kFrameNotComplete, FrameTimeout, frameReader_.Progress())));
+                    kTimedOutInsideFrame, fmt::sprintf(kFrameCutShort, timeoutMs, frameReader_.Progress())));
+            if (frameLeft <= 0)
+                throw EKQStompError(fmt::sprintf(
+                    kTimedOutInsideFrame, fmt::sprintf(kFrameNotComplete, FrameTimeout, frameReader_.Progress())));
             wait = std::min(wait, frameLeft);
         }
         if (wait <= 0) {

@@ -292,6 +292,8 @@ std::shared_ptr<IStompFrame> TKQCommAdapterBaseIndy::ReadFrameOrClose(int32_t ti
         return ReadFrameWithin(timeoutMs, whole);
     } catch (...) {
         tcp_.Disconnect();
+        // Nor is what the broken frame holds kept until the next connect.
+        ResetFrameReader();
         throw;
     }
 }

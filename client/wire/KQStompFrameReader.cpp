@@ -89,6 +89,8 @@ std::shared_ptr<IStompFrame> TKQStompFrameReader::TakeFrame() { return std::move
 
 void TKQStompFrameReader::Fail(const std::string& message) {
     state_ = TState::Failed;
+    // What the broken frame took is not kept until the next stream.
+    TBytes().swap(body_);
     throw EKQStompError(message);
 }
 
@@ -227,11 +229,14 @@ void TKQStompFrameReader::BeginBody(int32_t length) {
 
 size_t TKQStompFrameReader::FeedBody(std::string_view input) {
     const size_t take = std::min(input.size(), bodyLength_ - body_.size());
-    // What is announced costs nothing until it arrives: the buffer doubles
-    // as octets come, up to the announced length.
+    // What is announced costs nothing until it arrives: small bodies grow as
+    // they come, and past the first step the announced length is reserved
+    // (untouched pages cost no memory, and a buffer that doubled would leave
+    // its earlier copies with the allocator).
     const size_t needed = body_.size() + take;
     if (needed > body_.capacity())
-        body_.reserve(std::min(bodyLength_, std::max(needed, 2 * body_.capacity())));
+        body_.reserve(needed <= kBodyStep ? std::min(bodyLength_, std::max(needed, 2 * body_.capacity()))
+                                          : bodyLength_);
     body_.append(input.data(), take);
     frameOctets_ += take;
     if (body_.size() == bodyLength_) state_ = TState::EndSep;

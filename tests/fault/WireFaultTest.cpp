@@ -207,6 +207,10 @@ TEST_P(WireFaultTest, ErrorSurfacesWithinTheTimeOutsAndTheClientClosesItsEnd) {
             message = ErrorText<EMQException>([&] { connection->Start(); });
             took = Since(start);
             expected = "The connection has failed due to a transport problem: " + fault.Message;
+            // The connect's own time-out ends a frame it is still reading.
+            if (fault.TimesOut)
+                expected.replace(expected.find(kInsideFrame), kInsideFrame.size(),
+                                 "Timed out inside a frame: not complete when the 5000 ms to read it ran out, ");
             break;
         }
         case TPoint::ReceiptWait:
