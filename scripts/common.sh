@@ -24,7 +24,7 @@ ensure_packages() {
 
 BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libfmt-dev libgtest-dev libgmock-dev
   googletest libbenchmark-dev qt6-base-dev qt6-base-private-dev libgl-dev libssl-dev)
-TEST_PACKAGES=(rabbitmq-server python3-stomp clang-14 libclang-rt-14-dev xvfb xauth procps
+TEST_PACKAGES=(rabbitmq-server activemq default-jre-headless python3-stomp clang-14 libclang-rt-14-dev xvfb xauth procps
   python3-matplotlib doxygen dpkg-dev binutils openssl file build-essential debhelper lintian git)
 
 # configure_build DIR [cmake args...]

@@ -18,6 +18,7 @@ namespace ostrel {
 
 namespace {
 
+const char* const kDefaultVirtualHost = "/";
 const char* const kUnknownOption = "Connection URL contains unknown option: %s";
 const char* const kNotConnected = "Not connected! Command: %s";
 const char* const kUnexpectedFirstFrame = "Expected CONNECTED or ERROR as the first frame, received %s";
@@ -302,6 +303,9 @@ void TKQStompClient::SendConnect(IStompCommAdapter& sender) {
     window_.SetCapacity(window > 0 ? static_cast<size_t>(window) : DefaultSendWindow);
     ApplyConnectOptions(frame);
     if (!HasHeader(frame, "accept-version")) frame.AddHeader("accept-version", "1.2");
+    // STOMP 1.1 and 1.2 require a host: RabbitMQ reads it as its virtual host,
+    // "/" by default; ActiveMQ ignores it.
+    if (!HasHeader(frame, "host")) frame.AddHeader("host", kDefaultVirtualHost);
     // A failed earlier attempt on this adapter may have left a request behind.
     sender.SetOutgoingHeartbeat(0);
     sender.SetIncomingHeartbeat(0);

@@ -646,6 +646,12 @@ void TKQAbstractCommAdapter::ForgetHeartbeatLoss() {
     heartbeatLoss_ = nullptr;
 }
 
+// A broker's beats are late by its own scheduling and the network's, and
+// some (ActiveMQ) send the first one only two intervals after CONNECTED.
+int64_t TKQAbstractCommAdapter::HeartbeatLossLimit(int32_t incomingMs) {
+    return int64_t{2} * incomingMs + std::max<int64_t>(incomingMs, kHeartbeatMarginMs);
+}
+
 TKQAbstractCommAdapter::THeartbeatRound TKQAbstractCommAdapter::RunHeartbeatRound() {
     THeartbeatRound round;
     int32_t next = kLongestRound;
@@ -668,7 +674,7 @@ TKQAbstractCommAdapter::THeartbeatRound TKQAbstractCommAdapter::RunHeartbeatRoun
                 lastInput_ = now;
             }
             const uint32_t silent = std::min(TicksSince(lastHeartbeat_, now), TicksSince(lastInput_, now));
-            const int64_t limit = int64_t{2} * incoming;
+            const int64_t limit = HeartbeatLossLimit(incoming);
             // Unread input that fills a good part of the socket's buffer may
             // have closed the TCP window: then the broker cannot send its
             // heart-beats, and only the reader, once it reads, can tell.

@@ -172,15 +172,19 @@ public:
     // Automatic heart-beats (URL option heartbeat.auto=true), run by the
     // heart-beat thread. A round sends a heart-beat when nothing was written
     // for three quarters of the outgoing interval, and finds the connection
-    // lost when nothing came from the broker for more than twice the incoming
-    // interval: it closes the stream and returns the loss to report, which
-    // nobody else reports then. Bytes that arrived while nobody read count as
-    // a sign of life too.
+    // lost when nothing came from the broker for longer than
+    // HeartbeatLossLimit: it closes the stream and returns the loss to report,
+    // which nobody else reports then. Bytes that arrived while nobody read
+    // count as a sign of life too.
     struct THeartbeatRound {
         int32_t NextMs = 0;       // wait until the next round
         std::exception_ptr Lost;  // the loss to report; none: the connection is up
     };
     THeartbeatRound RunHeartbeatRound();
+    // The silence, in ms, after which an incoming interval of incomingMs is
+    // lost: two intervals and a margin of one, at least kHeartbeatMarginMs.
+    static constexpr int32_t kHeartbeatMarginMs = 1000;
+    static int64_t HeartbeatLossLimit(int32_t incomingMs);
     // Reports a loss a round found, through the connection-lost handler, on
     // the calling thread.
     void ReportHeartbeatLoss(std::exception_ptr reason);

@@ -3,7 +3,7 @@
 // (heartbeat.auto=true): one round per step, in which its adapter sends a
 // heart-beat when the connection has been idle for most of the outgoing
 // interval and checks that the broker was heard from within twice the
-// incoming interval; then it waits until the next round is due. A silent
+// incoming interval and a margin; then it waits until the next round is due. A silent
 // broker is reported as a lost connection on this thread, or on the main
 // thread it hands the report to (GUI programs), and the thread parks.
 //

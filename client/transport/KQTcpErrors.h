@@ -55,7 +55,8 @@ public:
 
 /// Automatic heart-beats (URL option heartbeat.auto=true): nothing came from
 /// the broker, neither a frame nor a heart-beat, for more than twice the
-/// negotiated incoming interval, so the connection was closed as lost. A
+/// negotiated incoming interval and a margin of one more interval (at least
+/// 1000 ms), so the connection was closed as lost. A
 /// read, a write or a receipt wait that the close interrupts raises it too.
 class OSTREL_EXPORT ETcpHeartbeatTimeout : public ETcpError {
 public:

@@ -145,9 +145,11 @@ std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TSt
             const TOctetClass cls = kOctetClasses[static_cast<unsigned char>(lines[i])];
             if (cls == TOctetClass::LineFeed) break;
             if (cls == TOctetClass::Colon) {
+                // CONNECTED is never escaped: a later colon is part of the
+                // value (ActiveMQ's session ids hold several).
                 if (colon == std::string_view::npos)
                     colon = i;
-                else if (level != STOMP_VERSION_1_0)
+                else if (level != STOMP_VERSION_1_0 && !connectedFrame)
                     throw EKQStompError(fmt::sprintf(kInvalidHeaderValue, static_cast<int>(HEADER_SEP)));
             } else {
                 (colon == std::string_view::npos ? nameEscaped : valueEscaped) = true;

@@ -251,6 +251,27 @@ TEST_F(ConnectionTest, ConnectionInfoComesFromTheConnectedFrame) {
     EXPECT_FALSE(connection->IsConnected());
 }
 
+// CONNECTED is never escaped, at any level and whatever the broker rules
+// read in other frames: ActiveMQ's session ids hold colons.
+TEST_F(ConnectionTest, ConnectedHeadersAreReadLiterallyAtEveryLevel) {
+    const std::string session = "ID:vm-43969-1700000000000-3:28";
+    for (const char* version : {"1.0", "1.1", "1.2"}) {
+        SCOPED_TRACE(version);
+        Broker.OnFrame([&](ostrel::testing::TFakeConnection& target, const TFakeFrame& frame) {
+            if (frame.Command != "CONNECT") return false;
+            target.Send(TFakeFrame(
+                "CONNECTED",
+                {{"server", "ActiveMQ/5.17.6"}, {"heart-beat", "0,0"}, {"session", session}, {"version", version}}));
+            return true;
+        });
+        const auto connection = StartedConnection();
+        EXPECT_TRUE(connection->IsConnected());
+        EXPECT_EQ(session, connection->GetSessionID());
+        EXPECT_EQ("ActiveMQ/5.17.6", connection->GetServer());
+        connection->Close();
+    }
+}
+
 TEST_F(ConnectionTest, HeartbeatOperationsGoToTheAdapter) {
     Broker.SetVersion("1.0");
     Broker.SetHeartBeat("1000,1000");

@@ -27,13 +27,7 @@ class RabbitTransactionTest : public ostrel::testing::RabbitConnectionTest {
 protected:
     // Takes every message of the queue; the texts in arrival order.
     std::vector<std::string> Drain(const std::string& queueName) {
-        const IConnectionPtr connection = Started(Url());
-        const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-        const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(queueName));
-        std::vector<std::string> texts;
-        while (const IMessagePtr message = consumer->Receive(500)) texts.push_back(TextOf(message));
-        connection->Close();
-        return texts;
+        return ostrel::testing::DrainQueueTexts(Started(Url()), queueName);
     }
 };
 

@@ -1,8 +1,8 @@
 // Automatic heart-beats (heartbeat.auto=true) against the fake broker: the
 // library sends the negotiated heart-beats itself while the connection is
-// idle, and a broker that falls silent for more than twice its interval is a
-// lost connection, reported once through the exception listener, whoever
-// reads the stream (or nobody). Without the option nothing is sent or checked.
+// idle, and a broker that falls silent for more than twice its interval and a
+// margin is a lost connection, reported once through the exception listener,
+// whoever reads the stream (or nobody). Without the option nothing is sent or checked.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,7 +28,8 @@ namespace {
 
 constexpr int32_t kInterval = 200;
 const char* const kAuto = "&heartbeat.auto=true";
-const std::string kSilence = "No heart-beat from the broker for more than 400 ms";
+// Two intervals and the margin (one interval, at least 1000 ms).
+const std::string kSilence = "No heart-beat from the broker for more than 1400 ms";
 const std::string kLost = "The connection to the broker was lost: " + kSilence;
 
 TKQAbstractCommAdapter& AdapterOf(const TKQConnection& connection) {
@@ -151,6 +152,41 @@ INSTANTIATE_TEST_SUITE_P(Readers, AutoHeartbeatLossTest,
                          [](const ::testing::TestParamInfo<TReader>& info) {
                              return std::string(kReaderNames[static_cast<int>(info.param)]);
                          });
+
+// ActiveMQ sends its first heart-beat two intervals after CONNECTED, then one
+// per interval: the margin keeps such a broker, a little late too, connected;
+// a first beat later than the margin is still a loss.
+TEST_F(AutoHeartbeatTest, ALateFirstHeartbeatIsNoLossWithinTheMargin) {
+    struct TCase {
+        int32_t FirstAfterMs;
+        bool Lost;
+    };
+    const int32_t limit = static_cast<int32_t>(TKQAbstractCommAdapter::HeartbeatLossLimit(kInterval));
+    const TCase cases[] = {
+        {2 * kInterval, false}, {2 * kInterval + kInterval / 2, false}, {limit + 2 * kInterval, true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.FirstAfterMs);
+        Broker.SetHeartBeat(std::to_string(kInterval) + ",0");
+        Broker.OnFrame([&](TFakeConnection& target, const TFakeFrame& frame) {
+            if (frame.Command == "CONNECT") target.StartHeartbeats(kInterval, c.FirstAfterMs);
+            return false;
+        });
+        const auto connection =
+            NewConnection(std::string("?connect.heart-beat=0,") + std::to_string(kInterval) + kAuto);
+        const auto errors = std::make_shared<TRecordingExceptionListener>();
+        connection->SetExceptionListener(errors);
+        connection->Start();
+        if (c.Lost) {
+            ASSERT_TRUE(WaitUntil([&] { return errors->Count() > 0; }));
+            EXPECT_EQ(kLost, errors->Text(0));
+        } else {
+            SleepMs(c.FirstAfterMs + 8 * kInterval);
+            EXPECT_TRUE(connection->IsConnected());
+            EXPECT_EQ(0u, errors->Count());
+        }
+        connection->Close();
+    }
+}
 
 // Records how each asynchronous send ended: "" when confirmed, else the error.
 class TCompletions : public ICompletionListener {
@@ -321,7 +357,7 @@ TEST_F(AutoHeartbeatTest, HeartbeatsStartAfreshOnTheNextConnect) {
         EXPECT_TRUE(beats->WaitClosed());
         EXPECT_TRUE(WaitUntil([&] { return !client->GetConnected(); }));
         EXPECT_TRUE(WaitUntil([&] { return !adapter.IsHeartbeatThreadRunning(); }));
-        EXPECT_EQ("No heart-beat from the broker for more than 2000 ms",
+        EXPECT_EQ("No heart-beat from the broker for more than 3000 ms",
                   ErrorText<ETcpHeartbeatTimeout>([&] { std::rethrow_exception(client->GetConnectionFailure()); }));
     }
 }

@@ -23,6 +23,8 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// STOMP 1.1 and 1.2 require a host: "/" (RabbitMQ's default virtual host)
+// unless connect.host names one.
 TEST_F(ClientFixture, ConnectFrameCarriesCredentialsAndOptionsInOrder) {
     struct TCase {
         const char* Name;
@@ -36,39 +38,48 @@ TEST_F(ClientFixture, ConnectFrameCarriesCredentialsAndOptionsInOrder) {
          "guest",
          "secret",
          "",
-         {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}}},
+         {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}, {"host", "/"}}},
         {"client id",
          "{url}",
          "guest",
          "secret",
          "c-1",
-         {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}, {"client-id", "c-1"}}},
+         {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}, {"host", "/"}, {"client-id", "c-1"}}},
         {"blank client id",
          "{url}",
          "guest",
          "secret",
          "  ",
-         {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}}},
+         {{"login", "guest"}, {"passcode", "secret"}, {"accept-version", "1.2"}, {"host", "/"}}},
         {"empty passcode is still sent",
          "{url}",
          "guest",
          "",
          "",
-         {{"login", "guest"}, {"passcode", ""}, {"accept-version", "1.2"}}},
-        {"no login, no credentials", "{url}", "", "secret", "", {{"accept-version", "1.2"}}},
+         {{"login", "guest"}, {"passcode", ""}, {"accept-version", "1.2"}, {"host", "/"}}},
+        {"no login, no credentials", "{url}", "", "secret", "", {{"accept-version", "1.2"}, {"host", "/"}}},
         {"user information replaces the login",
          "stomp://alice:pw@{host}",
          "guest",
          "secret",
          "",
-         {{"login", "alice"}, {"passcode", "pw"}, {"accept-version", "1.2"}}},
+         {{"login", "alice"}, {"passcode", "pw"}, {"accept-version", "1.2"}, {"host", "/"}}},
         {"connect options in order, no second accept-version",
          "{url}?connect.heart-beat=10000,20000&connect.accept-version=1.1",
          "guest",
          "secret",
          "",
-         {{"login", "guest"}, {"passcode", "secret"}, {"heart-beat", "10000,20000"}, {"accept-version", "1.1"}}},
-        {"host only from an option", "{url}?connect.host=/", "", "", "", {{"host", "/"}, {"accept-version", "1.2"}}},
+         {{"login", "guest"},
+          {"passcode", "secret"},
+          {"heart-beat", "10000,20000"},
+          {"accept-version", "1.1"},
+          {"host", "/"}}},
+        {"host from an option, no second host",
+         "{url}?connect.host=vh1",
+         "",
+         "",
+         "",
+         {{"host", "vh1"}, {"accept-version", "1.2"}}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -110,6 +121,30 @@ TEST_F(ClientFixture, ConnectedSetsTheProtocolLevelAndSessionFacts) {
         EXPECT_FALSE(client->GetConnected());
         EXPECT_EQ("", client->GetSessionID());
     }
+}
+
+// Without broker rules of its own the client reads STOMP 1.0 headers as they
+// are written: colons and backslashes belong to the value.
+TEST_F(ClientFixture, MessageHeadersAreLiteralAtStomp10) {
+    Broker.SetVersion("1.0");
+    Broker.OnFrame([&](TFakeConnection& connection, const TFakeFrame& f) {
+        if (f.Command != "SUBSCRIBE") return false;
+        connection.Send(TFakeFrame(
+            "MESSAGE",
+            {{"destination", "/queue/a"}, {"message-id", "ID:a:1:1"}, {"subscription", "s1"}, {"k", "a\\cb\\n"}},
+            "literal"));
+        connection.Send(TFakeFrame("RECEIPT", {{"receipt-id", f.Header("receipt")}}));
+        return true;
+    });
+    Connect("?subscribe.receipt=true");
+    ASSERT_EQ(STOMP_VERSION_1_0, client->GetCommAdapter()->GetStompVersion());
+    EXPECT_EQ(STOMP_VERSION_1_0, client->GetCommAdapter()->GetHeaderEscapeLevel());
+    client->Subscribe("/queue/a", 0, "s1", "", false);
+    ASSERT_TRUE(client->WaitForMessages(1));
+    const auto& frame = *client->Deliveries()[0].Frame;
+    EXPECT_EQ("ID:a:1:1", frame.GetHeader("message-id"));
+    EXPECT_EQ("a\\cb\\n", frame.GetHeader("k"));
+    EXPECT_EQ("literal", frame.GetBody());
 }
 
 TEST_F(ClientFixture, HeartbeatRequestAndNegotiation) {
@@ -708,13 +743,13 @@ TEST_F(ClientFixture, FailoverFindsTheLiveBrokerBehindADeadPort) {
 TEST_F(ClientFixture, FailoverTakesEachMembersCredentialsAndOptions) {
     // The live member's own user information and options apply to its CONNECT.
     const std::string url = fmt::format(
-        "failover:(stomp://bob:pw@127.0.0.1:{},stomp://carol:pw2@127.0.0.1:{}?connect.host=/)?randomize=false",
+        "failover:(stomp://bob:pw@127.0.0.1:{},stomp://carol:pw2@127.0.0.1:{}?connect.host=vh1)?randomize=false",
         DeadPort(), Broker.GetPort());
     Make(url, "guest", "secret");
     client->SetEnableFailoverProtocol(true);
     client->Connect();
     ASSERT_TRUE(Broker.WaitForFrame("CONNECT"));
-    EXPECT_EQ((THeaders{{"login", "carol"}, {"passcode", "pw2"}, {"host", "/"}, {"accept-version", "1.2"}}),
+    EXPECT_EQ((THeaders{{"login", "carol"}, {"passcode", "pw2"}, {"host", "vh1"}, {"accept-version", "1.2"}}),
               Broker.FramesOf("CONNECT")[0].Headers);
 }
 

@@ -147,7 +147,8 @@ bool TFakeConnection::SendRaw(std::string_view bytes) {
     return true;
 }
 
-void TFakeConnection::StartHeartbeats(int32_t periodMs) {
+void TFakeConnection::StartHeartbeats(int32_t periodMs, int32_t firstAfterMs) {
+    firstHeartbeatAfter_ = firstAfterMs;
     heartbeatPeriod_ = std::max(periodMs, 1);
     Wake();
 }
@@ -213,7 +214,10 @@ void TFakeConnection::Run() {
         const int32_t period = heartbeatPeriod_;
         int timeout = -1;
         if (period > 0) {
-            if (!beating) nextBeat = TClock::now() + std::chrono::milliseconds(period);
+            if (!beating) {
+                const int32_t first = firstHeartbeatAfter_;
+                nextBeat = TClock::now() + std::chrono::milliseconds(first > 0 ? first : period);
+            }
             beating = true;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextBeat - TClock::now());
             timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));

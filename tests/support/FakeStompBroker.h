@@ -68,8 +68,10 @@ public:
     // Both return false when the bytes could not all be written.
     bool Send(const TFakeFrame& frame, bool addContentLength = true);
     bool SendRaw(std::string_view bytes);
-    // A line feed every period until StopHeartbeats or the connection ends.
-    void StartHeartbeats(int32_t periodMs);
+    // A line feed every period until StopHeartbeats or the connection ends;
+    // the first one after firstAfterMs when that is given (ActiveMQ's comes
+    // two periods after CONNECTED).
+    void StartHeartbeats(int32_t periodMs, int32_t firstAfterMs = 0);
     void StopHeartbeats();
     // Closes the socket (the client sees the end of the stream) and ends
     // the connection's thread. Safe from a script.
@@ -98,6 +100,7 @@ private:
     int wakePipe_[2];            // wakes the connection's thread
     std::atomic<bool> closeRequested_{false};
     std::atomic<int32_t> heartbeatPeriod_{0};
+    std::atomic<int32_t> firstHeartbeatAfter_{0};
 
     mutable std::mutex writeLock_;  // guards fd_ for writers and Close
     int fd_;                        // -1 once the thread has closed it

@@ -11,8 +11,8 @@
 #include <string>
 
 #include <ostrel/core/Convert.h>
-#include <ostrel/core/Guid.h>
 #include <ostrel/core/Settings.h>
+#include "tests/support/BrokerNames.h"
 
 namespace ostrel::testing {
 
@@ -62,12 +62,7 @@ protected:
     std::string BackslashPassword() const { return password_ + "\\n:\\c\\"; }
 
     // A name no other test uses: prefix, "-", a new GUID's hexadecimal digits.
-    static std::string UniqueName(const std::string& prefix) {
-        std::string name = prefix + "-";
-        for (char c : LowerCase(NewGuidText()))
-            if (c != '{' && c != '}' && c != '-') name += c;
-        return name;
-    }
+    static std::string UniqueName(const std::string& prefix) { return UniqueBrokerName(prefix); }
 
 private:
     int32_t port_ = 0;
