@@ -94,6 +94,13 @@ const TFault kEndlessLine{"EndlessLine", std::string(20000, 'M'), false, TErrorK
 const TFault kClosesInsideAFrame{"ClosesInsideAFrame",         "MESSAGE\ndestination:/queue/a\n", true,
                                  TErrorKind::ClosedGracefully, "Connection closed gracefully.",   false};
 const TFault kCloses{"Closes", "", true, TErrorKind::ClosedGracefully, "Connection closed gracefully.", false};
+// An ERROR of 1 GiB answering CONNECT: refused by the body limit before any of it is read.
+const TFault kHugeError{"HugeError",
+                        "ERROR\nmessage:too big\ncontent-length:1073741824\n\nabc",
+                        false,
+                        TErrorKind::Stomp,
+                        "Frame body of 1073741824 octets announced; the limit is 134217728 octets (maxBodyLength)",
+                        false};
 
 // Where the client meets the fault.
 enum class TPoint {
@@ -140,7 +147,7 @@ std::vector<TCase> Cases() {
                                 kBinaryGarbage, kBadTerminator, kEndlessLine, kClosesInsideAFrame, kCloses})
         cases.push_back({TPoint::Receive, fault});
     // The other points read with the same reader; what differs is how the error reaches the user.
-    for (const TFault& fault : {kStopsInsideTheHeader, kGarbage, kClosesInsideAFrame, kCloses})
+    for (const TFault& fault : {kStopsInsideTheHeader, kGarbage, kClosesInsideAFrame, kCloses, kHugeError})
         cases.push_back({TPoint::Connect, fault});
     for (const TFault& fault : {kStopsInsideTheBody, kGarbage, kCloses}) cases.push_back({TPoint::ReceiptWait, fault});
     for (const TFault& fault : {kGarbage, kCloses}) cases.push_back({TPoint::ReceiptWaitThread, fault});
