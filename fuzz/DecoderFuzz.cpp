@@ -34,7 +34,8 @@ std::shared_ptr<IStompFrame> ReadBlockPlainly(std::string_view block, TStompVers
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             throw EKQStompError("Invalid STOMP header line (no header name): " + Utf8Excerpt(line));
-        if (level != STOMP_VERSION_1_0 && line.find(':', colon + 1) != std::string_view::npos)
+        // CONNECTED is read literally: a colon after the first belongs to the value.
+        if (!connected && level != STOMP_VERSION_1_0 && line.find(':', colon + 1) != std::string_view::npos)
             throw EKQStompError("The STOMP header contains an invalid value: octet 58");
         std::string value = UnescapeHeaderText(line.substr(colon + 1), connected, level);
         std::string name = UnescapeHeaderText(line.substr(0, colon), connected, level);
