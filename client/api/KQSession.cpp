@@ -153,8 +153,10 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
     const std::string consumerID = temporary ? stompDestination : NewGuidText();
     auto consumer = TKQMessageConsumer::Create(shared_from_this(), nullptr, noLocal, messageSelector, std::string(),
                                                destination, consumerID);
-    // A temporary queue is not subscribed: its consumer's id is its destination.
-    if (!temporary) SubscribeOrAbandon(*consumer, stompDestination, messageSelector, noLocal);
+    // A temporary queue's consumer has its destination as its id; it is
+    // subscribed only where the broker does not subscribe it itself.
+    if (!temporary || LockTransport()->SubscribesTemporaryQueues())
+        SubscribeOrAbandon(*consumer, stompDestination, messageSelector, noLocal);
     return consumer;
 }
 

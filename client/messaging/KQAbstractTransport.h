@@ -57,6 +57,9 @@ public:
     // Where a SEND to the destination goes; differs from GetDestinationName
     // where the broker names a destination only once it exists.
     virtual std::string GetSendDestinationName(const IDestinationPtr& destination) const = 0;
+    // Whether a consumer on one of this connection's temporary queues
+    // subscribes to it; false where the broker subscribes it itself.
+    virtual bool SubscribesTemporaryQueues() const { return false; }
 
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT, unless it is sent in a transaction (see TKQStompClient::Send).

@@ -1,16 +1,23 @@
 // The message-service API against Apache ActiveMQ: connecting at each STOMP
 // level, text and bytes messages on queues and topics with receipts, client
-// acknowledgement and transactions.
+// acknowledgement and transactions; ActiveMQ's rules: literal headers at
+// STOMP 1.0, time to live, its destinations and temporary queues.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Exceptions.h>
 #include "tests/support/ActiveMQ.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/MessageText.h"
 
 using namespace ostrel;
+using ostrel::testing::ErrorText;
 using ostrel::testing::TextOf;
 
 namespace {
@@ -48,14 +55,15 @@ TEST_F(ActiveMQApiTest, ConnectsAtEveryLevel) {
 }
 
 // Text arrives as text and bytes (with NULs) as bytes, with their properties,
-// on a queue and on a topic, at STOMP 1.1 and 1.2.
+// on a queue and on a topic, at every STOMP level (ActiveMQ writes the
+// headers of 1.0 literally: colons in its message ids).
 TEST_F(ActiveMQApiTest, TextAndBytesMessagesRoundTripOnQueuesAndTopics) {
     const TBytes bytes(
         "\0\x01\0\xff"
         "binary\0",
         11);
     const std::string text = "h\xc3\xa9llo: a\\b c:d";
-    for (const char* version : {"1.1", "1.2"}) {
+    for (const char* version : {"1.0", "1.1", "1.2"}) {
         for (const bool topic : {false, true}) {
             SCOPED_TRACE(std::string(version) + (topic ? " topic" : " queue"));
             const IConnectionPtr connection = Started(std::string("&connect.accept-version=") + version);
@@ -76,6 +84,8 @@ TEST_F(ActiveMQApiTest, TextAndBytesMessagesRoundTripOnQueuesAndTopics) {
             const IMessagePtr first = consumer->Receive(5000);
             ASSERT_NE(nullptr, first);
             EXPECT_EQ(text, TextOf(first));
+            EXPECT_EQ(0u, first->GetJMSMessageID().rfind("ID:", 0)) << first->GetJMSMessageID();
+            EXPECT_EQ(destination->GetDestinationType(), first->GetJMSDestination()->GetDestinationType());
             EXPECT_EQ("v:w\\x", first->GetStringProperty("colon-and-backslash"));
             const auto second = std::dynamic_pointer_cast<IBytesMessage>(consumer->Receive(5000));
             ASSERT_NE(nullptr, second);
@@ -135,6 +145,89 @@ TEST_F(ActiveMQApiTest, TransactionsCommitAndRollBack) {
     sender->Close();
     receiver->Close();
     EXPECT_EQ(std::vector<std::string>{}, Drain(name));
+}
+
+// A message with a time to live is gone once it expired; one without stays,
+// and a received message's expiration is the moment the sender set.
+TEST_F(ActiveMQApiTest, TimeToLiveExpires) {
+    const std::string name = UniqueName("ttl");
+    const IConnectionPtr connection = Started();
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(name));
+    producer->SetTimeToLive(300);
+    producer->Send(session->CreateTextMessage("expires"));
+    producer->SetTimeToLive(600000);
+    const int64_t sent = NowUtcMs();
+    producer->Send(session->CreateTextMessage("lives"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(name));
+    const IMessagePtr lives = consumer->Receive(5000);
+    ASSERT_NE(nullptr, lives);
+    EXPECT_EQ("lives", TextOf(lives));
+    EXPECT_GE(lives->GetJMSExpiration(), sent + 600000);
+    EXPECT_LE(lives->GetJMSExpiration(), NowUtcMs() + 600000);
+    EXPECT_EQ(nullptr, consumer->Receive(300));
+    connection->Close();
+}
+
+// RabbitMQ's own destination forms and queue options are refused, naming the
+// broker, instead of becoming ActiveMQ queues of those names.
+TEST_F(ActiveMQApiTest, RabbitMQDestinationsAreRefused) {
+    const IConnectionPtr connection = Started();
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    for (const char* name : {"/amq/queue/q", "/exchange/amq.direct/k", "q?x-queue-type=stream"}) {
+        SCOPED_TRACE(name);
+        const IDestinationPtr queue = session->CreateQueue(name);
+        for (const std::string& error :
+             {ErrorText<EMQException>([&] { session->CreateConsumer(queue); }),
+              ErrorText<EMQException>([&] { session->CreateProducer(queue)->Send(session->CreateTextMessage("x")); })})
+            EXPECT_NE(std::string::npos, error.find("ActiveMQ has no")) << error;
+    }
+    const std::string topicError = ErrorText<EMQException>(
+        [&] { session->CreateConsumer(session->CreateTopic("/exchange/amq.topic/k")); });
+    EXPECT_NE(std::string::npos, topicError.find("ActiveMQ has no")) << topicError;
+    connection->Close();
+}
+
+// Request and reply through a temporary queue: the requester's consumer
+// subscribes to it, the service replies to the reply-to it received (ActiveMQ
+// names it "/remote-temp-queue/..."), and the reply reaches the requester.
+TEST_F(ActiveMQApiTest, RequestReplyThroughATemporaryQueue) {
+    const std::string serviceQueue = UniqueName("service");
+    const IConnectionPtr service = Started();
+    const ISessionPtr serving = service->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr requests = serving->CreateConsumer(serving->CreateQueue(serviceQueue));
+
+    const IConnectionPtr requester = Started();
+    const ISessionPtr session = requester->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto replyQueue = session->CreateTemporaryQueue();
+    const IMessageConsumerPtr replies = session->CreateConsumer(replyQueue);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto request = session->CreateTextMessage("request " + std::to_string(round));
+        request->SetJMSReplyTo(replyQueue);
+        request->SetJMSCorrelationID("c-" + std::to_string(round));
+        session->CreateProducer(session->CreateQueue(serviceQueue))->Send(request);
+
+        const IMessagePtr received = requests->Receive(5000);
+        ASSERT_NE(nullptr, received);
+        ASSERT_NE(nullptr, received->GetJMSReplyTo());
+        const auto reply = serving->CreateTextMessage("reply to " + TextOf(received));
+        reply->SetJMSCorrelationID(received->GetJMSCorrelationID());
+        serving->CreateProducer(received->GetJMSReplyTo())->Send(reply);
+
+        const IMessagePtr answer = replies->Receive(5000);
+        ASSERT_NE(nullptr, answer);
+        EXPECT_EQ("reply to request " + std::to_string(round), TextOf(answer));
+        EXPECT_EQ("c-" + std::to_string(round), answer->GetJMSCorrelationID());
+    }
+    // The requester may send to its own temporary queue as well.
+    session->CreateProducer(replyQueue)->Send(session->CreateTextMessage("to myself"));
+    EXPECT_EQ("to myself", TextOf(replies->Receive(5000)));
+    replies->Close();
+    requester->Close();
+    service->Close();
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// TKQBrokerRules: what differs between brokers where the transport maps
+// messages and destinations to STOMP: header escaping at STOMP 1.0, the
+// header of a message's expiry and the destination names, both ways. One
+// immutable object per broker, shared by every connection; any thread.
+//
+// A connection picks its rules from the URL option "broker" (rabbitmq,
+// activemq or auto, the default) and, for auto, from the CONNECTED frame's
+// "server" header: "ActiveMQ/..." takes ActiveMQ's, anything else RabbitMQ's.
+#include <string>
+
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/wire/KQStompInterfaces.h>
+
+namespace ostrel {
+
+class TKQBrokerRules {
+public:
+    virtual ~TKQBrokerRules() = default;
+
+    // The broker's name, as errors name it: "RabbitMQ", "ActiveMQ".
+    virtual const char* Name() const = 0;
+    // Whether the broker escapes and unescapes header text at STOMP 1.0 as well.
+    virtual bool EscapesHeadersAtStomp10() const = 0;
+    // Adds the header that tells the broker when the message expires; none
+    // when it does not.
+    virtual void AddExpiry(const IMessage& message, IStompFrame& frame) const = 0;
+    // When a received message expires, milliseconds since 1970; 0 when it does not.
+    virtual TDateTime ExpirationOf(const IStompFrame& frame) const = 0;
+    // The STOMP destination of a queue, topic or temporary queue; raises
+    // EMQException for one the broker has no form for.
+    virtual std::string DestinationName(const IDestinationPtr& destination) const = 0;
+    // The destination a received "destination" or "reply-to" names.
+    virtual IDestinationPtr DestinationOf(const std::string& text) const = 0;
+    // Whether a consumer on one of the connection's temporary queues
+    // subscribes to it (RabbitMQ's subscribes itself when the queue is named).
+    virtual bool SubscribesTemporaryQueues() const = 0;
+};
+
+const TKQBrokerRules& RabbitMQRules();
+const TKQBrokerRules& ActiveMQRules();
+
+// The rules the "broker" option forces, or none for "auto" or no option;
+// EMQException for any other value.
+const TKQBrokerRules* ForcedBrokerRules(const std::string& option);
+// The rules of the broker a CONNECTED frame's "server" header names.
+const TKQBrokerRules& BrokerRulesOfServer(const std::string& server);
+
+}  // namespace ostrel
