@@ -172,8 +172,8 @@ std::shared_ptr<ITopicSubscriber> TKQSession::CreateDurableSubscriber(const std:
     CheckNotClosed();
     LockConnection()->CheckDurableSubscription();
     // Named first: a missing topic makes no subscriber at all.
-    const std::string stompDestination = DurableDestination(LockTransport()->GetDestinationName(topic));
     const std::string consumerID = name.empty() ? NewGuidText() : name;
+    const std::string stompDestination = DurableDestination(LockTransport()->GetDestinationName(topic), consumerID);
     auto subscriber = TKQTopicSubscriber::Create(shared_from_this(), noLocal, messageSelector, name, topic, consumerID);
     SubscribeOrAbandon(*subscriber, stompDestination, messageSelector, noLocal);
     return subscriber;
@@ -265,9 +265,9 @@ void TKQSession::SubscribeOrAbandon(TKQMessageConsumer& consumer, const std::str
     }
 }
 
-std::string TKQSession::DurableDestination(std::string stompDestination) {
-    AppendParameter(stompDestination, "persistent", "true");
-    AppendParameter(stompDestination, "auto-delete", "false");
+std::string TKQSession::DurableDestination(std::string stompDestination, const std::string& subscriptionName) const {
+    stompDestination += stompDestination.find('?') == std::string::npos ? '?' : '&';
+    stompDestination += LockTransport()->DurableSubscriptionOptions(subscriptionName);
     return stompDestination;
 }
 
@@ -277,12 +277,18 @@ void TKQSession::Unsubscribe(const std::string& topicName, const std::string& su
     const auto transport = LockTransport();
     const std::string stompDestination = transport->GetDestinationName(std::make_shared<TKQTopic>(topicName));
     const std::shared_ptr<TKQMessageConsumer> active = connection->FindConsumer(subscriptionName);
-    if (!active) {
+    if (transport->RemovesDurableSubscriptionsWhileInactive()) {
+        // ActiveMQ refuses to remove one in use: its consumer ends first.
+        if (active) {
+            transport->MarkSubscriptionClosed(subscriptionName);
+            transport->Unsubscribe(subscriptionName);
+        }
+    } else if (!active) {
         // RabbitMQ removes a durable subscription only while it is active on
         // the connection: it is resumed first, taking at most one message,
         // which goes with it.
         connection->DiscardUnclaimed(subscriptionName);
-        std::string resumed = DurableDestination(stompDestination);
+        std::string resumed = DurableDestination(stompDestination, subscriptionName);
         AppendParameter(resumed, "prefetch-count", "1");
         transport->Subscribe(resumed, AckModeClient, subscriptionName, std::string(), false);
     }

@@ -60,6 +60,12 @@ public:
     // Whether a consumer on one of this connection's temporary queues
     // subscribes to it; false where the broker subscribes it itself.
     virtual bool SubscribesTemporaryQueues() const { return false; }
+    // The destination options that make a SUBSCRIBE of the named durable
+    // subscription (see TKQBrokerRules).
+    virtual std::string DurableSubscriptionOptions(const std::string& subscriptionName) const = 0;
+    // Whether a durable subscription is removed while inactive (its consumer
+    // closed first) rather than while active.
+    virtual bool RemovesDurableSubscriptionsWhileInactive() const = 0;
 
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT, unless it is sent in a transaction (see TKQStompClient::Send).

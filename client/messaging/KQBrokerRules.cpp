@@ -37,6 +37,8 @@ constexpr std::string_view kServerNamedQueue = "amq.gen";
 constexpr std::string_view kRabbitOptions[] = {"x-queue-type", "x-stream-offset", "x-max-length", "x-message-ttl",
                                                "x-dead-letter-exchange", "x-queue-name"};
 constexpr std::string_view kActiveMQServer = "ActiveMQ";
+const char* const kSubscriptionNameHeader = "activemq.subscriptionName";
+const char* const kAwkwardSubscriptionName = "%s durable subscription names cannot hold \"&\": %s";
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -128,6 +130,16 @@ public:
     }
 
     bool SubscribesTemporaryQueues() const override { return false; }
+
+    std::string DurableSubscriptionOptions(const std::string& /*subscriptionName*/) const override {
+        return "persistent=true&auto-delete=false";
+    }
+    bool RemovesDurableSubscriptionsWhileInactive() const override { return false; }
+    void AddDurableRemovalHeaders(const std::string& subscriptionName, IStompFrame& frame) const override {
+        frame.AddHeader("id", subscriptionName);
+        frame.AddHeader("persistent", "true");
+        frame.AddHeader("auto-delete", "false");
+    }
 };
 
 class TActiveMQRules final : public TKQBrokerRules {
@@ -185,6 +197,19 @@ public:
     }
 
     bool SubscribesTemporaryQueues() const override { return true; }
+
+    // ActiveMQ keeps a durable subscription by the connection's client-id
+    // (sent on CONNECT) and this name.
+    std::string DurableSubscriptionOptions(const std::string& subscriptionName) const override {
+        if (subscriptionName.find_first_of("&") != std::string::npos)
+            throw EMQException(fmt::sprintf(kAwkwardSubscriptionName, Name(), subscriptionName));
+        return std::string(kSubscriptionNameHeader) + "=" + subscriptionName;
+    }
+    bool RemovesDurableSubscriptionsWhileInactive() const override { return true; }
+    void AddDurableRemovalHeaders(const std::string& subscriptionName, IStompFrame& frame) const override {
+        frame.AddHeader("id", subscriptionName);
+        frame.AddHeader(kSubscriptionNameHeader, subscriptionName);
+    }
 
 private:
     // Refuses a name in one of RabbitMQ's own forms, or with one of its

@@ -35,6 +35,16 @@ public:
     // Whether a consumer on one of the connection's temporary queues
     // subscribes to it (RabbitMQ's subscribes itself when the queue is named).
     virtual bool SubscribesTemporaryQueues() const = 0;
+    // The destination options ("name=value&...") that make a SUBSCRIBE of
+    // the named durable subscription; EMQException for a name the broker's
+    // form cannot carry.
+    virtual std::string DurableSubscriptionOptions(const std::string& subscriptionName) const = 0;
+    // Whether the broker removes a durable subscription only while nobody
+    // consumes from it (ActiveMQ); RabbitMQ's only while it is active.
+    virtual bool RemovesDurableSubscriptionsWhileInactive() const = 0;
+    // Writes the headers of the UNSUBSCRIBE that removes the named durable
+    // subscription.
+    virtual void AddDurableRemovalHeaders(const std::string& subscriptionName, IStompFrame& frame) const = 0;
 };
 
 const TKQBrokerRules& RabbitMQRules();

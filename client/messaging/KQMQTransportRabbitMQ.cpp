@@ -329,9 +329,7 @@ void TKQMQTransportRabbitMQ::Unsubscribe(const std::string& subscriptionId) {
 void TKQMQTransportRabbitMQ::UnsubscribeDurable(const std::string& /*destination*/,
                                                 const std::string& subscriptionName) {
     TKQStompFrame frame("UNSUBSCRIBE");
-    frame.AddHeader("id", subscriptionName);
-    frame.AddHeader("persistent", kTrue);
-    frame.AddHeader("auto-delete", "false");
+    GetBrokerRules().AddDurableRemovalHeaders(subscriptionName, frame);
     // A refused removal leaves the subscription's queue filling: the broker's
     // answer is always waited for, so that a failure is told.
     SendFrameWithForcedReceipt(frame);

@@ -55,6 +55,12 @@ public:
     const TKQBrokerRules& GetBrokerRules() const { return *rules_.load(std::memory_order_acquire); }
     // As the broker's rules say.
     bool SubscribesTemporaryQueues() const override { return GetBrokerRules().SubscribesTemporaryQueues(); }
+    std::string DurableSubscriptionOptions(const std::string& subscriptionName) const override {
+        return GetBrokerRules().DurableSubscriptionOptions(subscriptionName);
+    }
+    bool RemovesDurableSubscriptionsWhileInactive() const override {
+        return GetBrokerRules().RemovesDurableSubscriptionsWhileInactive();
+    }
 
     // Fills a received message's fields and properties from the frame's
     // headers; a repeated header counts with its first occurrence.

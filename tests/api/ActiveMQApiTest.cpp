@@ -1,7 +1,8 @@
 // The message-service API against Apache ActiveMQ: connecting at each STOMP
 // level, text and bytes messages on queues and topics with receipts, client
 // acknowledgement and transactions; ActiveMQ's rules: literal headers at
-// STOMP 1.0, time to live, its destinations and temporary queues.
+// STOMP 1.0, time to live, its destinations, temporary queues and durable
+// subscriptions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -228,6 +229,61 @@ TEST_F(ActiveMQApiTest, RequestReplyThroughATemporaryQueue) {
     replies->Close();
     requester->Close();
     service->Close();
+}
+
+// A durable subscription keeps what is published while its subscriber is
+// away; Unsubscribe removes it, whether its subscriber is closed, still open
+// or on no connection at all, and a new one of that name starts empty.
+TEST_F(ActiveMQApiTest, DurableSubscriptionsKeepWhatCameWhileAwayUntilUnsubscribed) {
+    const IConnectionPtr publisher = Started();
+    const ISessionPtr publishing = publisher->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const std::string clientId = UniqueName("client");
+    for (const char* order : {"closed first", "still open", "from a connection without it"}) {
+        SCOPED_TRACE(order);
+        const auto topic = publishing->CreateTopic(UniqueName("durable"));
+        const IMessageProducerPtr producer = publishing->CreateProducer(topic);
+        const std::string name = UniqueName("sub");
+        auto Subscribed = [&](IConnectionPtr& connection, ISessionPtr& session) {
+            connection = Factory("?send.receipt=true")->CreateConnection();
+            connection->SetClientID(clientId);
+            connection->Start();
+            session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+            return session->CreateDurableSubscriber(topic, name);
+        };
+        IConnectionPtr connection;
+        ISessionPtr session;
+        {
+            const auto subscriber = Subscribed(connection, session);
+            producer->Send(publishing->CreateTextMessage("before"));
+            EXPECT_EQ("before", TextOf(subscriber->Receive(5000)));
+            connection->Close();
+        }
+        producer->Send(publishing->CreateTextMessage("while away"));
+        {
+            const auto subscriber = Subscribed(connection, session);
+            EXPECT_EQ("while away", TextOf(subscriber->Receive(5000)));
+            EXPECT_EQ(nullptr, subscriber->Receive(200));
+            if (std::string(order) == "closed first") subscriber->Close();
+            if (std::string(order) == "from a connection without it") {
+                connection->Close();
+                connection = Factory()->CreateConnection();
+                connection->SetClientID(clientId);
+                connection->Start();
+                session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+            }
+            session->Unsubscribe(topic->GetTopicName(), name);
+            connection->Close();
+        }
+        producer->Send(publishing->CreateTextMessage("after the removal"));
+        {
+            const auto subscriber = Subscribed(connection, session);
+            EXPECT_EQ(nullptr, subscriber->Receive(500));
+            subscriber->Close();
+            session->Unsubscribe(topic->GetTopicName(), name);
+            connection->Close();
+        }
+    }
+    publisher->Close();
 }
 
 }  // namespace

@@ -307,9 +307,10 @@ TEST_F(MessageWire, BrokerRulesFromTheServerOrTheOption) {
         auto m = Text("body");
         m->SetStringProperty("k", "v:w\\x");
         m->SetTimeToLive(300);
+        const size_t sends = Broker.FramesOf("SEND").size();
         const int64_t before = NowUtcMs();
         transport->TransmitMessage(m, "/queue/a", -1);
-        const TFakeFrame send = Sent("SEND", Broker.FramesOf("SEND").size() + 1).back();
+        const TFakeFrame send = Sent("SEND", sends + 1).back();
         const int64_t after = NowUtcMs();
         if (c.ActiveMQ) {
             EXPECT_NE(std::string::npos, send.Raw.find("\nk:v:w\\x\n")) << send.Raw;
