@@ -146,7 +146,8 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
 IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination, const std::string& messageSelector,
                                                bool noLocal) {
     CheckNotClosed();
-    if (!messageSelector.empty()) throw EIllegalArgumentException(kSelectorsNotSupported);
+    if (!messageSelector.empty() && !LockTransport()->HasSelectors())
+        throw EIllegalArgumentException(kSelectorsNotSupported);
     if (noLocal) throw EIllegalArgumentException(kNoLocalNotSupported);
     const std::string stompDestination = LockTransport()->GetDestinationName(destination);
     const bool temporary = IsTemporary(*destination);

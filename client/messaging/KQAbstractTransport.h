@@ -66,6 +66,8 @@ public:
     // Whether a durable subscription is removed while inactive (its consumer
     // closed first) rather than while active.
     virtual bool RemovesDurableSubscriptionsWhileInactive() const = 0;
+    // Whether a consumer may have a message selector.
+    virtual bool HasSelectors() const { return false; }
 
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT, unless it is sent in a transaction (see TKQStompClient::Send).

@@ -140,6 +140,7 @@ public:
         frame.AddHeader("persistent", "true");
         frame.AddHeader("auto-delete", "false");
     }
+    bool HasSelectors() const override { return false; }
 };
 
 class TActiveMQRules final : public TKQBrokerRules {
@@ -210,6 +211,9 @@ public:
         frame.AddHeader("id", subscriptionName);
         frame.AddHeader(kSubscriptionNameHeader, subscriptionName);
     }
+    // ActiveMQ filters by the JMS headers and the properties, which it reads
+    // from the SEND's headers.
+    bool HasSelectors() const override { return true; }
 
 private:
     // Refuses a name in one of RabbitMQ's own forms, or with one of its

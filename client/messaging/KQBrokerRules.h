@@ -45,6 +45,9 @@ public:
     // Writes the headers of the UNSUBSCRIBE that removes the named durable
     // subscription.
     virtual void AddDurableRemovalHeaders(const std::string& subscriptionName, IStompFrame& frame) const = 0;
+    // Whether a consumer's message selector goes to the broker as the
+    // "selector" header of its SUBSCRIBE (RabbitMQ has none).
+    virtual bool HasSelectors() const = 0;
 };
 
 const TKQBrokerRules& RabbitMQRules();

@@ -61,6 +61,7 @@ public:
     bool RemovesDurableSubscriptionsWhileInactive() const override {
         return GetBrokerRules().RemovesDurableSubscriptionsWhileInactive();
     }
+    bool HasSelectors() const override { return GetBrokerRules().HasSelectors(); }
 
     // Fills a received message's fields and properties from the frame's
     // headers; a repeated header counts with its first occurrence.

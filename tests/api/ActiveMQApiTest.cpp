@@ -1,8 +1,8 @@
 // The message-service API against Apache ActiveMQ: connecting at each STOMP
 // level, text and bytes messages on queues and topics with receipts, client
 // acknowledgement and transactions; ActiveMQ's rules: literal headers at
-// STOMP 1.0, time to live, its destinations, temporary queues and durable
-// subscriptions.
+// STOMP 1.0, time to live, its destinations, temporary queues, durable
+// subscriptions and selectors.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -284,6 +284,47 @@ TEST_F(ActiveMQApiTest, DurableSubscriptionsKeepWhatCameWhileAwayUntilUnsubscrib
         }
     }
     publisher->Close();
+}
+
+// A consumer with a selector gets only the messages whose properties match,
+// on a queue (the rest stays for another consumer) and on a topic. Properties
+// reach ActiveMQ as the SEND's headers, so as strings.
+TEST_F(ActiveMQApiTest, SelectorsFilterByProperties) {
+    for (const bool topic : {false, true}) {
+        SCOPED_TRACE(topic ? "topic" : "queue");
+        const IConnectionPtr connection = Started();
+        const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        const std::string name = UniqueName("selected");
+        const IDestinationPtr destination =
+            topic ? IDestinationPtr(session->CreateTopic(name)) : IDestinationPtr(session->CreateQueue(name));
+        const IMessageConsumerPtr red = session->CreateConsumer(destination, "color = 'red' AND size IN ('3', '5')");
+        const IMessageConsumerPtr all = topic ? session->CreateConsumer(destination) : nullptr;
+        const IMessageProducerPtr producer = session->CreateProducer(destination);
+        const struct {
+            const char* Color;
+            int Size;
+        } sent[] = {{"red", 3}, {"blue", 3}, {"red", 1}, {"red", 5}};
+        for (const auto& m : sent) {
+            const auto message = session->CreateTextMessage(std::string(m.Color) + " " + std::to_string(m.Size));
+            message->SetStringProperty("color", m.Color);
+            message->SetIntProperty("size", m.Size);
+            producer->Send(message);
+        }
+        EXPECT_EQ("red 3", TextOf(red->Receive(5000)));
+        EXPECT_EQ("red 5", TextOf(red->Receive(5000)));
+        EXPECT_EQ(nullptr, red->Receive(300));
+        red->Close();
+        const IMessageConsumerPtr rest = topic ? all : session->CreateConsumer(destination);
+        std::vector<std::string> others;
+        while (const IMessagePtr m = rest->Receive(topic ? 2000 : 500)) {
+            others.push_back(TextOf(m));
+            if (topic && others.size() == 4) break;
+        }
+        EXPECT_EQ(topic ? (std::vector<std::string>{"red 3", "blue 3", "red 1", "red 5"})
+                        : (std::vector<std::string>{"blue 3", "red 1"}),
+                  others);
+        connection->Close();
+    }
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt)
 // With ActiveMQ's rules a durable subscriber names its subscription in
 // "activemq.subscriptionName"; Unsubscribe ends an open subscriber first and
 // then removes the subscription by that name, an absent one at once; a
-// consumer on a temporary queue subscribes to it.
+// consumer on a temporary queue subscribes to it, and a selector goes out.
 TEST_F(SessionTest, ActiveMQRulesForDurableSubscriptionsAndTemporaryQueues) {
     const auto activemq = StartedConnection("?broker=activemq");
     const ISessionPtr session = activemq->CreateSession(TAcknowledgementMode::AutoAcknowledge);
@@ -343,6 +343,11 @@ TEST_F(SessionTest, ActiveMQRulesForDurableSubscriptionsAndTemporaryQueues) {
     session->CreateConsumer(temporary)->Close();
     EXPECT_EQ("/temp-queue/" + temporary->GetQueueName(), WaitFrames("SUBSCRIBE", 2)[1].Header("destination"));
     EXPECT_EQ("/temp-queue/" + temporary->GetQueueName(), WaitFrames("UNSUBSCRIBE", 4)[3].Header("id"));
+
+    // ActiveMQ has selectors; no-local stays refused.
+    session->CreateConsumer(session->CreateQueue("q"), "color = 'red'");
+    EXPECT_EQ("color = 'red'", WaitFrames("SUBSCRIBE", 3)[2].Header("selector"));
+    EXPECT_THROW(session->CreateConsumer(session->CreateQueue("q"), "", true), EIllegalArgumentException);
 }
 
 TEST_F(SessionTest, DurableSubscriberWithoutANameGetsAGuid) {
