@@ -16,6 +16,7 @@
 #include "tests/support/ActiveMQ.h"
 #include "tests/support/ErrorText.h"
 #include "tests/support/MessageText.h"
+#include "tests/support/RunProgram.h"
 
 using namespace ostrel;
 using ostrel::testing::ErrorText;
@@ -325,6 +326,37 @@ TEST_F(ActiveMQApiTest, SelectorsFilterByProperties) {
                   others);
         connection->Close();
     }
+}
+
+// The same with stomp.py as the service: it replies to the reply-to it was
+// given, which reaches the library's temporary queue.
+TEST_F(ActiveMQApiTest, RequestReplyWithAServiceOfAnotherClient) {
+    const std::string serviceQueue = UniqueName("py-service");
+    const IConnectionPtr requester = Started();
+    const ISessionPtr session = requester->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto replyQueue = session->CreateTemporaryQueue();
+    const IMessageConsumerPtr replies = session->CreateConsumer(replyQueue);
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(serviceQueue));
+    constexpr int kRequests = 3;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto request = session->CreateTextMessage("request " + std::to_string(i));
+        request->SetJMSReplyTo(replyQueue);
+        request->SetJMSCorrelationID("c:" + std::to_string(i));
+        producer->Send(request);
+    }
+    setenv("STOMP_PY_PASSWORD", Password().c_str(), 1);
+    const int status = ostrel::testing::RunProgram(
+        {"/usr/bin/python3", STOMP_PY_REPLY, std::to_string(Port()), serviceQueue, std::to_string(kRequests)});
+    EXPECT_EQ(0, status);
+    for (int i = 0; i < kRequests; ++i) {
+        const IMessagePtr answer = replies->Receive(5000);
+        ASSERT_NE(nullptr, answer);
+        EXPECT_EQ("reply to request " + std::to_string(i), TextOf(answer));
+        EXPECT_EQ("c:" + std::to_string(i), answer->GetJMSCorrelationID());
+        EXPECT_EQ(0u, answer->GetStringProperty("seen-reply-to").rfind("/remote-temp-queue/", 0))
+            << answer->GetStringProperty("seen-reply-to");
+    }
+    requester->Close();
 }
 
 }  // namespace
