@@ -276,6 +276,7 @@ void TKQSession::Unsubscribe(const std::string& topicName, const std::string& su
     CheckNotClosed();
     const auto connection = LockConnection();
     const auto transport = LockTransport();
+    transport->CheckDurableRemoval(subscriptionName);
     const std::string stompDestination = transport->GetDestinationName(std::make_shared<TKQTopic>(topicName));
     const std::shared_ptr<TKQMessageConsumer> active = connection->FindConsumer(subscriptionName);
     if (transport->RemovesDurableSubscriptionsWhileInactive()) {

@@ -66,6 +66,9 @@ public:
     // Whether a durable subscription is removed while inactive (its consumer
     // closed first) rather than while active.
     virtual bool RemovesDurableSubscriptionsWhileInactive() const = 0;
+    // Raises EMQException when the broker cannot remove the named durable
+    // subscription on this session; nothing here.
+    virtual void CheckDurableRemoval(const std::string& /*subscriptionName*/) const {}
     // Whether a consumer may have a message selector.
     virtual bool HasSelectors() const { return false; }
 

@@ -38,6 +38,9 @@ constexpr std::string_view kRabbitOptions[] = {"x-queue-type", "x-stream-offset"
                                                "x-dead-letter-exchange", "x-queue-name"};
 constexpr std::string_view kActiveMQServer = "ActiveMQ";
 const char* const kSubscriptionNameHeader = "activemq.subscriptionName";
+const char* const kDurableRemovalAt10 =
+    "%s removes a durable subscription at STOMP 1.0 only when its name is the connection's client id: connect at "
+    "STOMP 1.1 or 1.2 to remove %s";
 const char* const kAwkwardSubscriptionName = "%s durable subscription names cannot hold \"&\": %s";
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -140,6 +143,8 @@ public:
         frame.AddHeader("persistent", "true");
         frame.AddHeader("auto-delete", "false");
     }
+    void CheckDurableRemoval(const std::string& /*subscriptionName*/, const std::string& /*clientId*/,
+                             TStompVersion /*level*/) const override {}
     bool HasSelectors() const override { return false; }
 };
 
@@ -210,6 +215,13 @@ public:
     void AddDurableRemovalHeaders(const std::string& subscriptionName, IStompFrame& frame) const override {
         frame.AddHeader("id", subscriptionName);
         frame.AddHeader(kSubscriptionNameHeader, subscriptionName);
+    }
+    // At STOMP 1.0 ActiveMQ looks the subscription up under a client id equal
+    // to its name, and an unknown one ends the connection with an ERROR.
+    void CheckDurableRemoval(const std::string& subscriptionName, const std::string& clientId,
+                             TStompVersion level) const override {
+        if (level == STOMP_VERSION_1_0 && subscriptionName != clientId)
+            throw EMQException(fmt::sprintf(kDurableRemovalAt10, Name(), subscriptionName));
     }
     // ActiveMQ filters by the JMS headers and the properties, which it reads
     // from the SEND's headers.

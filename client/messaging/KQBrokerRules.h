@@ -11,6 +11,7 @@
 
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/wire/KQStompInterfaces.h>
+#include <ostrel/wire/KQStompTypes.h>
 
 namespace ostrel {
 
@@ -45,6 +46,11 @@ public:
     // Writes the headers of the UNSUBSCRIBE that removes the named durable
     // subscription.
     virtual void AddDurableRemovalHeaders(const std::string& subscriptionName, IStompFrame& frame) const = 0;
+    // Raises EMQException, before anything is sent, when the broker cannot
+    // remove the named durable subscription of a connection with that client
+    // id at that level.
+    virtual void CheckDurableRemoval(const std::string& subscriptionName, const std::string& clientId,
+                                     TStompVersion level) const = 0;
     // Whether a consumer's message selector goes to the broker as the
     // "selector" header of its SUBSCRIBE (RabbitMQ has none).
     virtual bool HasSelectors() const = 0;

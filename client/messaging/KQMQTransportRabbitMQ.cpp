@@ -326,6 +326,10 @@ void TKQMQTransportRabbitMQ::Unsubscribe(const std::string& subscriptionId) {
     TKQStompClient::Unsubscribe(subscriptionId);
 }
 
+void TKQMQTransportRabbitMQ::CheckDurableRemoval(const std::string& subscriptionName) const {
+    GetBrokerRules().CheckDurableRemoval(subscriptionName, GetClientID(), GetCommAdapter()->GetStompVersion());
+}
+
 void TKQMQTransportRabbitMQ::UnsubscribeDurable(const std::string& /*destination*/,
                                                 const std::string& subscriptionName) {
     TKQStompFrame frame("UNSUBSCRIBE");

@@ -287,6 +287,40 @@ TEST_F(ActiveMQApiTest, DurableSubscriptionsKeepWhatCameWhileAwayUntilUnsubscrib
     publisher->Close();
 }
 
+// At STOMP 1.0 ActiveMQ removes a durable subscription only when its name is
+// the connection's client id: another is refused before anything is sent and
+// the connection carries on; at 1.2 it is removed.
+TEST_F(ActiveMQApiTest, DurableRemovalAtStomp10) {
+    const std::string clientId = UniqueName("client");
+    auto Connected = [&](const char* version) {
+        const IConnectionPtr connection =
+            Factory(std::string("?send.receipt=true&connect.accept-version=") + version)->CreateConnection();
+        connection->SetClientID(clientId);
+        connection->Start();
+        return connection;
+    };
+    IConnectionPtr connection = Connected("1.0");
+    ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto topic = session->CreateTopic(UniqueName("durable10"));
+    const std::string other = UniqueName("sub");
+    session->CreateDurableSubscriber(topic, other)->Close();
+    const std::string error = ErrorText<EMQException>([&] { session->Unsubscribe(topic->GetTopicName(), other); });
+    EXPECT_NE(std::string::npos, error.find("ActiveMQ removes a durable subscription at STOMP 1.0")) << error;
+
+    const auto own = session->CreateDurableSubscriber(topic, clientId);
+    session->CreateProducer(topic)->Send(session->CreateTextMessage("still connected"));
+    EXPECT_EQ("still connected", TextOf(own->Receive(5000)));
+    own->Close();
+    session->Unsubscribe(topic->GetTopicName(), clientId);
+    connection->Close();
+
+    connection = Connected("1.2");
+    session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    session->Unsubscribe(topic->GetTopicName(), other);
+    // Removed: a second removal is refused by the broker.
+    EXPECT_THROW(session->Unsubscribe(topic->GetTopicName(), other), EMQException);
+}
+
 // A consumer with a selector gets only the messages whose properties match,
 // on a queue (the rest stays for another consumer) and on a topic. Properties
 // reach ActiveMQ as the SEND's headers, so as strings.
