@@ -39,6 +39,12 @@ bool IsTemporary(const IDestination& destination) {
 }
 
 // Appends "?name=value", or "&name=value" once the text has a "?".
+// The destination with the options ("name=value&...") added to its own.
+std::string WithOption(std::string destination, const std::string& options) {
+    destination += destination.find('?') == std::string::npos ? '?' : '&';
+    return destination + options;
+}
+
 void AppendParameter(std::string& text, const char* name, const char* value) {
     text += text.find('?') == std::string::npos ? '?' : '&';
     text += name;
@@ -148,7 +154,8 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
     CheckNotClosed();
     if (!messageSelector.empty() && !LockTransport()->HasSelectors())
         throw EIllegalArgumentException(kSelectorsNotSupported);
-    if (noLocal) throw EIllegalArgumentException(kNoLocalNotSupported);
+    const std::string noLocalOption = LockTransport()->NoLocalOption();
+    if (noLocal && noLocalOption.empty()) throw EIllegalArgumentException(kNoLocalNotSupported);
     const std::string stompDestination = LockTransport()->GetDestinationName(destination);
     const bool temporary = IsTemporary(*destination);
     const std::string consumerID = temporary ? stompDestination : NewGuidText();
@@ -157,7 +164,8 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
     // A temporary queue's consumer has its destination as its id; it is
     // subscribed only where the broker does not subscribe it itself.
     if (!temporary || LockTransport()->SubscribesTemporaryQueues())
-        SubscribeOrAbandon(*consumer, stompDestination, messageSelector, noLocal);
+        SubscribeOrAbandon(*consumer, noLocal ? WithOption(stompDestination, noLocalOption) : stompDestination,
+                           messageSelector, noLocal);
     return consumer;
 }
 
@@ -174,7 +182,9 @@ std::shared_ptr<ITopicSubscriber> TKQSession::CreateDurableSubscriber(const std:
     LockConnection()->CheckDurableSubscription();
     // Named first: a missing topic makes no subscriber at all.
     const std::string consumerID = name.empty() ? NewGuidText() : name;
-    const std::string stompDestination = DurableDestination(LockTransport()->GetDestinationName(topic), consumerID);
+    std::string stompDestination = DurableDestination(LockTransport()->GetDestinationName(topic), consumerID);
+    if (const std::string option = LockTransport()->NoLocalOption(); noLocal && !option.empty())
+        stompDestination = WithOption(stompDestination, option);
     auto subscriber = TKQTopicSubscriber::Create(shared_from_this(), noLocal, messageSelector, name, topic, consumerID);
     SubscribeOrAbandon(*subscriber, stompDestination, messageSelector, noLocal);
     return subscriber;
@@ -267,9 +277,7 @@ void TKQSession::SubscribeOrAbandon(TKQMessageConsumer& consumer, const std::str
 }
 
 std::string TKQSession::DurableDestination(std::string stompDestination, const std::string& subscriptionName) const {
-    stompDestination += stompDestination.find('?') == std::string::npos ? '?' : '&';
-    stompDestination += LockTransport()->DurableSubscriptionOptions(subscriptionName);
-    return stompDestination;
+    return WithOption(std::move(stompDestination), LockTransport()->DurableSubscriptionOptions(subscriptionName));
 }
 
 void TKQSession::Unsubscribe(const std::string& topicName, const std::string& subscriptionName) {

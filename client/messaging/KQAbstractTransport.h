@@ -71,6 +71,9 @@ public:
     virtual void CheckDurableRemoval(const std::string& /*subscriptionName*/) const {}
     // Whether a consumer may have a message selector.
     virtual bool HasSelectors() const { return false; }
+    // The destination option of a no-local subscription; empty where the
+    // broker has none.
+    virtual std::string NoLocalOption() const { return std::string(); }
 
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT, unless it is sent in a transaction (see TKQStompClient::Send).

@@ -146,6 +146,7 @@ public:
     void CheckDurableRemoval(const std::string& /*subscriptionName*/, const std::string& /*clientId*/,
                              TStompVersion /*level*/) const override {}
     bool HasSelectors() const override { return false; }
+    std::string NoLocalOption() const override { return std::string(); }
 };
 
 class TActiveMQRules final : public TKQBrokerRules {
@@ -226,6 +227,8 @@ public:
     // ActiveMQ filters by the JMS headers and the properties, which it reads
     // from the SEND's headers.
     bool HasSelectors() const override { return true; }
+    // ActiveMQ takes "activemq."-prefixed SUBSCRIBE headers as consumer settings.
+    std::string NoLocalOption() const override { return "activemq.noLocal=true"; }
 
 private:
     // Refuses a name in one of RabbitMQ's own forms, or with one of its

@@ -54,6 +54,10 @@ public:
     // Whether a consumer's message selector goes to the broker as the
     // "selector" header of its SUBSCRIBE (RabbitMQ has none).
     virtual bool HasSelectors() const = 0;
+    // The destination option ("name=value") that keeps a subscription from
+    // receiving what its own connection publishes; empty where the broker
+    // has none.
+    virtual std::string NoLocalOption() const = 0;
 };
 
 const TKQBrokerRules& RabbitMQRules();

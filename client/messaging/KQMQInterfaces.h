@@ -611,7 +611,7 @@ public:
     /// Selectors and no-local are not supported by RabbitMQ: a non-empty
     /// selector or noLocal raises EIllegalArgumentException. With ActiveMQ's
     /// rules (see the README's "Broker rules") a selector goes to the broker,
-    /// which filters by it; noLocal still raises.
+    /// which filters by it, and so does noLocal.
     /// The subscription has a prefetch bound, the most messages the broker
     /// sends it unacknowledged, so that what the consumer holds untaken stays
     /// bounded: the destination's "prefetch-count" option, else the URL's

@@ -62,6 +62,7 @@ public:
         return GetBrokerRules().RemovesDurableSubscriptionsWhileInactive();
     }
     bool HasSelectors() const override { return GetBrokerRules().HasSelectors(); }
+    std::string NoLocalOption() const override { return GetBrokerRules().NoLocalOption(); }
     void CheckDurableRemoval(const std::string& subscriptionName) const override;
 
     // Fills a received message's fields and properties from the frame's

@@ -2,7 +2,7 @@
 // level, text and bytes messages on queues and topics with receipts, client
 // acknowledgement and transactions; ActiveMQ's rules: literal headers at
 // STOMP 1.0, time to live, its destinations, temporary queues, durable
-// subscriptions and selectors.
+// subscriptions, selectors and no-local.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -391,6 +391,23 @@ TEST_F(ActiveMQApiTest, RequestReplyWithAServiceOfAnotherClient) {
             << answer->GetStringProperty("seen-reply-to");
     }
     requester->Close();
+}
+
+// A no-local subscriber of a topic gets what other connections publish, not
+// what its own connection does.
+TEST_F(ActiveMQApiTest, NoLocalSkipsWhatTheOwnConnectionPublishes) {
+    const IConnectionPtr own = Started();
+    const ISessionPtr session = own->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto topic = session->CreateTopic(UniqueName("no-local"));
+    const IMessageConsumerPtr consumer = session->CreateConsumer(topic, "", true);
+    const IConnectionPtr other = Started();
+    const ISessionPtr otherSession = other->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    session->CreateProducer(topic)->Send(session->CreateTextMessage("own"));
+    otherSession->CreateProducer(topic)->Send(otherSession->CreateTextMessage("other"));
+    EXPECT_EQ("other", TextOf(consumer->Receive(5000)));
+    EXPECT_EQ(nullptr, consumer->Receive(300));
+    other->Close();
+    own->Close();
 }
 
 }  // namespace

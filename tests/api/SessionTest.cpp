@@ -313,7 +313,8 @@ TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt)
 // With ActiveMQ's rules a durable subscriber names its subscription in
 // "activemq.subscriptionName"; Unsubscribe ends an open subscriber first and
 // then removes the subscription by that name, an absent one at once; a
-// consumer on a temporary queue subscribes to it, and a selector goes out.
+// consumer on a temporary queue subscribes to it, and a selector and
+// no-local go out.
 TEST_F(SessionTest, ActiveMQRulesForDurableSubscriptionsAndTemporaryQueues) {
     const auto activemq = StartedConnection("?broker=activemq");
     const ISessionPtr session = activemq->CreateSession(TAcknowledgementMode::AutoAcknowledge);
@@ -344,10 +345,13 @@ TEST_F(SessionTest, ActiveMQRulesForDurableSubscriptionsAndTemporaryQueues) {
     EXPECT_EQ("/temp-queue/" + temporary->GetQueueName(), WaitFrames("SUBSCRIBE", 2)[1].Header("destination"));
     EXPECT_EQ("/temp-queue/" + temporary->GetQueueName(), WaitFrames("UNSUBSCRIBE", 4)[3].Header("id"));
 
-    // ActiveMQ has selectors; no-local stays refused.
+    // ActiveMQ has selectors, and no-local as a consumer setting.
     session->CreateConsumer(session->CreateQueue("q"), "color = 'red'");
     EXPECT_EQ("color = 'red'", WaitFrames("SUBSCRIBE", 3)[2].Header("selector"));
-    EXPECT_THROW(session->CreateConsumer(session->CreateQueue("q"), "", true), EIllegalArgumentException);
+    session->CreateConsumer(session->CreateTopic("t"), "", true);
+    const TFakeFrame noLocal = WaitFrames("SUBSCRIBE", 4)[3];
+    EXPECT_EQ("/topic/t", noLocal.Header("destination"));
+    EXPECT_EQ("true", noLocal.Header("activemq.noLocal"));
 }
 
 TEST_F(SessionTest, DurableSubscriberWithoutANameGetsAGuid) {
