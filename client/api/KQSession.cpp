@@ -39,6 +39,12 @@ bool IsTemporary(const IDestination& destination) {
 }
 
 // Appends "?name=value", or "&name=value" once the text has a "?".
+// The destination with the options ("name=value&...") added to its own.
+std::string WithOption(std::string destination, const std::string& options) {
+    destination += destination.find('?') == std::string::npos ? '?' : '&';
+    return destination + options;
+}
+
 void AppendParameter(std::string& text, const char* name, const char* value) {
     text += text.find('?') == std::string::npos ? '?' : '&';
     text += name;
@@ -146,15 +152,20 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
 IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination, const std::string& messageSelector,
                                                bool noLocal) {
     CheckNotClosed();
-    if (!messageSelector.empty()) throw EIllegalArgumentException(kSelectorsNotSupported);
-    if (noLocal) throw EIllegalArgumentException(kNoLocalNotSupported);
+    if (!messageSelector.empty() && !LockTransport()->HasSelectors())
+        throw EIllegalArgumentException(kSelectorsNotSupported);
+    const std::string noLocalOption = LockTransport()->NoLocalOption();
+    if (noLocal && noLocalOption.empty()) throw EIllegalArgumentException(kNoLocalNotSupported);
     const std::string stompDestination = LockTransport()->GetDestinationName(destination);
     const bool temporary = IsTemporary(*destination);
     const std::string consumerID = temporary ? stompDestination : NewGuidText();
     auto consumer = TKQMessageConsumer::Create(shared_from_this(), nullptr, noLocal, messageSelector, std::string(),
                                                destination, consumerID);
-    // A temporary queue is not subscribed: its consumer's id is its destination.
-    if (!temporary) SubscribeOrAbandon(*consumer, stompDestination, messageSelector, noLocal);
+    // A temporary queue's consumer has its destination as its id; it is
+    // subscribed only where the broker does not subscribe it itself.
+    if (!temporary || LockTransport()->SubscribesTemporaryQueues())
+        SubscribeOrAbandon(*consumer, noLocal ? WithOption(stompDestination, noLocalOption) : stompDestination,
+                           messageSelector, noLocal);
     return consumer;
 }
 
@@ -170,8 +181,10 @@ std::shared_ptr<ITopicSubscriber> TKQSession::CreateDurableSubscriber(const std:
     CheckNotClosed();
     LockConnection()->CheckDurableSubscription();
     // Named first: a missing topic makes no subscriber at all.
-    const std::string stompDestination = DurableDestination(LockTransport()->GetDestinationName(topic));
     const std::string consumerID = name.empty() ? NewGuidText() : name;
+    std::string stompDestination = DurableDestination(LockTransport()->GetDestinationName(topic), consumerID);
+    if (const std::string option = LockTransport()->NoLocalOption(); noLocal && !option.empty())
+        stompDestination = WithOption(stompDestination, option);
     auto subscriber = TKQTopicSubscriber::Create(shared_from_this(), noLocal, messageSelector, name, topic, consumerID);
     SubscribeOrAbandon(*subscriber, stompDestination, messageSelector, noLocal);
     return subscriber;
@@ -263,24 +276,29 @@ void TKQSession::SubscribeOrAbandon(TKQMessageConsumer& consumer, const std::str
     }
 }
 
-std::string TKQSession::DurableDestination(std::string stompDestination) {
-    AppendParameter(stompDestination, "persistent", "true");
-    AppendParameter(stompDestination, "auto-delete", "false");
-    return stompDestination;
+std::string TKQSession::DurableDestination(std::string stompDestination, const std::string& subscriptionName) const {
+    return WithOption(std::move(stompDestination), LockTransport()->DurableSubscriptionOptions(subscriptionName));
 }
 
 void TKQSession::Unsubscribe(const std::string& topicName, const std::string& subscriptionName) {
     CheckNotClosed();
     const auto connection = LockConnection();
     const auto transport = LockTransport();
+    transport->CheckDurableRemoval(subscriptionName);
     const std::string stompDestination = transport->GetDestinationName(std::make_shared<TKQTopic>(topicName));
     const std::shared_ptr<TKQMessageConsumer> active = connection->FindConsumer(subscriptionName);
-    if (!active) {
+    if (transport->RemovesDurableSubscriptionsWhileInactive()) {
+        // ActiveMQ refuses to remove one in use: its consumer ends first.
+        if (active) {
+            transport->MarkSubscriptionClosed(subscriptionName);
+            transport->Unsubscribe(subscriptionName);
+        }
+    } else if (!active) {
         // RabbitMQ removes a durable subscription only while it is active on
         // the connection: it is resumed first, taking at most one message,
         // which goes with it.
         connection->DiscardUnclaimed(subscriptionName);
-        std::string resumed = DurableDestination(stompDestination);
+        std::string resumed = DurableDestination(stompDestination, subscriptionName);
         AppendParameter(resumed, "prefetch-count", "1");
         transport->Subscribe(resumed, AckModeClient, subscriptionName, std::string(), false);
     }

@@ -68,8 +68,8 @@ private:
     // Subscribes a consumer just made; on failure it leaves the session again.
     void SubscribeOrAbandon(TKQMessageConsumer& consumer, const std::string& stompDestination,
                             const std::string& selector, bool noLocal);
-    // A topic's STOMP destination as a durable subscription names it.
-    static std::string DurableDestination(std::string stompDestination);
+    // A topic's STOMP destination as the named durable subscription names it.
+    std::string DurableDestination(std::string stompDestination, const std::string& subscriptionName) const;
     void CheckTransacted() const;
     void CheckMessageTransformer() const;
 };

@@ -57,6 +57,23 @@ public:
     // Where a SEND to the destination goes; differs from GetDestinationName
     // where the broker names a destination only once it exists.
     virtual std::string GetSendDestinationName(const IDestinationPtr& destination) const = 0;
+    // Whether a consumer on one of this connection's temporary queues
+    // subscribes to it; false where the broker subscribes it itself.
+    virtual bool SubscribesTemporaryQueues() const { return false; }
+    // The destination options that make a SUBSCRIBE of the named durable
+    // subscription (see TKQBrokerRules).
+    virtual std::string DurableSubscriptionOptions(const std::string& subscriptionName) const = 0;
+    // Whether a durable subscription is removed while inactive (its consumer
+    // closed first) rather than while active.
+    virtual bool RemovesDurableSubscriptionsWhileInactive() const = 0;
+    // Raises EMQException when the broker cannot remove the named durable
+    // subscription on this session; nothing here.
+    virtual void CheckDurableRemoval(const std::string& /*subscriptionName*/) const {}
+    // Whether a consumer may have a message selector.
+    virtual bool HasSelectors() const { return false; }
+    // The destination option of a no-local subscription; empty where the
+    // broker has none.
+    virtual std::string NoLocalOption() const { return std::string(); }
 
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT, unless it is sent in a transaction (see TKQStompClient::Send).

@@ -609,7 +609,9 @@ public:
     /// the SUBSCRIBE is written: messages sent before the subscription is
     /// bound are lost on topics. A temporary queue is not subscribed.
     /// Selectors and no-local are not supported by RabbitMQ: a non-empty
-    /// selector or noLocal raises EIllegalArgumentException.
+    /// selector or noLocal raises EIllegalArgumentException. With ActiveMQ's
+    /// rules (see the README's "Broker rules") a selector goes to the broker,
+    /// which filters by it, and so does noLocal.
     /// The subscription has a prefetch bound, the most messages the broker
     /// sends it unacknowledged, so that what the consumer holds untaken stays
     /// bounded: the destination's "prefetch-count" option, else the URL's

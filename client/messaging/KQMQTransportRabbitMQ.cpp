@@ -21,12 +21,8 @@ namespace ostrel {
 
 namespace {
 const char* const kReservedProperty = "%s is a reserved property name";
-const char* const kDestinationUnassigned = "Destination is unassigned";
-const char* const kTemporaryTopicName = "GetDestinationName";
-const char* const kUnknownStompName = "CreateDestinationFromStompName for \"%s\" failed";
 const char* const kUnknownTransformation = "Transformation error: unknown transformation %s";
 const char* const kUnsupportedMessageType = "Unsupported Message Type";
-const char* const kInterfaceNotSupported = "Interface not supported";
 const char* const kTemporaryQueueNotYetMade =
     "The temporary queue %s can be sent to once a message has arrived on it: RabbitMQ makes it for the first "
     "message that names it as its reply-to";
@@ -35,16 +31,13 @@ const char* const kTrue = "true";
 const char* const kTextContentType = "text/plain";
 const char* const kBytesContentType = "application/octet-stream";
 
-constexpr std::string_view kQueuePrefix = "/queue/";
-constexpr std::string_view kTopicPrefix = "/topic/";
-constexpr std::string_view kExchangePrefix = "/exchange/";
-constexpr std::string_view kAmqQueuePrefix = "/amq/queue/";
 constexpr std::string_view kTempQueuePrefix = "/temp-queue/";
 constexpr std::string_view kReplyQueuePrefix = "/reply-queue/";
 // Names RabbitMQ gives the queues behind /temp-queue/ destinations.
 const char* const kQueueTypeHeader = "x-queue-type";
 const char* const kStreamQueueType = "stream";
 const char* const kSubscribeReceiptOption = "subscribe.receipt";
+const char* const kBrokerOption = "broker";
 constexpr std::string_view kServerNamedQueue = "amq.gen";
 // RabbitMQ's ERROR for a delivery to a subscription it has just cancelled;
 // the consumer tag is "T_" and the subscription id.
@@ -52,21 +45,6 @@ const char* const kSubscriptionNotFound = "Subscription not found";
 constexpr std::string_view kNoSubscriptionWithTag = "There is no current subscription with tag 'T_";
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// The text from a 0-based position on; empty when the text is shorter.
-std::string From(const std::string& text, size_t pos) { return pos < text.size() ? text.substr(pos) : std::string(); }
-
-std::string QueueName(const IDestinationPtr& destination) {
-    auto queue = std::dynamic_pointer_cast<IQueue>(destination);
-    if (!queue) throw EIntfCastError(kInterfaceNotSupported);
-    return queue->GetQueueName();
-}
-
-std::string TopicName(const IDestinationPtr& destination) {
-    auto topic = std::dynamic_pointer_cast<ITopic>(destination);
-    if (!topic) throw EIntfCastError(kInterfaceNotSupported);
-    return topic->GetTopicName();
-}
 
 const char* const kNoTransformation =
     "%s message needs a transformation id (ITransformationSupport::%s) to be sent: without one it would "
@@ -204,17 +182,14 @@ void TKQMQTransportRabbitMQ::FrameToMessage(TKQMessage& message, const IStompFra
 }
 
 TDateTime TKQMQTransportRabbitMQ::ExpirationOf(const IStompFrame& frame) const {
-    const int64_t span = StrToInt64Def(frame.GetHeader("expiration"), 0);
-    if (span <= 0) return 0;
-    return CheckedAdd<int64_t>(NowUtcMs(), span);
+    return GetBrokerRules().ExpirationOf(frame);
 }
 
 void TKQMQTransportRabbitMQ::MessageToFrame(const IMessage& message, IStompFrame& frame,
                                             TStompVersion /*level*/) const {
     const std::string correlationId = message.GetJMSCorrelationID();
     if (!correlationId.empty()) frame.AddHeader("correlation-id", correlationId);
-    const std::string expiration = ExpirationHeader(message);
-    if (!expiration.empty()) frame.AddHeader("expiration", expiration);
+    GetBrokerRules().AddExpiry(message, frame);
     if (message.GetJMSDeliveryMode() == TDeliveryMode::Persistent) frame.AddHeader("persistent", kTrue);
     if (message.GetJMSPriority() != 0) frame.AddHeader("priority", IntToStr(message.GetJMSPriority()));
     if (IDestinationPtr replyTo = message.GetJMSReplyTo())
@@ -256,17 +231,6 @@ void TKQMQTransportRabbitMQ::MessageToFrame(const IMessage& message, IStompFrame
     }
 }
 
-std::string TKQMQTransportRabbitMQ::ExpirationHeader(const IMessage& message) {
-    // RabbitMQ reads "expiration" as a time to live in milliseconds.
-    if (const auto* own = dynamic_cast<const TKQMessage*>(&message); own && own->GetTimeToLive() > 0)
-        return IntToStr(static_cast<int64_t>(own->GetTimeToLive()));
-    const TDateTime expiration = message.GetJMSExpiration();
-    if (expiration == 0) return std::string();
-    // An absolute expiry goes as the time left; one already past as the
-    // shortest time to live, so that the broker drops it.
-    return IntToStr(std::max<int64_t>(CheckedSub<int64_t>(expiration, NowUtcMs()), 1));
-}
-
 bool TKQMQTransportRabbitMQ::IsReservedPropertyName(const std::string& name) const {
     return std::find(StompHeaderNames.begin(), StompHeaderNames.end(), name) != StompHeaderNames.end() ||
            std::find(kLibraryHeaders.begin(), kLibraryHeaders.end(), name) != kLibraryHeaders.end();
@@ -282,49 +246,17 @@ bool TKQMQTransportRabbitMQ::IsStandardHeader(const std::string& name) const {
 }
 
 IDestinationPtr TKQMQTransportRabbitMQ::CreateDestinationFromStompName(const std::string& text) const {
-    if (text.empty()) throw EMQException(fmt::sprintf(kUnknownStompName, text));
-    if (StartsWith(text, kTopicPrefix)) return std::make_shared<TKQTopic>(From(text, kTopicPrefix.size()));
-    if (StartsWith(text, kExchangePrefix)) return std::make_shared<TKQTopic>(text);
-    if (StartsWith(text, kQueuePrefix)) return std::make_shared<TKQQueue>(From(text, kQueuePrefix.size()));
-    if (StartsWith(text, kReplyQueuePrefix))
-        return std::make_shared<TKQTemporaryQueue>(From(text, kReplyQueuePrefix.size()));
-    if (StartsWith(text, kAmqQueuePrefix)) return std::make_shared<TKQQueue>(From(text, kAmqQueuePrefix.size()));
-    if (StartsWith(text, kTempQueuePrefix))
-        return std::make_shared<TKQTemporaryQueue>(From(text, kTempQueuePrefix.size()));
-    // A name another client wrote: still an address a reply can go to.
-    return std::make_shared<TKQQueue>(text);
+    return GetBrokerRules().DestinationOf(text);
 }
 
 std::string TKQMQTransportRabbitMQ::GetDestinationName(const IDestinationPtr& destination) const {
-    if (!destination) throw EMQException(kDestinationUnassigned);
-    switch (destination->GetDestinationType()) {
-        case TDestinationType::Queue: {
-            const std::string name = QueueName(destination);
-            if (StartsText(kExchangePrefix, name)) return name;
-            if (StartsWith(name, kServerNamedQueue)) return std::string(kReplyQueuePrefix) + name;
-            if (StartsText(kAmqQueuePrefix, name)) return name;
-            return std::string(kQueuePrefix) + name;
-        }
-        case TDestinationType::Topic: {
-            const std::string name = TopicName(destination);
-            if (StartsText(kExchangePrefix, name)) return name;
-            return std::string(kTopicPrefix) + name;
-        }
-        case TDestinationType::TemporaryQueue: {
-            const std::string name = QueueName(destination);
-            // A reply queue another client made, as it came in a "reply-to": it
-            // has to be addressed as that client's queue, not as a new one of ours.
-            if (StartsWith(name, kServerNamedQueue)) return std::string(kReplyQueuePrefix) + name;
-            return std::string(kTempQueuePrefix) + name;
-        }
-        default:
-            throw EMQException(kTemporaryTopicName);
-    }
+    return GetBrokerRules().DestinationName(destination);
 }
 
 std::string TKQMQTransportRabbitMQ::GetSendDestinationName(const IDestinationPtr& destination) const {
     std::string name = GetDestinationName(destination);
-    if (!StartsWith(name, kTempQueuePrefix)) return name;
+    // A broker whose temporary queues are subscribed takes a SEND to them as named.
+    if (!StartsWith(name, kTempQueuePrefix) || SubscribesTemporaryQueues()) return name;
     std::lock_guard lock(temporaryQueuesLock_);
     const auto made = temporaryQueues_.find(name);
     if (made == temporaryQueues_.end())
@@ -332,7 +264,21 @@ std::string TKQMQTransportRabbitMQ::GetSendDestinationName(const IDestinationPtr
     return made->second;
 }
 
-bool TKQMQTransportRabbitMQ::BrokerEscapesHeadersAtStomp10() const { return true; }
+bool TKQMQTransportRabbitMQ::BrokerEscapesHeadersAtStomp10() const {
+    return GetBrokerRules().EscapesHeadersAtStomp10();
+}
+
+void TKQMQTransportRabbitMQ::SelectBrokerRules(const IStompFrame* connected) {
+    if (connected == nullptr) {
+        // Each connect reads the option again; a failover may reach another broker.
+        const TKQBrokerRules* forced = ForcedBrokerRules(GetParameter(kBrokerOption));
+        forcedRules_.store(forced, std::memory_order_release);
+        if (forced) rules_.store(forced, std::memory_order_release);
+        return;
+    }
+    const TKQBrokerRules* forced = forcedRules_.load(std::memory_order_acquire);
+    rules_.store(forced ? forced : &BrokerRulesOfServer(connected->GetHeader("server")), std::memory_order_release);
+}
 
 bool TKQMQTransportRabbitMQ::IsErrorNotice(const IStompFrame& error) const {
     if (error.GetHeader("message") != kSubscriptionNotFound) return false;
@@ -376,16 +322,18 @@ TKQMQTransportRabbitMQ::~TKQMQTransportRabbitMQ() { EndCallbacks(); }
 void TKQMQTransportRabbitMQ::Unsubscribe(const std::string& subscriptionId) {
     // Consumers on temporary queues never subscribed: the broker subscribed
     // them when their queue was first named.
-    if (StartsWith(subscriptionId, kTempQueuePrefix)) return;
+    if (StartsWith(subscriptionId, kTempQueuePrefix) && !SubscribesTemporaryQueues()) return;
     TKQStompClient::Unsubscribe(subscriptionId);
+}
+
+void TKQMQTransportRabbitMQ::CheckDurableRemoval(const std::string& subscriptionName) const {
+    GetBrokerRules().CheckDurableRemoval(subscriptionName, GetClientID(), GetCommAdapter()->GetStompVersion());
 }
 
 void TKQMQTransportRabbitMQ::UnsubscribeDurable(const std::string& /*destination*/,
                                                 const std::string& subscriptionName) {
     TKQStompFrame frame("UNSUBSCRIBE");
-    frame.AddHeader("id", subscriptionName);
-    frame.AddHeader("persistent", kTrue);
-    frame.AddHeader("auto-delete", "false");
+    GetBrokerRules().AddDurableRemovalHeaders(subscriptionName, frame);
     // A refused removal leaves the subscription's queue filling: the broker's
     // answer is always waited for, so that a failure is told.
     SendFrameWithForcedReceipt(frame);

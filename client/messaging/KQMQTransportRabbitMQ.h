@@ -1,17 +1,22 @@
 #pragma once
-// TKQMQTransportRabbitMQ: RabbitMQ's rules for the transport. Destinations map
-// to RabbitMQ's STOMP destinations (/queue/, /amq/queue/, /topic/, /exchange/,
-// /temp-queue/, /reply-queue/) and back; message fields travel as headers and
-// every other received header becomes a string property; temporary-queue
-// consumers never unsubscribe and durable subscriptions are removed with
-// RabbitMQ's "persistent" UNSUBSCRIBE. Threads: as TKQAbstractTransport.
+// TKQMQTransportRabbitMQ: the transport, with RabbitMQ's rules unless the
+// broker is another (see TKQBrokerRules: picked before each CONNECT from the
+// "broker" option and, for "auto", once CONNECTED names the server).
+// With RabbitMQ's, destinations map to RabbitMQ's STOMP destinations
+// (/queue/, /amq/queue/, /topic/, /exchange/, /temp-queue/, /reply-queue/)
+// and back; message fields travel as headers and every other received header
+// becomes a string property; temporary-queue consumers never unsubscribe and
+// durable subscriptions are removed with RabbitMQ's "persistent" UNSUBSCRIBE.
+// Threads: as TKQAbstractTransport.
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include <ostrel/messaging/KQAbstractTransport.h>
+#include <ostrel/messaging/KQBrokerRules.h>
 
 namespace ostrel {
 
@@ -45,6 +50,21 @@ public:
     // that EIllegalStateException, as RabbitMQ takes no SEND to "/temp-queue/".
     std::string GetSendDestinationName(const IDestinationPtr& destination) const override;
 
+    // The rules of the broker of the current (or last) session; RabbitMQ's
+    // before the first. Any thread.
+    const TKQBrokerRules& GetBrokerRules() const { return *rules_.load(std::memory_order_acquire); }
+    // As the broker's rules say.
+    bool SubscribesTemporaryQueues() const override { return GetBrokerRules().SubscribesTemporaryQueues(); }
+    std::string DurableSubscriptionOptions(const std::string& subscriptionName) const override {
+        return GetBrokerRules().DurableSubscriptionOptions(subscriptionName);
+    }
+    bool RemovesDurableSubscriptionsWhileInactive() const override {
+        return GetBrokerRules().RemovesDurableSubscriptionsWhileInactive();
+    }
+    bool HasSelectors() const override { return GetBrokerRules().HasSelectors(); }
+    std::string NoLocalOption() const override { return GetBrokerRules().NoLocalOption(); }
+    void CheckDurableRemoval(const std::string& subscriptionName) const override;
+
     // Fills a received message's fields and properties from the frame's
     // headers; a repeated header counts with its first occurrence.
     void FrameToMessage(TKQMessage& message, const IStompFrame& frame) const;
@@ -54,8 +74,10 @@ protected:
     // "transformation" that is neither of the connection's ids.
     std::shared_ptr<TKQMessage> MessageOfFrame(const IStompFrame& frame, const std::string& subscription);
 
-    // RabbitMQ escapes header text at every level, 1.0 included.
+    // RabbitMQ escapes header text at every level, 1.0 included; ActiveMQ
+    // not at 1.0.
     bool BrokerEscapesHeadersAtStomp10() const override;
+    void SelectBrokerRules(const IStompFrame* connected) override;
     // A delivery that was on its way to a subscription this connection had
     // just closed: RabbitMQ tells it with an ERROR ("Subscription not
     // found", "There is no current subscription with tag 'T_ID'.") and
@@ -67,8 +89,9 @@ protected:
     void ConnectionLost(const std::exception_ptr& reason) override;
 
 private:
-    // The "expiration" header of a message, empty when it has none.
-    static std::string ExpirationHeader(const IMessage& message);
+    // The option's rules while the "broker" option forces one; null for auto.
+    std::atomic<const TKQBrokerRules*> forcedRules_{nullptr};
+    std::atomic<const TKQBrokerRules*> rules_{&RabbitMQRules()};
 
     // "/temp-queue/NAME" of this connection to the "/reply-queue/..." RabbitMQ
     // made for it; written by the thread that reads frames.

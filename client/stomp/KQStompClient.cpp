@@ -49,6 +49,8 @@ const std::string_view kKnownOptions[] = {
     "send.receipt", "send.receipt.timeout", "disconnect.receipt", "disconnect.receipt.timeout", "begin.receipt",
     "begin.receipt.timeout", "commit.receipt", "commit.receipt.timeout", "abort.receipt", "abort.receipt.timeout",
     "subscribe.transformation", "subscribe.prefetch-count", "message.subscription_check", "send.window",
+    // read by the transport: the broker's rules
+    "broker",
     // read by the TCP adapter: stomp+ssl, automatic heart-beats
     "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto", "maxBodyLength",
     // read by the connection: reconnect and restore after a loss
@@ -287,13 +289,14 @@ void TKQStompClient::Connect() {
 void TKQStompClient::SendConnect(IStompCommAdapter& sender) {
     disconnecting_.store(false);
     sender.SetStompVersion(STOMP_VERSION_1_0);
+    ValidateOptions();
+    SelectBrokerRules(nullptr);
     sender.SetEscapeHeadersAtStomp10(BrokerEscapesHeadersAtStomp10());
     TKQStompFrame frame(kConnect);
     if (!GetLogin().empty()) {
         frame.AddHeader("login", GetLogin());
         frame.AddHeader("passcode", GetPasscode());
     }
-    ValidateOptions();
     // Rewritten only when it differs: a reconnect runs beside application threads that read it.
     TKQReceiptConfiguration receipts;
     receipts.Load(connectionParams_.GetOptions());
@@ -396,6 +399,8 @@ void TKQStompClient::HandleConnected(const IStompFrame& frame) {
     serverErrorSeen_.store(false);
     // Transactions of an earlier session are over.
     receipts_.ForgetTransactionReceipts();
+    SelectBrokerRules(&frame);
+    adapter.SetEscapeHeadersAtStomp10(BrokerEscapesHeadersAtStomp10());
     SetConnected(true);
     {
         std::lock_guard lock(sessionLock_);
@@ -490,6 +495,8 @@ void TKQStompClient::ConnectionLost(const std::exception_ptr&) {}
 bool TKQStompClient::IsErrorNotice(const IStompFrame&) const { return false; }
 
 bool TKQStompClient::BrokerEscapesHeadersAtStomp10() const { return false; }
+
+void TKQStompClient::SelectBrokerRules(const IStompFrame* /*connected*/) {}
 
 std::exception_ptr TKQStompClient::GetConnectionFailure() const {
     if (disconnecting_.load()) return nullptr;

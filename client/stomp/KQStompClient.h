@@ -267,8 +267,14 @@ protected:
     // that thread raises the error itself; it must not raise.
     virtual void ConnectionLost(const std::exception_ptr& reason);
     // Whether the broker escapes and unescapes header text at STOMP 1.0 as
-    // well (the adapter is told before each CONNECT); false here.
+    // well (the adapter is told before each CONNECT and again once CONNECTED
+    // has arrived); false here.
     virtual bool BrokerEscapesHeadersAtStomp10() const;
+    // Before each CONNECT (connected null; may raise to refuse the options)
+    // and when the broker's CONNECTED arrives, before the session counts as
+    // connected (must not raise): where a subclass picks the broker's rules.
+    // Nothing here.
+    virtual void SelectBrokerRules(const IStompFrame* connected);
     // Whether an ERROR frame is a notice after which the broker carries on
     // with the session, so that it ends nothing here. None by default.
     virtual bool IsErrorNotice(const IStompFrame& error) const;

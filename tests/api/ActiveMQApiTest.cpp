@@ -1,16 +1,25 @@
 // The message-service API against Apache ActiveMQ: connecting at each STOMP
 // level, text and bytes messages on queues and topics with receipts, client
-// acknowledgement and transactions.
+// acknowledgement and transactions; ActiveMQ's rules: literal headers at
+// STOMP 1.0, time to live, its destinations, temporary queues, durable
+// subscriptions, selectors and no-local.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ostrel/api/KQConnectionFactory.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Exceptions.h>
 #include "tests/support/ActiveMQ.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/MessageText.h"
+#include "tests/support/RunProgram.h"
 
 using namespace ostrel;
+using ostrel::testing::ErrorText;
 using ostrel::testing::TextOf;
 
 namespace {
@@ -48,14 +57,15 @@ TEST_F(ActiveMQApiTest, ConnectsAtEveryLevel) {
 }
 
 // Text arrives as text and bytes (with NULs) as bytes, with their properties,
-// on a queue and on a topic, at STOMP 1.1 and 1.2.
+// on a queue and on a topic, at every STOMP level (ActiveMQ writes the
+// headers of 1.0 literally: colons in its message ids).
 TEST_F(ActiveMQApiTest, TextAndBytesMessagesRoundTripOnQueuesAndTopics) {
     const TBytes bytes(
         "\0\x01\0\xff"
         "binary\0",
         11);
     const std::string text = "h\xc3\xa9llo: a\\b c:d";
-    for (const char* version : {"1.1", "1.2"}) {
+    for (const char* version : {"1.0", "1.1", "1.2"}) {
         for (const bool topic : {false, true}) {
             SCOPED_TRACE(std::string(version) + (topic ? " topic" : " queue"));
             const IConnectionPtr connection = Started(std::string("&connect.accept-version=") + version);
@@ -76,6 +86,8 @@ TEST_F(ActiveMQApiTest, TextAndBytesMessagesRoundTripOnQueuesAndTopics) {
             const IMessagePtr first = consumer->Receive(5000);
             ASSERT_NE(nullptr, first);
             EXPECT_EQ(text, TextOf(first));
+            EXPECT_EQ(0u, first->GetJMSMessageID().rfind("ID:", 0)) << first->GetJMSMessageID();
+            EXPECT_EQ(destination->GetDestinationType(), first->GetJMSDestination()->GetDestinationType());
             EXPECT_EQ("v:w\\x", first->GetStringProperty("colon-and-backslash"));
             const auto second = std::dynamic_pointer_cast<IBytesMessage>(consumer->Receive(5000));
             ASSERT_NE(nullptr, second);
@@ -135,6 +147,267 @@ TEST_F(ActiveMQApiTest, TransactionsCommitAndRollBack) {
     sender->Close();
     receiver->Close();
     EXPECT_EQ(std::vector<std::string>{}, Drain(name));
+}
+
+// A message with a time to live is gone once it expired; one without stays,
+// and a received message's expiration is the moment the sender set.
+TEST_F(ActiveMQApiTest, TimeToLiveExpires) {
+    const std::string name = UniqueName("ttl");
+    const IConnectionPtr connection = Started();
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(name));
+    producer->SetTimeToLive(300);
+    producer->Send(session->CreateTextMessage("expires"));
+    producer->SetTimeToLive(600000);
+    const int64_t sent = NowUtcMs();
+    producer->Send(session->CreateTextMessage("lives"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(name));
+    const IMessagePtr lives = consumer->Receive(5000);
+    ASSERT_NE(nullptr, lives);
+    EXPECT_EQ("lives", TextOf(lives));
+    EXPECT_GE(lives->GetJMSExpiration(), sent + 600000);
+    EXPECT_LE(lives->GetJMSExpiration(), NowUtcMs() + 600000);
+    EXPECT_EQ(nullptr, consumer->Receive(300));
+    connection->Close();
+}
+
+// RabbitMQ's own destination forms and queue options are refused, naming the
+// broker, instead of becoming ActiveMQ queues of those names.
+TEST_F(ActiveMQApiTest, RabbitMQDestinationsAreRefused) {
+    const IConnectionPtr connection = Started();
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    for (const char* name : {"/amq/queue/q", "/exchange/amq.direct/k", "q?x-queue-type=stream"}) {
+        SCOPED_TRACE(name);
+        const IDestinationPtr queue = session->CreateQueue(name);
+        for (const std::string& error :
+             {ErrorText<EMQException>([&] { session->CreateConsumer(queue); }),
+              ErrorText<EMQException>([&] { session->CreateProducer(queue)->Send(session->CreateTextMessage("x")); })})
+            EXPECT_NE(std::string::npos, error.find("ActiveMQ has no")) << error;
+    }
+    const std::string topicError = ErrorText<EMQException>(
+        [&] { session->CreateConsumer(session->CreateTopic("/exchange/amq.topic/k")); });
+    EXPECT_NE(std::string::npos, topicError.find("ActiveMQ has no")) << topicError;
+    connection->Close();
+}
+
+// Request and reply through a temporary queue: the requester's consumer
+// subscribes to it, the service replies to the reply-to it received (ActiveMQ
+// names it "/remote-temp-queue/..."), and the reply reaches the requester.
+TEST_F(ActiveMQApiTest, RequestReplyThroughATemporaryQueue) {
+    const std::string serviceQueue = UniqueName("service");
+    const IConnectionPtr service = Started();
+    const ISessionPtr serving = service->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr requests = serving->CreateConsumer(serving->CreateQueue(serviceQueue));
+
+    const IConnectionPtr requester = Started();
+    const ISessionPtr session = requester->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto replyQueue = session->CreateTemporaryQueue();
+    const IMessageConsumerPtr replies = session->CreateConsumer(replyQueue);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto request = session->CreateTextMessage("request " + std::to_string(round));
+        request->SetJMSReplyTo(replyQueue);
+        request->SetJMSCorrelationID("c-" + std::to_string(round));
+        session->CreateProducer(session->CreateQueue(serviceQueue))->Send(request);
+
+        const IMessagePtr received = requests->Receive(5000);
+        ASSERT_NE(nullptr, received);
+        ASSERT_NE(nullptr, received->GetJMSReplyTo());
+        const auto reply = serving->CreateTextMessage("reply to " + TextOf(received));
+        reply->SetJMSCorrelationID(received->GetJMSCorrelationID());
+        serving->CreateProducer(received->GetJMSReplyTo())->Send(reply);
+
+        const IMessagePtr answer = replies->Receive(5000);
+        ASSERT_NE(nullptr, answer);
+        EXPECT_EQ("reply to request " + std::to_string(round), TextOf(answer));
+        EXPECT_EQ("c-" + std::to_string(round), answer->GetJMSCorrelationID());
+    }
+    // The requester may send to its own temporary queue as well.
+    session->CreateProducer(replyQueue)->Send(session->CreateTextMessage("to myself"));
+    EXPECT_EQ("to myself", TextOf(replies->Receive(5000)));
+    replies->Close();
+    requester->Close();
+    service->Close();
+}
+
+// A durable subscription keeps what is published while its subscriber is
+// away; Unsubscribe removes it, whether its subscriber is closed, still open
+// or on no connection at all, and a new one of that name starts empty.
+TEST_F(ActiveMQApiTest, DurableSubscriptionsKeepWhatCameWhileAwayUntilUnsubscribed) {
+    const IConnectionPtr publisher = Started();
+    const ISessionPtr publishing = publisher->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const std::string clientId = UniqueName("client");
+    for (const char* order : {"closed first", "still open", "from a connection without it"}) {
+        SCOPED_TRACE(order);
+        const auto topic = publishing->CreateTopic(UniqueName("durable"));
+        const IMessageProducerPtr producer = publishing->CreateProducer(topic);
+        const std::string name = UniqueName("sub");
+        auto Subscribed = [&](IConnectionPtr& connection, ISessionPtr& session) {
+            connection = Factory("?send.receipt=true")->CreateConnection();
+            connection->SetClientID(clientId);
+            connection->Start();
+            session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+            return session->CreateDurableSubscriber(topic, name);
+        };
+        IConnectionPtr connection;
+        ISessionPtr session;
+        {
+            const auto subscriber = Subscribed(connection, session);
+            producer->Send(publishing->CreateTextMessage("before"));
+            EXPECT_EQ("before", TextOf(subscriber->Receive(5000)));
+            connection->Close();
+        }
+        producer->Send(publishing->CreateTextMessage("while away"));
+        {
+            const auto subscriber = Subscribed(connection, session);
+            EXPECT_EQ("while away", TextOf(subscriber->Receive(5000)));
+            EXPECT_EQ(nullptr, subscriber->Receive(200));
+            if (std::string(order) == "closed first") subscriber->Close();
+            if (std::string(order) == "from a connection without it") {
+                connection->Close();
+                connection = Factory()->CreateConnection();
+                connection->SetClientID(clientId);
+                connection->Start();
+                session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+            }
+            session->Unsubscribe(topic->GetTopicName(), name);
+            connection->Close();
+        }
+        producer->Send(publishing->CreateTextMessage("after the removal"));
+        {
+            const auto subscriber = Subscribed(connection, session);
+            EXPECT_EQ(nullptr, subscriber->Receive(500));
+            subscriber->Close();
+            session->Unsubscribe(topic->GetTopicName(), name);
+            connection->Close();
+        }
+    }
+    publisher->Close();
+}
+
+// At STOMP 1.0 ActiveMQ removes a durable subscription only when its name is
+// the connection's client id: another is refused before anything is sent and
+// the connection carries on; at 1.2 it is removed.
+TEST_F(ActiveMQApiTest, DurableRemovalAtStomp10) {
+    const std::string clientId = UniqueName("client");
+    auto Connected = [&](const char* version) {
+        const IConnectionPtr connection =
+            Factory(std::string("?send.receipt=true&connect.accept-version=") + version)->CreateConnection();
+        connection->SetClientID(clientId);
+        connection->Start();
+        return connection;
+    };
+    IConnectionPtr connection = Connected("1.0");
+    ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto topic = session->CreateTopic(UniqueName("durable10"));
+    const std::string other = UniqueName("sub");
+    session->CreateDurableSubscriber(topic, other)->Close();
+    const std::string error = ErrorText<EMQException>([&] { session->Unsubscribe(topic->GetTopicName(), other); });
+    EXPECT_NE(std::string::npos, error.find("ActiveMQ removes a durable subscription at STOMP 1.0")) << error;
+
+    const auto own = session->CreateDurableSubscriber(topic, clientId);
+    session->CreateProducer(topic)->Send(session->CreateTextMessage("still connected"));
+    EXPECT_EQ("still connected", TextOf(own->Receive(5000)));
+    own->Close();
+    session->Unsubscribe(topic->GetTopicName(), clientId);
+    connection->Close();
+
+    connection = Connected("1.2");
+    session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    session->Unsubscribe(topic->GetTopicName(), other);
+    // Removed: a second removal is refused by the broker.
+    EXPECT_THROW(session->Unsubscribe(topic->GetTopicName(), other), EMQException);
+}
+
+// A consumer with a selector gets only the messages whose properties match,
+// on a queue (the rest stays for another consumer) and on a topic. Properties
+// reach ActiveMQ as the SEND's headers, so as strings.
+TEST_F(ActiveMQApiTest, SelectorsFilterByProperties) {
+    for (const bool topic : {false, true}) {
+        SCOPED_TRACE(topic ? "topic" : "queue");
+        const IConnectionPtr connection = Started();
+        const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        const std::string name = UniqueName("selected");
+        const IDestinationPtr destination =
+            topic ? IDestinationPtr(session->CreateTopic(name)) : IDestinationPtr(session->CreateQueue(name));
+        const IMessageConsumerPtr red = session->CreateConsumer(destination, "color = 'red' AND size IN ('3', '5')");
+        const IMessageConsumerPtr all = topic ? session->CreateConsumer(destination) : nullptr;
+        const IMessageProducerPtr producer = session->CreateProducer(destination);
+        const struct {
+            const char* Color;
+            int Size;
+        } sent[] = {{"red", 3}, {"blue", 3}, {"red", 1}, {"red", 5}};
+        for (const auto& m : sent) {
+            const auto message = session->CreateTextMessage(std::string(m.Color) + " " + std::to_string(m.Size));
+            message->SetStringProperty("color", m.Color);
+            message->SetIntProperty("size", m.Size);
+            producer->Send(message);
+        }
+        EXPECT_EQ("red 3", TextOf(red->Receive(5000)));
+        EXPECT_EQ("red 5", TextOf(red->Receive(5000)));
+        EXPECT_EQ(nullptr, red->Receive(300));
+        red->Close();
+        const IMessageConsumerPtr rest = topic ? all : session->CreateConsumer(destination);
+        std::vector<std::string> others;
+        while (const IMessagePtr m = rest->Receive(topic ? 2000 : 500)) {
+            others.push_back(TextOf(m));
+            if (topic && others.size() == 4) break;
+        }
+        EXPECT_EQ(topic ? (std::vector<std::string>{"red 3", "blue 3", "red 1", "red 5"})
+                        : (std::vector<std::string>{"blue 3", "red 1"}),
+                  others);
+        connection->Close();
+    }
+}
+
+// The same with stomp.py as the service: it replies to the reply-to it was
+// given, which reaches the library's temporary queue.
+TEST_F(ActiveMQApiTest, RequestReplyWithAServiceOfAnotherClient) {
+    const std::string serviceQueue = UniqueName("py-service");
+    const IConnectionPtr requester = Started();
+    const ISessionPtr session = requester->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto replyQueue = session->CreateTemporaryQueue();
+    const IMessageConsumerPtr replies = session->CreateConsumer(replyQueue);
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(serviceQueue));
+    constexpr int kRequests = 3;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto request = session->CreateTextMessage("request " + std::to_string(i));
+        request->SetJMSReplyTo(replyQueue);
+        request->SetJMSCorrelationID("c:" + std::to_string(i));
+        producer->Send(request);
+    }
+    setenv("STOMP_PY_PASSWORD", Password().c_str(), 1);
+    const int status = ostrel::testing::RunProgram(
+        {"/usr/bin/python3", STOMP_PY_REPLY, std::to_string(Port()), serviceQueue, std::to_string(kRequests)});
+    EXPECT_EQ(0, status);
+    for (int i = 0; i < kRequests; ++i) {
+        const IMessagePtr answer = replies->Receive(5000);
+        ASSERT_NE(nullptr, answer);
+        EXPECT_EQ("reply to request " + std::to_string(i), TextOf(answer));
+        EXPECT_EQ("c:" + std::to_string(i), answer->GetJMSCorrelationID());
+        EXPECT_EQ(0u, answer->GetStringProperty("seen-reply-to").rfind("/remote-temp-queue/", 0))
+            << answer->GetStringProperty("seen-reply-to");
+    }
+    requester->Close();
+}
+
+// A no-local subscriber of a topic gets what other connections publish, not
+// what its own connection does.
+TEST_F(ActiveMQApiTest, NoLocalSkipsWhatTheOwnConnectionPublishes) {
+    const IConnectionPtr own = Started();
+    const ISessionPtr session = own->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto topic = session->CreateTopic(UniqueName("no-local"));
+    const IMessageConsumerPtr consumer = session->CreateConsumer(topic, "", true);
+    const IConnectionPtr other = Started();
+    const ISessionPtr otherSession = other->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    session->CreateProducer(topic)->Send(session->CreateTextMessage("own"));
+    otherSession->CreateProducer(topic)->Send(otherSession->CreateTextMessage("other"));
+    EXPECT_EQ("other", TextOf(consumer->Receive(5000)));
+    EXPECT_EQ(nullptr, consumer->Receive(300));
+    other->Close();
+    own->Close();
 }
 
 }  // namespace

@@ -310,6 +310,50 @@ TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt)
     EXPECT_EQ(0, list->GetCount());
 }
 
+// With ActiveMQ's rules a durable subscriber names its subscription in
+// "activemq.subscriptionName"; Unsubscribe ends an open subscriber first and
+// then removes the subscription by that name, an absent one at once; a
+// consumer on a temporary queue subscribes to it, and a selector and
+// no-local go out.
+TEST_F(SessionTest, ActiveMQRulesForDurableSubscriptionsAndTemporaryQueues) {
+    const auto activemq = StartedConnection("?broker=activemq");
+    const ISessionPtr session = activemq->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto topic = session->CreateTopic("prices");
+    session->CreateDurableSubscriber(topic, "sub-1");
+    const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", 1)[0];
+    EXPECT_EQ("/topic/prices", subscribe.Header("destination"));
+    EXPECT_EQ("sub-1", subscribe.Header("id"));
+    EXPECT_EQ("sub-1", subscribe.Header("activemq.subscriptionName"));
+    EXPECT_FALSE(subscribe.HasHeader("persistent"));
+    EXPECT_FALSE(subscribe.HasHeader("auto-delete"));
+
+    session->Unsubscribe("prices", "sub-1");
+    const std::vector<TFakeFrame> ended = WaitFrames("UNSUBSCRIBE", 2);
+    EXPECT_EQ((std::vector<std::string>{"id"}), ended[0].HeaderNames());
+    EXPECT_EQ("sub-1", ended[0].Header("id"));
+    EXPECT_EQ("sub-1", ended[1].Header("activemq.subscriptionName"));
+    EXPECT_FALSE(ended[1].HasHeader("persistent"));
+
+    session->Unsubscribe("prices", "sub-2");
+    EXPECT_EQ("sub-2", WaitFrames("UNSUBSCRIBE", 3)[2].Header("activemq.subscriptionName"));
+    EXPECT_EQ(1u, Broker.FramesOf("SUBSCRIBE").size());
+    EXPECT_NE(std::string::npos,
+              ErrorText<EMQException>([&] { session->CreateDurableSubscriber(topic, "a&b"); }).find("ActiveMQ"));
+
+    const auto temporary = session->CreateTemporaryQueue();
+    session->CreateConsumer(temporary)->Close();
+    EXPECT_EQ("/temp-queue/" + temporary->GetQueueName(), WaitFrames("SUBSCRIBE", 2)[1].Header("destination"));
+    EXPECT_EQ("/temp-queue/" + temporary->GetQueueName(), WaitFrames("UNSUBSCRIBE", 4)[3].Header("id"));
+
+    // ActiveMQ has selectors, and no-local as a consumer setting.
+    session->CreateConsumer(session->CreateQueue("q"), "color = 'red'");
+    EXPECT_EQ("color = 'red'", WaitFrames("SUBSCRIBE", 3)[2].Header("selector"));
+    session->CreateConsumer(session->CreateTopic("t"), "", true);
+    const TFakeFrame noLocal = WaitFrames("SUBSCRIBE", 4)[3];
+    EXPECT_EQ("/topic/t", noLocal.Header("destination"));
+    EXPECT_EQ("true", noLocal.Header("activemq.noLocal"));
+}
+
 TEST_F(SessionTest, DurableSubscriberWithoutANameGetsAGuid) {
     const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     session->CreateDurableSubscriber(session->CreateTopic("t"), "");

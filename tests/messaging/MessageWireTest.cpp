@@ -13,6 +13,8 @@
 #include <ostrel/messaging/KQBytesMessage.h>
 #include <ostrel/messaging/KQMapMessage.h>
 #include <ostrel/messaging/KQTextMessage.h>
+#include <ostrel/core/Clock.h>
+#include <ostrel/core/Convert.h>
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/messaging/KQMQTransportRabbitMQ.h>
 #include <ostrel/wire/KQURI.h>
@@ -279,6 +281,74 @@ TEST_F(MessageWire, SynchronousReceives) {
     ASSERT_TRUE(std::dynamic_pointer_cast<IBytesMessage>(second));
     EXPECT_EQ(std::string("\x00\x01", 2), std::dynamic_pointer_cast<IBytesMessage>(second)->GetBytes());
     EXPECT_EQ((std::vector<IMessagePtr>{first, second}), handled);
+}
+
+// The broker's rules, from the CONNECTED "server" or forced by the "broker"
+// option, at STOMP 1.0: ActiveMQ's headers go and come literally and a time
+// to live goes as the absolute "expires"; RabbitMQ's are escaped and the time
+// to live goes as "expiration".
+TEST_F(MessageWire, BrokerRulesFromTheServerOrTheOption) {
+    const struct {
+        const char* Server;
+        const char* Option;
+        bool ActiveMQ;
+    } cases[] = {{"ActiveMQ/5.17.2", "", true},
+                 {"RabbitMQ/3.10.8", "&broker=activemq", true},
+                 {"ActiveMQ/5.17.2", "&broker=rabbitmq", false},
+                 {"RabbitMQ/3.10.8", "&broker=auto", false},
+                 {"", "", false}};
+    Broker.SetVersion("");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Server) + c.Option);
+        Broker.SetServer(c.Server);
+        Connect(std::string("?connect.accept-version=1.0") + c.Option);
+        EXPECT_EQ(c.ActiveMQ ? "ActiveMQ" : "RabbitMQ", std::string(transport->GetBrokerRules().Name()));
+
+        auto m = Text("body");
+        m->SetStringProperty("k", "v:w\\x");
+        m->SetTimeToLive(300);
+        const size_t sends = Broker.FramesOf("SEND").size();
+        const int64_t before = NowUtcMs();
+        transport->TransmitMessage(m, "/queue/a", -1);
+        const TFakeFrame send = Sent("SEND", sends + 1).back();
+        const int64_t after = NowUtcMs();
+        if (c.ActiveMQ) {
+            EXPECT_NE(std::string::npos, send.Raw.find("\nk:v:w\\x\n")) << send.Raw;
+            EXPECT_FALSE(send.HasHeader("expiration"));
+            const int64_t expires = StrToInt64Def(send.Header("expires"), 0);
+            EXPECT_GE(expires, before + 300);
+            EXPECT_LE(expires, after + 300);
+        } else {
+            EXPECT_NE(std::string::npos, send.Raw.find("\nk:v\\cw\\\\x\n")) << send.Raw;
+            EXPECT_EQ("300", send.Header("expiration"));
+            EXPECT_FALSE(send.HasHeader("expires"));
+        }
+
+        // What the broker writes, as it writes it.
+        const std::string raw = c.ActiveMQ ? "MESSAGE\nsubscription:s\nmessage-id:ID:vm-1:2:3\ndestination:/queue/a\n"
+                                             "expires:4102444800000\nk:a\\b:c\n\nbody"
+                                           : "MESSAGE\nsubscription:s\nmessage-id:ID\\cvm-1\\c2\ndestination:/queue/a\n"
+                                             "expiration:60000\nk:a\\\\b\\cc\n\nbody";
+        Broker.Connection(Broker.ConnectionCount() - 1)->SendRaw(raw + std::string(1, '\0'));
+        const IMessagePtr received = transport->ReceiveMessageWithin(5000);
+        ASSERT_NE(nullptr, received);
+        EXPECT_EQ(c.ActiveMQ ? "ID:vm-1:2:3" : "ID:vm-1:2", received->GetJMSMessageID());
+        EXPECT_EQ("a\\b:c", received->GetStringProperty("k"));
+        if (c.ActiveMQ) {
+            EXPECT_EQ(4102444800000, received->GetJMSExpiration());
+        } else {
+            EXPECT_GE(received->GetJMSExpiration(), before + 60000);
+        }
+        transport->Disconnect();
+        transport.reset();
+    }
+    EXPECT_TRUE(Broker.Errors().empty());
+}
+
+TEST_F(MessageWire, UnknownBrokerOptionIsRefused) {
+    const std::string error = ErrorText<EMQException>([&] { Connect("?broker=kafka"); });
+    EXPECT_NE(std::string::npos, error.find("kafka")) << error;
+    EXPECT_NE(std::string::npos, error.find("rabbitmq, activemq or auto")) << error;
 }
 
 TEST_F(MessageWire, ReceiveThreadDeliversMessagesThatAcknowledgeThemselves) {

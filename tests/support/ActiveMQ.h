@@ -39,6 +39,7 @@ protected:
     std::string Url(const std::string& suffix = "") const {
         return "stomp://127.0.0.1:" + std::to_string(port_) + suffix;
     }
+    int32_t Port() const { return port_; }
     static std::string User() { return "guest"; }
     const std::string& Password() const { return password_; }
     std::shared_ptr<TKQConnectionFactory> Factory(const std::string& suffix = "") const {

@@ -1,0 +1,72 @@
+#pragma once
+// TKQBrokerRules: what differs between brokers where the transport maps
+// messages and destinations to STOMP: header escaping at STOMP 1.0, the
+// header of a message's expiry and the destination names, both ways. One
+// immutable object per broker, shared by every connection; any thread.
+//
+// A connection picks its rules from the URL option "broker" (rabbitmq,
+// activemq or auto, the default) and, for auto, from the CONNECTED frame's
+// "server" header: "ActiveMQ/..." takes ActiveMQ's, anything else RabbitMQ's.
+#include <string>
+
+#include <ostrel/messaging/KQMQInterfaces.h>
+#include <ostrel/wire/KQStompInterfaces.h>
+#include <ostrel/wire/KQStompTypes.h>
+
+namespace ostrel {
+
+class TKQBrokerRules {
+public:
+    virtual ~TKQBrokerRules() = default;
+
+    // The broker's name, as errors name it: "RabbitMQ", "ActiveMQ".
+    virtual const char* Name() const = 0;
+    // Whether the broker escapes and unescapes header text at STOMP 1.0 as well.
+    virtual bool EscapesHeadersAtStomp10() const = 0;
+    // Adds the header that tells the broker when the message expires; none
+    // when it does not.
+    virtual void AddExpiry(const IMessage& message, IStompFrame& frame) const = 0;
+    // When a received message expires, milliseconds since 1970; 0 when it does not.
+    virtual TDateTime ExpirationOf(const IStompFrame& frame) const = 0;
+    // The STOMP destination of a queue, topic or temporary queue; raises
+    // EMQException for one the broker has no form for.
+    virtual std::string DestinationName(const IDestinationPtr& destination) const = 0;
+    // The destination a received "destination" or "reply-to" names.
+    virtual IDestinationPtr DestinationOf(const std::string& text) const = 0;
+    // Whether a consumer on one of the connection's temporary queues
+    // subscribes to it (RabbitMQ's subscribes itself when the queue is named).
+    virtual bool SubscribesTemporaryQueues() const = 0;
+    // The destination options ("name=value&...") that make a SUBSCRIBE of
+    // the named durable subscription; EMQException for a name the broker's
+    // form cannot carry.
+    virtual std::string DurableSubscriptionOptions(const std::string& subscriptionName) const = 0;
+    // Whether the broker removes a durable subscription only while nobody
+    // consumes from it (ActiveMQ); RabbitMQ's only while it is active.
+    virtual bool RemovesDurableSubscriptionsWhileInactive() const = 0;
+    // Writes the headers of the UNSUBSCRIBE that removes the named durable
+    // subscription.
+    virtual void AddDurableRemovalHeaders(const std::string& subscriptionName, IStompFrame& frame) const = 0;
+    // Raises EMQException, before anything is sent, when the broker cannot
+    // remove the named durable subscription of a connection with that client
+    // id at that level.
+    virtual void CheckDurableRemoval(const std::string& subscriptionName, const std::string& clientId,
+                                     TStompVersion level) const = 0;
+    // Whether a consumer's message selector goes to the broker as the
+    // "selector" header of its SUBSCRIBE (RabbitMQ has none).
+    virtual bool HasSelectors() const = 0;
+    // The destination option ("name=value") that keeps a subscription from
+    // receiving what its own connection publishes; empty where the broker
+    // has none.
+    virtual std::string NoLocalOption() const = 0;
+};
+
+const TKQBrokerRules& RabbitMQRules();
+const TKQBrokerRules& ActiveMQRules();
+
+// The rules the "broker" option forces, or none for "auto" or no option;
+// EMQException for any other value.
+const TKQBrokerRules* ForcedBrokerRules(const std::string& option);
+// The rules of the broker a CONNECTED frame's "server" header names.
+const TKQBrokerRules& BrokerRulesOfServer(const std::string& server);
+
+}  // namespace ostrel
