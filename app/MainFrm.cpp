@@ -652,12 +652,11 @@ bool TMainForm::event(QEvent* event) {
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* event) {
-    // Enter that no control took presses the focused button, else the
-    // default one.
+    // Enter that no control took presses the focused button and nothing
+    // else: on the log or an edit it must not connect or disconnect.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         auto* focused = qobject_cast<QPushButton*>(focusWidget());
-        QPushButton* target = focused ? focused : buttonConnect_;
-        if (target->isEnabled()) target->click();
+        if (focused && focused->isEnabled()) focused->click();
         return;
     }
     QMainWindow::keyPressEvent(event);

@@ -754,15 +754,30 @@ TEST_F(AsyncPublishWindowTest, ClicksReturnBeforeTheReceiptAndAFailedConfirmatio
     EXPECT_FALSE(form->IsConnected());
 }
 
-TEST_F(MainFormTest, EnterPressesTheFocusedButtonElseConnect) {
+TEST_F(MainFormTest, EnterPressesOnlyTheFocusedButton) {
     auto* stream = Find<QLineEdit>("EditStream");
     stream->setFocus();
     QTest::keyClick(stream, Qt::Key_Return);
-    EXPECT_TRUE(form->IsConnected());
+    EXPECT_FALSE(form->IsConnected());
+    auto* connectButton = Find<QPushButton>("ButtonConnect");
+    connectButton->setFocus();
+    QTest::keyClick(connectButton, Qt::Key_Return);
+    ASSERT_TRUE(form->IsConnected());
     auto* deposit = Find<QPushButton>("ButtonDeposit200");
     deposit->setFocus();
     QTest::keyClick(deposit, Qt::Key_Return);
     Pump();
+    EXPECT_EQ(Rows({{"0", "deposit", "200"}}), LogRows());
+    // A selected row of the log: Enter neither disconnects nor publishes.
+    auto* list = Find<QTableView>("ListLog");
+    list->setFocus();
+    list->selectRow(0);
+    for (QWidget* target : {static_cast<QWidget*>(list), static_cast<QWidget*>(stream)}) {
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Return);
+        QTest::keyClick(target, Qt::Key_Enter);
+        Pump();
+    }
     EXPECT_TRUE(form->IsConnected());
     EXPECT_EQ(Rows({{"0", "deposit", "200"}}), LogRows());
 }
