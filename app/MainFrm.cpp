@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -253,6 +254,15 @@ void TMainForm::BuildControls() {
     listLog_->horizontalHeader()->setStretchLastSection(true);
     for (int column = 0; column < TEventLogModel::ColumnCount; ++column)
         listLog_->setColumnWidth(column, kColumnWidths[column]);
+    // The log follows new rows only while the user is at its end, so that a
+    // row scrolled to stays in view while events flow. The list lays out new
+    // rows later than they are added; the range it then grows to is followed.
+    QScrollBar* logScroll = listLog_->verticalScrollBar();
+    connect(logScroll, &QScrollBar::valueChanged, this,
+            [this, logScroll](int value) { followLog_ = value >= logScroll->maximum(); });
+    connect(logScroll, &QScrollBar::rangeChanged, this, [this, logScroll](int, int maximum) {
+        if (followLog_) logScroll->setValue(maximum);
+    });
     logLayout->addWidget(listLog_);
     body->addWidget(groupLog);
 
@@ -617,7 +627,6 @@ void TMainForm::DrainQueue() {
         TEventLogUpdate update(*logModel_);
         for (const TQueuedEvent& item : batch) ApplyQueuedEvent(item);
     }
-    if (logModel_->rowCount() > 0) listLog_->scrollToBottom();
     batch.clear();
     UpdateControls();
 }

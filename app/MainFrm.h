@@ -171,6 +171,7 @@ private:
     TRealBrokerChooser realBrokerChooser_;
     TErrorBox errorBox_;
     TEventLogModel* logModel_ = nullptr;
+    bool followLog_ = true;  // the log's end is in view: new rows scroll in
 
     QLineEdit* editURL_ = nullptr;
     QLineEdit* editStream_ = nullptr;

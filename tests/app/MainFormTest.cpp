@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTest>
@@ -780,6 +781,32 @@ TEST_F(MainFormTest, EnterPressesOnlyTheFocusedButton) {
     }
     EXPECT_TRUE(form->IsConnected());
     EXPECT_EQ(Rows({{"0", "deposit", "200"}}), LogRows());
+}
+
+TEST_F(MainFormTest, TheLogFollowsNewEventsOnlyWhileTheUserIsAtItsEnd) {
+    ClickAndPump("ButtonConnect");
+    auto* list = Find<QTableView>("ListLog");
+    QScrollBar* scroll = list->verticalScrollBar();
+    const auto lastRowShown = [list] {
+        QCoreApplication::processEvents();  // the list lays out new rows later
+        return list->rowAt(list->viewport()->height() - 1);
+    };
+    for (int i = 0; i < 100; ++i) ClickAndPump("ButtonDeposit200");
+    EXPECT_EQ(99, lastRowShown());
+    ASSERT_GT(scroll->maximum(), 10);
+    // Scrolled up to read: new events leave the rows in view where they are.
+    scroll->setValue(10);
+    for (int i = 0; i < 5; ++i) ClickAndPump("ButtonWithdraw80");
+    const int firstShown = list->rowAt(0);
+    EXPECT_LT(lastRowShown(), 99);
+    EXPECT_EQ(firstShown, list->rowAt(0));
+    EXPECT_EQ(10, scroll->value());
+    // Back at the end: the log follows again, batch after batch.
+    scroll->setValue(scroll->maximum());
+    ClickAndPump("ButtonWithdraw80");
+    EXPECT_EQ(105, lastRowShown());
+    for (int i = 0; i < 30; ++i) ClickAndPump("ButtonWithdraw80");
+    EXPECT_EQ(135, lastRowShown());
 }
 
 TEST_F(MainFormTest, SinksThatOutliveTheWindowAreHarmless) {
