@@ -58,6 +58,9 @@ const char* const kOffsetSkipped = "Offset %d skipped (%s): %s";
 const char* const kOffsetNotApplied = "Offset %d not applied (%s): %s";
 const char* const kViewError = "%s: %s";
 const char* const kUnknownError = "Unknown error";
+const char* const kErrorHistoryCaption = "Errors (%d)...";
+// A report longer than this is cut where the window keeps it.
+constexpr int kReportChars = 4000;
 
 const char* const kDefaultBrokerURL = "stomp://127.0.0.1:61613";
 const char* const kDefaultStream = "account-42";
@@ -282,12 +285,16 @@ void TMainForm::BuildControls() {
     auto* bar = Make<QStatusBar>("StatusBar");
     statusConnection_ = Make<QLabel>("StatusConnection");
     statusConnection_->setFixedWidth(kStatusConnectionWidth);
-    statusError_ = Make<QLabel>("StatusLastError");
+    statusError_ = Make<TElidedLabel>("StatusLastError");
     statusError_->setMinimumWidth(kStatusErrorWidth);
-    for (QLabel* panel : {statusConnection_, statusError_}) panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    for (QLabel* panel : {statusConnection_, static_cast<QLabel*>(statusError_)}) panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     // The last panel takes the rest of the bar, as a status bar's last panel does.
     bar->addWidget(statusConnection_);
     bar->addWidget(statusError_, 1);
+    buttonErrorHistory_ = Make<QPushButton>("ButtonErrorHistory", QFormat(kErrorHistoryCaption, 0));
+    buttonErrorHistory_->setFocusPolicy(Qt::NoFocus);
+    bar->addPermanentWidget(buttonErrorHistory_);
+    connect(buttonErrorHistory_, &QPushButton::clicked, this, [this] { Guarded([this] { ShowErrorHistory(); }); });
     setStatusBar(bar);
 
     resize(kClientWidth, kClientHeight);
@@ -432,6 +439,8 @@ void TMainForm::ConnectBroker() {
     }
     broker_ = broker;
     brokerReports_ = std::move(reports);
+    streamName_ = streamName;
+    skipReported_ = -1;
     linkState_ = TLinkState::Up;
     linkText_.clear();
     ShowLastError({});
@@ -481,10 +490,31 @@ void TMainForm::PublishEvent(TAccountEventKind kind, int32_t amount) {
 }
 
 void TMainForm::ShowLastError(const std::string& text) {
-    const QString line = QFormat(kLastError, text.empty() ? std::string(kNoError) : text);
-    statusError_->setText(line);
-    // The panel cuts a long text off; the tooltip shows all of it.
-    statusError_->setToolTip(line);
+    // One line in the panel, cut to its width; the tooltip and the history
+    // hold the report (a huge one cut at kReportChars).
+    const QString report = OneLine(ToQString(text), kReportChars);
+    statusError_->SetFullText(Latin(kLastError).replace(QStringLiteral("%s"), text.empty() ? Latin(kNoError) : report));
+    if (text.empty()) return;
+    errorHistory_.Add(report);
+    buttonErrorHistory_->setText(QFormat(kErrorHistoryCaption, errorHistory_.TotalCount()));
+    if (errorHistoryDialog_) errorHistoryDialog_->Refresh();
+}
+
+void TMainForm::ShowErrorHistory() {
+    if (!errorHistoryDialog_) {
+        errorHistoryDialog_ = new TErrorHistoryDialog(errorHistory_, this);
+    }
+    errorHistoryDialog_->Refresh();
+    errorHistoryDialog_->show();
+    errorHistoryDialog_->raise();
+    errorHistoryDialog_->activateWindow();
+}
+
+void TMainForm::ReportSkipped(int64_t offset, const std::string& reason) {
+    // Every view passes the same message: it is reported once, for the stream.
+    if (offset <= skipReported_) return;
+    skipReported_ = offset;
+    ShowLastError(fmt::sprintf(kOffsetSkipped, offset, streamName_, reason));
 }
 
 void TMainForm::UpdateControls() {
@@ -507,7 +537,7 @@ void TMainForm::UpdateControls() {
     // Why the connection went, while it is gone.
     const bool lost = connected && (linkState_ == TLinkState::Recovering || linkState_ == TLinkState::Down);
     statusConnection_->setToolTip(lost ? ToQString(linkText_) : QString());
-    if (statusError_->text().isEmpty()) ShowLastError({});
+    if (statusError_->GetFullText().isEmpty()) ShowLastError({});
     for (QPushButton* button : producerButtons_) button->setEnabled(connected);
     RefreshViews(connected);
 }
@@ -588,7 +618,7 @@ void TMainForm::ApplyQueuedEvent(const TQueuedEvent& item) {
     if (item.Offset <= view->position_) return;  // already seen
     if (!item.ErrorText.empty()) {
         // A message that holds no event: passed like an unreadable text.
-        ShowLastError(fmt::sprintf(kOffsetSkipped, item.Offset, view->name_, item.ErrorText));
+        ReportSkipped(item.Offset, item.ErrorText);
         view->position_ = item.Offset;
         return;
     }
@@ -600,7 +630,7 @@ void TMainForm::ApplyQueuedEvent(const TQueuedEvent& item) {
             logModel_->AddRow(event);
     } catch (const ostrel::EConvertError& e) {
         // Skipped, not retried: the position moves past it so the lag clears.
-        ShowLastError(fmt::sprintf(kOffsetSkipped, item.Offset, view->name_, e.what()));
+        ReportSkipped(item.Offset, e.what());
     } catch (const std::exception& e) {
         // The view goes on with the events after it but counts this one as
         // missed, so its lag never reads 0 while its value lacks an event.

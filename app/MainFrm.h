@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/BrokerAdapter.h"
+#include "app/ErrorHistory.h"
 #include "app/EventQueue.h"
 #include "app/Projections.h"
 
@@ -26,6 +27,7 @@ class QTableView;
 namespace tallivar {
 
 class TBrokerReports;
+class TElidedLabel;
 class TEventLogModel;
 class TMainForm;
 
@@ -102,7 +104,11 @@ public:
     void DisconnectBroker();
     void PublishEvent(TAccountEventKind kind, int32_t amount);
     void UpdateControls();
+    // The status bar's last-error line; a non-empty text also goes into the
+    // error history.
     void ShowLastError(const std::string& text);
+    // Opens the error history window, or brings it to the front.
+    void ShowErrorHistory();
 
     void SubscribeView(TStreamView& view, const std::string& startPosition);
     void CloseView(TStreamView& view);
@@ -146,6 +152,8 @@ private:
     void SetWindowTitle();
     std::shared_ptr<IEventBroker> ChooseRealBroker(std::string& url);
     void ReportConnectFailure(const std::string& message);
+    // A message at offset that no view can apply; reported once for the stream.
+    void ReportSkipped(int64_t offset, const std::string& reason);
     void ShowLinkState(TLinkState state, const std::string& text);
     // An event a view could not apply: the status line and stderr.
     void ReportApplyFailure(const std::string& text) noexcept;
@@ -180,7 +188,12 @@ private:
     std::array<QPushButton*, 3> producerButtons_{};
     QTableView* listLog_ = nullptr;
     QLabel* statusConnection_ = nullptr;
-    QLabel* statusError_ = nullptr;
+    TElidedLabel* statusError_ = nullptr;
+    QPushButton* buttonErrorHistory_ = nullptr;
+    TErrorHistory errorHistory_;
+    TErrorHistoryDialog* errorHistoryDialog_ = nullptr;  // made when first opened; the window owns it
+    std::string streamName_;     // of the connected stream
+    int64_t skipReported_ = -1;  // the last offset reported as skipped since connecting
 };
 
 }  // namespace tallivar

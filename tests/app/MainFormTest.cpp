@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDialog>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -275,14 +278,77 @@ TEST_F(MainFormTest, LayoutCaptionsAndSizes) {
         }
 }
 
-TEST_F(MainFormTest, ALongErrorIsWholeInTheTooltip) {
-    const std::string error = "Subscribe failed (Fraud alerts): " + std::string(300, 'x');
-    form->ShowLastError(error);
+TEST_F(MainFormTest, AHugeErrorStaysOneLineCutWithAnEllipsis) {
     auto* panel = Find<QLabel>("StatusLastError");
-    EXPECT_LT(panel->width(), panel->fontMetrics().horizontalAdvance(panel->text()));
-    EXPECT_EQ("Last error: " + error, panel->toolTip().toStdString());
+    auto* bar = Find<QStatusBar>("StatusBar");
+    auto* views = Find<QWidget>("PanelViews");
+    const int barHeight = bar->height(), viewsHeight = views->height();
+    // A foreign body of megabytes, with line breaks, quoted in the report.
+    std::string body;
+    for (int i = 0; i < 60000; ++i) body += "line " + std::to_string(i) + "\r\n";
+    form->ShowLastError("Offset 7 skipped (account-42): Unknown event type in \"" + body + "\"");
+    QCoreApplication::processEvents();
+    const QString shown = panel->text();
+    EXPECT_TRUE(shown.startsWith("Last error: Offset 7 skipped"))
+        << shown.left(80).toStdString();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains('\n'));
+    EXPECT_LE(panel->fontMetrics().horizontalAdvance(shown), panel->contentsRect().width());
+    EXPECT_EQ(barHeight, bar->height());
+    EXPECT_EQ(viewsHeight, views->height());
+    // The tooltip holds the report, wrapped, cut only where it is huge.
+    const QString tip = panel->toolTip();
+    EXPECT_TRUE(tip.contains("Last error: Offset 7 skipped (account-42): Unknown event type in &quot;line 0  line 1  "));
+    EXPECT_LT(tip.size(), 5000);
+    // Wider, the panel shows more of it.
+    form->resize(1400, form->height());
+    QCoreApplication::processEvents();
+    EXPECT_GT(panel->text().size(), shown.size());
     form->ShowLastError({});
-    EXPECT_EQ("Last error: -", panel->toolTip().toStdString());
+    EXPECT_EQ("Last error: -", panel->text().toStdString());
+}
+
+TEST_F(MainFormTest, TheErrorHistoryKeepsTheLastHundredWithTheirTime) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    // A message no view can read is reported once, for the stream.
+    broker->inner.Publish("garbage");
+    Pump();
+    EXPECT_EQ("Last error: Offset 0 skipped (account-42): Unknown event type in \"garbage\"", Text("StatusLastError"));
+    EXPECT_EQ("Errors (1)...", Text("ButtonErrorHistory"));
+    // Every failed click is one entry: the user can count them.
+    broker->publishError = "Connection lost; reconnecting";
+    const QDateTime before = QDateTime::currentDateTime();
+    for (int i = 0; i < 104; ++i) ClickAndPump("ButtonWithdraw80");
+    EXPECT_EQ("Errors (105)...", Text("ButtonErrorHistory"));
+    ClickAndPump("ButtonErrorHistory");
+    auto* dialog = form->findChild<QDialog*>("ErrorHistory");
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    auto* list = dialog->findChild<QListWidget*>("ListErrors");
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(100, list->count());
+    EXPECT_EQ("The last 100 of 105 errors, newest last", ostrel::testing::Text(*dialog, "LabelErrorSummary"));
+    for (int row = 0; row < list->count(); ++row) {
+        const QString line = list->item(row)->text();
+        const QDateTime time = QDateTime::fromString(line.left(23), "yyyy-MM-dd HH:mm:ss.zzz");
+        EXPECT_TRUE(time.isValid()) << line.toStdString();
+        EXPECT_GE(time, before.addMSecs(-1)) << line.toStdString();
+        EXPECT_EQ("  Send failed: Connection lost; reconnecting", line.mid(23).toStdString());
+    }
+    // While open it follows new reports.
+    broker->publishError = "Receipt timed out";
+    ClickAndPump("ButtonDeposit200");
+    EXPECT_EQ(100, list->count());
+    EXPECT_TRUE(list->item(99)->text().endsWith("Send failed: Receipt timed out"));
+    EXPECT_EQ("The last 100 of 106 errors, newest last", ostrel::testing::Text(*dialog, "LabelErrorSummary"));
+    // A connect starts the status line afresh, not the history; the stream
+    // read again from the start reports its unreadable message again, once.
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonConnect");
+    EXPECT_EQ("Last error: Offset 0 skipped (account-42): Unknown event type in \"garbage\"", Text("StatusLastError"));
+    EXPECT_EQ("Errors (107)...", Text("ButtonErrorHistory"));
+    dialog->close();
 }
 
 TEST_F(MainFormTest, FakeBoxChoosesWhatTheUrlEditShows) {
@@ -410,7 +476,7 @@ TEST_F(MainFormTest, UnreadableTextIsSkippedAndReported) {
     ClickAndPump("ButtonConnect");
     broker->inner.Publish("garbage");
     Pump();
-    EXPECT_EQ("Last error: Offset 0 skipped (Analytics): Unknown event type in \"garbage\"", Text("StatusLastError"));
+    EXPECT_EQ("Last error: Offset 0 skipped (account-42): Unknown event type in \"garbage\"", Text("StatusLastError"));
     EXPECT_TRUE(LogRows().empty());
     ExpectViews("Balance: 0", "Alerts: 0", "Events: 0   Volume: 0", "at offset 0 of 0");
     ExpectLagNormal("LabelBalanceLag");
@@ -418,7 +484,7 @@ TEST_F(MainFormTest, UnreadableTextIsSkippedAndReported) {
     broker->inner.Publish("type=withdraw;amount=x");
     broker->inner.Publish("type=deposit;amount=5");
     Pump();
-    EXPECT_EQ("Last error: Offset 1 skipped (Analytics): ''x'' is not a valid integer value", Text("StatusLastError"));
+    EXPECT_EQ("Last error: Offset 1 skipped (account-42): ''x'' is not a valid integer value", Text("StatusLastError"));
     EXPECT_EQ(Rows({{"2", "deposit", "5"}}), LogRows());
     ExpectViews("Balance: 5", "Alerts: 0", "Events: 1   Volume: 5", "at offset 2 of 2");
 }
@@ -568,7 +634,7 @@ TEST_F(MainFormTest, BrokerFailuresAreReportedPerView) {
     // A message at a known offset that holds no event is passed, once.
     fraudSink->OnSkipped(4, "Interface not supported");
     Pump();
-    EXPECT_EQ("Last error: Offset 4 skipped (Fraud alerts): Interface not supported", Text("StatusLastError"));
+    EXPECT_EQ("Last error: Offset 4 skipped (account-42): Interface not supported", Text("StatusLastError"));
     EXPECT_EQ(4, form->GetView(TMainForm::FraudView).GetPosition());
     form->ShowLastError({});
     fraudSink->OnSkipped(4, "again");
