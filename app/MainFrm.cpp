@@ -70,8 +70,10 @@ const char* const kWindowFont = "Segoe UI";
 constexpr int kWindowFontPixels = 13;
 constexpr int kValueFontPixels = 19;
 constexpr int kClientWidth = 900, kClientHeight = 640;
-constexpr int kMinWidth = 860, kMinHeight = 600;
-constexpr int kConnectionHeight = 90, kProducerHeight = 64, kLogWidth = 420, kViewHeight = 140;
+// How the body's width is shared as the window grows: about 420 pixels of
+// the first 900 go to the log. The views' panels share the height evenly.
+constexpr int kLogStretch = 9, kViewsStretch = 10;
+constexpr int kLogMinRows = 6;
 constexpr int kStreamEditWidth = 160;
 constexpr int kColumnWidths[] = {80, 120, 100};
 constexpr int kStatusConnectionWidth = 320, kStatusErrorWidth = 50;
@@ -199,7 +201,9 @@ void TMainForm::BuildControls() {
     outer->setSpacing(4);
 
     auto* groupConnection = Make<QGroupBox>("GroupConnection", QStringLiteral("Connection"));
-    groupConnection->setFixedHeight(kConnectionHeight);
+    // The connection and producer panels keep the height their controls
+    // need; the rest of the height goes to the log and the views.
+    groupConnection->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* connectionGrid = new QGridLayout(groupConnection);
     auto* labelURL = Make<QLabel>("LabelURL", QStringLiteral("Broker URL"));
     editURL_ = Make<QLineEdit>("EditURL");
@@ -222,7 +226,7 @@ void TMainForm::BuildControls() {
     outer->addWidget(groupConnection);
 
     auto* groupProducer = Make<QGroupBox>("GroupProducer", QStringLiteral("Producer"));
-    groupProducer->setFixedHeight(kProducerHeight);
+    groupProducer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* producerRow = new QHBoxLayout(groupProducer);
     const char* const producerNames[] = {"ButtonDeposit200", "ButtonWithdraw80", "ButtonWithdraw600"};
     const char* const producerCaptions[] = {"Deposit 200", "Withdraw 80", "Withdraw 600"};
@@ -236,7 +240,6 @@ void TMainForm::BuildControls() {
     auto* body = new QHBoxLayout;
     body->setSpacing(4);
     auto* groupLog = Make<QGroupBox>("GroupLog", QStringLiteral("Event log"));
-    groupLog->setFixedWidth(kLogWidth);
     auto* logLayout = new QVBoxLayout(groupLog);
     logModel_ = new TEventLogModel(this);
     listLog_ = Make<QTableView>("ListLog");
@@ -266,19 +269,23 @@ void TMainForm::BuildControls() {
     connect(logScroll, &QScrollBar::rangeChanged, this, [this, logScroll](int, int maximum) {
         if (followLog_) logScroll->setValue(maximum);
     });
+    // Never narrower than its columns, nor shorter than a few rows.
+    listLog_->setMinimumSize(kColumnWidths[0] + kColumnWidths[1] + kColumnWidths[2] +
+                                 listLog_->verticalScrollBar()->sizeHint().width() + 2 * listLog_->frameWidth(),
+                             listLog_->horizontalHeader()->sizeHint().height() +
+                                 kLogMinRows * listLog_->verticalHeader()->defaultSectionSize());
     logLayout->addWidget(listLog_);
-    body->addWidget(groupLog);
+    body->addWidget(groupLog, kLogStretch);
 
     auto* panelViews = Make<QWidget>("PanelViews");
     auto* viewsLayout = new QVBoxLayout(panelViews);
     viewsLayout->setContentsMargins(0, 0, 0, 0);
     viewsLayout->setSpacing(4);
-    viewsLayout->addWidget(BuildViewGroup("GroupBalance", kViewNames[BalanceView], "Balance", "Balance: 0"));
-    viewsLayout->addWidget(BuildViewGroup("GroupFraud", kViewNames[FraudView], "Fraud", "Alerts: 0"));
+    viewsLayout->addWidget(BuildViewGroup("GroupBalance", kViewNames[BalanceView], "Balance", "Balance: 0"), 1);
+    viewsLayout->addWidget(BuildViewGroup("GroupFraud", kViewNames[FraudView], "Fraud", "Alerts: 0"), 1);
     viewsLayout->addWidget(
-        BuildViewGroup("GroupAnalytics", kViewNames[AnalyticsView], "Analytics", "Events: 0   Volume: 0"));
-    viewsLayout->addStretch(1);
-    body->addWidget(panelViews, 1);
+        BuildViewGroup("GroupAnalytics", kViewNames[AnalyticsView], "Analytics", "Events: 0   Volume: 0"), 1);
+    body->addWidget(panelViews, kViewsStretch);
     outer->addLayout(body, 1);
     setCentralWidget(central);
 
@@ -298,7 +305,7 @@ void TMainForm::BuildControls() {
     setStatusBar(bar);
 
     resize(kClientWidth, kClientHeight);
-    setMinimumSize(kMinWidth, kMinHeight);
+    // The layouts give the window its minimum size: below it nothing would fit.
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
 
@@ -314,7 +321,6 @@ QGroupBox* TMainForm::BuildViewGroup(const char* groupName, const char* caption,
                                      const char* valueText) {
     const std::string p(prefix);
     auto* group = Make<QGroupBox>(groupName, Latin(caption));
-    group->setFixedHeight(kViewHeight);
     auto* layout = new QVBoxLayout(group);
     auto* value = Make<QLabel>(("Label" + p + "Value").c_str(), Latin(valueText));
     value->setFont(BoldFont(font(), kValueFontPixels));
@@ -330,6 +336,7 @@ QGroupBox* TMainForm::BuildViewGroup(const char* groupName, const char* caption,
     buttons->addWidget(replay);
     buttons->addStretch(1);
     layout->addLayout(buttons);
+    layout->addStretch(1);  // a taller panel keeps its controls together at the top
     // One handler for the three Pause buttons and one for the three Replay
     // buttons; each finds its view by the button's tag.
     connect(pause, &QPushButton::clicked, this, [this, pause] { Guarded([this, pause] { ButtonPauseClick(pause); }); });

@@ -24,6 +24,7 @@
 #include "app/EventLogModel.h"
 #include "app/FakeBroker.h"
 #include "app/MainFrm.h"
+#include "app/QtHelpers.h"
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/core/Exceptions.h>
 #include "tests/support/FakeStompBroker.h"
@@ -228,12 +229,9 @@ TEST_F(MainFormTest, LayoutCaptionsAndSizes) {
     for (const auto& g : groups) EXPECT_EQ(g.title, Find<QGroupBox>(g.name)->title().toStdString()) << g.name;
 
     EXPECT_EQ(QSize(900, 640), form->size());
-    EXPECT_EQ(QSize(860, 600), form->minimumSize());
-    EXPECT_EQ(90, Find<QWidget>("GroupConnection")->height());
-    EXPECT_EQ(64, Find<QWidget>("GroupProducer")->height());
-    EXPECT_EQ(420, Find<QWidget>("GroupLog")->width());
+    EXPECT_NEAR(420, Find<QWidget>("GroupLog")->width(), 10);
     for (const char* name : {"GroupBalance", "GroupFraud", "GroupAnalytics"})
-        EXPECT_EQ(140, Find<QWidget>(name)->height()) << name;
+        EXPECT_GE(Find<QWidget>(name)->height(), 140) << name;
     EXPECT_EQ(160, Find<QWidget>("EditStream")->width());
     EXPECT_EQ(320, Find<QWidget>("StatusConnection")->width());
     EXPECT_GE(Find<QWidget>("StatusLastError")->width(), 50);
@@ -276,6 +274,56 @@ TEST_F(MainFormTest, LayoutCaptionsAndSizes) {
             const std::string name = std::string("Button") + prefixes[i - 1] + kind;
             EXPECT_EQ(i, Find<QPushButton>(name.c_str())->property("tag").toInt()) << name;
         }
+}
+
+// Every named control of the window lies inside its named parent, overlaps
+// no other one and has at least the size its contents need.
+void ExpectNothingOverlaps(QWidget& form) {
+    QList<QWidget*> named;
+    for (QWidget* w : form.findChildren<QWidget*>())
+        if (w->isVisibleTo(&form) && !w->objectName().isEmpty() && !w->objectName().startsWith("qt_") &&
+            w->window() == &form)
+            named.push_back(w);
+    const auto rectOf = [&form](QWidget* w) { return QRect(w->mapTo(&form, QPoint(0, 0)), w->size()); };
+    for (QWidget* w : named) {
+        EXPECT_TRUE(form.rect().contains(rectOf(w))) << w->objectName().toStdString();
+        if (!dynamic_cast<TElidedLabel*>(w) && (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w))) {
+            EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
+            EXPECT_GE(w->height(), w->minimumSizeHint().height()) << w->objectName().toStdString();
+        }
+        for (QWidget* other : named)
+            if (other != w && !w->isAncestorOf(other) && !other->isAncestorOf(w))
+                EXPECT_FALSE(rectOf(w).intersects(rectOf(other)))
+                    << w->objectName().toStdString() << " and " << other->objectName().toStdString();
+    }
+}
+
+TEST_F(MainFormTest, TheWindowResizesAndGivesTheRoomToTheLogAndTheViews) {
+    ExpectNothingOverlaps(*form);
+    const QSize logAt900 = Find<QWidget>("ListLog")->size();
+    const int connectionHeight = Find<QWidget>("GroupConnection")->height();
+    const int producerHeight = Find<QWidget>("GroupProducer")->height();
+    const int viewAt900 = Find<QWidget>("GroupBalance")->height();
+    // Shrunk far below: the window stops at its minimum, where all still fits.
+    form->resize(500, 400);
+    QCoreApplication::processEvents();
+    EXPECT_GT(form->width(), 500);
+    EXPECT_GT(form->height(), 400);
+    EXPECT_EQ(form->minimumSizeHint().expandedTo(form->minimumSize()), form->size());
+    EXPECT_LT(form->width(), 900);
+    ExpectNothingOverlaps(*form);
+    // Enlarged: the log grows both ways, the views' panels grow in height.
+    form->resize(1600, 1000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QSize(1600, 1000), form->size());
+    ExpectNothingOverlaps(*form);
+    EXPECT_GT(Find<QWidget>("ListLog")->width(), logAt900.width() + 250);
+    EXPECT_GT(Find<QWidget>("ListLog")->height(), logAt900.height() + 250);
+    for (const char* name : {"GroupBalance", "GroupFraud", "GroupAnalytics"})
+        EXPECT_GT(Find<QWidget>(name)->height(), viewAt900 + 80) << name;
+    EXPECT_GT(Find<QWidget>("PanelViews")->width(), 700);
+    EXPECT_EQ(connectionHeight, Find<QWidget>("GroupConnection")->height());
+    EXPECT_EQ(producerHeight, Find<QWidget>("GroupProducer")->height());
 }
 
 TEST_F(MainFormTest, AHugeErrorStaysOneLineCutWithAnEllipsis) {
