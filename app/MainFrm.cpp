@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "app/ConnCfgFrm.h"
+#include "app/ErrorHints.h"
 #include "app/EventLogModel.h"
 #include "app/FakeBroker.h"
 #include "app/QtHelpers.h"
@@ -462,7 +463,8 @@ void TMainForm::ConnectBroker() {
 void TMainForm::ReportConnectFailure(const std::string& message) {
     const std::string text = fmt::sprintf(kConnectionFailed, message);
     ShowLastError(text);
-    errorBox_(ToQString(text));
+    // Under the library's text, what it means in the user's words.
+    errorBox_(ToQString(WithUserHint(text, message, checkFake_->isChecked() ? std::string() : brokerURL_)));
 }
 
 void TMainForm::ShowLinkState(TLinkState state, const std::string& text) {
@@ -499,7 +501,7 @@ void TMainForm::PublishEvent(TAccountEventKind kind, int32_t amount) {
 void TMainForm::ShowLastError(const std::string& text) {
     // One line in the panel, cut to its width; the tooltip and the history
     // hold the report (a huge one cut at kReportChars).
-    const QString report = OneLine(ToQString(text), kReportChars);
+    const QString report = OneLine(ToQString(text), kReportChars).trimmed();
     statusError_->SetFullText(Latin(kLastError).replace(QStringLiteral("%s"), text.empty() ? Latin(kNoError) : report));
     if (text.empty()) return;
     errorHistory_.Add(report);
@@ -543,7 +545,7 @@ void TMainForm::UpdateControls() {
             QFormat(linkState_ == TLinkState::Recovered ? kReconnectedTo : kConnectedTo, URLForDisplay(brokerURL_)));
     // Why the connection went, while it is gone.
     const bool lost = connected && (linkState_ == TLinkState::Recovering || linkState_ == TLinkState::Down);
-    statusConnection_->setToolTip(lost ? ToQString(linkText_) : QString());
+    statusConnection_->setToolTip(lost ? ToQString(WithUserHint(linkText_, linkText_, brokerURL_)) : QString());
     if (statusError_->GetFullText().isEmpty()) ShowLastError({});
     for (QPushButton* button : producerButtons_) button->setEnabled(connected);
     RefreshViews(connected);

@@ -781,7 +781,8 @@ TEST_F(MainFormTest, ALostConnectionAndItsRecoveryShowInTheStatusBar) {
     std::thread([observer] { observer->OnConnectionLost("Connection reset by peer", true); }).join();
     Pump();
     EXPECT_EQ("Connection lost; reconnecting...", Text("StatusConnection"));
-    EXPECT_EQ("Connection reset by peer", panel->toolTip().toStdString());
+    EXPECT_EQ("Connection reset by peer\nThe broker closed the connection: it may have been stopped or restarted.",
+              panel->toolTip().toStdString());
     // What the window does meanwhile keeps the state shown; errors keep their line.
     ClickAndPump("ButtonDeposit200");
     EXPECT_EQ("Connection lost; reconnecting...", Text("StatusConnection"));

@@ -46,6 +46,33 @@ TEST_F(DialogTest, TestConnectionShowsTheServerOrTheErrorAndKeepsNothingOpen) {
     EXPECT_EQ(std::string::npos, Text(dialog, "LblBrokerInfo").find("wrong")) << "the password is never shown";
 }
 
+TEST_F(DialogTest, AFailedTestSaysUnderTheLibrarysTextWhatToTry) {
+    struct Case {
+        std::string url;
+        const char* password;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {Url(), "wrong", "The broker refused the user name or password."},
+        {"stomp://127.0.0.1:abc", nullptr, "The port must be a number."},
+        {"garbage", nullptr, "The URL must begin with stomp:// or stomp+ssl://, for example stomp://127.0.0.1:61613."},
+        {"stomp://127.0.0.1:1", nullptr,
+         "No broker answers at that address: check the host and the port, and that the broker runs."},
+    };
+    for (const Case& c : cases) {
+        TConnCfgForm dialog;
+        dialog.show();
+        SetText(dialog, "EditURL", c.url.c_str());
+        if (c.password) SetText(dialog, "EditPass", c.password);
+        QTest::mouseClick(Find<QPushButton>(dialog, "btnTestConnection"), Qt::LeftButton);
+        const std::string shown = Text(dialog, "LblBrokerInfo");
+        const size_t lineBreak = shown.rfind('\n');
+        ASSERT_NE(std::string::npos, lineBreak) << shown;
+        EXPECT_FALSE(shown.substr(0, lineBreak).empty()) << "the library's text stays above";
+        EXPECT_EQ(c.hint, shown.substr(lineBreak + 1)) << shown;
+    }
+}
+
 TEST_F(WindowTest, ThroughTheDialogPublishedEventsFillTheLogAndEveryView) {
     TDialogDriver driver;
     driver.Expect([&](TConnCfgForm& dialog) {
@@ -146,9 +173,12 @@ TEST_F(WindowTest, WrongCredentialsOrNoBrokerFailTheConnect) {
         const char* name;
         std::string password;
         std::string url;
+        const char* hint;
     };
-    for (const Case& c :
-         {Case{"wrong password", "wrong", ""}, Case{"nobody listening", Password(), "stomp://127.0.0.1:1"}}) {
+    for (const Case& c : {Case{"wrong password", "wrong", "", "The broker refused the user name or password."},
+                          Case{"nobody listening", Password(), "stomp://127.0.0.1:1",
+                               "No broker answers at that address: check the host and the port, and that the "
+                               "broker runs."}}) {
         SCOPED_TRACE(c.name);
         boxes.clear();
         UseBrokerOf(User(), c.password, c.url);
@@ -156,7 +186,11 @@ TEST_F(WindowTest, WrongCredentialsOrNoBrokerFailTheConnect) {
         EXPECT_FALSE(form->IsConnected());
         ASSERT_EQ(1u, boxes.size());
         EXPECT_EQ(0u, boxes[0].rfind("Connection failed: ", 0)) << boxes[0];
-        EXPECT_EQ("Last error: " + boxes[0], FormText("StatusLastError"));
+        // The status line holds the library's text, the box also the user's line under it.
+        const size_t lineBreak = boxes[0].rfind('\n');
+        ASSERT_NE(std::string::npos, lineBreak) << boxes[0];
+        EXPECT_EQ(c.hint, boxes[0].substr(lineBreak + 1));
+        EXPECT_EQ("Last error: " + boxes[0].substr(0, lineBreak), FormText("StatusLastError"));
         EXPECT_EQ("Disconnected", FormText("StatusConnection"));
         EXPECT_EQ("Connect...", FormText("ButtonConnect"));
     }
