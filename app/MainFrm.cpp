@@ -475,7 +475,10 @@ void TMainForm::ShowLinkState(TLinkState state, const std::string& text) {
 
 void TMainForm::DisconnectBroker() {
     if (!IsConnected()) return;
-    for (auto& view : views_) CloseView(*view);
+    // Closing the broker ends every subscription with it: a subscription that
+    // fails to close on its own (its connection already gone, say) is no
+    // error of the user's.
+    for (auto& view : views_) CloseView(*view, TCloseReport::Quiet);
     try {
         broker_->Disconnect();
     } catch (const std::exception&) {
@@ -571,14 +574,14 @@ void TMainForm::SubscribeView(TStreamView& view, const std::string& startPositio
     }
 }
 
-void TMainForm::CloseView(TStreamView& view) {
+void TMainForm::CloseView(TStreamView& view, TCloseReport report) {
     // Every item of the old subscription still queued is stale from here on.
     view.subscriptionId_ = 0;
     if (view.subscription_) {
         try {
             view.subscription_->Close();
         } catch (const std::exception& e) {
-            ShowLastError(fmt::sprintf(kCloseFailed, view.name_, e.what()));
+            if (report == TCloseReport::Shown) ShowLastError(fmt::sprintf(kCloseFailed, view.name_, e.what()));
         }
     }
     view.subscription_.reset();

@@ -111,7 +111,9 @@ public:
     void ShowErrorHistory();
 
     void SubscribeView(TStreamView& view, const std::string& startPosition);
-    void CloseView(TStreamView& view);
+    // Whether a subscription that fails to close is reported.
+    enum class TCloseReport { Shown, Quiet };
+    void CloseView(TStreamView& view, TCloseReport report = TCloseReport::Shown);
     void ResetView(TStreamView& view);
     void PauseOrResume(TStreamView& view);
     void ReplayView(TStreamView& view);

@@ -691,6 +691,23 @@ TEST_F(MainFormTest, BrokerFailuresAreReportedPerView) {
     EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(MainFormTest, ADisconnectReportsNoSubscriptionThatFailsToClose) {
+    UseTestBroker();
+    broker->closeError = "Not connected! Command: UNSUBSCRIBE";
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonConnect");
+    EXPECT_FALSE(form->IsConnected());
+    EXPECT_FALSE(broker->inner.IsConnected());
+    EXPECT_EQ("Last error: -", Text("StatusLastError"));
+    EXPECT_EQ("Errors (0)...", Text("ButtonErrorHistory"));
+    // A Pause the user asked for still says when its close fails.
+    broker->closeError = "stuck";
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonFraudPause");
+    EXPECT_EQ("Last error: Close failed (Fraud alerts): stuck", Text("StatusLastError"));
+    EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(MainFormTest, AnErrorWhileApplyingCostsNoOtherItemOfTheBatch) {
     form->GetView(TMainForm::BalanceView).SetProjection(std::make_unique<ThrowingProjection>());
     ClickAndPump("ButtonConnect");

@@ -11,6 +11,7 @@
 #include <ostrel/core/Settings.h>
 #include "tests/support/RealBrokerWindow.h"
 #include "tests/support/RabbitMQ.h"
+#include "tests/support/StreamTraffic.h"
 
 using namespace tallivar;
 using namespace ostrel::testing;
@@ -223,4 +224,26 @@ TEST_F(WindowTest, ClosingTheWindowWhileEventsArriveEndsCleanly) {
     publisher.join();
     QCoreApplication::processEvents();
     EXPECT_GT(published.load(), 0);
+}
+
+TEST_F(WindowTest, ADisconnectDuringACatchUpClosesEverySubscriptionWithoutAnError) {
+    std::vector<std::string> events;
+    for (int i = 0; i < 30000; ++i) events.push_back(i % 2 ? "type=withdraw;amount=80" : "type=deposit;amount=200");
+    ostrel::TKQConnectionFactory factory(User(), Password(), Url());
+    PublishToStream(factory, stream, events);
+    UseBrokerOf(User(), Password());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Click("ButtonConnect");
+        ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
+        // Disconnect while the views are still reading.
+        const int64_t stopAt = 500 + round * 700;
+        ASSERT_TRUE(WaitFor([&] { return form->GetView(TMainForm::AnalyticsView).GetPosition() >= stopAt; }));
+        EXPECT_LT(form->GetView(TMainForm::EventLogView).GetPosition(), 29999) << "the catch-up had ended";
+        Click("ButtonConnect");
+        EXPECT_FALSE(form->IsConnected());
+        EXPECT_EQ("Last error: -", FormText("StatusLastError"));
+        EXPECT_EQ("Errors (0)...", FormText("ButtonErrorHistory"));
+        EXPECT_TRUE(boxes.empty()) << boxes[0];
+    }
 }
