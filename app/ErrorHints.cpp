@@ -19,6 +19,10 @@ const THint kHints[] = {
     {"port must be from 1 to 65535", "The port must be a number from 1 to 65535."},
     {"no host given", "The URL names no host: write it as stomp://host:port."},
     {"cannot resolve the host", "The host name is unknown: check the URL."},
+    {"PRECONDITION_FAILED", "The broker cannot keep that stream: a queue of another kind may have its name. Choose "
+                            "another stream name."},
+    {"ACCESS_REFUSED", "The broker refused that stream to this user: choose another stream name or ask for the "
+                       "permission."},
     {"Access refused", "The broker refused the user name or password."},
     {"login was refused", "The broker refused the user name or password."},
     {"virtual host", "The broker does not know that virtual host: check the URL's host option."},

@@ -455,7 +455,17 @@ void TMainForm::ConnectBroker() {
     logModel_->Clear();
     for (auto& view : views_) {
         ResetView(*view);
-        SubscribeView(*view, FirstStartText);
+        // A subscription the broker refuses (a name it reserves, a queue of
+        // another type) fails the connect with the broker's reason: every
+        // other view would be refused alike.
+        if (std::optional<std::string> error = TrySubscribe(*view, FirstStartText)) {
+            for (auto& opened : views_) CloseView(*opened, TCloseReport::Quiet);
+            DropBroker();
+            wait.Restore();
+            ReportConnectFailure(*error);
+            UpdateControls();
+            return;
+        }
     }
     UpdateControls();
 }
@@ -479,6 +489,11 @@ void TMainForm::DisconnectBroker() {
     // fails to close on its own (its connection already gone, say) is no
     // error of the user's.
     for (auto& view : views_) CloseView(*view, TCloseReport::Quiet);
+    DropBroker();
+    UpdateControls();
+}
+
+void TMainForm::DropBroker() {
     try {
         broker_->Disconnect();
     } catch (const std::exception&) {
@@ -489,7 +504,6 @@ void TMainForm::DisconnectBroker() {
     brokerReports_->Withdraw();
     brokerReports_.reset();
     broker_.reset();
-    UpdateControls();
 }
 
 void TMainForm::PublishEvent(TAccountEventKind kind, int32_t amount) {
@@ -559,6 +573,11 @@ std::shared_ptr<IEventSink> TMainForm::CreateQueueSink(int32_t subscriptionId) c
 }
 
 void TMainForm::SubscribeView(TStreamView& view, const std::string& startPosition) {
+    if (std::optional<std::string> error = TrySubscribe(view, startPosition))
+        ShowLastError(fmt::sprintf(kSubscribeFailed, view.name_, *error));
+}
+
+std::optional<std::string> TMainForm::TrySubscribe(TStreamView& view, const std::string& startPosition) {
     nextSubscriptionId_ = ostrel::CheckedAdd(nextSubscriptionId_, int32_t{1});
     view.subscriptionId_ = nextSubscriptionId_;
     view.paused_ = false;
@@ -570,8 +589,9 @@ void TMainForm::SubscribeView(TStreamView& view, const std::string& startPositio
         view.subscriptionId_ = 0;
         view.subscription_.reset();
         view.paused_ = true;
-        ShowLastError(fmt::sprintf(kSubscribeFailed, view.name_, e.what()));
+        return std::string(e.what());
     }
+    return std::nullopt;
 }
 
 void TMainForm::CloseView(TStreamView& view, TCloseReport report) {

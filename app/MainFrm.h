@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/BrokerAdapter.h"
@@ -154,6 +155,10 @@ private:
     void SetWindowTitle();
     std::shared_ptr<IEventBroker> ChooseRealBroker(std::string& url);
     void ReportConnectFailure(const std::string& message);
+    // Subscribes the view, or leaves it paused and returns why not.
+    std::optional<std::string> TrySubscribe(TStreamView& view, const std::string& startPosition);
+    // Disconnects the broker, ignoring its errors, and forgets it.
+    void DropBroker();
     // A message at offset that no view can apply; reported once for the stream.
     void ReportSkipped(int64_t offset, const std::string& reason);
     void ShowLinkState(TLinkState state, const std::string& text);

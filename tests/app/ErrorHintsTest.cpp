@@ -31,6 +31,10 @@ TEST(ErrorHints, EachLibraryTextGetsTheLineThatSaysWhatToDo) {
          "The broker's certificate was not accepted: check the URL's TLS settings."},
         {"Cannot connect to 127.0.0.1:61613: no answer within 5000 ms", "stomp://127.0.0.1:61613",
          "The broker did not answer in time: check the address and that the broker is not overloaded."},
+        {"PRECONDITION_FAILED - inequivalent arg 'x-queue-type' for queue 'q'", "stomp://127.0.0.1:61613",
+         "The broker cannot keep that stream: a queue of another kind may have its name. Choose another stream name."},
+        {"ACCESS_REFUSED - access to queue 'q' in vhost '/' refused for user 'u'", "stomp://127.0.0.1:61613",
+         "The broker refused that stream to this user: choose another stream name or ask for the permission."},
         {"Something nobody expected", "stomp://127.0.0.1:61613", ""},
         {"Connection refused", " stomp://127.0.0.1:61614 ", ""},
     };

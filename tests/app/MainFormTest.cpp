@@ -590,8 +590,8 @@ TEST_F(MainFormTest, AStreamNameThatIsNoQueueNameIsRefused) {
         ClickAndPump("ButtonConnect");
         EXPECT_FALSE(form->IsConnected());
         const std::string error =
-            "Connection failed: Stream name \"account-42?x-queue-type=classic\" is not allowed: use 1 to 255 bytes "
-            "without \"/\", \"?\", \"&\" or control characters";
+            "Connection failed: Stream name \"account-42?x-queue-type=classic\" is not allowed: use 1 to 233 bytes "
+            "without \"/\", \"?\", \"&\", \"%\" or control characters";
         EXPECT_EQ(std::vector<std::string>{error}, boxes);
         EXPECT_EQ("Last error: " + error, Text("StatusLastError"));
     }
@@ -653,9 +653,24 @@ TEST_F(MainFormTest, FailedOrCancelledConnectStaysDisconnected) {
 
 TEST_F(MainFormTest, BrokerFailuresAreReportedPerView) {
     UseTestBroker();
-    broker->subscribeError = "denied";
+    // A subscription the broker refuses while connecting fails the connect
+    // with its reason: no view is left half open.
+    broker->subscribeError = "ACCESS_REFUSED - queue name 'amq.x' contains reserved prefix 'amq.*'";
     ClickAndPump("ButtonConnect");
-    EXPECT_TRUE(form->IsConnected());
+    EXPECT_FALSE(form->IsConnected());
+    EXPECT_FALSE(broker->inner.IsConnected());
+    EXPECT_EQ(std::vector<std::string>{"Connection failed: " + broker->subscribeError}, boxes);
+    EXPECT_EQ("Last error: Connection failed: " + broker->subscribeError, Text("StatusLastError"));
+    EXPECT_EQ("Disconnected", Text("StatusConnection"));
+    EXPECT_EQ(1u, broker->starts.size()) << "the other views are not tried";
+    boxes.clear();
+    broker->subscribeError.clear();
+    ClickAndPump("ButtonConnect");
+    ASSERT_TRUE(form->IsConnected());
+    // Later, a refused Resume leaves that view paused, to try again.
+    for (const char* name : {"ButtonBalancePause", "ButtonFraudPause", "ButtonAnalyticsPause"}) ClickAndPump(name);
+    broker->subscribeError = "denied";
+    ClickAndPump("ButtonAnalyticsPause");
     EXPECT_EQ("Last error: Subscribe failed (Analytics): denied", Text("StatusLastError"));
     for (const char* name : {"ButtonBalancePause", "ButtonFraudPause", "ButtonAnalyticsPause"})
         EXPECT_EQ("Resume", Text(name)) << name;

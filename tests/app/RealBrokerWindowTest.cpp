@@ -247,3 +247,26 @@ TEST_F(WindowTest, ADisconnectDuringACatchUpClosesEverySubscriptionWithoutAnErro
         EXPECT_TRUE(boxes.empty()) << boxes[0];
     }
 }
+
+TEST_F(WindowTest, AStreamTheBrokerRefusesFailsTheConnectWithTheBrokersReason) {
+    // A classic queue of that name: the broker refuses a stream subscription to it.
+    {
+        ostrel::TKQConnectionFactory factory(User(), Password(), Url());
+        const ostrel::IMQContextPtr context = factory.CreateContext();
+        context->CreateProducer()->Send(context->CreateQueue(stream), std::string("type=deposit;amount=1"));
+        context->Close();
+    }
+    UseBrokerOf(User(), Password());
+    Click("ButtonConnect");
+    EXPECT_FALSE(form->IsConnected());
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].rfind("Connection failed: ", 0)) << boxes[0];
+    EXPECT_NE(std::string::npos, boxes[0].find("PRECONDITION_FAILED")) << boxes[0];
+    EXPECT_NE(std::string::npos, boxes[0].find("\nThe broker cannot keep that stream")) << boxes[0];
+    // No recovery follows: the window stays disconnected and says why.
+    QTest::qWait(1500);
+    EXPECT_EQ("Disconnected", FormText("StatusConnection"));
+    EXPECT_EQ("Connect...", FormText("ButtonConnect"));
+    EXPECT_NE(std::string::npos, FormText("StatusLastError").find("PRECONDITION_FAILED"));
+    EXPECT_EQ(1u, boxes.size());
+}
