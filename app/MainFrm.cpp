@@ -11,14 +11,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fmt/printf.h>
 #include <mutex>
@@ -58,6 +61,9 @@ const char* const kCloseFailed = "Close failed (%s): %s";
 const char* const kOffsetSkipped = "Offset %d skipped (%s): %s";
 const char* const kOffsetNotApplied = "Offset %d not applied (%s): %s";
 const char* const kViewError = "%s: %s";
+const char* const kCatchUpFormat = "newest %s, %d events/s";
+constexpr int kProgressSteps = 1000;
+constexpr int kRateIntervalMs = 1000;
 const char* const kUnknownError = "Unknown error";
 const char* const kErrorHistoryCaption = "Errors (%d)...";
 // A report longer than this is cut where the window keeps it.
@@ -182,6 +188,10 @@ std::unique_ptr<TStreamView> CreateStreamView(std::string name, std::unique_ptr<
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     realBrokerChooser_ = [this](std::string& url) { return ChooseBrokerByDialog(url, this); };
+    clock_ = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     errorBox_ = [this](const QString& text) { QMessageBox::critical(this, windowTitle(), text, QMessageBox::Ok); };
     // Sinks may post from any thread; postEvent is safe there, and the handle
     // is withdrawn before the window goes.
@@ -327,15 +337,30 @@ QGroupBox* TMainForm::BuildViewGroup(const char* groupName, const char* caption,
     value->setFont(BoldFont(font(), kValueFontPixels));
     auto* position = Make<QLabel>(("Label" + p + "Position").c_str(), QStringLiteral("at offset - of -"));
     auto* lag = Make<QLabel>(("Label" + p + "Lag").c_str(), QStringLiteral("lag 0"));
+    auto* catchUp = Make<QLabel>(("Label" + p + "CatchUp").c_str(), QFormat(kCatchUpFormat, std::string(kNoError), 0));
+    auto* progress = Make<QProgressBar>(("Progress" + p).c_str());
+    progress->setRange(0, kProgressSteps);
+    progress->setTextVisible(true);
+    // Shown only while the view is far behind; its room is kept, so that the
+    // panel does not jump.
+    QSizePolicy keepRoom = progress->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    progress->setSizePolicy(keepRoom);
+    progress->hide();
     auto* pause = Make<QPushButton>(("Button" + p + "Pause").c_str(), Latin(kPauseCaption));
     auto* replay = Make<QPushButton>(("Button" + p + "Replay").c_str(), QStringLiteral("Replay"));
     layout->addWidget(value);
     layout->addWidget(position);
-    layout->addWidget(lag);
+    // The catch-up's figures share the lag's line, its bar the buttons' line.
+    auto* lagLine = new QHBoxLayout;
+    lagLine->addWidget(lag);
+    lagLine->addStretch(1);
+    lagLine->addWidget(catchUp);
+    layout->addLayout(lagLine);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(pause);
     buttons->addWidget(replay);
-    buttons->addStretch(1);
+    buttons->addWidget(progress, 1);
     layout->addLayout(buttons);
     layout->addStretch(1);  // a taller panel keeps its controls together at the top
     // One handler for the three Pause buttons and one for the three Replay
@@ -362,7 +387,13 @@ void TMainForm::FormCreate() {
             kViewNames[i], std::move(projections[i]), findChild<QLabel*>("Label" + p + "Value"),
             findChild<QLabel*>("Label" + p + "Position"), findChild<QLabel*>("Label" + p + "Lag"),
             findChild<QPushButton*>("Button" + p + "Pause"), findChild<QPushButton*>("Button" + p + "Replay"), i);
+        catchUpLabels_[static_cast<size_t>(i)] = findChild<QLabel*>("Label" + p + "CatchUp");
+        progressBars_[static_cast<size_t>(i)] = findChild<QProgressBar*>("Progress" + p);
     }
+    // The rates fall to 0 when events stop: measured also without a drain.
+    rateTimer_ = new QTimer(this);
+    connect(rateTimer_, &QTimer::timeout, this, [this] { Guarded([this] { RefreshViews(IsConnected()); }); });
+    rateTimer_->start(kRateIntervalMs);
     UpdateControls();
 }
 
@@ -449,6 +480,7 @@ void TMainForm::ConnectBroker() {
     brokerReports_ = std::move(reports);
     streamName_ = streamName;
     skipReported_ = -1;
+    newest_ = -1;
     linkState_ = TLinkState::Up;
     linkText_.clear();
     ShowLastError({});
@@ -466,6 +498,15 @@ void TMainForm::ConnectBroker() {
             UpdateControls();
             return;
         }
+    }
+    // From the stream's end: the newest offset, ahead of the views' catch-up.
+    // Without it the views' own newest offset stands in.
+    nextSubscriptionId_ = ostrel::CheckedAdd(nextSubscriptionId_, int32_t{1});
+    newestSubscriptionId_ = nextSubscriptionId_;
+    try {
+        newestSubscription_ = broker_->Subscribe(LastStartText, CreateQueueSink(newestSubscriptionId_));
+    } catch (const std::exception&) {
+        newestSubscriptionId_ = 0;
     }
     UpdateControls();
 }
@@ -489,6 +530,14 @@ void TMainForm::DisconnectBroker() {
     // fails to close on its own (its connection already gone, say) is no
     // error of the user's.
     for (auto& view : views_) CloseView(*view, TCloseReport::Quiet);
+    newestSubscriptionId_ = 0;
+    if (auto newest = std::move(newestSubscription_)) {
+        try {
+            newest->Close();
+        } catch (const std::exception&) {
+            // Ends with the broker's connection all the same.
+        }
+    }
     DropBroker();
     UpdateControls();
 }
@@ -641,6 +690,10 @@ TStreamView* TMainForm::FindView(int32_t subscriptionId) const {
 }
 
 void TMainForm::ApplyQueuedEvent(const TQueuedEvent& item) {
+    if (item.SubscriptionId != 0 && item.SubscriptionId == newestSubscriptionId_) {
+        newest_ = std::max(newest_, item.Offset);
+        return;
+    }
     TStreamView* view = FindView(item.SubscriptionId);
     if (!view) return;  // from a subscription closed or replaced since
     if (!item.ErrorText.empty() && item.Offset < 0) {
@@ -693,8 +746,28 @@ void TMainForm::DrainQueue() {
     UpdateControls();
 }
 
+int64_t TMainForm::Screenful() const {
+    const int rowHeight = std::max(listLog_->verticalHeader()->defaultSectionSize(), 1);
+    return std::max(listLog_->viewport()->height() / rowHeight, 1);
+}
+
 void TMainForm::RefreshViews(bool connected) {
     const int64_t head = views_[EventLogView]->position_;
+    const int64_t now = clock_();
+    for (auto& each : views_) {
+        TStreamView& view = *each;
+        newest_ = std::max(newest_, view.position_);
+        // Events applied over the last interval; a reset starts afresh.
+        if (view.position_ < view.ratePosition_ || view.rateTime_ == 0 || now < view.rateTime_) {
+            view.rateTime_ = now;
+            view.ratePosition_ = view.position_;
+        } else if (now - view.rateTime_ >= kRateIntervalMs) {
+            view.rate_ = (view.position_ - view.ratePosition_) * 1000 / (now - view.rateTime_);
+            view.rateTime_ = now;
+            view.ratePosition_ = view.position_;
+        }
+    }
+    const int64_t screenful = Screenful();
     for (int i = BalanceView; i < ViewCount; ++i) {
         TStreamView& view = *views_[static_cast<size_t>(i)];
         if (view.projection_ && view.valueLabel_) view.valueLabel_->setText(ToQString(view.projection_->DisplayText()));
@@ -711,6 +784,18 @@ void TMainForm::RefreshViews(bool connected) {
             view.pauseButton_->setText(Latin(view.paused_ ? kResumeCaption : kPauseCaption));
         }
         if (view.replayButton_) view.replayButton_->setEnabled(connected);
+        if (QLabel* catchUp = catchUpLabels_[static_cast<size_t>(i)])
+            catchUp->setText(QFormat(kCatchUpFormat, PositionText(newest_), view.rate_));
+        if (QProgressBar* progress = progressBars_[static_cast<size_t>(i)]) {
+            // While more than a screenful behind the newest offset.
+            const int64_t behind = newest_ - view.position_;
+            const bool far = connected && !view.paused_ && behind > screenful;
+            if (far) {
+                const double done = static_cast<double>(view.position_ + 1) / static_cast<double>(newest_ + 1);
+                progress->setValue(static_cast<int>(done * kProgressSteps));
+            }
+            progress->setVisible(far);
+        }
     }
 }
 

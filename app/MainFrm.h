@@ -23,7 +23,9 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QProgressBar;
 class QTableView;
+class QTimer;
 
 namespace tallivar {
 
@@ -59,6 +61,8 @@ public:
     QLabel* GetLagLabel() const { return lagLabel_; }
     QPushButton* GetPauseButton() const { return pauseButton_; }
     QPushButton* GetReplayButton() const { return replayButton_; }
+    // Events applied per second, over the last second or so.
+    int64_t GetRate() const { return rate_; }
 
 private:
     friend class TMainForm;
@@ -70,6 +74,9 @@ private:
     int64_t position_ = -1;       // last offset applied or skipped
     int64_t missed_ = 0;
     bool paused_ = false;
+    int64_t rate_ = 0;
+    int64_t rateTime_ = 0;  // when rate_ was last measured, and the position then
+    int64_t ratePosition_ = -1;
     QLabel* valueLabel_;  // the controls belong to the window
     QLabel* positionLabel_;
     QLabel* lagLabel_;
@@ -91,6 +98,8 @@ public:
     using TRealBrokerChooser = std::function<std::shared_ptr<IEventBroker>(std::string& url)>;
     // Shows an error text to the user in a modal box.
     using TErrorBox = std::function<void(const QString& text)>;
+    // Milliseconds from any fixed point: the clock the views' rates are taken by.
+    using TClock = std::function<int64_t()>;
 
     static constexpr int ViewCount = 4;
     enum TViewIndex { EventLogView = 0, BalanceView = 1, FraudView = 2, AnalyticsView = 3 };
@@ -100,6 +109,10 @@ public:
 
     void SetRealBrokerChooser(TRealBrokerChooser chooser) { realBrokerChooser_ = std::move(chooser); }
     void SetErrorBox(TErrorBox errorBox) { errorBox_ = std::move(errorBox); }
+    void SetClock(TClock clock) { clock_ = std::move(clock); }
+    // The newest offset known to be in the stream: what the broker reports
+    // from the stream's end, or the newest any view has seen; -1 for none.
+    int64_t GetNewestOffset() const { return newest_; }
 
     void ConnectBroker();
     void DisconnectBroker();
@@ -122,6 +135,9 @@ public:
     void ApplyQueuedEvent(const TQueuedEvent& item);
     void DrainQueue();
     void RefreshViews(bool connected);
+    // The rows the event log shows at once: a view further behind than this
+    // shows its progress bar.
+    int64_t Screenful() const;
 
     // A sink that queues for this window under the given subscription id.
     std::shared_ptr<IEventSink> CreateQueueSink(int32_t subscriptionId) const;
@@ -185,6 +201,14 @@ private:
     std::shared_ptr<TWindowHandle> windowHandle_;
     TRealBrokerChooser realBrokerChooser_;
     TErrorBox errorBox_;
+    TClock clock_;
+    // The subscription from the stream's end that tells the newest offset.
+    std::shared_ptr<IEventSubscription> newestSubscription_;
+    int32_t newestSubscriptionId_ = 0;
+    int64_t newest_ = -1;
+    std::array<QLabel*, ViewCount> catchUpLabels_{};
+    std::array<QProgressBar*, ViewCount> progressBars_{};
+    QTimer* rateTimer_ = nullptr;
     TEventLogModel* logModel_ = nullptr;
     bool followLog_ = true;  // the log's end is in view: new rows scroll in
 

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -561,7 +562,8 @@ TEST_F(MainFormTest, RealBrokerGetsTheTrimmedStreamNameAndTheConfirmedUrl) {
     ClickAndPump("ButtonConnect");
     EXPECT_EQ("stomp://127.0.0.1:61613", offered);
     EXPECT_EQ(std::vector<std::string>{"account-42"}, broker->streams);
-    EXPECT_EQ(std::vector<std::string>(4, "first"), broker->starts);
+    // Each view from the first event; then one from the stream's end, for its newest offset.
+    EXPECT_EQ(std::vector<std::string>({"first", "first", "first", "first", "last"}), broker->starts);
     EXPECT_EQ("Connected to stomp://otherhost", Text("StatusConnection"));
     EXPECT_EQ("stomp://otherhost", Text("EditURL"));
 }
@@ -570,9 +572,9 @@ TEST_F(MainFormTest, TheHourglassCoversTheWholeConnect) {
     UseTestBroker();
     ClickAndPump("ButtonConnect");
     ASSERT_TRUE(form->IsConnected());
-    // The broker's connect and each view's subscription, which with a real
-    // broker waits for it too.
-    EXPECT_EQ(std::vector<bool>(5, true), broker->busy);
+    // The broker's connect, each view's subscription and the one from the
+    // stream's end, which with a real broker wait for it too.
+    EXPECT_EQ(std::vector<bool>(6, true), broker->busy);
     EXPECT_EQ(nullptr, QApplication::overrideCursor());
 }
 
@@ -659,7 +661,8 @@ TEST_F(MainFormTest, BrokerFailuresAreReportedPerView) {
     ClickAndPump("ButtonConnect");
     EXPECT_FALSE(form->IsConnected());
     EXPECT_FALSE(broker->inner.IsConnected());
-    EXPECT_EQ(std::vector<std::string>{"Connection failed: " + broker->subscribeError}, boxes);
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].rfind("Connection failed: " + broker->subscribeError + "\n", 0)) << boxes[0];
     EXPECT_EQ("Last error: Connection failed: " + broker->subscribeError, Text("StatusLastError"));
     EXPECT_EQ("Disconnected", Text("StatusConnection"));
     EXPECT_EQ(1u, broker->starts.size()) << "the other views are not tried";
@@ -763,8 +766,9 @@ TEST_F(MainFormTest, AnErrorWhileApplyingCostsNoOtherItemOfTheBatch) {
 TEST_F(MainFormTest, DeliveriesFromOtherThreadsReachTheWindow) {
     UseTestBroker();
     ClickAndPump("ButtonConnect");
+    // The four views' sinks and the one from the stream's end.
     const auto sinks = broker->sinks;
-    ASSERT_EQ(4u, sinks.size());
+    ASSERT_EQ(5u, sinks.size());
     constexpr int kEvents = 2000;
     std::vector<std::thread> threads;
     for (const auto& sink : sinks)
@@ -778,6 +782,67 @@ TEST_F(MainFormTest, DeliveriesFromOtherThreadsReachTheWindow) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(static_cast<size_t>(kEvents), LogRows().size());
     ExpectViews("Balance: 2000", "Alerts: 0", "Events: 2000   Volume: 2000", "at offset 1999 of 1999");
+}
+
+TEST_F(MainFormTest, ACatchUpShowsTheNewestOffsetTheRateAndAProgressBarWhileFarBehind) {
+    int64_t now = 10000;
+    form->SetClock([&now] { return now; });
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    ASSERT_EQ(5u, broker->sinks.size());
+    ASSERT_EQ("last", broker->starts.back());
+    const auto feed = [](const std::shared_ptr<IEventSink>& sink, int64_t from, int64_t to) {
+        for (int64_t offset = from; offset <= to; ++offset) sink->OnEvent(offset, "type=deposit;amount=1");
+    };
+    for (int view = 0; view < 4; ++view) feed(broker->sinks[static_cast<size_t>(view)], 0, 299);
+    feed(broker->sinks[4], 5000, 5000);  // the stream's end
+    Pump();
+    EXPECT_EQ(5000, form->GetNewestOffset());
+    const char* const prefixes[] = {"Balance", "Fraud", "Analytics"};
+    const auto progress = [&](const char* prefix) { return Find<QProgressBar>(("Progress" + std::string(prefix)).c_str()); };
+    const auto catchUp = [&](const char* prefix) { return Text(("Label" + std::string(prefix) + "CatchUp").c_str()); };
+    for (const char* prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        EXPECT_EQ("newest 5000, 0 events/s", catchUp(prefix));
+        EXPECT_TRUE(progress(prefix)->isVisible());
+        EXPECT_EQ(300 * 1000 / 5001, progress(prefix)->value());
+        // The labels of the view stay as they are: against the log's position.
+        EXPECT_EQ("at offset 299 of 299", Text(("Label" + std::string(prefix) + "Position").c_str()));
+    }
+    now += 1000;
+    form->RefreshViews(true);
+    EXPECT_EQ("newest 5000, 300 events/s", catchUp("Balance"));
+    // Caught up to within a screenful: no bar.
+    feed(broker->sinks[1], 300, 5000);
+    Pump();
+    EXPECT_FALSE(progress("Balance")->isVisible());
+    EXPECT_TRUE(progress("Fraud")->isVisible());
+    now += 1000;
+    form->RefreshViews(true);
+    EXPECT_EQ("newest 5000, 4701 events/s", catchUp("Balance"));
+    EXPECT_EQ("newest 5000, 0 events/s", catchUp("Fraud"));
+    // A paused view is not catching up; nor is anything once disconnected.
+    ClickAndPump("ButtonFraudPause");
+    EXPECT_FALSE(progress("Fraud")->isVisible());
+    EXPECT_TRUE(progress("Analytics")->isVisible());
+    ClickAndPump("ButtonConnect");
+    for (const char* prefix : prefixes) EXPECT_FALSE(progress(prefix)->isVisible()) << prefix;
+}
+
+TEST_F(MainFormTest, TheInMemoryStreamTellsItsNewestOffsetFromItsEnd) {
+    ClickAndPump("ButtonConnect");
+    EXPECT_EQ("newest -, 0 events/s", Text("LabelAnalyticsCatchUp"));
+    ClickAndPump("ButtonDeposit200");
+    ClickAndPump("ButtonBalancePause");
+    ClickAndPump("ButtonWithdraw80");
+    ClickAndPump("ButtonWithdraw80");
+    EXPECT_EQ(2, form->GetNewestOffset());
+    for (const char* name : {"LabelBalanceCatchUp", "LabelFraudCatchUp", "LabelAnalyticsCatchUp"})
+        EXPECT_EQ("newest 2, 0 events/s", Text(name)) << name;
+    // Reconnecting reads the kept stream from its end again.
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonConnect");
+    EXPECT_EQ(2, form->GetNewestOffset());
 }
 
 TEST_F(MainFormTest, AFailedConfirmationReachesTheStatusBarFromAnyThreadWhileConnected) {

@@ -240,6 +240,11 @@ TEST_F(WindowTest, ADisconnectDuringACatchUpClosesEverySubscriptionWithoutAnErro
         const int64_t stopAt = 500 + round * 700;
         ASSERT_TRUE(WaitFor([&] { return form->GetView(TMainForm::AnalyticsView).GetPosition() >= stopAt; }));
         EXPECT_LT(form->GetView(TMainForm::EventLogView).GetPosition(), 29999) << "the catch-up had ended";
+        // The broker tells the stream's newest offset long before the views reach it.
+        if (round == 0) {
+            ASSERT_TRUE(WaitFor([&] { return form->GetNewestOffset() == 29999; })) << form->GetNewestOffset();
+            EXPECT_EQ(0u, FormText("LabelAnalyticsCatchUp").rfind("newest 29999, ", 0)) << FormText("LabelAnalyticsCatchUp");
+        }
         Click("ButtonConnect");
         EXPECT_FALSE(form->IsConnected());
         EXPECT_EQ("Last error: -", FormText("StatusLastError"));
