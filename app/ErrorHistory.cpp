@@ -36,7 +36,11 @@ TErrorHistoryDialog::TErrorHistoryDialog(const TErrorHistory& history, QWidget* 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(Make<QLabel>("LabelErrorSummary"));
     list_ = Make<QListWidget>("ListErrors");
-    list_->setUniformItemSizes(true);
+    // Each report whole, wrapped to the window's width.
+    list_->setWordWrap(true);
+    list_->setResizeMode(QListView::Adjust);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setAlternatingRowColors(true);
     layout->addWidget(list_, 1);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
