@@ -30,8 +30,16 @@ const char* const kInterfaceNotSupported = "Interface not supported";
 const char* const kNotUtf8 = "The message body is not UTF-8 text";
 const char* const kUnknownError = "Unknown error";
 const char* const kBadStreamName =
-    "Stream name \"%s\" is not allowed: use 1 to 255 bytes without \"/\", \"?\", \"&\" or control characters";
-constexpr size_t kMaxStreamNameBytes = 255;
+    "Stream name \"%s\" is not allowed: use 1 to 233 bytes without \"/\", \"?\", \"&\", \"%%\" or control "
+    "characters";
+const char* const kReservedStreamName =
+    "Stream name \"%s\" is not allowed: names beginning with \"amq.\" are reserved by the broker";
+// RabbitMQ keeps a stream in a directory named after it with about 22
+// characters more, and a file name holds at most 255 bytes: a longer name is
+// refused with PRECONDITION_FAILED (measured on RabbitMQ 3.10: 233 bytes
+// work, 234 do not).
+constexpr size_t kMaxStreamNameBytes = 233;
+const char* const kReservedPrefix = "amq.";
 const char* const kFailoverPrefix = "failover:(";
 const char* const kMaxReconnectAttempts = "maxReconnectAttempts";
 const char* const kRecoveryOption = "recovery";
@@ -170,12 +178,17 @@ std::string ClientLibraryText() {
 }
 
 void CheckStreamName(const std::string& streamName) {
+    // The broker decodes percent escapes in a destination: "a%2Fb" would be
+    // the stream "a/b".
     const bool allowed = !streamName.empty() && streamName.size() <= kMaxStreamNameBytes &&
                          std::none_of(streamName.begin(), streamName.end(), [](char c) {
                              const auto u = static_cast<unsigned char>(c);
-                             return u < 0x20 || u == 0x7F || c == '/' || c == '?' || c == '&';
+                             return u < 0x20 || u == 0x7F || c == '/' || c == '?' || c == '&' || c == '%';
                          });
     if (!allowed) throw ostrel::Exception(fmt::sprintf(kBadStreamName, streamName));
+    // Case matters: the broker reserves exactly this prefix.
+    if (streamName.rfind(kReservedPrefix, 0) == 0)
+        throw ostrel::Exception(fmt::sprintf(kReservedStreamName, streamName));
 }
 
 namespace {

@@ -66,6 +66,9 @@ public:
 };
 
 inline constexpr const char* FirstStartText = "first";
+// The newest event the broker holds and every later one (RabbitMQ starts at
+// the stream's last chunk, so a few before it may come first).
+inline constexpr const char* LastStartText = "last";
 
 // "offset=" followed by the number in decimal.
 std::string OffsetStartText(int64_t offset);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/BrokerAdapter.h"
+#include "app/ErrorHints.h"
 #include "app/QtHelpers.h"
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/core/Exceptions.h>
@@ -199,7 +200,8 @@ void TConnCfgForm::ShowTestResult() {
 }
 
 void TConnCfgForm::ShowTestError(const std::string& text) {
-    lblBrokerInfo_->setText(ToQString(text));
+    // The library's text, and under it what it means in the user's words.
+    lblBrokerInfo_->setText(ToQString(WithUserHint(text, text, GetSettings().BrokerURL)));
     lblBrokerInfo_->show();
 }
 

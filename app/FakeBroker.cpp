@@ -91,10 +91,12 @@ void TFakeEventBroker::DeliverPending(TState& s) {
 std::shared_ptr<IEventSubscription> TFakeEventBroker::Subscribe(const std::string& startPosition,
                                                                 std::shared_ptr<IEventSink> sink) {
     if (!connected_) throw ostrel::Exception(kNotConnected);
-    const int64_t position = std::max<int64_t>(ParseStartPosition(startPosition), 0);
+    const bool fromLast = startPosition == LastStartText;
+    const int64_t parsed = fromLast ? 0 : std::max<int64_t>(ParseStartPosition(startPosition), 0);
     auto subscription = std::make_shared<TFakeSubscription>(state_, std::move(sink));
     const std::shared_ptr<TState> state = state_;
     std::lock_guard guard(state->lock);
+    const int64_t position = fromLast ? std::max<int64_t>(static_cast<int64_t>(state->events.size()) - 1, 0) : parsed;
     // Events a sink publishes during the catch-up extend it.
     for (subscription->next_ = position; subscription->next_ < static_cast<int64_t>(state->events.size());) {
         const int64_t offset = subscription->next_++;

@@ -11,18 +11,23 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fmt/printf.h>
 #include <mutex>
 
 #include "app/ConnCfgFrm.h"
+#include "app/ErrorHints.h"
 #include "app/EventLogModel.h"
 #include "app/FakeBroker.h"
 #include "app/QtHelpers.h"
@@ -56,7 +61,13 @@ const char* const kCloseFailed = "Close failed (%s): %s";
 const char* const kOffsetSkipped = "Offset %d skipped (%s): %s";
 const char* const kOffsetNotApplied = "Offset %d not applied (%s): %s";
 const char* const kViewError = "%s: %s";
+const char* const kCatchUpFormat = "newest %s, %d events/s";
+constexpr int kProgressSteps = 1000;
+constexpr int kRateIntervalMs = 1000;
 const char* const kUnknownError = "Unknown error";
+const char* const kErrorHistoryCaption = "Errors (%d)...";
+// A report longer than this is cut where the window keeps it.
+constexpr int kReportChars = 4000;
 
 const char* const kDefaultBrokerURL = "stomp://127.0.0.1:61613";
 const char* const kDefaultStream = "account-42";
@@ -66,8 +77,10 @@ const char* const kWindowFont = "Segoe UI";
 constexpr int kWindowFontPixels = 13;
 constexpr int kValueFontPixels = 19;
 constexpr int kClientWidth = 900, kClientHeight = 640;
-constexpr int kMinWidth = 860, kMinHeight = 600;
-constexpr int kConnectionHeight = 90, kProducerHeight = 64, kLogWidth = 420, kViewHeight = 140;
+// How the body's width is shared as the window grows: about 420 pixels of
+// the first 900 go to the log. The views' panels share the height evenly.
+constexpr int kLogStretch = 9, kViewsStretch = 10;
+constexpr int kLogMinRows = 6;
 constexpr int kStreamEditWidth = 160;
 constexpr int kColumnWidths[] = {80, 120, 100};
 constexpr int kStatusConnectionWidth = 320, kStatusErrorWidth = 50;
@@ -175,6 +188,10 @@ std::unique_ptr<TStreamView> CreateStreamView(std::string name, std::unique_ptr<
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     realBrokerChooser_ = [this](std::string& url) { return ChooseBrokerByDialog(url, this); };
+    clock_ = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     errorBox_ = [this](const QString& text) { QMessageBox::critical(this, windowTitle(), text, QMessageBox::Ok); };
     // Sinks may post from any thread; postEvent is safe there, and the handle
     // is withdrawn before the window goes.
@@ -195,7 +212,9 @@ void TMainForm::BuildControls() {
     outer->setSpacing(4);
 
     auto* groupConnection = Make<QGroupBox>("GroupConnection", QStringLiteral("Connection"));
-    groupConnection->setFixedHeight(kConnectionHeight);
+    // The connection and producer panels keep the height their controls
+    // need; the rest of the height goes to the log and the views.
+    groupConnection->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* connectionGrid = new QGridLayout(groupConnection);
     auto* labelURL = Make<QLabel>("LabelURL", QStringLiteral("Broker URL"));
     editURL_ = Make<QLineEdit>("EditURL");
@@ -218,7 +237,7 @@ void TMainForm::BuildControls() {
     outer->addWidget(groupConnection);
 
     auto* groupProducer = Make<QGroupBox>("GroupProducer", QStringLiteral("Producer"));
-    groupProducer->setFixedHeight(kProducerHeight);
+    groupProducer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* producerRow = new QHBoxLayout(groupProducer);
     const char* const producerNames[] = {"ButtonDeposit200", "ButtonWithdraw80", "ButtonWithdraw600"};
     const char* const producerCaptions[] = {"Deposit 200", "Withdraw 80", "Withdraw 600"};
@@ -232,7 +251,6 @@ void TMainForm::BuildControls() {
     auto* body = new QHBoxLayout;
     body->setSpacing(4);
     auto* groupLog = Make<QGroupBox>("GroupLog", QStringLiteral("Event log"));
-    groupLog->setFixedWidth(kLogWidth);
     auto* logLayout = new QVBoxLayout(groupLog);
     logModel_ = new TEventLogModel(this);
     listLog_ = Make<QTableView>("ListLog");
@@ -253,35 +271,52 @@ void TMainForm::BuildControls() {
     listLog_->horizontalHeader()->setStretchLastSection(true);
     for (int column = 0; column < TEventLogModel::ColumnCount; ++column)
         listLog_->setColumnWidth(column, kColumnWidths[column]);
+    // The log follows new rows only while the user is at its end, so that a
+    // row scrolled to stays in view while events flow. The list lays out new
+    // rows later than they are added; the range it then grows to is followed.
+    QScrollBar* logScroll = listLog_->verticalScrollBar();
+    connect(logScroll, &QScrollBar::valueChanged, this,
+            [this, logScroll](int value) { followLog_ = value >= logScroll->maximum(); });
+    connect(logScroll, &QScrollBar::rangeChanged, this, [this, logScroll](int, int maximum) {
+        if (followLog_) logScroll->setValue(maximum);
+    });
+    // Never narrower than its columns, nor shorter than a few rows.
+    listLog_->setMinimumSize(kColumnWidths[0] + kColumnWidths[1] + kColumnWidths[2] +
+                                 listLog_->verticalScrollBar()->sizeHint().width() + 2 * listLog_->frameWidth(),
+                             listLog_->horizontalHeader()->sizeHint().height() +
+                                 kLogMinRows * listLog_->verticalHeader()->defaultSectionSize());
     logLayout->addWidget(listLog_);
-    body->addWidget(groupLog);
+    body->addWidget(groupLog, kLogStretch);
 
     auto* panelViews = Make<QWidget>("PanelViews");
     auto* viewsLayout = new QVBoxLayout(panelViews);
     viewsLayout->setContentsMargins(0, 0, 0, 0);
     viewsLayout->setSpacing(4);
-    viewsLayout->addWidget(BuildViewGroup("GroupBalance", kViewNames[BalanceView], "Balance", "Balance: 0"));
-    viewsLayout->addWidget(BuildViewGroup("GroupFraud", kViewNames[FraudView], "Fraud", "Alerts: 0"));
+    viewsLayout->addWidget(BuildViewGroup("GroupBalance", kViewNames[BalanceView], "Balance", "Balance: 0"), 1);
+    viewsLayout->addWidget(BuildViewGroup("GroupFraud", kViewNames[FraudView], "Fraud", "Alerts: 0"), 1);
     viewsLayout->addWidget(
-        BuildViewGroup("GroupAnalytics", kViewNames[AnalyticsView], "Analytics", "Events: 0   Volume: 0"));
-    viewsLayout->addStretch(1);
-    body->addWidget(panelViews, 1);
+        BuildViewGroup("GroupAnalytics", kViewNames[AnalyticsView], "Analytics", "Events: 0   Volume: 0"), 1);
+    body->addWidget(panelViews, kViewsStretch);
     outer->addLayout(body, 1);
     setCentralWidget(central);
 
     auto* bar = Make<QStatusBar>("StatusBar");
     statusConnection_ = Make<QLabel>("StatusConnection");
     statusConnection_->setFixedWidth(kStatusConnectionWidth);
-    statusError_ = Make<QLabel>("StatusLastError");
+    statusError_ = Make<TElidedLabel>("StatusLastError");
     statusError_->setMinimumWidth(kStatusErrorWidth);
-    for (QLabel* panel : {statusConnection_, statusError_}) panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    for (QLabel* panel : {statusConnection_, static_cast<QLabel*>(statusError_)}) panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     // The last panel takes the rest of the bar, as a status bar's last panel does.
     bar->addWidget(statusConnection_);
     bar->addWidget(statusError_, 1);
+    buttonErrorHistory_ = Make<QPushButton>("ButtonErrorHistory", QFormat(kErrorHistoryCaption, 0));
+    buttonErrorHistory_->setFocusPolicy(Qt::NoFocus);
+    bar->addPermanentWidget(buttonErrorHistory_);
+    connect(buttonErrorHistory_, &QPushButton::clicked, this, [this] { Guarded([this] { ShowErrorHistory(); }); });
     setStatusBar(bar);
 
     resize(kClientWidth, kClientHeight);
-    setMinimumSize(kMinWidth, kMinHeight);
+    // The layouts give the window its minimum size: below it nothing would fit.
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
 
@@ -297,22 +332,37 @@ QGroupBox* TMainForm::BuildViewGroup(const char* groupName, const char* caption,
                                      const char* valueText) {
     const std::string p(prefix);
     auto* group = Make<QGroupBox>(groupName, Latin(caption));
-    group->setFixedHeight(kViewHeight);
     auto* layout = new QVBoxLayout(group);
     auto* value = Make<QLabel>(("Label" + p + "Value").c_str(), Latin(valueText));
     value->setFont(BoldFont(font(), kValueFontPixels));
     auto* position = Make<QLabel>(("Label" + p + "Position").c_str(), QStringLiteral("at offset - of -"));
     auto* lag = Make<QLabel>(("Label" + p + "Lag").c_str(), QStringLiteral("lag 0"));
+    auto* catchUp = Make<QLabel>(("Label" + p + "CatchUp").c_str(), QFormat(kCatchUpFormat, std::string(kNoError), 0));
+    auto* progress = Make<QProgressBar>(("Progress" + p).c_str());
+    progress->setRange(0, kProgressSteps);
+    progress->setTextVisible(true);
+    // Shown only while the view is far behind; its room is kept, so that the
+    // panel does not jump.
+    QSizePolicy keepRoom = progress->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    progress->setSizePolicy(keepRoom);
+    progress->hide();
     auto* pause = Make<QPushButton>(("Button" + p + "Pause").c_str(), Latin(kPauseCaption));
     auto* replay = Make<QPushButton>(("Button" + p + "Replay").c_str(), QStringLiteral("Replay"));
     layout->addWidget(value);
     layout->addWidget(position);
-    layout->addWidget(lag);
+    // The catch-up's figures share the lag's line, its bar the buttons' line.
+    auto* lagLine = new QHBoxLayout;
+    lagLine->addWidget(lag);
+    lagLine->addStretch(1);
+    lagLine->addWidget(catchUp);
+    layout->addLayout(lagLine);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(pause);
     buttons->addWidget(replay);
-    buttons->addStretch(1);
+    buttons->addWidget(progress, 1);
     layout->addLayout(buttons);
+    layout->addStretch(1);  // a taller panel keeps its controls together at the top
     // One handler for the three Pause buttons and one for the three Replay
     // buttons; each finds its view by the button's tag.
     connect(pause, &QPushButton::clicked, this, [this, pause] { Guarded([this, pause] { ButtonPauseClick(pause); }); });
@@ -337,7 +387,13 @@ void TMainForm::FormCreate() {
             kViewNames[i], std::move(projections[i]), findChild<QLabel*>("Label" + p + "Value"),
             findChild<QLabel*>("Label" + p + "Position"), findChild<QLabel*>("Label" + p + "Lag"),
             findChild<QPushButton*>("Button" + p + "Pause"), findChild<QPushButton*>("Button" + p + "Replay"), i);
+        catchUpLabels_[static_cast<size_t>(i)] = findChild<QLabel*>("Label" + p + "CatchUp");
+        progressBars_[static_cast<size_t>(i)] = findChild<QProgressBar*>("Progress" + p);
     }
+    // The rates fall to 0 when events stop: measured also without a drain.
+    rateTimer_ = new QTimer(this);
+    connect(rateTimer_, &QTimer::timeout, this, [this] { Guarded([this] { RefreshViews(IsConnected()); }); });
+    rateTimer_->start(kRateIntervalMs);
     UpdateControls();
 }
 
@@ -422,13 +478,35 @@ void TMainForm::ConnectBroker() {
     }
     broker_ = broker;
     brokerReports_ = std::move(reports);
+    streamName_ = streamName;
+    skipReported_ = -1;
+    newest_ = -1;
     linkState_ = TLinkState::Up;
     linkText_.clear();
     ShowLastError({});
     logModel_->Clear();
     for (auto& view : views_) {
         ResetView(*view);
-        SubscribeView(*view, FirstStartText);
+        // A subscription the broker refuses (a name it reserves, a queue of
+        // another type) fails the connect with the broker's reason: every
+        // other view would be refused alike.
+        if (std::optional<std::string> error = TrySubscribe(*view, FirstStartText)) {
+            for (auto& opened : views_) CloseView(*opened, TCloseReport::Quiet);
+            DropBroker();
+            wait.Restore();
+            ReportConnectFailure(*error);
+            UpdateControls();
+            return;
+        }
+    }
+    // From the stream's end: the newest offset, ahead of the views' catch-up.
+    // Without it the views' own newest offset stands in.
+    nextSubscriptionId_ = ostrel::CheckedAdd(nextSubscriptionId_, int32_t{1});
+    newestSubscriptionId_ = nextSubscriptionId_;
+    try {
+        newestSubscription_ = broker_->Subscribe(LastStartText, CreateQueueSink(newestSubscriptionId_));
+    } catch (const std::exception&) {
+        newestSubscriptionId_ = 0;
     }
     UpdateControls();
 }
@@ -436,7 +514,8 @@ void TMainForm::ConnectBroker() {
 void TMainForm::ReportConnectFailure(const std::string& message) {
     const std::string text = fmt::sprintf(kConnectionFailed, message);
     ShowLastError(text);
-    errorBox_(ToQString(text));
+    // Under the library's text, what it means in the user's words.
+    errorBox_(ToQString(WithUserHint(text, message, checkFake_->isChecked() ? std::string() : brokerURL_)));
 }
 
 void TMainForm::ShowLinkState(TLinkState state, const std::string& text) {
@@ -447,7 +526,23 @@ void TMainForm::ShowLinkState(TLinkState state, const std::string& text) {
 
 void TMainForm::DisconnectBroker() {
     if (!IsConnected()) return;
-    for (auto& view : views_) CloseView(*view);
+    // Closing the broker ends every subscription with it: a subscription that
+    // fails to close on its own (its connection already gone, say) is no
+    // error of the user's.
+    for (auto& view : views_) CloseView(*view, TCloseReport::Quiet);
+    newestSubscriptionId_ = 0;
+    if (auto newest = std::move(newestSubscription_)) {
+        try {
+            newest->Close();
+        } catch (const std::exception&) {
+            // Ends with the broker's connection all the same.
+        }
+    }
+    DropBroker();
+    UpdateControls();
+}
+
+void TMainForm::DropBroker() {
     try {
         broker_->Disconnect();
     } catch (const std::exception&) {
@@ -458,7 +553,6 @@ void TMainForm::DisconnectBroker() {
     brokerReports_->Withdraw();
     brokerReports_.reset();
     broker_.reset();
-    UpdateControls();
 }
 
 void TMainForm::PublishEvent(TAccountEventKind kind, int32_t amount) {
@@ -471,10 +565,31 @@ void TMainForm::PublishEvent(TAccountEventKind kind, int32_t amount) {
 }
 
 void TMainForm::ShowLastError(const std::string& text) {
-    const QString line = QFormat(kLastError, text.empty() ? std::string(kNoError) : text);
-    statusError_->setText(line);
-    // The panel cuts a long text off; the tooltip shows all of it.
-    statusError_->setToolTip(line);
+    // One line in the panel, cut to its width; the tooltip and the history
+    // hold the report (a huge one cut at kReportChars).
+    const QString report = OneLine(ToQString(text), kReportChars).trimmed();
+    statusError_->SetFullText(Latin(kLastError).replace(QStringLiteral("%s"), text.empty() ? Latin(kNoError) : report));
+    if (text.empty()) return;
+    errorHistory_.Add(report);
+    buttonErrorHistory_->setText(QFormat(kErrorHistoryCaption, errorHistory_.TotalCount()));
+    if (errorHistoryDialog_) errorHistoryDialog_->Refresh();
+}
+
+void TMainForm::ShowErrorHistory() {
+    if (!errorHistoryDialog_) {
+        errorHistoryDialog_ = new TErrorHistoryDialog(errorHistory_, this);
+    }
+    errorHistoryDialog_->Refresh();
+    errorHistoryDialog_->show();
+    errorHistoryDialog_->raise();
+    errorHistoryDialog_->activateWindow();
+}
+
+void TMainForm::ReportSkipped(int64_t offset, const std::string& reason) {
+    // Every view passes the same message: it is reported once, for the stream.
+    if (offset <= skipReported_) return;
+    skipReported_ = offset;
+    ShowLastError(fmt::sprintf(kOffsetSkipped, offset, streamName_, reason));
 }
 
 void TMainForm::UpdateControls() {
@@ -496,8 +611,8 @@ void TMainForm::UpdateControls() {
             QFormat(linkState_ == TLinkState::Recovered ? kReconnectedTo : kConnectedTo, URLForDisplay(brokerURL_)));
     // Why the connection went, while it is gone.
     const bool lost = connected && (linkState_ == TLinkState::Recovering || linkState_ == TLinkState::Down);
-    statusConnection_->setToolTip(lost ? ToQString(linkText_) : QString());
-    if (statusError_->text().isEmpty()) ShowLastError({});
+    statusConnection_->setToolTip(lost ? ToQString(WithUserHint(linkText_, linkText_, brokerURL_)) : QString());
+    if (statusError_->GetFullText().isEmpty()) ShowLastError({});
     for (QPushButton* button : producerButtons_) button->setEnabled(connected);
     RefreshViews(connected);
 }
@@ -507,6 +622,11 @@ std::shared_ptr<IEventSink> TMainForm::CreateQueueSink(int32_t subscriptionId) c
 }
 
 void TMainForm::SubscribeView(TStreamView& view, const std::string& startPosition) {
+    if (std::optional<std::string> error = TrySubscribe(view, startPosition))
+        ShowLastError(fmt::sprintf(kSubscribeFailed, view.name_, *error));
+}
+
+std::optional<std::string> TMainForm::TrySubscribe(TStreamView& view, const std::string& startPosition) {
     nextSubscriptionId_ = ostrel::CheckedAdd(nextSubscriptionId_, int32_t{1});
     view.subscriptionId_ = nextSubscriptionId_;
     view.paused_ = false;
@@ -518,18 +638,19 @@ void TMainForm::SubscribeView(TStreamView& view, const std::string& startPositio
         view.subscriptionId_ = 0;
         view.subscription_.reset();
         view.paused_ = true;
-        ShowLastError(fmt::sprintf(kSubscribeFailed, view.name_, e.what()));
+        return std::string(e.what());
     }
+    return std::nullopt;
 }
 
-void TMainForm::CloseView(TStreamView& view) {
+void TMainForm::CloseView(TStreamView& view, TCloseReport report) {
     // Every item of the old subscription still queued is stale from here on.
     view.subscriptionId_ = 0;
     if (view.subscription_) {
         try {
             view.subscription_->Close();
         } catch (const std::exception& e) {
-            ShowLastError(fmt::sprintf(kCloseFailed, view.name_, e.what()));
+            if (report == TCloseReport::Shown) ShowLastError(fmt::sprintf(kCloseFailed, view.name_, e.what()));
         }
     }
     view.subscription_.reset();
@@ -569,6 +690,10 @@ TStreamView* TMainForm::FindView(int32_t subscriptionId) const {
 }
 
 void TMainForm::ApplyQueuedEvent(const TQueuedEvent& item) {
+    if (item.SubscriptionId != 0 && item.SubscriptionId == newestSubscriptionId_) {
+        newest_ = std::max(newest_, item.Offset);
+        return;
+    }
     TStreamView* view = FindView(item.SubscriptionId);
     if (!view) return;  // from a subscription closed or replaced since
     if (!item.ErrorText.empty() && item.Offset < 0) {
@@ -578,7 +703,7 @@ void TMainForm::ApplyQueuedEvent(const TQueuedEvent& item) {
     if (item.Offset <= view->position_) return;  // already seen
     if (!item.ErrorText.empty()) {
         // A message that holds no event: passed like an unreadable text.
-        ShowLastError(fmt::sprintf(kOffsetSkipped, item.Offset, view->name_, item.ErrorText));
+        ReportSkipped(item.Offset, item.ErrorText);
         view->position_ = item.Offset;
         return;
     }
@@ -590,7 +715,7 @@ void TMainForm::ApplyQueuedEvent(const TQueuedEvent& item) {
             logModel_->AddRow(event);
     } catch (const ostrel::EConvertError& e) {
         // Skipped, not retried: the position moves past it so the lag clears.
-        ShowLastError(fmt::sprintf(kOffsetSkipped, item.Offset, view->name_, e.what()));
+        ReportSkipped(item.Offset, e.what());
     } catch (const std::exception& e) {
         // The view goes on with the events after it but counts this one as
         // missed, so its lag never reads 0 while its value lacks an event.
@@ -617,13 +742,32 @@ void TMainForm::DrainQueue() {
         TEventLogUpdate update(*logModel_);
         for (const TQueuedEvent& item : batch) ApplyQueuedEvent(item);
     }
-    if (logModel_->rowCount() > 0) listLog_->scrollToBottom();
     batch.clear();
     UpdateControls();
 }
 
+int64_t TMainForm::Screenful() const {
+    const int rowHeight = std::max(listLog_->verticalHeader()->defaultSectionSize(), 1);
+    return std::max(listLog_->viewport()->height() / rowHeight, 1);
+}
+
 void TMainForm::RefreshViews(bool connected) {
     const int64_t head = views_[EventLogView]->position_;
+    const int64_t now = clock_();
+    for (auto& each : views_) {
+        TStreamView& view = *each;
+        newest_ = std::max(newest_, view.position_);
+        // Events applied over the last interval; a reset starts afresh.
+        if (view.position_ < view.ratePosition_ || view.rateTime_ == 0 || now < view.rateTime_) {
+            view.rateTime_ = now;
+            view.ratePosition_ = view.position_;
+        } else if (now - view.rateTime_ >= kRateIntervalMs) {
+            view.rate_ = (view.position_ - view.ratePosition_) * 1000 / (now - view.rateTime_);
+            view.rateTime_ = now;
+            view.ratePosition_ = view.position_;
+        }
+    }
+    const int64_t screenful = Screenful();
     for (int i = BalanceView; i < ViewCount; ++i) {
         TStreamView& view = *views_[static_cast<size_t>(i)];
         if (view.projection_ && view.valueLabel_) view.valueLabel_->setText(ToQString(view.projection_->DisplayText()));
@@ -640,6 +784,18 @@ void TMainForm::RefreshViews(bool connected) {
             view.pauseButton_->setText(Latin(view.paused_ ? kResumeCaption : kPauseCaption));
         }
         if (view.replayButton_) view.replayButton_->setEnabled(connected);
+        if (QLabel* catchUp = catchUpLabels_[static_cast<size_t>(i)])
+            catchUp->setText(QFormat(kCatchUpFormat, PositionText(newest_), view.rate_));
+        if (QProgressBar* progress = progressBars_[static_cast<size_t>(i)]) {
+            // While more than a screenful behind the newest offset.
+            const int64_t behind = newest_ - view.position_;
+            const bool far = connected && !view.paused_ && behind > screenful;
+            if (far) {
+                const double done = static_cast<double>(view.position_ + 1) / static_cast<double>(newest_ + 1);
+                progress->setValue(static_cast<int>(done * kProgressSteps));
+            }
+            progress->setVisible(far);
+        }
     }
 }
 
@@ -652,12 +808,11 @@ bool TMainForm::event(QEvent* event) {
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* event) {
-    // Enter that no control took presses the focused button, else the
-    // default one.
+    // Enter that no control took presses the focused button and nothing
+    // else: on the log or an edit it must not connect or disconnect.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         auto* focused = qobject_cast<QPushButton*>(focusWidget());
-        QPushButton* target = focused ? focused : buttonConnect_;
-        if (target->isEnabled()) target->click();
+        if (focused && focused->isEnabled()) focused->click();
         return;
     }
     QMainWindow::keyPressEvent(event);

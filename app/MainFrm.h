@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/BrokerAdapter.h"
+#include "app/ErrorHistory.h"
 #include "app/EventQueue.h"
 #include "app/Projections.h"
 
@@ -21,11 +23,14 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QProgressBar;
 class QTableView;
+class QTimer;
 
 namespace tallivar {
 
 class TBrokerReports;
+class TElidedLabel;
 class TEventLogModel;
 class TMainForm;
 
@@ -56,6 +61,8 @@ public:
     QLabel* GetLagLabel() const { return lagLabel_; }
     QPushButton* GetPauseButton() const { return pauseButton_; }
     QPushButton* GetReplayButton() const { return replayButton_; }
+    // Events applied per second, over the last second or so.
+    int64_t GetRate() const { return rate_; }
 
 private:
     friend class TMainForm;
@@ -67,6 +74,9 @@ private:
     int64_t position_ = -1;       // last offset applied or skipped
     int64_t missed_ = 0;
     bool paused_ = false;
+    int64_t rate_ = 0;
+    int64_t rateTime_ = 0;  // when rate_ was last measured, and the position then
+    int64_t ratePosition_ = -1;
     QLabel* valueLabel_;  // the controls belong to the window
     QLabel* positionLabel_;
     QLabel* lagLabel_;
@@ -88,6 +98,8 @@ public:
     using TRealBrokerChooser = std::function<std::shared_ptr<IEventBroker>(std::string& url)>;
     // Shows an error text to the user in a modal box.
     using TErrorBox = std::function<void(const QString& text)>;
+    // Milliseconds from any fixed point: the clock the views' rates are taken by.
+    using TClock = std::function<int64_t()>;
 
     static constexpr int ViewCount = 4;
     enum TViewIndex { EventLogView = 0, BalanceView = 1, FraudView = 2, AnalyticsView = 3 };
@@ -97,15 +109,25 @@ public:
 
     void SetRealBrokerChooser(TRealBrokerChooser chooser) { realBrokerChooser_ = std::move(chooser); }
     void SetErrorBox(TErrorBox errorBox) { errorBox_ = std::move(errorBox); }
+    void SetClock(TClock clock) { clock_ = std::move(clock); }
+    // The newest offset known to be in the stream: what the broker reports
+    // from the stream's end, or the newest any view has seen; -1 for none.
+    int64_t GetNewestOffset() const { return newest_; }
 
     void ConnectBroker();
     void DisconnectBroker();
     void PublishEvent(TAccountEventKind kind, int32_t amount);
     void UpdateControls();
+    // The status bar's last-error line; a non-empty text also goes into the
+    // error history.
     void ShowLastError(const std::string& text);
+    // Opens the error history window, or brings it to the front.
+    void ShowErrorHistory();
 
     void SubscribeView(TStreamView& view, const std::string& startPosition);
-    void CloseView(TStreamView& view);
+    // Whether a subscription that fails to close is reported.
+    enum class TCloseReport { Shown, Quiet };
+    void CloseView(TStreamView& view, TCloseReport report = TCloseReport::Shown);
     void ResetView(TStreamView& view);
     void PauseOrResume(TStreamView& view);
     void ReplayView(TStreamView& view);
@@ -113,6 +135,9 @@ public:
     void ApplyQueuedEvent(const TQueuedEvent& item);
     void DrainQueue();
     void RefreshViews(bool connected);
+    // The rows the event log shows at once: a view further behind than this
+    // shows its progress bar.
+    int64_t Screenful() const;
 
     // A sink that queues for this window under the given subscription id.
     std::shared_ptr<IEventSink> CreateQueueSink(int32_t subscriptionId) const;
@@ -146,6 +171,12 @@ private:
     void SetWindowTitle();
     std::shared_ptr<IEventBroker> ChooseRealBroker(std::string& url);
     void ReportConnectFailure(const std::string& message);
+    // Subscribes the view, or leaves it paused and returns why not.
+    std::optional<std::string> TrySubscribe(TStreamView& view, const std::string& startPosition);
+    // Disconnects the broker, ignoring its errors, and forgets it.
+    void DropBroker();
+    // A message at offset that no view can apply; reported once for the stream.
+    void ReportSkipped(int64_t offset, const std::string& reason);
     void ShowLinkState(TLinkState state, const std::string& text);
     // An event a view could not apply: the status line and stderr.
     void ReportApplyFailure(const std::string& text) noexcept;
@@ -170,7 +201,16 @@ private:
     std::shared_ptr<TWindowHandle> windowHandle_;
     TRealBrokerChooser realBrokerChooser_;
     TErrorBox errorBox_;
+    TClock clock_;
+    // The subscription from the stream's end that tells the newest offset.
+    std::shared_ptr<IEventSubscription> newestSubscription_;
+    int32_t newestSubscriptionId_ = 0;
+    int64_t newest_ = -1;
+    std::array<QLabel*, ViewCount> catchUpLabels_{};
+    std::array<QProgressBar*, ViewCount> progressBars_{};
+    QTimer* rateTimer_ = nullptr;
     TEventLogModel* logModel_ = nullptr;
+    bool followLog_ = true;  // the log's end is in view: new rows scroll in
 
     QLineEdit* editURL_ = nullptr;
     QLineEdit* editStream_ = nullptr;
@@ -179,7 +219,12 @@ private:
     std::array<QPushButton*, 3> producerButtons_{};
     QTableView* listLog_ = nullptr;
     QLabel* statusConnection_ = nullptr;
-    QLabel* statusError_ = nullptr;
+    TElidedLabel* statusError_ = nullptr;
+    QPushButton* buttonErrorHistory_ = nullptr;
+    TErrorHistory errorHistory_;
+    TErrorHistoryDialog* errorHistoryDialog_ = nullptr;  // made when first opened; the window owns it
+    std::string streamName_;     // of the connected stream
+    int64_t skipReported_ = -1;  // the last offset reported as skipped since connecting
 };
 
 }  // namespace tallivar

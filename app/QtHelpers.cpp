@@ -5,7 +5,45 @@
 #include <QLineEdit>
 #include <QPalette>
 
+#include <algorithm>
+
 namespace tallivar {
+
+QString OneLine(const QString& text, int maxChars) {
+    const QChar kEllipsis(0x2026);
+    QString line = text.left(maxChars);
+    for (QChar& c : line)
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = QLatin1Char(' ');
+    if (text.size() > maxChars) line += kEllipsis;
+    return line;
+}
+
+TElidedLabel::TElidedLabel() {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setWordWrap(false);
+    setTextFormat(Qt::PlainText);
+}
+
+void TElidedLabel::SetFullText(const QString& text) {
+    fullText_ = text;
+    // Rich text, so that the tooltip wraps a long report instead of running
+    // off the screen.
+    setToolTip(QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>"));
+    Elide();
+}
+
+QSize TElidedLabel::minimumSizeHint() const { return {fontMetrics().averageCharWidth() * 4, QLabel::sizeHint().height()}; }
+QSize TElidedLabel::sizeHint() const { return minimumSizeHint(); }
+
+void TElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    Elide();
+}
+
+void TElidedLabel::Elide() {
+    setText(fontMetrics().elidedText(fullText_, Qt::ElideRight, std::max(contentsRect().width(), 0)));
+}
 
 QFont PixelFont(const char* family, int pixels) {
     QFont font(Latin(family));

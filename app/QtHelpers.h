@@ -4,6 +4,7 @@
 // QString, controls made with their object names, fonts, the wait cursor and
 // the looks the window gives its controls. GUI thread only.
 #include <QFont>
+#include <QLabel>
 #include <QString>
 
 #include <string>
@@ -11,7 +12,6 @@
 
 #include <fmt/printf.h>
 
-class QLabel;
 class QLineEdit;
 
 namespace tallivar {
@@ -46,6 +46,29 @@ QFont BoldFont(QFont font, int pixels = 0);
 void SetAlertLook(QLabel* label, bool alert);
 // Read-only and grey like a button's face, or editable with the normal colour.
 void SetReadOnlyLook(QLineEdit* edit, bool readOnly);
+
+// A report as one line of at most maxChars characters: line breaks and other
+// control characters become blanks, and a longer text ends in an ellipsis.
+QString OneLine(const QString& text, int maxChars);
+
+// A label that always stays one line: its text is cut to its width with an
+// ellipsis, and the whole text shows in its tooltip. It takes the width its
+// layout gives it and never asks for more.
+class TElidedLabel final : public QLabel {
+public:
+    TElidedLabel();
+    void SetFullText(const QString& text);
+    const QString& GetFullText() const { return fullText_; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void Elide();
+    QString fullText_;
+};
 
 // The hourglass for the length of a call that blocks the window's thread, or
 // until Restore.

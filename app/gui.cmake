@@ -4,6 +4,7 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 add_library(tallivar_gui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MainFrm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConnCfgFrm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ErrorHistory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EventLogModel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QtHandOver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QtHelpers.cpp)

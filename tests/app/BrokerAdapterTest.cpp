@@ -25,16 +25,28 @@ using ostrel::testing::WaitUntil;
 
 namespace {
 
-TEST(StreamName, QueueNamesOnly) {
-    for (const char* good : {"account-42", "a.b_c:d", "ärger", "x"}) EXPECT_NO_THROW(CheckStreamName(good)) << good;
-    const std::string allowed = "is not allowed: use 1 to 255 bytes without \"/\", \"?\", \"&\" or control characters";
-    const std::vector<std::string> bads = {
-        "account-42?x-queue-type=classic", "a&b", "a/b", "", "tab\there", std::string(256, 'n')};
+TEST(StreamName, NamesTheBrokerCanHoldOnly) {
+    for (const char* good : {"account-42", "a.b_c:d", "ärger", "x", "AMQ.upper", "xamq.test"})
+        EXPECT_NO_THROW(CheckStreamName(good)) << good;
+    const std::string allowed =
+        "is not allowed: use 1 to 233 bytes without \"/\", \"?\", \"&\", \"%\" or control characters";
+    const std::vector<std::string> bads = {"account-42?x-queue-type=classic",
+                                           "a&b",
+                                           "a/b",
+                                           "a%2Fb",
+                                           "100%",
+                                           "",
+                                           "tab\there",
+                                           std::string(234, 'n'),
+                                           "\xC3\xA4" + std::string(232, 'n')};
     for (const std::string& bad : bads) {
         SCOPED_TRACE(bad);
         EXPECT_EQ("Stream name \"" + bad + "\" " + allowed, ErrorText<std::exception>([&] { CheckStreamName(bad); }));
     }
-    EXPECT_NO_THROW(CheckStreamName(std::string(255, 'n')));
+    EXPECT_NO_THROW(CheckStreamName(std::string(233, 'n')));
+    EXPECT_NO_THROW(CheckStreamName("\xC3\xA4" + std::string(231, 'n')));
+    EXPECT_EQ("Stream name \"amq.test\" is not allowed: names beginning with \"amq.\" are reserved by the broker",
+              ErrorText<std::exception>([] { CheckStreamName("amq.test"); }));
 }
 
 TEST(FailoverLimit, ComesFirstUnlessTheURLSetsFewerRetries) {

@@ -68,6 +68,7 @@ TEST_F(FakeBrokerTest, StartPositions) {
     const Case cases[] = {
         {"first", Range(0, 5)}, {"offset=2", Range(2, 5)}, {"offset=-7", Range(0, 5)},
         {"offset=99", {}},      {"offset=5", {}},          {"offset=+4", {4}},
+        {"last", {4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
@@ -89,7 +90,6 @@ TEST_F(FakeBrokerTest, BadStartPositionsRaiseAndSubscribeNothing) {
     };
     const Case cases[] = {
         {"First", "Unsupported offset \"First\""},
-        {"last", "Unsupported offset \"last\""},
         {"offset", "Unsupported offset \"offset\""},
         {"", "Unsupported offset \"\""},
         {"offset=x", "''x'' is not a valid integer value"},

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDialog>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTest>
@@ -20,6 +25,7 @@
 #include "app/EventLogModel.h"
 #include "app/FakeBroker.h"
 #include "app/MainFrm.h"
+#include "app/QtHelpers.h"
 #include <ostrel/api/KQConnectionFactory.h>
 #include <ostrel/core/Exceptions.h>
 #include "tests/support/FakeStompBroker.h"
@@ -224,12 +230,9 @@ TEST_F(MainFormTest, LayoutCaptionsAndSizes) {
     for (const auto& g : groups) EXPECT_EQ(g.title, Find<QGroupBox>(g.name)->title().toStdString()) << g.name;
 
     EXPECT_EQ(QSize(900, 640), form->size());
-    EXPECT_EQ(QSize(860, 600), form->minimumSize());
-    EXPECT_EQ(90, Find<QWidget>("GroupConnection")->height());
-    EXPECT_EQ(64, Find<QWidget>("GroupProducer")->height());
-    EXPECT_EQ(420, Find<QWidget>("GroupLog")->width());
+    EXPECT_NEAR(420, Find<QWidget>("GroupLog")->width(), 10);
     for (const char* name : {"GroupBalance", "GroupFraud", "GroupAnalytics"})
-        EXPECT_EQ(140, Find<QWidget>(name)->height()) << name;
+        EXPECT_GE(Find<QWidget>(name)->height(), 140) << name;
     EXPECT_EQ(160, Find<QWidget>("EditStream")->width());
     EXPECT_EQ(320, Find<QWidget>("StatusConnection")->width());
     EXPECT_GE(Find<QWidget>("StatusLastError")->width(), 50);
@@ -274,14 +277,127 @@ TEST_F(MainFormTest, LayoutCaptionsAndSizes) {
         }
 }
 
-TEST_F(MainFormTest, ALongErrorIsWholeInTheTooltip) {
-    const std::string error = "Subscribe failed (Fraud alerts): " + std::string(300, 'x');
-    form->ShowLastError(error);
+// Every named control of the window lies inside its named parent, overlaps
+// no other one and has at least the size its contents need.
+void ExpectNothingOverlaps(QWidget& form) {
+    QList<QWidget*> named;
+    for (QWidget* w : form.findChildren<QWidget*>())
+        if (w->isVisibleTo(&form) && !w->objectName().isEmpty() && !w->objectName().startsWith("qt_") &&
+            w->window() == &form)
+            named.push_back(w);
+    const auto rectOf = [&form](QWidget* w) { return QRect(w->mapTo(&form, QPoint(0, 0)), w->size()); };
+    for (QWidget* w : named) {
+        EXPECT_TRUE(form.rect().contains(rectOf(w))) << w->objectName().toStdString();
+        if (!dynamic_cast<TElidedLabel*>(w) && (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w))) {
+            EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
+            EXPECT_GE(w->height(), w->minimumSizeHint().height()) << w->objectName().toStdString();
+        }
+        for (QWidget* other : named)
+            if (other != w && !w->isAncestorOf(other) && !other->isAncestorOf(w))
+                EXPECT_FALSE(rectOf(w).intersects(rectOf(other)))
+                    << w->objectName().toStdString() << " and " << other->objectName().toStdString();
+    }
+}
+
+TEST_F(MainFormTest, TheWindowResizesAndGivesTheRoomToTheLogAndTheViews) {
+    ExpectNothingOverlaps(*form);
+    const QSize logAt900 = Find<QWidget>("ListLog")->size();
+    const int connectionHeight = Find<QWidget>("GroupConnection")->height();
+    const int producerHeight = Find<QWidget>("GroupProducer")->height();
+    const int viewAt900 = Find<QWidget>("GroupBalance")->height();
+    // Shrunk far below: the window stops at its minimum, where all still fits.
+    form->resize(500, 400);
+    QCoreApplication::processEvents();
+    EXPECT_GT(form->width(), 500);
+    EXPECT_GT(form->height(), 400);
+    EXPECT_EQ(form->minimumSizeHint().expandedTo(form->minimumSize()), form->size());
+    EXPECT_LT(form->width(), 900);
+    ExpectNothingOverlaps(*form);
+    // Enlarged: the log grows both ways, the views' panels grow in height.
+    form->resize(1600, 1000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QSize(1600, 1000), form->size());
+    ExpectNothingOverlaps(*form);
+    EXPECT_GT(Find<QWidget>("ListLog")->width(), logAt900.width() + 250);
+    EXPECT_GT(Find<QWidget>("ListLog")->height(), logAt900.height() + 250);
+    for (const char* name : {"GroupBalance", "GroupFraud", "GroupAnalytics"})
+        EXPECT_GT(Find<QWidget>(name)->height(), viewAt900 + 80) << name;
+    EXPECT_GT(Find<QWidget>("PanelViews")->width(), 700);
+    EXPECT_EQ(connectionHeight, Find<QWidget>("GroupConnection")->height());
+    EXPECT_EQ(producerHeight, Find<QWidget>("GroupProducer")->height());
+}
+
+TEST_F(MainFormTest, AHugeErrorStaysOneLineCutWithAnEllipsis) {
     auto* panel = Find<QLabel>("StatusLastError");
-    EXPECT_LT(panel->width(), panel->fontMetrics().horizontalAdvance(panel->text()));
-    EXPECT_EQ("Last error: " + error, panel->toolTip().toStdString());
+    auto* bar = Find<QStatusBar>("StatusBar");
+    auto* views = Find<QWidget>("PanelViews");
+    const int barHeight = bar->height(), viewsHeight = views->height();
+    // A foreign body of megabytes, with line breaks, quoted in the report.
+    std::string body;
+    for (int i = 0; i < 60000; ++i) body += "line " + std::to_string(i) + "\r\n";
+    form->ShowLastError("Offset 7 skipped (account-42): Unknown event type in \"" + body + "\"");
+    QCoreApplication::processEvents();
+    const QString shown = panel->text();
+    EXPECT_TRUE(shown.startsWith("Last error: Offset 7 skipped"))
+        << shown.left(80).toStdString();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains('\n'));
+    EXPECT_LE(panel->fontMetrics().horizontalAdvance(shown), panel->contentsRect().width());
+    EXPECT_EQ(barHeight, bar->height());
+    EXPECT_EQ(viewsHeight, views->height());
+    // The tooltip holds the report, wrapped, cut only where it is huge.
+    const QString tip = panel->toolTip();
+    EXPECT_TRUE(tip.contains("Last error: Offset 7 skipped (account-42): Unknown event type in &quot;line 0  line 1  "));
+    EXPECT_LT(tip.size(), 5000);
+    // Wider, the panel shows more of it.
+    form->resize(1400, form->height());
+    QCoreApplication::processEvents();
+    EXPECT_GT(panel->text().size(), shown.size());
     form->ShowLastError({});
-    EXPECT_EQ("Last error: -", panel->toolTip().toStdString());
+    EXPECT_EQ("Last error: -", panel->text().toStdString());
+}
+
+TEST_F(MainFormTest, TheErrorHistoryKeepsTheLastHundredWithTheirTime) {
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    // A message no view can read is reported once, for the stream.
+    broker->inner.Publish("garbage");
+    Pump();
+    EXPECT_EQ("Last error: Offset 0 skipped (account-42): Unknown event type in \"garbage\"", Text("StatusLastError"));
+    EXPECT_EQ("Errors (1)...", Text("ButtonErrorHistory"));
+    // Every failed click is one entry: the user can count them.
+    broker->publishError = "Connection lost; reconnecting";
+    const QDateTime before = QDateTime::currentDateTime();
+    for (int i = 0; i < 104; ++i) ClickAndPump("ButtonWithdraw80");
+    EXPECT_EQ("Errors (105)...", Text("ButtonErrorHistory"));
+    ClickAndPump("ButtonErrorHistory");
+    auto* dialog = form->findChild<QDialog*>("ErrorHistory");
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    auto* list = dialog->findChild<QListWidget*>("ListErrors");
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(100, list->count());
+    EXPECT_EQ("The last 100 of 105 errors, newest last", ostrel::testing::Text(*dialog, "LabelErrorSummary"));
+    for (int row = 0; row < list->count(); ++row) {
+        const QString line = list->item(row)->text();
+        const QDateTime time = QDateTime::fromString(line.left(23), "yyyy-MM-dd HH:mm:ss.zzz");
+        EXPECT_TRUE(time.isValid()) << line.toStdString();
+        EXPECT_GE(time, before.addMSecs(-1)) << line.toStdString();
+        EXPECT_EQ("  Send failed: Connection lost; reconnecting", line.mid(23).toStdString());
+    }
+    // While open it follows new reports.
+    broker->publishError = "Receipt timed out";
+    ClickAndPump("ButtonDeposit200");
+    EXPECT_EQ(100, list->count());
+    EXPECT_TRUE(list->item(99)->text().endsWith("Send failed: Receipt timed out"));
+    EXPECT_EQ("The last 100 of 106 errors, newest last", ostrel::testing::Text(*dialog, "LabelErrorSummary"));
+    // A connect starts the status line afresh, not the history; the stream
+    // read again from the start reports its unreadable message again, once.
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonConnect");
+    EXPECT_EQ("Last error: Offset 0 skipped (account-42): Unknown event type in \"garbage\"", Text("StatusLastError"));
+    EXPECT_EQ("Errors (107)...", Text("ButtonErrorHistory"));
+    dialog->close();
 }
 
 TEST_F(MainFormTest, FakeBoxChoosesWhatTheUrlEditShows) {
@@ -409,7 +525,7 @@ TEST_F(MainFormTest, UnreadableTextIsSkippedAndReported) {
     ClickAndPump("ButtonConnect");
     broker->inner.Publish("garbage");
     Pump();
-    EXPECT_EQ("Last error: Offset 0 skipped (Analytics): Unknown event type in \"garbage\"", Text("StatusLastError"));
+    EXPECT_EQ("Last error: Offset 0 skipped (account-42): Unknown event type in \"garbage\"", Text("StatusLastError"));
     EXPECT_TRUE(LogRows().empty());
     ExpectViews("Balance: 0", "Alerts: 0", "Events: 0   Volume: 0", "at offset 0 of 0");
     ExpectLagNormal("LabelBalanceLag");
@@ -417,7 +533,7 @@ TEST_F(MainFormTest, UnreadableTextIsSkippedAndReported) {
     broker->inner.Publish("type=withdraw;amount=x");
     broker->inner.Publish("type=deposit;amount=5");
     Pump();
-    EXPECT_EQ("Last error: Offset 1 skipped (Analytics): ''x'' is not a valid integer value", Text("StatusLastError"));
+    EXPECT_EQ("Last error: Offset 1 skipped (account-42): ''x'' is not a valid integer value", Text("StatusLastError"));
     EXPECT_EQ(Rows({{"2", "deposit", "5"}}), LogRows());
     ExpectViews("Balance: 5", "Alerts: 0", "Events: 1   Volume: 5", "at offset 2 of 2");
 }
@@ -446,7 +562,8 @@ TEST_F(MainFormTest, RealBrokerGetsTheTrimmedStreamNameAndTheConfirmedUrl) {
     ClickAndPump("ButtonConnect");
     EXPECT_EQ("stomp://127.0.0.1:61613", offered);
     EXPECT_EQ(std::vector<std::string>{"account-42"}, broker->streams);
-    EXPECT_EQ(std::vector<std::string>(4, "first"), broker->starts);
+    // Each view from the first event; then one from the stream's end, for its newest offset.
+    EXPECT_EQ(std::vector<std::string>({"first", "first", "first", "first", "last"}), broker->starts);
     EXPECT_EQ("Connected to stomp://otherhost", Text("StatusConnection"));
     EXPECT_EQ("stomp://otherhost", Text("EditURL"));
 }
@@ -455,9 +572,9 @@ TEST_F(MainFormTest, TheHourglassCoversTheWholeConnect) {
     UseTestBroker();
     ClickAndPump("ButtonConnect");
     ASSERT_TRUE(form->IsConnected());
-    // The broker's connect and each view's subscription, which with a real
-    // broker waits for it too.
-    EXPECT_EQ(std::vector<bool>(5, true), broker->busy);
+    // The broker's connect, each view's subscription and the one from the
+    // stream's end, which with a real broker wait for it too.
+    EXPECT_EQ(std::vector<bool>(6, true), broker->busy);
     EXPECT_EQ(nullptr, QApplication::overrideCursor());
 }
 
@@ -475,8 +592,8 @@ TEST_F(MainFormTest, AStreamNameThatIsNoQueueNameIsRefused) {
         ClickAndPump("ButtonConnect");
         EXPECT_FALSE(form->IsConnected());
         const std::string error =
-            "Connection failed: Stream name \"account-42?x-queue-type=classic\" is not allowed: use 1 to 255 bytes "
-            "without \"/\", \"?\", \"&\" or control characters";
+            "Connection failed: Stream name \"account-42?x-queue-type=classic\" is not allowed: use 1 to 233 bytes "
+            "without \"/\", \"?\", \"&\", \"%\" or control characters";
         EXPECT_EQ(std::vector<std::string>{error}, boxes);
         EXPECT_EQ("Last error: " + error, Text("StatusLastError"));
     }
@@ -538,9 +655,25 @@ TEST_F(MainFormTest, FailedOrCancelledConnectStaysDisconnected) {
 
 TEST_F(MainFormTest, BrokerFailuresAreReportedPerView) {
     UseTestBroker();
-    broker->subscribeError = "denied";
+    // A subscription the broker refuses while connecting fails the connect
+    // with its reason: no view is left half open.
+    broker->subscribeError = "ACCESS_REFUSED - queue name 'amq.x' contains reserved prefix 'amq.*'";
     ClickAndPump("ButtonConnect");
-    EXPECT_TRUE(form->IsConnected());
+    EXPECT_FALSE(form->IsConnected());
+    EXPECT_FALSE(broker->inner.IsConnected());
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].rfind("Connection failed: " + broker->subscribeError + "\n", 0)) << boxes[0];
+    EXPECT_EQ("Last error: Connection failed: " + broker->subscribeError, Text("StatusLastError"));
+    EXPECT_EQ("Disconnected", Text("StatusConnection"));
+    EXPECT_EQ(1u, broker->starts.size()) << "the other views are not tried";
+    boxes.clear();
+    broker->subscribeError.clear();
+    ClickAndPump("ButtonConnect");
+    ASSERT_TRUE(form->IsConnected());
+    // Later, a refused Resume leaves that view paused, to try again.
+    for (const char* name : {"ButtonBalancePause", "ButtonFraudPause", "ButtonAnalyticsPause"}) ClickAndPump(name);
+    broker->subscribeError = "denied";
+    ClickAndPump("ButtonAnalyticsPause");
     EXPECT_EQ("Last error: Subscribe failed (Analytics): denied", Text("StatusLastError"));
     for (const char* name : {"ButtonBalancePause", "ButtonFraudPause", "ButtonAnalyticsPause"})
         EXPECT_EQ("Resume", Text(name)) << name;
@@ -567,12 +700,29 @@ TEST_F(MainFormTest, BrokerFailuresAreReportedPerView) {
     // A message at a known offset that holds no event is passed, once.
     fraudSink->OnSkipped(4, "Interface not supported");
     Pump();
-    EXPECT_EQ("Last error: Offset 4 skipped (Fraud alerts): Interface not supported", Text("StatusLastError"));
+    EXPECT_EQ("Last error: Offset 4 skipped (account-42): Interface not supported", Text("StatusLastError"));
     EXPECT_EQ(4, form->GetView(TMainForm::FraudView).GetPosition());
     form->ShowLastError({});
     fraudSink->OnSkipped(4, "again");
     Pump();
     EXPECT_EQ("Last error: -", Text("StatusLastError"));
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(MainFormTest, ADisconnectReportsNoSubscriptionThatFailsToClose) {
+    UseTestBroker();
+    broker->closeError = "Not connected! Command: UNSUBSCRIBE";
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonConnect");
+    EXPECT_FALSE(form->IsConnected());
+    EXPECT_FALSE(broker->inner.IsConnected());
+    EXPECT_EQ("Last error: -", Text("StatusLastError"));
+    EXPECT_EQ("Errors (0)...", Text("ButtonErrorHistory"));
+    // A Pause the user asked for still says when its close fails.
+    broker->closeError = "stuck";
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonFraudPause");
+    EXPECT_EQ("Last error: Close failed (Fraud alerts): stuck", Text("StatusLastError"));
     EXPECT_TRUE(boxes.empty());
 }
 
@@ -616,8 +766,9 @@ TEST_F(MainFormTest, AnErrorWhileApplyingCostsNoOtherItemOfTheBatch) {
 TEST_F(MainFormTest, DeliveriesFromOtherThreadsReachTheWindow) {
     UseTestBroker();
     ClickAndPump("ButtonConnect");
+    // The four views' sinks and the one from the stream's end.
     const auto sinks = broker->sinks;
-    ASSERT_EQ(4u, sinks.size());
+    ASSERT_EQ(5u, sinks.size());
     constexpr int kEvents = 2000;
     std::vector<std::thread> threads;
     for (const auto& sink : sinks)
@@ -631,6 +782,67 @@ TEST_F(MainFormTest, DeliveriesFromOtherThreadsReachTheWindow) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(static_cast<size_t>(kEvents), LogRows().size());
     ExpectViews("Balance: 2000", "Alerts: 0", "Events: 2000   Volume: 2000", "at offset 1999 of 1999");
+}
+
+TEST_F(MainFormTest, ACatchUpShowsTheNewestOffsetTheRateAndAProgressBarWhileFarBehind) {
+    int64_t now = 10000;
+    form->SetClock([&now] { return now; });
+    UseTestBroker();
+    ClickAndPump("ButtonConnect");
+    ASSERT_EQ(5u, broker->sinks.size());
+    ASSERT_EQ("last", broker->starts.back());
+    const auto feed = [](const std::shared_ptr<IEventSink>& sink, int64_t from, int64_t to) {
+        for (int64_t offset = from; offset <= to; ++offset) sink->OnEvent(offset, "type=deposit;amount=1");
+    };
+    for (int view = 0; view < 4; ++view) feed(broker->sinks[static_cast<size_t>(view)], 0, 299);
+    feed(broker->sinks[4], 5000, 5000);  // the stream's end
+    Pump();
+    EXPECT_EQ(5000, form->GetNewestOffset());
+    const char* const prefixes[] = {"Balance", "Fraud", "Analytics"};
+    const auto progress = [&](const char* prefix) { return Find<QProgressBar>(("Progress" + std::string(prefix)).c_str()); };
+    const auto catchUp = [&](const char* prefix) { return Text(("Label" + std::string(prefix) + "CatchUp").c_str()); };
+    for (const char* prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        EXPECT_EQ("newest 5000, 0 events/s", catchUp(prefix));
+        EXPECT_TRUE(progress(prefix)->isVisible());
+        EXPECT_EQ(300 * 1000 / 5001, progress(prefix)->value());
+        // The labels of the view stay as they are: against the log's position.
+        EXPECT_EQ("at offset 299 of 299", Text(("Label" + std::string(prefix) + "Position").c_str()));
+    }
+    now += 1000;
+    form->RefreshViews(true);
+    EXPECT_EQ("newest 5000, 300 events/s", catchUp("Balance"));
+    // Caught up to within a screenful: no bar.
+    feed(broker->sinks[1], 300, 5000);
+    Pump();
+    EXPECT_FALSE(progress("Balance")->isVisible());
+    EXPECT_TRUE(progress("Fraud")->isVisible());
+    now += 1000;
+    form->RefreshViews(true);
+    EXPECT_EQ("newest 5000, 4701 events/s", catchUp("Balance"));
+    EXPECT_EQ("newest 5000, 0 events/s", catchUp("Fraud"));
+    // A paused view is not catching up; nor is anything once disconnected.
+    ClickAndPump("ButtonFraudPause");
+    EXPECT_FALSE(progress("Fraud")->isVisible());
+    EXPECT_TRUE(progress("Analytics")->isVisible());
+    ClickAndPump("ButtonConnect");
+    for (const char* prefix : prefixes) EXPECT_FALSE(progress(prefix)->isVisible()) << prefix;
+}
+
+TEST_F(MainFormTest, TheInMemoryStreamTellsItsNewestOffsetFromItsEnd) {
+    ClickAndPump("ButtonConnect");
+    EXPECT_EQ("newest -, 0 events/s", Text("LabelAnalyticsCatchUp"));
+    ClickAndPump("ButtonDeposit200");
+    ClickAndPump("ButtonBalancePause");
+    ClickAndPump("ButtonWithdraw80");
+    ClickAndPump("ButtonWithdraw80");
+    EXPECT_EQ(2, form->GetNewestOffset());
+    for (const char* name : {"LabelBalanceCatchUp", "LabelFraudCatchUp", "LabelAnalyticsCatchUp"})
+        EXPECT_EQ("newest 2, 0 events/s", Text(name)) << name;
+    // Reconnecting reads the kept stream from its end again.
+    ClickAndPump("ButtonConnect");
+    ClickAndPump("ButtonConnect");
+    EXPECT_EQ(2, form->GetNewestOffset());
 }
 
 TEST_F(MainFormTest, AFailedConfirmationReachesTheStatusBarFromAnyThreadWhileConnected) {
@@ -666,7 +878,8 @@ TEST_F(MainFormTest, ALostConnectionAndItsRecoveryShowInTheStatusBar) {
     std::thread([observer] { observer->OnConnectionLost("Connection reset by peer", true); }).join();
     Pump();
     EXPECT_EQ("Connection lost; reconnecting...", Text("StatusConnection"));
-    EXPECT_EQ("Connection reset by peer", panel->toolTip().toStdString());
+    EXPECT_EQ("Connection reset by peer\nThe broker closed the connection: it may have been stopped or restarted.",
+              panel->toolTip().toStdString());
     // What the window does meanwhile keeps the state shown; errors keep their line.
     ClickAndPump("ButtonDeposit200");
     EXPECT_EQ("Connection lost; reconnecting...", Text("StatusConnection"));
@@ -754,17 +967,58 @@ TEST_F(AsyncPublishWindowTest, ClicksReturnBeforeTheReceiptAndAFailedConfirmatio
     EXPECT_FALSE(form->IsConnected());
 }
 
-TEST_F(MainFormTest, EnterPressesTheFocusedButtonElseConnect) {
+TEST_F(MainFormTest, EnterPressesOnlyTheFocusedButton) {
     auto* stream = Find<QLineEdit>("EditStream");
     stream->setFocus();
     QTest::keyClick(stream, Qt::Key_Return);
-    EXPECT_TRUE(form->IsConnected());
+    EXPECT_FALSE(form->IsConnected());
+    auto* connectButton = Find<QPushButton>("ButtonConnect");
+    connectButton->setFocus();
+    QTest::keyClick(connectButton, Qt::Key_Return);
+    ASSERT_TRUE(form->IsConnected());
     auto* deposit = Find<QPushButton>("ButtonDeposit200");
     deposit->setFocus();
     QTest::keyClick(deposit, Qt::Key_Return);
     Pump();
+    EXPECT_EQ(Rows({{"0", "deposit", "200"}}), LogRows());
+    // A selected row of the log: Enter neither disconnects nor publishes.
+    auto* list = Find<QTableView>("ListLog");
+    list->setFocus();
+    list->selectRow(0);
+    for (QWidget* target : {static_cast<QWidget*>(list), static_cast<QWidget*>(stream)}) {
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Return);
+        QTest::keyClick(target, Qt::Key_Enter);
+        Pump();
+    }
     EXPECT_TRUE(form->IsConnected());
     EXPECT_EQ(Rows({{"0", "deposit", "200"}}), LogRows());
+}
+
+TEST_F(MainFormTest, TheLogFollowsNewEventsOnlyWhileTheUserIsAtItsEnd) {
+    ClickAndPump("ButtonConnect");
+    auto* list = Find<QTableView>("ListLog");
+    QScrollBar* scroll = list->verticalScrollBar();
+    const auto lastRowShown = [list] {
+        QCoreApplication::processEvents();  // the list lays out new rows later
+        return list->rowAt(list->viewport()->height() - 1);
+    };
+    for (int i = 0; i < 100; ++i) ClickAndPump("ButtonDeposit200");
+    EXPECT_EQ(99, lastRowShown());
+    ASSERT_GT(scroll->maximum(), 10);
+    // Scrolled up to read: new events leave the rows in view where they are.
+    scroll->setValue(10);
+    for (int i = 0; i < 5; ++i) ClickAndPump("ButtonWithdraw80");
+    const int firstShown = list->rowAt(0);
+    EXPECT_LT(lastRowShown(), 99);
+    EXPECT_EQ(firstShown, list->rowAt(0));
+    EXPECT_EQ(10, scroll->value());
+    // Back at the end: the log follows again, batch after batch.
+    scroll->setValue(scroll->maximum());
+    ClickAndPump("ButtonWithdraw80");
+    EXPECT_EQ(105, lastRowShown());
+    for (int i = 0; i < 30; ++i) ClickAndPump("ButtonWithdraw80");
+    EXPECT_EQ(135, lastRowShown());
 }
 
 TEST_F(MainFormTest, SinksThatOutliveTheWindowAreHarmless) {

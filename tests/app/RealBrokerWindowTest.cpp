@@ -11,6 +11,7 @@
 #include <ostrel/core/Settings.h>
 #include "tests/support/RealBrokerWindow.h"
 #include "tests/support/RabbitMQ.h"
+#include "tests/support/StreamTraffic.h"
 
 using namespace tallivar;
 using namespace ostrel::testing;
@@ -44,6 +45,33 @@ TEST_F(DialogTest, TestConnectionShowsTheServerOrTheErrorAndKeepsNothingOpen) {
     EXPECT_NE(kServer, Text(dialog, "LblBrokerInfo"));
     EXPECT_FALSE(Text(dialog, "LblBrokerInfo").empty());
     EXPECT_EQ(std::string::npos, Text(dialog, "LblBrokerInfo").find("wrong")) << "the password is never shown";
+}
+
+TEST_F(DialogTest, AFailedTestSaysUnderTheLibrarysTextWhatToTry) {
+    struct Case {
+        std::string url;
+        const char* password;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {Url(), "wrong", "The broker refused the user name or password."},
+        {"stomp://127.0.0.1:abc", nullptr, "The port must be a number."},
+        {"garbage", nullptr, "The URL must begin with stomp:// or stomp+ssl://, for example stomp://127.0.0.1:61613."},
+        {"stomp://127.0.0.1:1", nullptr,
+         "No broker answers at that address: check the host and the port, and that the broker runs."},
+    };
+    for (const Case& c : cases) {
+        TConnCfgForm dialog;
+        dialog.show();
+        SetText(dialog, "EditURL", c.url.c_str());
+        if (c.password) SetText(dialog, "EditPass", c.password);
+        QTest::mouseClick(Find<QPushButton>(dialog, "btnTestConnection"), Qt::LeftButton);
+        const std::string shown = Text(dialog, "LblBrokerInfo");
+        const size_t lineBreak = shown.rfind('\n');
+        ASSERT_NE(std::string::npos, lineBreak) << shown;
+        EXPECT_FALSE(shown.substr(0, lineBreak).empty()) << "the library's text stays above";
+        EXPECT_EQ(c.hint, shown.substr(lineBreak + 1)) << shown;
+    }
 }
 
 TEST_F(WindowTest, ThroughTheDialogPublishedEventsFillTheLogAndEveryView) {
@@ -146,9 +174,12 @@ TEST_F(WindowTest, WrongCredentialsOrNoBrokerFailTheConnect) {
         const char* name;
         std::string password;
         std::string url;
+        const char* hint;
     };
-    for (const Case& c :
-         {Case{"wrong password", "wrong", ""}, Case{"nobody listening", Password(), "stomp://127.0.0.1:1"}}) {
+    for (const Case& c : {Case{"wrong password", "wrong", "", "The broker refused the user name or password."},
+                          Case{"nobody listening", Password(), "stomp://127.0.0.1:1",
+                               "No broker answers at that address: check the host and the port, and that the "
+                               "broker runs."}}) {
         SCOPED_TRACE(c.name);
         boxes.clear();
         UseBrokerOf(User(), c.password, c.url);
@@ -156,7 +187,11 @@ TEST_F(WindowTest, WrongCredentialsOrNoBrokerFailTheConnect) {
         EXPECT_FALSE(form->IsConnected());
         ASSERT_EQ(1u, boxes.size());
         EXPECT_EQ(0u, boxes[0].rfind("Connection failed: ", 0)) << boxes[0];
-        EXPECT_EQ("Last error: " + boxes[0], FormText("StatusLastError"));
+        // The status line holds the library's text, the box also the user's line under it.
+        const size_t lineBreak = boxes[0].rfind('\n');
+        ASSERT_NE(std::string::npos, lineBreak) << boxes[0];
+        EXPECT_EQ(c.hint, boxes[0].substr(lineBreak + 1));
+        EXPECT_EQ("Last error: " + boxes[0].substr(0, lineBreak), FormText("StatusLastError"));
         EXPECT_EQ("Disconnected", FormText("StatusConnection"));
         EXPECT_EQ("Connect...", FormText("ButtonConnect"));
     }
@@ -189,4 +224,54 @@ TEST_F(WindowTest, ClosingTheWindowWhileEventsArriveEndsCleanly) {
     publisher.join();
     QCoreApplication::processEvents();
     EXPECT_GT(published.load(), 0);
+}
+
+TEST_F(WindowTest, ADisconnectDuringACatchUpClosesEverySubscriptionWithoutAnError) {
+    std::vector<std::string> events;
+    for (int i = 0; i < 30000; ++i) events.push_back(i % 2 ? "type=withdraw;amount=80" : "type=deposit;amount=200");
+    ostrel::TKQConnectionFactory factory(User(), Password(), Url());
+    PublishToStream(factory, stream, events);
+    UseBrokerOf(User(), Password());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Click("ButtonConnect");
+        ASSERT_TRUE(form->IsConnected()) << (boxes.empty() ? "" : boxes[0]);
+        // Disconnect while the views are still reading.
+        const int64_t stopAt = 500 + round * 700;
+        ASSERT_TRUE(WaitFor([&] { return form->GetView(TMainForm::AnalyticsView).GetPosition() >= stopAt; }));
+        EXPECT_LT(form->GetView(TMainForm::EventLogView).GetPosition(), 29999) << "the catch-up had ended";
+        // The broker tells the stream's newest offset long before the views reach it.
+        if (round == 0) {
+            ASSERT_TRUE(WaitFor([&] { return form->GetNewestOffset() == 29999; })) << form->GetNewestOffset();
+            EXPECT_EQ(0u, FormText("LabelAnalyticsCatchUp").rfind("newest 29999, ", 0)) << FormText("LabelAnalyticsCatchUp");
+        }
+        Click("ButtonConnect");
+        EXPECT_FALSE(form->IsConnected());
+        EXPECT_EQ("Last error: -", FormText("StatusLastError"));
+        EXPECT_EQ("Errors (0)...", FormText("ButtonErrorHistory"));
+        EXPECT_TRUE(boxes.empty()) << boxes[0];
+    }
+}
+
+TEST_F(WindowTest, AStreamTheBrokerRefusesFailsTheConnectWithTheBrokersReason) {
+    // A classic queue of that name: the broker refuses a stream subscription to it.
+    {
+        ostrel::TKQConnectionFactory factory(User(), Password(), Url());
+        const ostrel::IMQContextPtr context = factory.CreateContext();
+        context->CreateProducer()->Send(context->CreateQueue(stream), std::string("type=deposit;amount=1"));
+        context->Close();
+    }
+    UseBrokerOf(User(), Password());
+    Click("ButtonConnect");
+    EXPECT_FALSE(form->IsConnected());
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].rfind("Connection failed: ", 0)) << boxes[0];
+    EXPECT_NE(std::string::npos, boxes[0].find("PRECONDITION_FAILED")) << boxes[0];
+    EXPECT_NE(std::string::npos, boxes[0].find("\nThe broker cannot keep that stream")) << boxes[0];
+    // No recovery follows: the window stays disconnected and says why.
+    QTest::qWait(1500);
+    EXPECT_EQ("Disconnected", FormText("StatusConnection"));
+    EXPECT_EQ("Connect...", FormText("ButtonConnect"));
+    EXPECT_NE(std::string::npos, FormText("StatusLastError").find("PRECONDITION_FAILED"));
+    EXPECT_EQ(1u, boxes.size());
 }

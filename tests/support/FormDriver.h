@@ -18,6 +18,7 @@
 
 #include "app/ConnCfgFrm.h"
 #include "app/EventLogModel.h"
+#include "app/QtHelpers.h"
 
 namespace ostrel::testing {
 
@@ -29,6 +30,8 @@ W* Find(QWidget& parent, const char* name) {
 }
 inline std::string Text(QWidget& parent, const char* name) {
     QObject* object = parent.findChild<QObject*>(QString::fromLatin1(name));
+    // A one-line label's whole text, not the part its width shows.
+    if (auto* elided = dynamic_cast<tallivar::TElidedLabel*>(object)) return elided->GetFullText().toStdString();
     if (auto* label = qobject_cast<QLabel*>(object)) return label->text().toStdString();
     if (auto* edit = qobject_cast<QLineEdit*>(object)) return edit->text().toStdString();
     if (auto* button = qobject_cast<QAbstractButton*>(object)) return button->text().toStdString();
