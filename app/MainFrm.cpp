@@ -201,7 +201,12 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     FormCreate();
 }
 
-TMainForm::~TMainForm() { FormDestroy(); }
+TMainForm::~TMainForm() {
+    // The window's base part hides the children as it goes, which resizes the
+    // log: its scroll bar must not call back into what is gone by then.
+    if (listLog_) listLog_->verticalScrollBar()->disconnect(this);
+    FormDestroy();
+}
 
 void TMainForm::BuildControls() {
     setFont(PixelFont(kWindowFont, kWindowFontPixels));
