@@ -153,9 +153,12 @@ TEST_F(ConnectionTest, TransformationIdsMayChangeWhileTheReceiveThreadReadsThem)
     const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("q"));
     const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
     std::atomic<int> maps{0};
-    const auto listener = std::make_shared<TRecordingListener>([&](const IMessagePtr& message) {
-        if (std::dynamic_pointer_cast<IMapMessage>(message)) ++maps;
-    });
+    // Counted before the message is recorded, so that all are counted once the count is full.
+    const auto listener = std::make_shared<TRecordingListener>(
+        [&](const IMessagePtr& message) {
+            if (std::dynamic_pointer_cast<IMapMessage>(message)) ++maps;
+        },
+        TRecordingListener::TStepRuns::BeforeRecording);
     consumer->SetMessageListener(listener);
     constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i)
