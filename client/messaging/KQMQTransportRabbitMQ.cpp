@@ -133,6 +133,12 @@ std::shared_ptr<TKQMessage> TKQMQTransportRabbitMQ::MessageOfFrame(const IStompF
         } else {
             switch (TextCharsetOf(contentType)) {
                 case TTextCharset::Utf8: {
+                    // Octets that are not UTF-8 (a binary body some peer labelled
+                    // text) are handed on as they came: read as text they would be lost.
+                    if (!IsValidUtf8(frame.GetBody())) {
+                        message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame.GetBody());
+                        break;
+                    }
                     auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
                     text->SetText(frame.GetBodyAsString());
                     message = std::move(text);

@@ -563,10 +563,6 @@ TEST_F(TransportReceive, TextBodyIsDecodedFromUtf8) {
     };
     const std::vector<Case> cases = {
         {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x90\x87", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x90\x87"},
-        {"a\xff"
-         "b",
-         "a\xef\xbf\xbd"
-         "b"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -575,6 +571,15 @@ TEST_F(TransportReceive, TextBodyIsDecodedFromUtf8) {
         auto m = std::dynamic_pointer_cast<ITextMessage>(transport->GetLastMessage());
         ASSERT_TRUE(m);
         EXPECT_EQ(c.text, m->GetText());
+    }
+    // A body labelled UTF-8 text that is not UTF-8 comes as its octets, none lost.
+    for (const std::string contentType : {"text/plain", "text/plain; charset=UTF-8"}) {
+        const TBytes binary("a\xff\0\xc3(b", 6);
+        transport->HandleMessageFrame(MessageFrame({{"destination", "/queue/q"}, {"content-type", contentType}}, binary));
+        auto bytes = std::dynamic_pointer_cast<IBytesMessage>(transport->GetLastMessage());
+        ASSERT_TRUE(bytes) << contentType;
+        EXPECT_EQ(binary, bytes->GetBytes());
+        EXPECT_EQ(contentType, bytes->GetStringProperty("content-type"));
     }
     // ISO-8859-1 and US-ASCII texts are converted; another charset comes as
     // its octets, with the content type that names it.
