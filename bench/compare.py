@@ -44,8 +44,8 @@ RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 # name -> command; {build} is the CMake build folder, {root} the repository.
 CLIENTS = {
     "raw": "{build}/bench/ceiling/bench_raw_ceiling",
-    # The ceiling sending text as the library must: a text SEND carries no
-    # content-length, so the broker scans the body for its end.
+    # The ceiling sending text without content-length (as the library does with
+    # ActiveMQ's rules), so that the broker scans the body for its end.
     "raw-text": "{build}/bench/ceiling/bench_raw_ceiling --no-content-length",
     "stomp.py": "/usr/bin/python3 {root}/bench/peer/stomp_py_bench.py",
     "ostrel": "{build}/bench/ostrel/bench_ostrel_client",

@@ -3,12 +3,46 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ostrel {
 
 namespace {
 const std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The position of the first octet from pos on that is not ASCII; the size
+// when there is none. Most text is ASCII, so it goes in blocks.
+size_t SkipAscii(std::string_view text, size_t pos) {
+    const char* s = text.data();
+    const size_t n = text.size();
+#if defined(__SSE2__)
+    const auto load = [s](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)); };
+    while (pos + 64 <= n) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(load(pos), load(pos + 16)),
+                                         _mm_or_si128(load(pos + 32), load(pos + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        pos += 64;
+    }
+    while (pos + 16 <= n) {
+        const int high = _mm_movemask_epi8(load(pos));
+        if (high != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+        pos += 16;
+    }
+#else
+    while (pos + 8 <= n) {
+        uint64_t word;
+        std::memcpy(&word, s + pos, 8);
+        if (word & 0x8080808080808080ull) break;
+        pos += 8;
+    }
+#endif
+    while (pos < n && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+    return pos;
+}
 }  // namespace
 
 TUtf8Char Utf8CharAt(std::string_view text, size_t pos) {
@@ -47,20 +81,8 @@ TUtf8Char Utf8CharAt(std::string_view text, size_t pos) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-    size_t i = 0;
-    // Most text is ASCII: skip it eight octets at a time.
-    while (i + 8 <= text.size()) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ull) break;
-        i += 8;
-    }
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        TUtf8Char ch = Utf8CharAt(text, i);
+    for (size_t i = SkipAscii(text, 0); i < text.size(); i = SkipAscii(text, i)) {
+        const TUtf8Char ch = Utf8CharAt(text, i);
         if (!ch.Valid) return false;
         i += ch.Length;
     }

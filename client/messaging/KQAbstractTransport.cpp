@@ -61,11 +61,12 @@ TKQAbstractTransport::TMessageKind TKQAbstractTransport::KindOf(const IMessage& 
 
 TKQAbstractTransport::TOutgoing TKQAbstractTransport::PrepareOutgoing(const IMessage& message,
                                                                       const std::string& destination) {
-    // Bytes messages always carry their length. The other kinds leave it out so
-    // that the broker's other clients take them as text, unless the body holds
-    // a NUL octet, which would otherwise end the frame early and lose the rest.
+    // Bytes messages always carry their length, and so does every message
+    // where the broker's rules allow it. Elsewhere the other kinds leave it out
+    // so that the broker's other clients take them as text, unless the body
+    // holds a NUL octet, which would otherwise end the frame early and lose the rest.
     TOutgoing outgoing;
-    outgoing.OmitContentLength = KindOf(message) != TMessageKind::Bytes;
+    outgoing.OmitContentLength = KindOf(message) != TMessageKind::Bytes && !SendsTextWithContentLength();
     CheckNoParameters(destination);
     MessageToFrame(message, outgoing.Frame, GetCommAdapter()->GetStompVersion());
     if (outgoing.OmitContentLength && outgoing.Frame.GetBody().find('\0') != TBytes::npos)

@@ -74,6 +74,9 @@ public:
     // The destination option of a no-local subscription; empty where the
     // broker has none.
     virtual std::string NoLocalOption() const { return std::string(); }
+    // Whether every SEND carries its "content-length", text too; where not,
+    // only bytes messages and bodies holding a NUL octet do.
+    virtual bool SendsTextWithContentLength() const { return false; }
 
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT, unless it is sent in a transaction (see TKQStompClient::Send).

@@ -91,6 +91,10 @@ public:
         return CheckedAdd<int64_t>(NowUtcMs(), span);
     }
 
+    // RabbitMQ delivers every MESSAGE with "content-length" and tells text
+    // from bytes by "content-type" alone.
+    bool SendsTextWithContentLength() const override { return true; }
+
     std::string DestinationName(const IDestinationPtr& destination) const override {
         if (!destination) throw EMQException(kDestinationUnassigned);
         switch (destination->GetDestinationType()) {
@@ -166,6 +170,9 @@ public:
         const int64_t expires = StrToInt64Def(frame.GetHeader("expires"), 0);
         return expires > 0 ? expires : 0;
     }
+
+    // ActiveMQ makes a SEND with "content-length" a bytes message.
+    bool SendsTextWithContentLength() const override { return false; }
 
     std::string DestinationName(const IDestinationPtr& destination) const override {
         if (!destination) throw EMQException(kDestinationUnassigned);

@@ -28,6 +28,10 @@ public:
     virtual void AddExpiry(const IMessage& message, IStompFrame& frame) const = 0;
     // When a received message expires, milliseconds since 1970; 0 when it does not.
     virtual TDateTime ExpirationOf(const IStompFrame& frame) const = 0;
+    // Whether a text SEND (map and object messages too) carries its
+    // "content-length", so that the broker need not scan the body for its
+    // end; where it does not, only a text holding a NUL octet carries it.
+    virtual bool SendsTextWithContentLength() const = 0;
     // The STOMP destination of a queue, topic or temporary queue; raises
     // EMQException for one the broker has no form for.
     virtual std::string DestinationName(const IDestinationPtr& destination) const = 0;

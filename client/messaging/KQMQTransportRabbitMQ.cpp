@@ -139,8 +139,9 @@ std::shared_ptr<TKQMessage> TKQMQTransportRabbitMQ::MessageOfFrame(const IStompF
                         message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame.GetBody());
                         break;
                     }
+                    // Checked once: the octets are the text as they stand.
                     auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
-                    text->SetText(frame.GetBodyAsString());
+                    text->SetText(frame.GetBody());
                     message = std::move(text);
                     break;
                 }

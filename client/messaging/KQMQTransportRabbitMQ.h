@@ -63,6 +63,7 @@ public:
     }
     bool HasSelectors() const override { return GetBrokerRules().HasSelectors(); }
     std::string NoLocalOption() const override { return GetBrokerRules().NoLocalOption(); }
+    bool SendsTextWithContentLength() const override { return GetBrokerRules().SendsTextWithContentLength(); }
     void CheckDurableRemoval(const std::string& subscriptionName) const override;
 
     // Fills a received message's fields and properties from the frame's

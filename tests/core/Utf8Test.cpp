@@ -31,6 +31,29 @@ TEST(Utf8, DecodeKeepsWellFormedTextAndReplacesTheRest) {
     }
 }
 
+// Long ASCII text is checked in blocks: one sequence at every position, in
+// and across the blocks and in the tail, is still read as it is.
+TEST(Utf8, OneSequenceAnywhereInALongAsciiText) {
+    const std::string ascii(200, 'a');
+    const std::vector<std::pair<std::string, bool>> sequences = {
+        {"\xFF", false}, {"\x80", false}, {"\xC3", false}, {"\xE2\x82", false},
+        {"\xC3\xA9", true}, {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& [sequence, valid] : sequences) {
+        for (size_t pos = 0; pos + sequence.size() <= ascii.size(); ++pos) {
+            std::string text = ascii;
+            text.replace(pos, sequence.size(), sequence);
+            ASSERT_EQ(valid, IsValidUtf8(text)) << ::testing::PrintToString(sequence) << " at " << pos;
+            // A truncated sequence at the very end as well.
+            if (pos + sequence.size() == ascii.size() && sequence.size() > 1) {
+                ASSERT_FALSE(IsValidUtf8(text.substr(0, text.size() - 1))) << "cut at " << pos;
+            }
+        }
+    }
+    EXPECT_TRUE(IsValidUtf8(ascii));
+    EXPECT_TRUE(IsValidUtf8(ascii + "\xC3\xA9" + ascii + "\xE2\x82\xAC" + ascii));
+}
+
 TEST(Utf8, CharAtReadsCodePoints) {
     EXPECT_EQ(U'A', Utf8CharAt("A", 0).CodePoint);
     const TUtf8Char e = Utf8CharAt("\xC3\xA9", 0);

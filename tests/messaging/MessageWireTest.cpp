@@ -85,7 +85,8 @@ TEST_F(MessageWire, PersistentTextMessageWaitsForItsReceipt) {
     EXPECT_TRUE(receiptSent);
 
     const TFakeFrame send = Sent("SEND").at(0);
-    EXPECT_EQ((std::vector<std::string>{"destination", "persistent", "content-type", "receipt"}), send.HeaderNames());
+    EXPECT_EQ((std::vector<std::string>{"destination", "content-length", "persistent", "content-type", "receipt"}),
+              send.HeaderNames());
     EXPECT_EQ("/queue/orders", send.Header("destination"));
     EXPECT_EQ("true", send.Header("persistent"));
     EXPECT_EQ("text/plain", send.Header("content-type"));
@@ -102,37 +103,63 @@ TEST_F(MessageWire, PersistentSendFailsWhenNoReceiptComes) {
               ErrorText<EMQException>([&] { transport->TransmitMessage(m, "/queue/orders", -1); }));
 }
 
+// With RabbitMQ's rules every SEND carries its length: the broker finds the
+// body's end without scanning it, delivers every MESSAGE with a length and
+// tells text from bytes by "content-type". With ActiveMQ's, which makes a
+// SEND with a length a bytes message, only bytes and a text holding a NUL do.
 TEST_F(MessageWire, SendFramesByKind) {
-    Connect();
-    transport->SetMapTransformationID("map-json");
-    auto bytes = std::make_shared<TKQBytesMessage>(std::weak_ptr<TKQStompClient>());
-    bytes->SetBytes(std::string("\x00\xff\x0a", 3));
-    auto map = std::make_shared<TKQMapMessage>(std::weak_ptr<TKQStompClient>());
-    map->SetInt("amount", 600);
+    const std::string nul("a\0b", 3);
+    const std::string binary("\x00\xff\x0a", 3);
+    const std::string text = "gr\xc3\xbc\xc3\x9f";
     struct Case {
-        IMessagePtr message;
-        THeaders headers;
+        IMessagePtr (*make)();
         std::string body;
+        THeaders rabbitmq;
+        THeaders activemq;
     };
     const std::vector<Case> cases = {
-        {bytes,
+        {[]() -> IMessagePtr {
+             auto bytes = std::make_shared<TKQBytesMessage>(std::weak_ptr<TKQStompClient>());
+             bytes->SetBytes(std::string("\x00\xff\x0a", 3));
+             return bytes;
+         },
+         binary,
          {{"destination", "/queue/b"}, {"content-length", "3"}, {"content-type", "application/octet-stream"}},
-         std::string("\x00\xff\x0a", 3)},
-        {map, {{"destination", "/queue/b"}, {"content-type", "text/plain"}, {"transformation", "map-json"}}, ""},
+         {{"destination", "/queue/b"}, {"content-length", "3"}, {"content-type", "application/octet-stream"}}},
+        {[]() -> IMessagePtr {
+             auto map = std::make_shared<TKQMapMessage>(std::weak_ptr<TKQStompClient>());
+             map->SetInt("amount", 600);
+             return map;
+         },
+         "",
+         {{"destination", "/queue/b"},
+          {"content-length", "0"},
+          {"content-type", "text/plain"},
+          {"transformation", "map-json"}},
+         {{"destination", "/queue/b"}, {"content-type", "text/plain"}, {"transformation", "map-json"}}},
         // A text holding a NUL octet carries its length, so the NUL does not end the frame.
-        {Text(std::string("a\0b", 3)),
+        {[]() -> IMessagePtr { return Text(std::string("a\0b", 3)); },
+         nul,
          {{"destination", "/queue/b"}, {"content-length", "3"}, {"content-type", "text/plain"}},
-         std::string("a\0b", 3)},
-        {Text("gr\xc3\xbc\xc3\x9f"),
-         {{"destination", "/queue/b"}, {"content-type", "text/plain"}},
-         "gr\xc3\xbc\xc3\x9f"},
+         {{"destination", "/queue/b"}, {"content-length", "3"}, {"content-type", "text/plain"}}},
+        {[]() -> IMessagePtr { return Text("gr\xc3\xbc\xc3\x9f"); },
+         text,
+         {{"destination", "/queue/b"}, {"content-length", "6"}, {"content-type", "text/plain"}},
+         {{"destination", "/queue/b"}, {"content-type", "text/plain"}}},
     };
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(i);
-        transport->TransmitMessage(cases[i].message, "/queue/b", -1);
-        const TFakeFrame send = Sent("SEND", i + 1).at(i);
-        EXPECT_EQ(cases[i].headers, send.Headers);
-        EXPECT_EQ(cases[i].body, send.Body);
+    size_t sent = 0;
+    for (const bool activemq : {false, true}) {
+        Connect(activemq ? "?broker=activemq" : "");
+        transport->SetMapTransformationID("map-json");
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(std::string(activemq ? "ActiveMQ " : "RabbitMQ ") + std::to_string(i));
+            transport->TransmitMessage(cases[i].make(), "/queue/b", -1);
+            const TFakeFrame send = Sent("SEND", sent + 1).at(sent);
+            ++sent;
+            EXPECT_EQ(activemq ? cases[i].activemq : cases[i].rabbitmq, send.Headers);
+            EXPECT_EQ(cases[i].body, send.Body);
+        }
+        transport->Disconnect();
     }
     EXPECT_TRUE(Broker.Errors().empty());
 }

@@ -200,11 +200,15 @@ TEST_F(RabbitMessages, BodiesRoundTripExactly) {
     ASSERT_TRUE(gotBytes);
     EXPECT_EQ(octets, gotBytes->GetBytes());
 
+    // A large text too: it goes with its length and still arrives as text.
+    std::string large;
+    while (large.size() < 64 * 1024) large += "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac plain ASCII, ";
     const std::vector<std::string> texts = {
         "Gr\xc3\xbc\xc3\x9f"
         "e, \xe2\x82\xac 5, \xf0\x9f\x90\x87, \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
         std::string("before\0after", 12),
         "",
+        large,
     };
     for (const std::string& text : texts) {
         sender->TransmitMessage(Text(text), "/queue/" + queue, -1);
