@@ -132,6 +132,8 @@ public:
         return std::make_shared<TKQQueue>(text);
     }
 
+    bool IsUnlabelledText(const IStompFrame& /*frame*/) const override { return false; }
+
     bool SubscribesTemporaryQueues() const override { return false; }
 
     std::string DurableSubscriptionOptions(const std::string& /*subscriptionName*/) const override {
@@ -165,6 +167,12 @@ public:
     TDateTime ExpirationOf(const IStompFrame& frame) const override {
         const int64_t expires = StrToInt64Def(frame.GetHeader("expires"), 0);
         return expires > 0 ? expires : 0;
+    }
+
+    // ActiveMQ writes a text message (a JMS client's, or a SEND's without
+    // "content-length") with neither "content-type" nor "content-length".
+    bool IsUnlabelledText(const IStompFrame& frame) const override {
+        return frame.GetHeader("content-length").empty();
     }
 
     std::string DestinationName(const IDestinationPtr& destination) const override {

@@ -28,6 +28,9 @@ public:
     virtual void AddExpiry(const IMessage& message, IStompFrame& frame) const = 0;
     // When a received message expires, milliseconds since 1970; 0 when it does not.
     virtual TDateTime ExpirationOf(const IStompFrame& frame) const = 0;
+    // Whether a received MESSAGE without "content-type" carries a text (UTF-8)
+    // rather than octets.
+    virtual bool IsUnlabelledText(const IStompFrame& frame) const = 0;
     // The STOMP destination of a queue, topic or temporary queue; raises
     // EMQException for one the broker has no form for.
     virtual std::string DestinationName(const IDestinationPtr& destination) const = 0;
