@@ -16,6 +16,15 @@ run's peak resident size (the client's VmHWM, sampled every 20 ms).
 
     /usr/bin/python3 bench/compare.py [--port 61633] [--repeats 5] [--count 10000] ...
     /usr/bin/python3 bench/compare.py --scaling [--scaling-counts 100000,1000000]
+    /usr/bin/python3 bench/compare.py --broker activemq --port 61736 --name compare-activemq \
+        [--pin-broker 0-2 --pin-clients 3-4]
+
+With --broker activemq the same jobs run against a private Apache ActiveMQ
+(scripts/activemq, its state under --node-dir) on ordinary queues: no stream
+options, no TLS clients (the default clients: raw, raw-text, stomp.py, ostrel
+and ostrel-bytes), every client told --activemq (ActiveMQ's prefetch header), and the
+queues are not deleted (ActiveMQ has no tool for it here; each is emptied by
+its consume, and the broker's state stays in its folder).
 
 Outputs (in --out-dir, default bench/results): compare.md, compare.json,
 compare.png; with --scaling, scaling.md and scaling.json instead: one client
@@ -39,6 +48,7 @@ import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RABBITMQ_SCRIPT = os.path.join(ROOT, "scripts", "rabbitmq")
+ACTIVEMQ_SCRIPT = os.path.join(ROOT, "scripts", "activemq")
 RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 
 # name -> command; {build} is the CMake build folder, {root} the repository.
@@ -102,6 +112,9 @@ def port_answers(port):
 class Node:
     """The private node: started here or reused, and reached by rabbitmqctl
     with the same environment scripts/rabbitmq gives it."""
+    script = RABBITMQ_SCRIPT
+    # The taskset CPU list a node started here runs on; None: any.
+    cpus = None
 
     def __init__(self, directory, port):
         self.dir = os.path.abspath(directory)
@@ -122,12 +135,13 @@ class Node:
             log(f"reusing the node under {self.dir} on port {self.port}")
             return
         log(f"starting a node under {self.dir} on port {self.port}")
-        subprocess.run([RABBITMQ_SCRIPT, "start", self.dir, str(self.port)], check=True, timeout=180)
+        pin = ["taskset", "-c", self.cpus] if self.cpus else []
+        subprocess.run(pin + [self.script, "start", self.dir, str(self.port)], check=True, timeout=180)
         self.started_here = True
 
     def stop(self):
         log("stopping the node")
-        subprocess.run([RABBITMQ_SCRIPT, "stop", self.dir], check=False, timeout=120)
+        subprocess.run([self.script, "stop", self.dir], check=False, timeout=120)
 
     def env(self):
         with open(os.path.join(self.dir, "name")) as f:
@@ -156,6 +170,14 @@ class Node:
             log(f"warning: could not delete queue {name}: {r.stderr.strip() or r.stdout.strip()}")
 
 
+class ActiveMQNode(Node):
+    """A private ActiveMQ broker (scripts/activemq), started and stopped as a node."""
+    script = ACTIVEMQ_SCRIPT
+
+    def delete_queue(self, name):
+        pass
+
+
 def peak_resident_kib(pid):
     """VmHWM of a running process in KiB; None once it has exited."""
     try:
@@ -169,10 +191,12 @@ def peak_resident_kib(pid):
 
 
 class Client:
-    def __init__(self, name, command, build, run_timeout, node_dir, stream=True):
+    def __init__(self, name, command, build, run_timeout, node_dir, stream=True, extra=(), cpus=None):
         self.name = name
         self.stream = stream
-        self.argv = shlex.split(command.format(build=build, root=ROOT, node=node_dir))
+        self.argv = shlex.split(command.format(build=build, root=ROOT, node=node_dir)) + list(extra)
+        # Pinned: taskset execs the client, so its pid, peak size and times stay the client's.
+        self.pin = ["taskset", "-c", cpus] if cpus else []
         self.run_timeout = run_timeout
         self.port_shift = PORT_SHIFT.get(name, 0)
 
@@ -188,7 +212,7 @@ class Client:
         """One bounded run; the result's JSON with "peak_rss_kib" and
         "cpu_us_per_msg" (the client's user and system time) added, or None
         with the reason logged."""
-        argv = self.argv + [job, "--port", str(port + self.port_shift), "--destination", f"/queue/{queue}"] + \
+        argv = self.pin + self.argv + [job, "--port", str(port + self.port_shift), "--destination", f"/queue/{queue}"] + \
             (["--stream"] if self.stream else []) + [
                             "--count", str(count), "--size", str(size), "--prefetch", "100",
                             "--timeout", str(self.run_timeout)] + extra
@@ -333,7 +357,8 @@ def markdown(rows, clients, meta):
              + " and ".join(f"{v:.0%} of {BASELINE} for {k}" for k, v in GOALS.items())
              + (f"; {TLS_SUBJECT} reaches at least {TLS_GOAL:.0%} of {SUBJECT} for 1 KiB" if has_tls else "")
              + ". Peak RSS: the largest of the runs"
-             + ("; CPU: the client's user and system time per message, median" if has_cpu else "") + ".", "",
+             + ("; CPU: the client's user and system time per message, median" if has_cpu else "") + "."
+             + pinning_note(meta), "",
              "| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for row in rows:
         cells = [size_label(row["size"]), row["mode"], row["job"], str(row["n"])]
@@ -360,6 +385,16 @@ def markdown(rows, clients, meta):
             cells += [fmt_cpu(row["clients"][c].get("cpu_us_per_msg")) for c in clients]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
+
+
+def pinning_note(meta):
+    """The broker and its CPUs, when the run was pinned or not on RabbitMQ."""
+    pins = meta.get("pinning") or {}
+    note = f" Broker: {meta['broker']}." if meta.get("broker", "RabbitMQ") != "RabbitMQ" else ""
+    if pins.get("broker") or pins.get("clients"):
+        note += (f" Pinned with taskset: the broker to CPUs {pins.get('broker') or 'any'}, the clients to "
+                 f"{pins.get('clients') or 'any'}, beside other benchmarks on the machine's other CPUs.")
+    return note
 
 
 def plot(rows, clients, path, meta):
@@ -423,7 +458,8 @@ def plot(rows, clients, path, meta):
             ax.set_ylim(bottom=0, top=max(tallest, 1.0) * 1.15)  # room for the tallest bar's label
             ax.grid(axis="y", alpha=0.3)
             ax.legend(fontsize=8)
-    fig.suptitle("Stream queue on RabbitMQ over STOMP, loopback, 2 shared cores: clients against the raw-socket "
+    fig.suptitle(f"{meta.get('queue', 'stream').capitalize()} queue on {meta.get('broker', 'RabbitMQ')} over STOMP, "
+                 "loopback, shared cores: clients against the raw-socket "
                  f"ceiling (load {meta['load_before'].split()[0]} -> {meta['load_after'].split()[0]})")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -490,9 +526,14 @@ def scaling_markdown(rows, meta):
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--broker", choices=("rabbitmq", "activemq"), default="rabbitmq",
+                   help="the private broker the jobs run against")
     p.add_argument("--port", type=int, default=61633, help="STOMP port of the private node")
-    p.add_argument("--node-dir", default=os.path.join(ROOT, "build", "rmq-bench"),
-                   help="the node's state folder (started there if the port is free)")
+    p.add_argument("--node-dir", default=None,
+                   help="the node's state folder (started there if the port is free); "
+                        "build/rmq-bench, or build/amq-bench for ActiveMQ")
+    p.add_argument("--pin-broker", metavar="CPUS", help="taskset CPU list for a broker started here")
+    p.add_argument("--pin-clients", metavar="CPUS", help="taskset CPU list for every client run")
     p.add_argument("--keep-node", action="store_true", help="leave a node started here running")
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build", "dev"))
     p.add_argument("--clients", default="raw,raw-text,stomp.py,ostrel,ostrel-tls", help="comma-separated names from CLIENTS / --client")
@@ -517,6 +558,16 @@ def parse_args(argv):
     p.add_argument("--scaling-counts", default="100000,1000000", help="message counts, for --scaling")
     p.add_argument("--scaling-repeats", type=int, default=1, help="runs per client and N, for --scaling")
     args = p.parse_args(argv)
+    if args.node_dir is None:
+        args.node_dir = os.path.join(ROOT, "build", "amq-bench" if args.broker == "activemq" else "rmq-bench")
+    if args.broker == "activemq":
+        if args.scaling:
+            p.error("--scaling runs against RabbitMQ only")
+        # The private ActiveMQ has no TLS listener.
+        if args.clients == p.get_default("clients"):
+            args.clients = "raw,raw-text,stomp.py,ostrel,ostrel-bytes"
+        if any(c in PORT_SHIFT for c in args.clients.split(",")):
+            p.error("the private ActiveMQ has no TLS listener: drop " + ", ".join(PORT_SHIFT))
     if args.name is None:
         args.name = "scaling" if args.scaling else "compare"
     if args.scaling:
@@ -542,6 +593,22 @@ def write_outputs(args, meta, runs):
     plot(rows, names, base + ".png", meta)
     print(table)
     log(f"wrote {base}.md, {base}.json and {base}.png")
+
+
+def broker_version(port):
+    """The CONNECTED frame's "server" header, as the broker names itself."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            password = os.environ.get("OSTREL_DEFAULT_PASSWORD") or "lapis"
+            s.sendall(f"CONNECT\naccept-version:1.2\nhost:/\nlogin:guest\npasscode:{password}\n\n\0".encode())
+            reply = s.recv(4096).decode("utf-8", "replace")
+            s.sendall(b"DISCONNECT\n\n\0")
+    except OSError:
+        return "unknown"
+    for line in reply.split("\n"):
+        if line.startswith("server:"):
+            return line[len("server:"):]
+    return "unknown"
 
 
 def run_meta(started, repeats, load_before, argv, **fields):
@@ -572,8 +639,10 @@ def main(argv):
     unknown = [c for c in names if c not in commands]
     if unknown:
         raise SystemExit(f"compare: unknown client(s) {', '.join(unknown)}")
+    activemq = args.broker == "activemq"
     clients = {c: Client(c, commands[c], os.path.abspath(args.build_dir), args.run_timeout,
-                         os.path.abspath(args.node_dir), not args.classic) for c in names}
+                         os.path.abspath(args.node_dir), not args.classic and not activemq,
+                         ["--activemq"] if activemq else [], args.pin_clients) for c in names}
     for c in clients.values():
         c.check()
     sizes = [int(s) for s in args.sizes.split(",") if s]
@@ -581,15 +650,18 @@ def main(argv):
     if any(m not in MODES for m in modes) or any(s < 0 for s in sizes):
         raise SystemExit("compare: bad --modes or --sizes")
 
-    node = Node(args.node_dir, args.port)
+    node = (ActiveMQNode if activemq else Node)(args.node_dir, args.port)
+    node.cpus = args.pin_broker
     node.ensure_running()
+    broker = broker_version(node.port) if activemq else "RabbitMQ"
     started = datetime.datetime.now().isoformat(timespec="seconds")
     load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
     runs = []
     if args.scaling:
         return main_scaling(args, node, clients, names, started, load_before, argv)
     try:
-        warm_up(node, next(iter(clients.values())))
+        if not activemq:
+            warm_up(node, next(iter(clients.values())))
         tag = uuid.uuid4().hex[:6]
         for rep in range(args.repeats):
             for size in sizes:
@@ -618,7 +690,9 @@ def main(argv):
 
     meta = run_meta(started, args.repeats, load_before, argv,
                     port=args.port, count=args.count, count_large=args.count_large, sizes=sizes, modes=modes,
-                    queue="classic" if args.classic else "stream",
+                    queue="ordinary" if activemq else "classic" if args.classic else "stream",
+                    broker=broker,
+                    pinning={"broker": args.pin_broker, "clients": args.pin_clients},
                     clients={c: " ".join(clients[c].argv) for c in names}, baseline=BASELINE,
                     subject=SUBJECT, peer=PEER, goals=GOALS)
     write_outputs(args, meta, runs)

@@ -65,7 +65,7 @@ Options ParseOptions(int argc, char** argv) {
         "bench_raw_ceiling",
         "bench_raw_ceiling publish|consume --port P --destination /queue/NAME --count N --size B\n"
         "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-        "       [--prefetch P] [--timeout SECONDS] [--window W] [--no-content-length] [--tls-dir DIR]\n"
+        "       [--prefetch P] [--timeout SECONDS] [--window W] [--no-content-length] [--tls-dir DIR] [--activemq]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, ceiling::kMaxFrameSize / 2);
     line.Flag("--no-content-length", o.contentLength, false);
@@ -406,7 +406,7 @@ double Publish(Wire& wire, const Options& o) {
 
 double Consume(Wire& wire, const Options& o) {
     std::string subscribe = "SUBSCRIBE\nid:0\ndestination:" + ceiling::EscapeHeaderValue(o.Destination) +
-                            "\nack:client-individual\nprefetch-count:" + std::to_string(o.Prefetch) + "\n";
+                            "\nack:client-individual\n" + bench::PrefetchHeader(o) + ":" + std::to_string(o.Prefetch) + "\n";
     if (o.Stream) subscribe += "x-queue-type:stream\nx-stream-offset:first\n";
     subscribe += "\n";
     subscribe.push_back('\0');

@@ -102,7 +102,7 @@ TOptions ParseOptions(int argc, char* argv[]) {
         "bench_ostrel_client",
         "bench_ostrel_client publish|consume --port P --destination /queue/NAME --count N --size B\n"
         "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
-        "       [--prefetch P] [--timeout SECONDS] [--window W] [--bytes] [--auto-ack] [--tls-dir DIR]\n"
+        "       [--prefetch P] [--timeout SECONDS] [--window W] [--bytes] [--auto-ack] [--tls-dir DIR] [--activemq]\n"
         "       [--log error|warning|connection|frame]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, 64 << 20);
@@ -230,6 +230,8 @@ double Consume(TKQConnectionFactory& factory, const TOptions& o, Clock::time_poi
                                                                   : TAcknowledgementMode::ClientIndividualAcknowledge);
     std::string name =
         o.Destination.substr(bench::kQueuePrefix.size()) + "?prefetch-count=" + std::to_string(o.Prefetch);
+    // ActiveMQ ignores "prefetch-count" and takes its own option.
+    if (o.ActiveMQ) name += std::string("&") + bench::PrefetchHeader(o) + "=" + std::to_string(o.Prefetch);
     if (o.Stream) name += "&x-queue-type=stream&x-stream-offset=first";
     const auto queue = context->CreateQueue(name);
     context->Start();  // connects, so that the time below starts at SUBSCRIBE

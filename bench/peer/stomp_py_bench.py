@@ -10,6 +10,8 @@ output, so that the comparison driver can run either.
                               [--stream] [--persistent] [--receipts] [--window W] [--timeout S]
     stomp_py_bench.py consume --port P --destination /queue/NAME --count N --size B
                               [--stream] [--prefetch P] [--timeout S]
+    ... [--activemq]: the broker is ActiveMQ, whose prefetch bound is the
+    SUBSCRIBE header "activemq.prefetchSize" (it ignores "prefetch-count").
 
 The passcode comes from OSTREL_DEFAULT_PASSWORD (the private node's setting),
 never from the command line. Exit code 0 with one JSON line on success, 1 on a
@@ -144,7 +146,7 @@ def publish(conn, listener, args, deadline):
 
 
 def consume(conn, listener, args, deadline):
-    headers = {"prefetch-count": str(args.prefetch)}
+    headers = {"activemq.prefetchSize" if args.activemq else "prefetch-count": str(args.prefetch)}
     if args.stream:
         headers["x-queue-type"] = "stream"
         headers["x-stream-offset"] = "first"
@@ -172,6 +174,7 @@ def parse_args(argv):
     p.add_argument("--persistent", action="store_true")
     p.add_argument("--receipts", action="store_true")
     p.add_argument("--window", type=int, default=0)
+    p.add_argument("--activemq", action="store_true")
     args = p.parse_args(argv)
     if args.count < 1 or args.size < 0 or args.prefetch < 1 or args.timeout < 1 or args.window < 0:
         p.error("count, prefetch and timeout must be positive, size not negative")

@@ -16,6 +16,7 @@ void DeclareClientOptions(TCommandLine& line, TClientOptions& o, int64_t maxSize
     line.Flag("--persistent", o.Persistent);
     line.Flag("--receipts", o.Receipts);
     line.Number("--window", o.Window, 0, 1000000);
+    line.Flag("--activemq", o.ActiveMQ);
 }
 
 void DeclareRunOptions(TCommandLine& line, TRunOptions& o, int64_t maxCount) {

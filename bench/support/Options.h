@@ -11,9 +11,11 @@ namespace ostrel::bench {
 // A client of bench/compare.py (bench/README.md, "Adding a client"):
 //   CLIENT publish|consume --port P --destination /queue/NAME --count N --size B
 //          [--host H] [--login NAME] [--stream] [--persistent] [--receipts]
-//          [--prefetch P] [--timeout SECONDS] [--window W]
+//          [--prefetch P] [--timeout SECONDS] [--window W] [--activemq]
 // --window W (with --receipts): up to W sends await their receipts at once
-// instead of one; 0, the default, waits for each.
+// instead of one; 0, the default, waits for each. --activemq: the broker is
+// ActiveMQ, which bounds a subscription's prefetch by "activemq.prefetchSize"
+// (RabbitMQ's "prefetch-count" is ignored there).
 struct TClientOptions {
     std::string Job;
     std::string Host = kLoopbackHost;
@@ -28,9 +30,14 @@ struct TClientOptions {
     bool Persistent = false;
     bool Receipts = false;
     int64_t Window = 0;
+    bool ActiveMQ = false;
 };
 // The job, --port, --count and --size are required; bodies up to maxSize octets.
 void DeclareClientOptions(TCommandLine& line, TClientOptions& o, int64_t maxSize);
+// The SUBSCRIBE header that bounds the prefetch on the client's broker.
+inline const char* PrefetchHeader(const TClientOptions& o) {
+    return o.ActiveMQ ? "activemq.prefetchSize" : "prefetch-count";
+}
 
 // A measured run of N messages against the node:
 //   --port P [--count N] [--size B] [--prefetch P] [--timeout SECONDS] [--ceiling PATH]

@@ -136,6 +136,8 @@ public:
         return std::make_shared<TKQQueue>(text);
     }
 
+    bool IsUnlabelledText(const IStompFrame& /*frame*/) const override { return false; }
+
     bool SubscribesTemporaryQueues() const override { return false; }
 
     std::string DurableSubscriptionOptions(const std::string& /*subscriptionName*/) const override {
@@ -173,6 +175,12 @@ public:
 
     // ActiveMQ makes a SEND with "content-length" a bytes message.
     bool SendsTextWithContentLength() const override { return false; }
+
+    // ActiveMQ writes a text message (a JMS client's, or a SEND's without
+    // "content-length") with neither "content-type" nor "content-length".
+    bool IsUnlabelledText(const IStompFrame& frame) const override {
+        return frame.GetHeader("content-length").empty();
+    }
 
     std::string DestinationName(const IDestinationPtr& destination) const override {
         if (!destination) throw EMQException(kDestinationUnassigned);

@@ -32,6 +32,9 @@ public:
     // "content-length", so that the broker need not scan the body for its
     // end; where it does not, only a text holding a NUL octet carries it.
     virtual bool SendsTextWithContentLength() const = 0;
+    // Whether a received MESSAGE without "content-type" carries a text (UTF-8)
+    // rather than octets.
+    virtual bool IsUnlabelledText(const IStompFrame& frame) const = 0;
     // The STOMP destination of a queue, topic or temporary queue; raises
     // EMQException for one the broker has no form for.
     virtual std::string DestinationName(const IDestinationPtr& destination) const = 0;

@@ -121,7 +121,7 @@ std::shared_ptr<TKQMessage> TKQMQTransportRabbitMQ::MessageOfFrame(const IStompF
                                                                   const std::string& subscription) {
     const std::string contentType = frame.GetHeader("content-type");
     std::shared_ptr<TKQMessage> message;
-    if (StartsWith(contentType, "text/")) {
+    if (StartsWith(contentType, "text/") || (contentType.empty() && GetBrokerRules().IsUnlabelledText(frame))) {
         const std::string transformation = frame.GetHeader("transformation");
         if (!transformation.empty()) {
             if (transformation == GetObjectTransformationID())

@@ -181,8 +181,12 @@ size_t TKQStompFrameReader::FeedHeader(std::string_view input, TStompVersion lev
 }
 
 void TKQStompFrameReader::EndHeaderLine(TStompVersion level) {
-    // block_ ends in LF; a CR in front of it is dropped.
-    if (block_.size() >= 2 && block_[block_.size() - 2] == '\r') {
+    // block_ ends in LF; a CR in front of it is part of the line end, but at
+    // STOMP 1.1, whose lines end at LF alone and which has no escape for CR:
+    // there it is the value's last octet (ActiveMQ writes a value's CR as it
+    // is). The command line and a blank line drop it at every level.
+    if (block_.size() >= 2 && block_[block_.size() - 2] == '\r' &&
+        (level != STOMP_VERSION_1_1 || headerLines_ == 0 || block_.size() - lineStart_ == 2)) {
         block_.erase(block_.size() - 2, 1);
     }
     const bool blank = block_.size() - lineStart_ == 1;

@@ -20,6 +20,7 @@
 #include <ostrel/wire/KQURI.h>
 #include "tests/support/ErrorText.h"
 #include "tests/support/FakeBrokerFixture.h"
+#include "tests/support/MessageText.h"
 #include "tests/support/WaitUntil.h"
 
 using namespace ostrel;
@@ -366,6 +367,19 @@ TEST_F(MessageWire, BrokerRulesFromTheServerOrTheOption) {
         } else {
             EXPECT_GE(received->GetJMSExpiration(), before + 60000);
         }
+        // Without content-type: ActiveMQ's text message when it has no
+        // content-length, octets otherwise (and always with RabbitMQ's rules).
+        if (c.ActiveMQ) {
+            EXPECT_EQ("body", TextOf(received));
+        } else {
+            ASSERT_TRUE(std::dynamic_pointer_cast<IBytesMessage>(received));
+        }
+        Broker.Connection(Broker.ConnectionCount() - 1)
+            ->SendRaw("MESSAGE\nsubscription:s\nmessage-id:m2\ndestination:/queue/a\ncontent-length:4\n\nbody" +
+                      std::string(1, '\0'));
+        const auto bytes = std::dynamic_pointer_cast<IBytesMessage>(transport->ReceiveMessageWithin(5000));
+        ASSERT_NE(nullptr, bytes);
+        EXPECT_EQ("body", bytes->GetBytes());
         transport->Disconnect();
         transport.reset();
     }

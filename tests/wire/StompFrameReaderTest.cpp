@@ -100,6 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{"IllFormedUtf8BecomesReplacement", "MESSAGE\nk:\xff\n\n\0"s, {"MESSAGE|k=\xEF\xBF\xBD,|"}},
         // Header escapes by level; CONNECTED keeps every pair but a doubled backslash.
         TCase{"EscapesAtLevel12", "MESSAGE\nk:a\\cb\\nc\\rd\\\\e\n\n\0"s, {"MESSAGE|k=a:b\nc\rd\\e,|"}},
+        // STOMP 1.1 has no escape for CR and ends lines at LF alone: a CR
+        // there belongs to the value, wherever it is in it.
+        TCase{"CrBeforeTheLineEndIsTheValuesAtLevel11", "MESSAGE\r\nk:a\rb\r\nl:\r\n\r\n\0"s,
+              {"MESSAGE|k=a\rb\r,l=\r,|"}, "", false, STOMP_VERSION_1_1},
+        TCase{"CrLfLinesAtLevel10", "MESSAGE\r\nk:v\r\n\r\n\0"s, {"MESSAGE|k=v,|"}, "", false, STOMP_VERSION_1_0},
         TCase{"NoEscapesAtLevel10", "MESSAGE\nk:a\\cb\n\n\0"s, {"MESSAGE|k=a\\cb,|"}, "", false, STOMP_VERSION_1_0},
         TCase{"ConnectedIsNotUnescaped", "CONNECTED\nserver:a\\cb\\\\c\n\n\0"s, {"CONNECTED|server=a\\cb\\c,|"}},
         TCase{"UnfinishedHeader", "MESSAGE\ndestination:/q\nsubscr"s, {}, "", true},
