@@ -248,6 +248,7 @@ void TKQAbstractSession::ReturnTransactionDeliveries() {
         std::lock_guard lock(transactionDeliveriesLock_);
         deliveries.swap(transactionDeliveries_);
     }
+    if (!LockTransport()->NacksRolledBackReceives()) return;
     for (const TTransactionDelivery& delivery : deliveries) {
         const auto consumer =
             std::dynamic_pointer_cast<TKQMessageConsumer>(consumers_->FindByConsumerID(delivery.Subscription));

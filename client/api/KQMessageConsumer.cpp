@@ -195,7 +195,11 @@ TKQMessageConsumer::TKQMessageConsumer(const std::shared_ptr<TKQAbstractSession>
       messageTransformer_(session->GetMessageTransformer()) {
     if (destination_) {
         const TDestinationType type = destination_->GetDestinationType();
-        temporary_ = type == TDestinationType::TemporaryQueue || type == TDestinationType::TemporaryTopic;
+        // RabbitMQ subscribes a temporary queue itself and takes no
+        // acknowledgement for it; ActiveMQ's is subscribed like any queue.
+        const auto transport = session->FindTransport();
+        brokerSubscribed_ = (type == TDestinationType::TemporaryQueue || type == TDestinationType::TemporaryTopic) &&
+                            !(transport && transport->SubscribesTemporaryQueues());
     }
 }
 
@@ -514,7 +518,7 @@ void TKQMessageConsumer::HandedOver(TKQAbstractSession& session, const IMessageP
     if (message)
         if (const auto connection = session.FindConnection())
             TStatisticsCounters::Add(connection->GetTransport().Statistics().MessagesDelivered);
-    if (temporary_ || !message || !session.SettlesDeliveries()) return;
+    if (brokerSubscribed_ || !message || !session.SettlesDeliveries()) return;
     auto received = std::dynamic_pointer_cast<TKQMessage>(message);
     if (!received || !received->IsReceived()) return;
     if (session.GetTransacted()) {
@@ -697,7 +701,7 @@ void TKQMessageConsumer::Detach() {
 
 void TKQMessageConsumer::Abandon() {
     closing_.store(true);
-    if (!temporary_)
+    if (!brokerSubscribed_)
         if (const auto session = session_.lock())
             if (const auto transport = session->FindTransport())
                 transport->MarkSubscriptionClosed(consumerID_->GetID());
@@ -718,7 +722,7 @@ void TKQMessageConsumer::Abandon() {
 void TKQMessageConsumer::Close() {
     const auto session = session_.lock();
     const auto transport = session ? session->FindTransport() : nullptr;
-    const bool subscribed = transport && !abandoned_.load() && !temporary_;
+    const bool subscribed = transport && !abandoned_.load() && !brokerSubscribed_;
     {
         // From here on nothing more is handed over.
         std::lock_guard lock(listenerLock_);

@@ -241,8 +241,9 @@ private:
     std::atomic<bool> abandoned_{false};
     // Close has begun: nothing more is handed over.
     std::atomic<bool> closing_{false};
-    // A temporary queue's consumer: never subscribed, nothing to settle.
-    bool temporary_ = false;
+    // A temporary queue's consumer where the broker subscribes it itself
+    // (RabbitMQ): never subscribed by us, nothing to settle.
+    bool brokerSubscribed_ = false;
     // Handed over, its acknowledgement not yet sent (automatic acknowledgement).
     std::shared_ptr<TKQMessage> pendingAck_;  // under listenerLock_
     bool subscriptionCheckOff_ = false;

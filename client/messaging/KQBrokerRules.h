@@ -23,6 +23,12 @@ public:
     virtual const char* Name() const = 0;
     // Whether the broker escapes and unescapes header text at STOMP 1.0 as well.
     virtual bool EscapesHeadersAtStomp10() const = 0;
+    // Whether what a rolled-back transaction received goes back with a NACK
+    // each before the ABORT (RabbitMQ requeues it). ActiveMQ ends the
+    // connection for a NACK of a message acknowledged in the transaction; its
+    // ABORT leaves the messages unacknowledged on their subscription, and it
+    // delivers them again, flagged, once that subscription closes.
+    virtual bool NacksRolledBackReceives() const = 0;
     // Adds the header that tells the broker when the message expires; none
     // when it does not.
     virtual void AddExpiry(const IMessage& message, IStompFrame& frame) const = 0;

@@ -199,7 +199,9 @@ public:
     /// again); EKQStompServerErrorMessage when the broker's ERROR ended it; the
     /// ETcpError of an ACK whose write finds the socket broken. On a message
     /// of an automatically acknowledged or transacted session both do
-    /// nothing: the session settles it.
+    /// nothing: the session settles it. RabbitMQ delivers a NACKed message
+    /// again; ActiveMQ moves it to its dead-letter queue (a non-persistent
+    /// one is dropped).
     ///@{
     virtual void Acknowledge() = 0;
     virtual void Nack() = 0;
@@ -668,7 +670,9 @@ public:
     /// Rolls the open transaction back and begins the next one: its sends are
     /// dropped, and what it received goes back to the broker (a NACK each),
     /// to be delivered again marked redelivered; messages of a consumer closed
-    /// meanwhile come back once the connection closes. Only for a transacted
+    /// meanwhile come back once the connection closes. With ActiveMQ's rules
+    /// no NACK goes out: ActiveMQ delivers what the transaction received
+    /// again, marked redelivered, once its consumer closes. Only for a transacted
     /// session (EMQException otherwise). Returns once the broker confirmed the
     /// ABORT with its RECEIPT (option "abort.receipt.timeout"); otherwise
     /// raises, as Commit.

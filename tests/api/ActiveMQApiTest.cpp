@@ -1,8 +1,8 @@
-// The message-service API against Apache ActiveMQ: connecting at each STOMP
-// level, text and bytes messages on queues and topics with receipts, client
-// acknowledgement and transactions; ActiveMQ's rules: literal headers at
-// STOMP 1.0, time to live, its destinations, temporary queues, durable
-// subscriptions, selectors and no-local.
+// ActiveMQ's own rules, against Apache ActiveMQ: connecting at each STOMP
+// level, literal headers at STOMP 1.0, its destinations, the removal of
+// durable subscriptions at STOMP 1.0, another client's replies to a
+// temporary queue, and no-local. What both brokers serve alike is in
+// BrokerNeutralTest.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,81 +98,6 @@ TEST_F(ActiveMQApiTest, TextAndBytesMessagesRoundTripOnQueuesAndTopics) {
     }
 }
 
-// What a client-acknowledged session received and did not acknowledge comes
-// again to the next consumer; an Acknowledge takes every message the session
-// received.
-TEST_F(ActiveMQApiTest, ClientAcknowledgementRedeliversWhatWasNotAcknowledged) {
-    const std::string name = UniqueName("client-ack");
-    {
-        const IConnectionPtr sender = Started();
-        const ISessionPtr session = sender->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-        const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(name));
-        for (const char* body : {"one", "two"}) producer->Send(session->CreateTextMessage(body));
-        sender->Close();
-    }
-    for (const bool acknowledge : {false, true}) {
-        SCOPED_TRACE(acknowledge ? "acknowledged" : "not acknowledged");
-        const IConnectionPtr connection = Started();
-        const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::ClientAcknowledge);
-        const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(name));
-        const IMessagePtr one = consumer->Receive(5000);
-        const IMessagePtr two = consumer->Receive(5000);
-        EXPECT_EQ("one", TextOf(one));
-        EXPECT_EQ("two", TextOf(two));
-        if (acknowledge) two->Acknowledge();
-        connection->Close();
-    }
-    EXPECT_EQ(std::vector<std::string>{}, Drain(name));
-}
-
-// Sends in a transaction arrive only at the commit, once; what was rolled
-// back never arrives. Receives in a transaction are taken at the commit.
-TEST_F(ActiveMQApiTest, TransactionsCommitAndRollBack) {
-    const std::string name = UniqueName("transacted");
-    const IConnectionPtr sender = Started();
-    const ISessionPtr transacted = sender->CreateSession(TAcknowledgementMode::SessionTransacted);
-    const IMessageProducerPtr producer = transacted->CreateProducer(transacted->CreateQueue(name));
-    for (int i = 0; i < 3; ++i) producer->Send(transacted->CreateTextMessage("rolled back"));
-    transacted->Rollback();
-    for (int i = 0; i < 3; ++i) producer->Send(transacted->CreateTextMessage("committed " + std::to_string(i)));
-
-    const IConnectionPtr receiver = Started();
-    const ISessionPtr receiving = receiver->CreateSession(TAcknowledgementMode::SessionTransacted);
-    const IMessageConsumerPtr consumer = receiving->CreateConsumer(receiving->CreateQueue(name));
-    EXPECT_EQ(nullptr, consumer->Receive(300));
-    transacted->Commit();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ("committed " + std::to_string(i), TextOf(consumer->Receive(5000)));
-    EXPECT_EQ(nullptr, consumer->Receive(300));
-    receiving->Commit();
-    sender->Close();
-    receiver->Close();
-    EXPECT_EQ(std::vector<std::string>{}, Drain(name));
-}
-
-// A message with a time to live is gone once it expired; one without stays,
-// and a received message's expiration is the moment the sender set.
-TEST_F(ActiveMQApiTest, TimeToLiveExpires) {
-    const std::string name = UniqueName("ttl");
-    const IConnectionPtr connection = Started();
-    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(name));
-    producer->SetTimeToLive(300);
-    producer->Send(session->CreateTextMessage("expires"));
-    producer->SetTimeToLive(600000);
-    const int64_t sent = NowUtcMs();
-    producer->Send(session->CreateTextMessage("lives"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-
-    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(name));
-    const IMessagePtr lives = consumer->Receive(5000);
-    ASSERT_NE(nullptr, lives);
-    EXPECT_EQ("lives", TextOf(lives));
-    EXPECT_GE(lives->GetJMSExpiration(), sent + 600000);
-    EXPECT_LE(lives->GetJMSExpiration(), NowUtcMs() + 600000);
-    EXPECT_EQ(nullptr, consumer->Receive(300));
-    connection->Close();
-}
-
 // RabbitMQ's own destination forms and queue options are refused, naming the
 // broker, instead of becoming ActiveMQ queues of those names.
 TEST_F(ActiveMQApiTest, RabbitMQDestinationsAreRefused) {
@@ -190,101 +115,6 @@ TEST_F(ActiveMQApiTest, RabbitMQDestinationsAreRefused) {
         [&] { session->CreateConsumer(session->CreateTopic("/exchange/amq.topic/k")); });
     EXPECT_NE(std::string::npos, topicError.find("ActiveMQ has no")) << topicError;
     connection->Close();
-}
-
-// Request and reply through a temporary queue: the requester's consumer
-// subscribes to it, the service replies to the reply-to it received (ActiveMQ
-// names it "/remote-temp-queue/..."), and the reply reaches the requester.
-TEST_F(ActiveMQApiTest, RequestReplyThroughATemporaryQueue) {
-    const std::string serviceQueue = UniqueName("service");
-    const IConnectionPtr service = Started();
-    const ISessionPtr serving = service->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    const IMessageConsumerPtr requests = serving->CreateConsumer(serving->CreateQueue(serviceQueue));
-
-    const IConnectionPtr requester = Started();
-    const ISessionPtr session = requester->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    const auto replyQueue = session->CreateTemporaryQueue();
-    const IMessageConsumerPtr replies = session->CreateConsumer(replyQueue);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const auto request = session->CreateTextMessage("request " + std::to_string(round));
-        request->SetJMSReplyTo(replyQueue);
-        request->SetJMSCorrelationID("c-" + std::to_string(round));
-        session->CreateProducer(session->CreateQueue(serviceQueue))->Send(request);
-
-        const IMessagePtr received = requests->Receive(5000);
-        ASSERT_NE(nullptr, received);
-        ASSERT_NE(nullptr, received->GetJMSReplyTo());
-        const auto reply = serving->CreateTextMessage("reply to " + TextOf(received));
-        reply->SetJMSCorrelationID(received->GetJMSCorrelationID());
-        serving->CreateProducer(received->GetJMSReplyTo())->Send(reply);
-
-        const IMessagePtr answer = replies->Receive(5000);
-        ASSERT_NE(nullptr, answer);
-        EXPECT_EQ("reply to request " + std::to_string(round), TextOf(answer));
-        EXPECT_EQ("c-" + std::to_string(round), answer->GetJMSCorrelationID());
-    }
-    // The requester may send to its own temporary queue as well.
-    session->CreateProducer(replyQueue)->Send(session->CreateTextMessage("to myself"));
-    EXPECT_EQ("to myself", TextOf(replies->Receive(5000)));
-    replies->Close();
-    requester->Close();
-    service->Close();
-}
-
-// A durable subscription keeps what is published while its subscriber is
-// away; Unsubscribe removes it, whether its subscriber is closed, still open
-// or on no connection at all, and a new one of that name starts empty.
-TEST_F(ActiveMQApiTest, DurableSubscriptionsKeepWhatCameWhileAwayUntilUnsubscribed) {
-    const IConnectionPtr publisher = Started();
-    const ISessionPtr publishing = publisher->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-    const std::string clientId = UniqueName("client");
-    for (const char* order : {"closed first", "still open", "from a connection without it"}) {
-        SCOPED_TRACE(order);
-        const auto topic = publishing->CreateTopic(UniqueName("durable"));
-        const IMessageProducerPtr producer = publishing->CreateProducer(topic);
-        const std::string name = UniqueName("sub");
-        auto Subscribed = [&](IConnectionPtr& connection, ISessionPtr& session) {
-            connection = Factory("?send.receipt=true")->CreateConnection();
-            connection->SetClientID(clientId);
-            connection->Start();
-            session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-            return session->CreateDurableSubscriber(topic, name);
-        };
-        IConnectionPtr connection;
-        ISessionPtr session;
-        {
-            const auto subscriber = Subscribed(connection, session);
-            producer->Send(publishing->CreateTextMessage("before"));
-            EXPECT_EQ("before", TextOf(subscriber->Receive(5000)));
-            connection->Close();
-        }
-        producer->Send(publishing->CreateTextMessage("while away"));
-        {
-            const auto subscriber = Subscribed(connection, session);
-            EXPECT_EQ("while away", TextOf(subscriber->Receive(5000)));
-            EXPECT_EQ(nullptr, subscriber->Receive(200));
-            if (std::string(order) == "closed first") subscriber->Close();
-            if (std::string(order) == "from a connection without it") {
-                connection->Close();
-                connection = Factory()->CreateConnection();
-                connection->SetClientID(clientId);
-                connection->Start();
-                session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-            }
-            session->Unsubscribe(topic->GetTopicName(), name);
-            connection->Close();
-        }
-        producer->Send(publishing->CreateTextMessage("after the removal"));
-        {
-            const auto subscriber = Subscribed(connection, session);
-            EXPECT_EQ(nullptr, subscriber->Receive(500));
-            subscriber->Close();
-            session->Unsubscribe(topic->GetTopicName(), name);
-            connection->Close();
-        }
-    }
-    publisher->Close();
 }
 
 // At STOMP 1.0 ActiveMQ removes a durable subscription only when its name is
@@ -319,47 +149,6 @@ TEST_F(ActiveMQApiTest, DurableRemovalAtStomp10) {
     session->Unsubscribe(topic->GetTopicName(), other);
     // Removed: a second removal is refused by the broker.
     EXPECT_THROW(session->Unsubscribe(topic->GetTopicName(), other), EMQException);
-}
-
-// A consumer with a selector gets only the messages whose properties match,
-// on a queue (the rest stays for another consumer) and on a topic. Properties
-// reach ActiveMQ as the SEND's headers, so as strings.
-TEST_F(ActiveMQApiTest, SelectorsFilterByProperties) {
-    for (const bool topic : {false, true}) {
-        SCOPED_TRACE(topic ? "topic" : "queue");
-        const IConnectionPtr connection = Started();
-        const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-        const std::string name = UniqueName("selected");
-        const IDestinationPtr destination =
-            topic ? IDestinationPtr(session->CreateTopic(name)) : IDestinationPtr(session->CreateQueue(name));
-        const IMessageConsumerPtr red = session->CreateConsumer(destination, "color = 'red' AND size IN ('3', '5')");
-        const IMessageConsumerPtr all = topic ? session->CreateConsumer(destination) : nullptr;
-        const IMessageProducerPtr producer = session->CreateProducer(destination);
-        const struct {
-            const char* Color;
-            int Size;
-        } sent[] = {{"red", 3}, {"blue", 3}, {"red", 1}, {"red", 5}};
-        for (const auto& m : sent) {
-            const auto message = session->CreateTextMessage(std::string(m.Color) + " " + std::to_string(m.Size));
-            message->SetStringProperty("color", m.Color);
-            message->SetIntProperty("size", m.Size);
-            producer->Send(message);
-        }
-        EXPECT_EQ("red 3", TextOf(red->Receive(5000)));
-        EXPECT_EQ("red 5", TextOf(red->Receive(5000)));
-        EXPECT_EQ(nullptr, red->Receive(300));
-        red->Close();
-        const IMessageConsumerPtr rest = topic ? all : session->CreateConsumer(destination);
-        std::vector<std::string> others;
-        while (const IMessagePtr m = rest->Receive(topic ? 2000 : 500)) {
-            others.push_back(TextOf(m));
-            if (topic && others.size() == 4) break;
-        }
-        EXPECT_EQ(topic ? (std::vector<std::string>{"red 3", "blue 3", "red 1", "red 5"})
-                        : (std::vector<std::string>{"blue 3", "red 1"}),
-                  others);
-        connection->Close();
-    }
 }
 
 // The same with stomp.py as the service: it replies to the reply-to it was

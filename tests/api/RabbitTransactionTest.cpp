@@ -1,6 +1,7 @@
-// Transactions against RabbitMQ: persistent and non-persistent sends commit
-// and roll back, and a Commit that returned is a commit the broker made, also
-// when the connection is cut right after.
+// Transactions against RabbitMQ: asynchronous sends in a transaction, and a
+// Commit that returned is a commit the broker made, also when the connection
+// is cut right after. Commit and rollback of sends and receives on both
+// brokers are in BrokerNeutralTest.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,42 +35,6 @@ protected:
 const TDeliveryMode kModes[] = {TDeliveryMode::Persistent, TDeliveryMode::NonPersistent};
 
 const char* ModeName(TDeliveryMode mode) { return mode == TDeliveryMode::Persistent ? "persistent" : "non-persistent"; }
-
-// RabbitMQ answers a receipted SEND in a transaction only at COMMIT: a
-// persistent send must not wait for it. What was rolled back never arrives,
-// what was committed arrives once, and nothing before the commit.
-TEST_F(RabbitTransactionTest, PersistentAndNonPersistentSendsCommitAndRollBack) {
-    for (const TDeliveryMode mode : kModes) {
-        SCOPED_TRACE(ModeName(mode));
-        const IConnectionPtr sender = Started(Url());
-        const ISessionPtr transacted = sender->CreateSession(TAcknowledgementMode::SessionTransacted);
-        const std::string name = UniqueName("transacted");
-        const IMessageProducerPtr producer = transacted->CreateProducer(transacted->CreateQueue(name));
-        producer->SetDeliveryMode(mode);
-        for (int i = 0; i < 3; ++i) producer->Send(transacted->CreateTextMessage("rolled back"));
-        transacted->Rollback();
-        for (int i = 0; i < 3; ++i) producer->Send(transacted->CreateTextMessage("committed " + std::to_string(i)));
-
-        const IConnectionPtr receiver = Started(Url());
-        const ISessionPtr plain = receiver->CreateSession(TAcknowledgementMode::AutoAcknowledge);
-        const IMessageConsumerPtr consumer = plain->CreateConsumer(plain->CreateQueue(name));
-        EXPECT_EQ(nullptr, consumer->Receive(300));
-        transacted->Commit();
-        for (int i = 0; i < 3; ++i) {
-            const IMessagePtr message = consumer->Receive(5000);
-            ASSERT_NE(nullptr, message);
-            EXPECT_EQ("committed " + std::to_string(i), TextOf(message));
-            EXPECT_EQ(mode, message->GetJMSDeliveryMode());
-        }
-        EXPECT_EQ(nullptr, consumer->Receive(300));
-        // The session goes on in its next transaction.
-        producer->Send(transacted->CreateTextMessage("next"));
-        transacted->Commit();
-        EXPECT_EQ("next", TextOf(consumer->Receive(5000)));
-        sender->Close();
-        receiver->Close();
-    }
-}
 
 // Counts how asynchronous sends ended.
 class TCountingCompletions : public ICompletionListener {

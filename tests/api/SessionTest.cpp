@@ -102,6 +102,41 @@ TEST_F(SessionTest, TransactedReceivesAreAcknowledgedInTheTransactionAndRollback
         Commands());
 }
 
+class ActiveMQRulesSessionTest : public ApiFakeTest {};
+
+// With ActiveMQ's rules Rollback sends the ABORT alone: ActiveMQ answers a
+// NACK of a message acknowledged in the transaction with an ERROR that ends
+// the connection, and delivers the message again once its subscription closes.
+TEST_F(ActiveMQRulesSessionTest, WithActiveMQsRulesRollbackSendsNoNack) {
+    const auto connection = StartedConnection("?broker=activemq");
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("q"));
+    const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+    SendMessage(id, "one");
+    ASSERT_EQ("one", TextOf(consumer->Receive(5000)));
+    session->Rollback();
+    WaitFrames("BEGIN", 2);
+    EXPECT_EQ((std::vector<std::string>{"BEGIN", "SUBSCRIBE", "ACK", "ABORT", "BEGIN"}), Commands());
+    EXPECT_TRUE(connection->IsConnected());
+    connection->Close();
+}
+
+// ActiveMQ's temporary queue is subscribed like any queue, with
+// client-individual acknowledgement: an automatic session acknowledges what it
+// handed over, or ActiveMQ sends nothing more once its prefetch is full.
+TEST_F(ActiveMQRulesSessionTest, WithActiveMQsRulesATemporaryQueueConsumerAcknowledges) {
+    const auto connection = StartedConnection("?broker=activemq");
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateTemporaryQueue());
+    const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", 1)[0];
+    EXPECT_EQ("client-individual", subscribe.Header("ack"));
+    SendMessage(SubscriptionOf(subscribe), "one", subscribe.Header("destination"));
+    ASSERT_EQ("one", TextOf(consumer->Receive(5000)));
+    EXPECT_EQ(nullptr, consumer->Receive(50));
+    EXPECT_EQ("ack-one", WaitFrames("ACK", 1)[0].Header("id"));
+    connection->Close();
+}
+
 // A broker like RabbitMQ: it answers a receipted SEND in a transaction only
 // at COMMIT, after the COMMIT's own receipt (once the messages are stored),
 // and never after ABORT. Persistent sends ask for a receipt and return at
