@@ -209,9 +209,10 @@ class Client:
                 raise SystemExit(f"compare: client {self.name}: {arg} is missing")
 
     def run(self, job, port, queue, count, size, extra):
-        """One bounded run; the result's JSON with "peak_rss_kib" and
-        "cpu_us_per_msg" (the client's user and system time) added, or None
-        with the reason logged."""
+        """One bounded run; the result's JSON with "peak_rss_kib",
+        "cpu_us_per_msg" (the client's user and system time over its timed
+        job) and "process_cpu_us_per_msg" (over the whole process) added, or
+        None with the reason logged."""
         argv = self.pin + self.argv + [job, "--port", str(port + self.port_shift), "--destination", f"/queue/{queue}"] + \
             (["--stream"] if self.stream else []) + [
                             "--count", str(count), "--size", str(size), "--prefetch", "100",
@@ -252,7 +253,12 @@ class Client:
             log(f"{self.name} {job}: unreadable output {stdout[-300:]!r}")
             return None
         result["peak_rss_kib"] = peak_kib
-        result["cpu_us_per_msg"] = (usage.ru_utime + usage.ru_stime) * 1e6 / max(count, 1)
+        # The client's CPU over its timed job, as it reports it; the whole
+        # process's (start-up and connecting too) for a client that does not.
+        process_cpu = usage.ru_utime + usage.ru_stime
+        result["process_cpu_us_per_msg"] = process_cpu * 1e6 / max(count, 1)
+        job_cpu = result.get("cpu_seconds")
+        result["cpu_us_per_msg"] = (float(job_cpu) if job_cpu is not None else process_cpu) * 1e6 / max(count, 1)
         return result
 
 
@@ -309,6 +315,10 @@ def summarise(runs, clients, sizes, modes):
                 row["subject_over_peer"] = (subject / peer) if (subject is not None and peer) else None
                 text_base = row["clients"].get(TEXT_BASELINE, {}).get("median")
                 row["subject_over_text"] = (subject / text_base) if (subject is not None and text_base) else None
+                subject_cpu = row["clients"].get(SUBJECT, {}).get("cpu_us_per_msg")
+                base_cpu = row["clients"].get(BASELINE, {}).get("cpu_us_per_msg")
+                row["subject_cpu_over_base"] = (subject_cpu / base_cpu) if (subject_cpu is not None and base_cpu) \
+                    else None
                 tls = row["clients"].get(TLS_SUBJECT, {}).get("median")
                 row["tls_over_tcp"] = (tls / subject) if (tls is not None and subject) else None
                 ratio = row["clients"].get(SUBJECT, {}).get("ratio")
@@ -349,7 +359,8 @@ def markdown(rows, clients, meta):
            ([f"{TLS_SUBJECT} / {SUBJECT}"] if has_tls else []) + \
            ([f"{SUBJECT} goal"] if has_base and SUBJECT in clients else []) + \
            [f"{c} peak RSS MiB" for c in clients] + \
-           ([f"{c} CPU µs/msg" for c in clients] if has_cpu else [])
+           ([f"{c} CPU µs/msg" for c in clients] if has_cpu else []) + \
+           ([f"{SUBJECT} CPU / {BASELINE} CPU"] if has_cpu and has_base and SUBJECT in clients else [])
     lines = [f"Median of {meta['repeats']} runs each; {meta.get('queue', 'stream')} queue, client-individual ACK per message "
              f"(ostrel-auto: the session's own acknowledgement), "
              f"prefetch 100; {meta['started']}, load average {meta['load_before']} before and "
@@ -357,7 +368,8 @@ def markdown(rows, clients, meta):
              + " and ".join(f"{v:.0%} of {BASELINE} for {k}" for k, v in GOALS.items())
              + (f"; {TLS_SUBJECT} reaches at least {TLS_GOAL:.0%} of {SUBJECT} for 1 KiB" if has_tls else "")
              + ". Peak RSS: the largest of the runs"
-             + ("; CPU: the client's user and system time per message, median" if has_cpu else "") + "."
+             + ("; CPU: the client's user and system time per message over its timed job (all its threads), "
+                "median" if has_cpu else "") + "."
              + pinning_note(meta), "",
              "| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for row in rows:
@@ -383,6 +395,9 @@ def markdown(rows, clients, meta):
         cells += [fmt_mib(row["clients"][c]["peak_rss_kib"]) for c in clients]
         if has_cpu:
             cells += [fmt_cpu(row["clients"][c].get("cpu_us_per_msg")) for c in clients]
+            if has_base and SUBJECT in clients:
+                ratio = row.get("subject_cpu_over_base")
+                cells.append("-" if ratio is None else f"{ratio:.2f}x")
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
@@ -678,7 +693,9 @@ def main(argv):
                                          "job": job, "n": count, "msgs_per_s": rate,
                                          "seconds": result["seconds"] if result else None,
                                          "peak_rss_kib": result["peak_rss_kib"] if result else None,
-                                         "cpu_us_per_msg": result["cpu_us_per_msg"] if result else None})
+                                         "cpu_us_per_msg": result["cpu_us_per_msg"] if result else None,
+                                         "process_cpu_us_per_msg":
+                                             result["process_cpu_us_per_msg"] if result else None})
                             log(f"rep {rep + 1}/{args.repeats} {size_label(size):>6} {mode:<20} {name:<9} "
                                 f"{job:<8} {fmt_rate(rate):>10} msgs/s")
                             if result is None:

@@ -346,7 +346,7 @@ void AwaitReceipt(Wire& wire, std::string_view id) {
     }
 }
 
-double Publish(Wire& wire, const Options& o) {
+bench::TJobTime Publish(Wire& wire, const Options& o) {
     const std::string body = bench::MakeBody(static_cast<size_t>(o.Size));
     std::string head = "SEND\ndestination:" + ceiling::EscapeHeaderValue(o.Destination) + "\n";
     if (o.Stream) head += "x-queue-type:stream\n";
@@ -369,7 +369,7 @@ double Publish(Wire& wire, const Options& o) {
         return frame;
     };
 
-    auto t0 = Clock::now();
+    const bench::TJobTimer timer;
     if (o.Receipts && o.Window > 0) {
         // Up to Window frames await their receipts; the broker confirms in order.
         long long confirmed = 0;
@@ -401,10 +401,10 @@ double Publish(Wire& wire, const Options& o) {
         wire.WriteAll(receiptFrame(o.Count - 1));
         AwaitReceipt(wire, std::to_string(o.Count - 1));
     }
-    return bench::Seconds(Clock::now() - t0);
+    return timer.Stop();
 }
 
-double Consume(Wire& wire, const Options& o) {
+bench::TJobTime Consume(Wire& wire, const Options& o) {
     std::string subscribe = "SUBSCRIBE\nid:0\ndestination:" + ceiling::EscapeHeaderValue(o.Destination) +
                             "\nack:client-individual\n" + bench::PrefetchHeader(o) + ":" + std::to_string(o.Prefetch) + "\n";
     if (o.Stream) subscribe += "x-queue-type:stream\nx-stream-offset:first\n";
@@ -414,9 +414,9 @@ double Consume(Wire& wire, const Options& o) {
     std::string acks;
     acks.reserve(64 << 10);
     long long received = 0;
-    auto t0 = Clock::now();
+    const bench::TJobTimer timer;
     wire.WriteAll(subscribe);
-    Clock::time_point t1;
+    bench::TJobTime time;
     auto take = [&](const ceiling::ScannedFrame& frame) {
         if (frame.command != "MESSAGE") throw Failure("unexpected " + std::string(frame.command) + " frame");
         if (frame.body.size() != static_cast<size_t>(o.Size))
@@ -430,7 +430,7 @@ double Consume(Wire& wire, const Options& o) {
         acks += ack;
         acks += "\n\n";
         acks.push_back('\0');
-        if (++received == o.Count) t1 = Clock::now();
+        if (++received == o.Count) time = timer.Stop();
     };
     while (received < o.Count) {
         take(wire.NextFrame());
@@ -442,7 +442,7 @@ double Consume(Wire& wire, const Options& o) {
         wire.WriteAll(acks);
         acks.clear();
     }
-    return bench::Seconds(t1 - t0);
+    return time;
 }
 
 void Disconnect(Wire& wire) {
@@ -465,8 +465,8 @@ int main(int argc, char** argv) {
         const auto deadline = Clock::now() + std::chrono::seconds(o.TimeoutSeconds);
         Wire wire(o, deadline);
         Connect(wire, o);
-        const double seconds = o.Job == "publish" ? Publish(wire, o) : Consume(wire, o);
+        const bench::TJobTime time = o.Job == "publish" ? Publish(wire, o) : Consume(wire, o);
         Disconnect(wire);
-        bench::PrintJobResult("raw", o, seconds);
+        bench::PrintJobResult("raw", o, time);
     });
 }

@@ -148,7 +148,7 @@ private:
     bench::TArrivals arrivals_;
 };
 
-double Publish(TKQConnectionFactory& factory, const TOptions& o, Clock::time_point deadline) {
+bench::TJobTime Publish(TKQConnectionFactory& factory, const TOptions& o, Clock::time_point deadline) {
     const IMQContextPtr context = factory.CreateContext();
     const auto queue = context->CreateQueue(o.Destination.substr(bench::kQueuePrefix.size()));
     const auto producer = context->CreateProducer();
@@ -172,24 +172,24 @@ double Publish(TKQConnectionFactory& factory, const TOptions& o, Clock::time_poi
     if (o.Window > 0) {
         const auto confirmations = std::make_shared<TConfirmations>(o.Count);
         producer->SetAsync(confirmations);
-        const auto start = Clock::now();
+        const bench::TJobTimer timer;
         for (int64_t i = 0; i < o.Count; ++i) send();
         const bool complete = confirmations->Wait(deadline);
-        const double seconds = bench::Seconds(Clock::now() - start);
+        const bench::TJobTime time = timer.Stop();
         context->Close();
         if (!complete)
             throw std::runtime_error(
                 fmt::sprintf("time limit reached after %d of %d confirmations", confirmations->Count(), o.Count));
-        return seconds;
+        return time;
     }
-    const auto start = Clock::now();
+    const bench::TJobTimer timer;
     for (int64_t i = 1; i < o.Count; ++i) send();
     // The last one waits for the broker's receipt in either mode.
     producer->SetDeliveryMode(TDeliveryMode::Persistent);
     send();
-    const double seconds = bench::Seconds(Clock::now() - start);
+    const bench::TJobTime time = timer.Stop();
     context->Close();
-    return seconds;
+    return time;
 }
 
 // Checks every message and acknowledges it unless the session does; runs on
@@ -217,6 +217,7 @@ public:
     // wrong on the way.
     bool Wait(Clock::time_point deadline) { return arrivals_.Wait(deadline); }
     Clock::time_point Done() const { return arrivals_.Done(); }
+    double DoneCpu() const { return arrivals_.DoneCpu(); }
     int64_t Received() const { return arrivals_.Count(); }
 
 private:
@@ -225,7 +226,7 @@ private:
     const bool acknowledge_;
 };
 
-double Consume(TKQConnectionFactory& factory, const TOptions& o, Clock::time_point deadline) {
+bench::TJobTime Consume(TKQConnectionFactory& factory, const TOptions& o, Clock::time_point deadline) {
     const IMQContextPtr context = factory.CreateContext(o.AutoAck ? TAcknowledgementMode::AutoAcknowledge
                                                                   : TAcknowledgementMode::ClientIndividualAcknowledge);
     std::string name =
@@ -237,7 +238,7 @@ double Consume(TKQConnectionFactory& factory, const TOptions& o, Clock::time_poi
     context->Start();  // connects, so that the time below starts at SUBSCRIBE
 
     const auto listener = std::make_shared<TAckingListener>(o.Count, o.Size, !o.AutoAck);
-    const auto start = Clock::now();
+    const bench::TJobTimer timer;
     const auto consumer = context->CreateConsumer(queue);
     consumer->SetMessageListener(listener);
     const bool complete = listener->Wait(deadline);
@@ -245,7 +246,7 @@ double Consume(TKQConnectionFactory& factory, const TOptions& o, Clock::time_poi
     if (!complete)
         throw std::runtime_error(
             fmt::sprintf("time limit reached after %d of %d messages", listener->Received(), o.Count));
-    return bench::Seconds(listener->Done() - start);
+    return timer.Until(listener->Done(), listener->DoneCpu());
 }
 
 }  // namespace
@@ -270,8 +271,9 @@ int main(int argc, char* argv[]) {
         TKQConnectionFactory factory;
         factory.SetBrokerURL(BrokerURL(o));
         factory.SetUserName(o.Login);
-        const double seconds = o.Job == "publish" ? Publish(factory, o, deadline) : Consume(factory, o, deadline);
-        bench::PrintJobResult("ostrel", o, seconds);
+        const bench::TJobTime time =
+            o.Job == "publish" ? Publish(factory, o, deadline) : Consume(factory, o, deadline);
+        bench::PrintJobResult("ostrel", o, time);
         ClearLogSink();
         if (!o.Log.empty())
             std::fprintf(stderr, "log: %llu records, %llu octets\n", static_cast<unsigned long long>(logRecords.load()),

@@ -21,6 +21,7 @@ import argparse
 import ipaddress
 import json
 import os
+import resource
 import socket
 import sys
 import threading
@@ -41,6 +42,12 @@ def loopback_only(host):
         raise SystemExit(f"stomp_py_bench: {host} is not a loopback address")
 
 
+def cpu_seconds():
+    """User and system CPU time of the whole process (every thread) so far."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def body_of(size):
     return "".join(chr(ord("a") + i % 26) for i in range(size))
 
@@ -54,6 +61,7 @@ class BenchListener(stomp.ConnectionListener):
         self.size = size
         self.received = 0
         self.finished_at = None
+        self.finished_cpu = None
         self.done = threading.Event()
         self.receipt_lock = threading.Condition()
         self.receipts = set()
@@ -109,6 +117,7 @@ class BenchListener(stomp.ConnectionListener):
         self.received += 1
         if self.received == self.count:
             self.finished_at = time.perf_counter()
+            self.finished_cpu = cpu_seconds()
         self.conn.ack(frame.headers["ack"])
         if self.received == self.count:
             self.done.set()
@@ -121,7 +130,7 @@ def publish(conn, listener, args, deadline):
     if args.persistent:
         headers["persistent"] = "true"
     body = body_of(args.size)
-    t0 = time.perf_counter()
+    t0, cpu0 = time.perf_counter(), cpu_seconds()
     if args.receipts and args.window > 0:
         # Up to window sends await their receipts at once.
         for i in range(args.count):
@@ -142,7 +151,7 @@ def publish(conn, listener, args, deadline):
         last = str(args.count - 1)
         conn.send(args.destination, body, content_type="text/plain", headers=headers, receipt=last)
         listener.wait_receipt(last, deadline)
-    return time.perf_counter() - t0
+    return time.perf_counter() - t0, cpu_seconds() - cpu0
 
 
 def consume(conn, listener, args, deadline):
@@ -150,13 +159,13 @@ def consume(conn, listener, args, deadline):
     if args.stream:
         headers["x-queue-type"] = "stream"
         headers["x-stream-offset"] = "first"
-    t0 = time.perf_counter()
+    t0, cpu0 = time.perf_counter(), cpu_seconds()
     conn.subscribe(args.destination, id="0", ack="client-individual", headers=headers)
     if not listener.done.wait(max(0.0, deadline - time.monotonic())):
         raise RuntimeError(f"time limit reached after {listener.received} of {args.count} messages")
     if listener.failure is not None:
         raise RuntimeError(listener.failure)
-    return listener.finished_at - t0
+    return listener.finished_at - t0, listener.finished_cpu - cpu0
 
 
 def parse_args(argv):
@@ -203,9 +212,9 @@ def main(argv):
     try:
         conn.connect(args.login, passcode, wait=True)
         if args.job == "publish":
-            seconds = publish(conn, listener, args, deadline)
+            seconds, cpu = publish(conn, listener, args, deadline)
         else:
-            seconds = consume(conn, listener, args, deadline)
+            seconds, cpu = consume(conn, listener, args, deadline)
     except Exception as e:  # a failed run reports why and exits non-zero
         print(f"stomp_py_bench {args.job}: {e}", file=sys.stderr)
         return 1
@@ -220,6 +229,7 @@ def main(argv):
         "client": "stomp.py", "job": args.job, "n": args.count, "size": args.size,
         "persistent": args.persistent, "receipts": args.receipts, "prefetch": args.prefetch,
         "seconds": round(seconds, 6), "msgs_per_s": round(args.count / seconds, 1) if seconds > 0 else 0.0,
+        "cpu_seconds": round(cpu, 6),
     }))
     return 0
 

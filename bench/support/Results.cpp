@@ -56,7 +56,8 @@ void TJsonLine::Print() const {
     std::fflush(stdout);
 }
 
-void PrintJobResult(std::string_view client, const TClientOptions& o, double seconds) {
+void PrintJobResult(std::string_view client, const TClientOptions& o, const TJobTime& time) {
+    const double seconds = time.Seconds;
     const double rate = seconds > 0 ? static_cast<double>(o.Count) / seconds : 0;
     TJsonLine()
         .Text("client", client)
@@ -68,6 +69,7 @@ void PrintJobResult(std::string_view client, const TClientOptions& o, double sec
         .Int("prefetch", o.Prefetch)
         .Fixed("seconds", seconds, 6)
         .Fixed("msgs_per_s", rate, 1)
+        .Fixed("cpu_seconds", time.CpuSeconds, 6)
         .Print();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/support/Options.h"
+#include "bench/support/Timing.h"
 
 namespace ostrel::bench {
 
@@ -30,8 +31,9 @@ private:
 };
 
 // The line every client of bench/compare.py prints for its job: client, job,
-// n, size, persistent, receipts, prefetch, seconds and msgs_per_s.
-void PrintJobResult(std::string_view client, const TClientOptions& o, double seconds);
+// n, size, persistent, receipts, prefetch, seconds, msgs_per_s and cpu_seconds
+// (the process's user and system time over the timed span).
+void PrintJobResult(std::string_view client, const TClientOptions& o, const TJobTime& time);
 
 // A run's line up to its figures: client, n, size and prefetch.
 TJsonLine RunResult(std::string_view client, const TRunOptions& o);

@@ -158,6 +158,20 @@ TEST(BenchTimingTest, MedianOfRepeats) {
     EXPECT_EQ(2.5, Median({4, 1, 3, 2}));
 }
 
+TEST(BenchTimingTest, JobTimeCountsTheCpuOfEveryThread) {
+    const TJobTimer timer;
+    // Work on another thread, as a receive thread does while the measuring one waits.
+    std::thread worker([] {
+        const double until = ProcessCpuSeconds() + 0.05;
+        while (ProcessCpuSeconds() < until) {
+        }
+    });
+    worker.join();
+    const TJobTime time = timer.Stop();
+    EXPECT_GE(time.CpuSeconds, 0.05);
+    EXPECT_GE(time.Seconds, 0.0);
+}
+
 TEST(BenchTimingTest, ArrivalsWakeTheWaiterAtTheLastOne) {
     TArrivals arrivals(3);
     EXPECT_FALSE(arrivals.Wait(Clock::now() + std::chrono::milliseconds(10)));
@@ -169,6 +183,8 @@ TEST(BenchTimingTest, ArrivalsWakeTheWaiterAtTheLastOne) {
     EXPECT_EQ(3, arrivals.Count());
     EXPECT_TRUE(arrivals.Finished());
     EXPECT_LE(arrivals.Done(), Clock::now());
+    EXPECT_LE(arrivals.DoneCpu(), ProcessCpuSeconds());
+    EXPECT_GT(arrivals.DoneCpu(), 0.0);
 
     TArrivals failing(3);
     failing.Arrive();

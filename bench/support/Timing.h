@@ -1,7 +1,9 @@
 #pragma once
 // Clocks and figures of the benchmark programs: durations as numbers, the
-// median of repeats, and the count of deliveries a receive thread makes while
-// the measuring thread waits for the last one.
+// process's CPU time, the median of repeats, and the count of deliveries a
+// receive thread makes while the measuring thread waits for the last one.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,34 @@ using Clock = std::chrono::steady_clock;
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 inline double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// User and system CPU time of the whole process (every thread) so far, in seconds.
+inline double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A timed job: its seconds and the process's CPU seconds over the same span.
+struct TJobTime {
+    double Seconds = 0;
+    double CpuSeconds = 0;
+};
+
+// Starts timing a job; Stop (or Until, for an end stamped elsewhere) ends it.
+class TJobTimer {
+public:
+    TJobTimer() : start_(Clock::now()), cpuStart_(ProcessCpuSeconds()) {}
+    TJobTime Stop() const { return Until(Clock::now(), ProcessCpuSeconds()); }
+    TJobTime Until(Clock::time_point end, double cpuEnd) const {
+        return {std::chrono::duration<double>(end - start_).count(), cpuEnd - cpuStart_};
+    }
+
+private:
+    Clock::time_point start_;
+    double cpuStart_;
+};
 
 inline double Median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -55,12 +85,18 @@ public:
         std::lock_guard lock(mutex_);
         return done_;
     }
+    // The process's CPU seconds at that moment.
+    double DoneCpu() const {
+        std::lock_guard lock(mutex_);
+        return doneCpu_;
+    }
 
 private:
     void Finish(const std::string& failure) {
         {
             std::lock_guard lock(mutex_);
             done_ = Clock::now();
+            doneCpu_ = ProcessCpuSeconds();
             failure_ = failure;
             finished_ = true;
         }
@@ -73,6 +109,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     Clock::time_point done_;
+    double doneCpu_ = 0;
     std::string failure_;
 };
 

@@ -104,7 +104,8 @@ std::string WithPrefetch(const std::string& destination, const TKQAbstractTransp
 
 int32_t TKQAbstractSession::SendWaitLimit(const TKQAbstractTransport& transport, int32_t sendTimeoutMs) {
     if (sendTimeoutMs > 0) return sendTimeoutMs;
-    return StrToIntDef(transport.GetParameter("send.receipt.timeout"), DefaultReceiptTimeout);
+    static const std::string option = "send.receipt.timeout";
+    return StrToIntDef(transport.GetParameter(option), DefaultReceiptTimeout);
 }
 
 std::string TKQTransactionContext::GetTransactionID() const {
@@ -318,45 +319,52 @@ void TKQAbstractSession::CheckSynchronousReceive() {
 
 std::shared_ptr<TKQMessage> TKQAbstractSession::CopyMessage(const IMessagePtr& message) {
     Assert(message != nullptr);
-    const std::weak_ptr<TKQStompClient> client = LockTransport();
+    const auto transport = LockTransport();
+    const std::weak_ptr<TKQStompClient> client = transport;
+    // Casts of the plain pointer: a send makes no reference count change for them.
+    const IMessage& source = *message;
     std::shared_ptr<TKQMessage> copy;
-    if (const auto text = std::dynamic_pointer_cast<ITextMessage>(message)) {
+    if (const auto* text = dynamic_cast<const ITextMessage*>(&source)) {
         auto result = std::make_shared<TKQTextMessage>(client, std::string());
         result->SetText(text->GetText());
-        copy = result;
-    } else if (const auto bytes = std::dynamic_pointer_cast<IBytesMessage>(message)) {
+        copy = std::move(result);
+    } else if (const auto* bytes = dynamic_cast<const IBytesMessage*>(&source)) {
         copy = std::make_shared<TKQBytesMessage>(client, std::string(), bytes->GetBytes());
-    } else if (std::dynamic_pointer_cast<IObjectMessage>(message)) {
-        const auto body = std::dynamic_pointer_cast<IMessageBodyBytes>(message);
+    } else if (dynamic_cast<const IObjectMessage*>(&source)) {
+        const auto* body = dynamic_cast<const IMessageBodyBytes*>(&source);
         if (!body) throw EMQException(kUnknownMessageType);
         copy = std::make_shared<TKQObjectMessage>(client, std::string(), body->GetBodyBytes());
-    } else if (std::dynamic_pointer_cast<IMapMessage>(message)) {
-        const auto body = std::dynamic_pointer_cast<IMessageBodyBytes>(message);
+    } else if (dynamic_cast<const IMapMessage*>(&source)) {
+        const auto* body = dynamic_cast<const IMessageBodyBytes*>(&source);
         if (!body) throw EMQException(kUnknownMessageType);
         copy = std::make_shared<TKQMapMessage>(client, std::string(), body->GetBodyBytes());
     } else {
         throw EMQException(kUnknownMessageType);
     }
-    copy->SetJMSMessageID(message->GetJMSMessageID());
-    copy->SetJMSCorrelationID(message->GetJMSCorrelationID());
-    copy->SetJMSReplyTo(message->GetJMSReplyTo());
-    copy->SetJMSDestination(message->GetJMSDestination());
-    copy->SetJMSDeliveryMode(message->GetJMSDeliveryMode());
-    copy->SetJMSRedelivered(message->GetJMSRedelivered());
-    copy->SetJMSType(message->GetJMSType());
-    copy->SetJMSExpiration(message->GetJMSExpiration());
-    copy->SetJMSPriority(message->GetJMSPriority());
-    copy->SetJMSTimestamp(message->GetJMSTimestamp());
+    copy->SetJMSMessageID(source.GetJMSMessageID());
+    copy->SetJMSCorrelationID(source.GetJMSCorrelationID());
+    copy->SetJMSReplyTo(source.GetJMSReplyTo());
+    copy->SetJMSDestination(source.GetJMSDestination());
+    copy->SetJMSDeliveryMode(source.GetJMSDeliveryMode());
+    copy->SetJMSRedelivered(source.GetJMSRedelivered());
+    copy->SetJMSType(source.GetJMSType());
+    copy->SetJMSExpiration(source.GetJMSExpiration());
+    copy->SetJMSPriority(source.GetJMSPriority());
+    copy->SetJMSTimestamp(source.GetJMSTimestamp());
     // A received message's properties also hold the headers of its delivery
     // and those the sender's library wrote; the fields above carry what they
     // mean, and the copy's own send writes them anew.
-    const auto source = std::dynamic_pointer_cast<TKQMessage>(message);
-    const bool received = source && source->IsReceived();
-    const auto transport = LockTransport();
-    for (const std::string& name : message->GetPropertyNames()) {
-        if (name == kSubscriptionProperty) continue;
-        if (received && transport->IsReservedPropertyName(name)) continue;
-        copy->SetStringProperty(name, message->GetStringProperty(name));
+    const auto copyProperty = [&](const std::string& name, const std::string& value, bool received) {
+        if (name == kSubscriptionProperty) return;
+        if (received && transport->IsReservedPropertyName(name)) return;
+        copy->SetStringProperty(name, value);
+    };
+    if (const auto* own = dynamic_cast<const TKQMessage*>(&source)) {
+        for (const TPrimitiveMapItem& item : own->GetPropertyItems())
+            copyProperty(item.Name, item.Value, own->IsReceived());
+    } else {
+        for (const std::string& name : source.GetPropertyNames())
+            copyProperty(name, source.GetStringProperty(name), false);
     }
     return copy;
 }
@@ -378,20 +386,8 @@ std::shared_ptr<TKQMessage> TKQAbstractSession::StampCopy(const IDestinationPtr&
     return copy;
 }
 
-void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const IMessagePtr& message,
-                                     TDeliveryMode deliveryMode, uint8_t priority, uint32_t timeToLiveMs,
-                                     int32_t sendTimeoutMs) {
-    CheckNotClosed();
-    const auto transport = LockTransport();
-    SendThroughRecovery(SendWaitLimit(*transport, sendTimeoutMs), [&](bool* written) {
-        const std::string stompDestination = transport->GetSendDestinationName(destination);
-        const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
-        if (transacted_) transactionUsed_.store(true);
-        transport->TransmitMessage(copy, stompDestination, sendTimeoutMs, written);
-    });
-}
-
-void TKQAbstractSession::SendThroughRecovery(int32_t waitMs, const std::function<void(bool* written)>& send) {
+template <class TSend>
+void TKQAbstractSession::SendThroughRecovery(int32_t waitMs, const TSend& send) {
     const auto connection = LockConnection();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
     for (;;) {
@@ -419,6 +415,19 @@ void TKQAbstractSession::SendThroughRecovery(int32_t waitMs, const std::function
             }
         }
     }
+}
+
+void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const IMessagePtr& message,
+                                     TDeliveryMode deliveryMode, uint8_t priority, uint32_t timeToLiveMs,
+                                     int32_t sendTimeoutMs) {
+    CheckNotClosed();
+    const auto transport = LockTransport();
+    SendThroughRecovery(SendWaitLimit(*transport, sendTimeoutMs), [&](bool* written) {
+        const std::string stompDestination = transport->GetSendDestinationName(destination);
+        const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
+        if (transacted_) transactionUsed_.store(true);
+        transport->TransmitMessage(copy, stompDestination, sendTimeoutMs, written);
+    });
 }
 
 void TKQAbstractSession::SendMessageAsync(const IDestinationPtr& destination, const IMessagePtr& message,

@@ -100,7 +100,10 @@ public:
     /// Runs send once the connection is not recovering, and again after a
     /// recovery when the loss kept its frame from going out whole (outside
     /// transactions); waits for the recovery up to waitMs in all.
-    void SendThroughRecovery(int32_t waitMs, const std::function<void(bool* written)>& send);
+    /// send is called as send(bool* written); a template, so that a send
+    /// makes no std::function of it (defined and used in the .cpp only).
+    template <class TSend>
+    void SendThroughRecovery(int32_t waitMs, const TSend& send);
     /// Waits for the completions of the owner's asynchronous sends, each within its time-out.
     void WaitForSends(const void* owner);
     /// A new message of the library's own class with the source's body, fields

@@ -179,6 +179,7 @@ void TKQMQTransportRabbitMQ::FrameToMessage(TKQMessage& message, const IStompFra
     message.SetJMSTimestamp(TimestampOf(frame.GetHeader("timestamp")));
     message.SetJMSType(frame.GetHeader("type"));
     message.SetJMSRedelivered(frame.GetHeader("redelivered") == kTrue);
+    message.ReserveProperties(frame.GetHeaders().size());
     for (const TStompHeaderItem& header : frame.GetHeaders()) {
         if (IsStandardHeader(header.Name)) continue;
         // A repeated header counts with its first value, as the frame's own
@@ -207,9 +208,17 @@ void TKQMQTransportRabbitMQ::MessageToFrame(const IMessage& message, IStompFrame
         const std::string transactionId = transaction->GetTransactionID();
         if (!transactionId.empty()) frame.AddHeader("transaction", transactionId);
     }
-    for (const std::string& name : message.GetPropertyNames()) {
-        CheckPropertyName(name);
-        frame.AddHeader(name, message.GetStringProperty(name));
+    if (const auto* own = dynamic_cast<const TKQMessage*>(&message)) {
+        // The properties as stored: no list of names is made for each send.
+        for (const TPrimitiveMapItem& item : own->GetPropertyItems()) {
+            CheckPropertyName(item.Name);
+            frame.AddHeader(item.Name, item.Value);
+        }
+    } else {
+        for (const std::string& name : message.GetPropertyNames()) {
+            CheckPropertyName(name);
+            frame.AddHeader(name, message.GetStringProperty(name));
+        }
     }
     switch (KindOf(message)) {
         case TMessageKind::Text:

@@ -104,6 +104,10 @@ public:
 
     /// Whether a property of this name was set (an empty value counts).
     bool PropertyExists(const std::string& name) const { return properties_.ItemExists(name); }
+    /// The properties as name/value items, in the order of GetPropertyNames.
+    const TPrimitiveMapItems& GetPropertyItems() const { return properties_.GetItems(); }
+    /// Room for count more properties (a received frame's headers).
+    void ReserveProperties(size_t count) { properties_.Reserve(count); }
 
     /// The time to live the session gives a copy it sends, in milliseconds; 0
     /// when the message carries only its expiration. It travels as given, while

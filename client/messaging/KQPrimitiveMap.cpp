@@ -1,5 +1,7 @@
 #include <ostrel/messaging/KQPrimitiveMap.h>
 
+#include <new>
+
 #include <ostrel/core/Convert.h>
 
 namespace ostrel {
@@ -9,7 +11,18 @@ const char* const kTrue = "true";
 const char* const kFalse = "false";
 }  // namespace
 
+namespace {
+// Up to this many items a map is searched in order: a message's few
+// properties cost no hashing and no index entry each.
+constexpr size_t kIndexedFrom = 16;
+}  // namespace
+
 const TPrimitiveMapItem* TPrimitiveMap::Find(const std::string& name) const {
+    if (index_.empty()) {
+        for (const TPrimitiveMapItem& item : items_)
+            if (item.Name == name) return &item;
+        return nullptr;
+    }
     auto it = index_.find(name);
     return it == index_.end() ? nullptr : &items_[it->second];
 }
@@ -48,6 +61,23 @@ std::string TPrimitiveMap::GetString(const std::string& name) const {
 }
 
 void TPrimitiveMap::SetString(const std::string& name, const std::string& value) {
+    if (index_.empty()) {
+        for (TPrimitiveMapItem& item : items_)
+            if (item.Name == name) {
+                item.Value = value;
+                return;
+            }
+        items_.push_back(TPrimitiveMapItem{name, value});
+        if (items_.size() <= kIndexedFrom) return;
+        // Grown large (a map message): from now on the index finds each name.
+        try {
+            index_.reserve(items_.size() * 2);
+            for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].Name, i);
+        } catch (const std::bad_alloc&) {
+            index_.clear();  // searched in order, still complete; indexed at a later item
+        }
+        return;
+    }
     auto [it, inserted] = index_.try_emplace(name, items_.size());
     if (!inserted) {
         items_[it->second].Value = value;

@@ -63,12 +63,17 @@ public:
     void SetInt(const std::string& name, int32_t value) override;
     std::string GetString(const std::string& name) const override;
     void SetString(const std::string& name, const std::string& value) override;
+    /// The items in order, read without copying their names.
+    const TPrimitiveMapItems& GetItems() const { return items_; }
+    /// Room for count more items, so that a map being filled grows once.
+    void Reserve(size_t count) { items_.reserve(items_.size() + count); }
 
 private:
     const TPrimitiveMapItem* Find(const std::string& name) const;
 
     TPrimitiveMapItems items_;
-    // Name -> position in items_, so that large map messages fill in linear time.
+    // Name -> position in items_ once the map is large, so that large map
+    // messages fill in linear time; empty while the map is small.
     std::unordered_map<std::string, size_t> index_;
 };
 

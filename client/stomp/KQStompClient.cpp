@@ -769,6 +769,8 @@ void TKQStompClient::Unsubscribe(const std::string& subscriptionId) {
 TKQStompFrame TKQStompClient::SendFrame(const std::string& destination, TBytes body, const TStompHeaderList& headers,
                                         bool omitContentLength) {
     TKQStompFrame frame(kSend);
+    // destination, content-length, the message's and a receipt: the list grows once.
+    frame.ReserveHeaders(headers.size() + 3);
     frame.AddHeader("destination", destination);
     if (!omitContentLength) frame.AddHeader("content-length", IntToStr(static_cast<int64_t>(body.size())));
     frame.SetBody(std::move(body));
@@ -808,8 +810,8 @@ void TKQStompClient::SendAsync(const std::string& destination, TBytes body, cons
                                bool omitContentLength, int32_t sendTimeoutMs, const void* owner, TSendCompletion done) {
     Assert(done != nullptr);
     CheckSessionOpen(kSend);
-    const int32_t timeout =
-        std::max(sendTimeoutMs > 0 ? sendTimeoutMs : ReceiptTimeout("send.receipt.timeout"), MinReceiptWait);
+    static const std::string timeoutOption = "send.receipt.timeout";
+    const int32_t timeout = std::max(sendTimeoutMs > 0 ? sendTimeoutMs : ReceiptTimeout(timeoutOption), MinReceiptWait);
     const auto deadline = TKQSendWindow::TClock::now() + std::chrono::milliseconds(timeout);
     window_.WaitForRoom(deadline, timeout);
     TKQStompFrame frame = SendFrame(destination, std::move(body), headers, omitContentLength);

@@ -87,3 +87,25 @@ TEST(PrimitiveMap, KeepsTheOrderOfFirstSettingAndOneItemPerExactName) {
     EXPECT_TRUE(map->ItemExists("c"));
     EXPECT_EQ("again", map->GetString("a"));
 }
+
+TEST(PrimitiveMap, LargeMapsKeepOrderAndFindEveryName) {
+    // Small maps are searched in order, large ones through an index built on the way.
+    TPrimitiveMap map;
+    PMStrings names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("n" + std::to_string(i));
+        map.SetInt(names.back(), i);
+        map.SetInt("n0", -i);  // replaced in place before, at and after the switch
+    }
+    EXPECT_EQ(names, map.GetNames());
+    EXPECT_EQ(-39, map.GetInt("n0"));
+    for (int i = 1; i < 40; ++i) EXPECT_EQ(i, map.GetInt("n" + std::to_string(i)));
+    EXPECT_FALSE(map.ItemExists("n40"));
+
+    map.Clear();
+    EXPECT_FALSE(map.ItemExists("n1"));
+    map.SetString("n1", "again");
+    map.SetString("n1", "replaced");
+    EXPECT_EQ((PMStrings{"n1"}), map.GetNames());
+    EXPECT_EQ("replaced", map.GetString("n1"));
+}
