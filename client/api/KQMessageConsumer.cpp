@@ -196,7 +196,13 @@ TKQMessageConsumer::TKQMessageConsumer(const std::shared_ptr<TKQAbstractSession>
     if (destination_) {
         const TDestinationType type = destination_->GetDestinationType();
         temporary_ = type == TDestinationType::TemporaryQueue || type == TDestinationType::TemporaryTopic;
+        brokerSettles_ = temporary_;
     }
+}
+
+void TKQMessageConsumer::SetSubscribedByBroker(bool subscribedByBroker, bool brokerSettles) {
+    temporary_ = subscribedByBroker;
+    brokerSettles_ = brokerSettles;
 }
 
 TKQMessageConsumer::~TKQMessageConsumer() = default;
@@ -514,7 +520,7 @@ void TKQMessageConsumer::HandedOver(TKQAbstractSession& session, const IMessageP
     if (message)
         if (const auto connection = session.FindConnection())
             TStatisticsCounters::Add(connection->GetTransport().Statistics().MessagesDelivered);
-    if (temporary_ || !message || !session.SettlesDeliveries()) return;
+    if (brokerSettles_ || !message || !session.SettlesDeliveries()) return;
     auto received = std::dynamic_pointer_cast<TKQMessage>(message);
     if (!received || !received->IsReceived()) return;
     if (session.GetTransacted()) {
@@ -719,6 +725,7 @@ void TKQMessageConsumer::Close() {
     const auto session = session_.lock();
     const auto transport = session ? session->FindTransport() : nullptr;
     const bool subscribed = transport && !abandoned_.load() && !temporary_;
+    const bool settles = subscribed && !brokerSettles_;
     {
         // From here on nothing more is handed over.
         std::lock_guard lock(listenerLock_);
@@ -738,7 +745,7 @@ void TKQMessageConsumer::Close() {
         std::lock_guard lock(listenerLock_);
         unhanded.swap(kept_);
     }
-    if (subscribed) {
+    if (settles) {
         // Settled before the UNSUBSCRIBE, which ends the ids they name:
         // what was handed over is acknowledged, what was not goes back.
         SettlePendingAck();

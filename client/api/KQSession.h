@@ -49,8 +49,13 @@ public:
     IMessageProducerPtr CreateProducer(const IDestinationPtr& destination) override;
     std::shared_ptr<IQueue> CreateQueue(const std::string& queueName) override;
     std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() override;
-    std::shared_ptr<ITopic> CreateTemporaryTopic() override;
+    std::shared_ptr<ITemporaryTopic> CreateTemporaryTopic() override;
     std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue) override;
+    std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue,
+                                                 const std::string& messageSelector) override;
+    /// For a browser: a consumer of a new browse of the queue, subscribed
+    /// with "browser" "true", its messages acknowledged by the broker.
+    IMessageConsumerPtr StartBrowse(const std::shared_ptr<IQueue>& queue, const std::string& messageSelector);
     std::shared_ptr<IObjectMessage> CreateObjectMessage() override;
     std::shared_ptr<IObjectMessage> CreateObjectMessage(TMessageObject object) override;
     std::shared_ptr<ITextMessage> CreateTextMessage() override;

@@ -18,4 +18,10 @@ void TKQTemporaryQueue::Delete() { throw EMQException(kFeatureNotImplemented); }
 
 TKQTopic::TKQTopic(std::string name) : name_(std::move(name)) { SetDestinationType(TDestinationType::Topic); }
 
+TKQTemporaryTopic::TKQTemporaryTopic(std::string name) : TKQTopic(std::move(name)) {
+    SetDestinationType(TDestinationType::TemporaryTopic);
+}
+
+void TKQTemporaryTopic::Delete() { throw EMQException(kFeatureNotImplemented); }
+
 }  // namespace ostrel

@@ -44,7 +44,7 @@ public:
 };
 
 /// A topic (see ITopic); made by CreateTopic. Ownership and threads as TKQDestination.
-class OSTREL_EXPORT TKQTopic final : public TKQDestination, public virtual ITopic {
+class OSTREL_EXPORT TKQTopic : public TKQDestination, public virtual ITopic {
 public:
     /// A topic of that name, type Topic.
     explicit TKQTopic(std::string name);
@@ -52,6 +52,16 @@ public:
 
 private:
     std::string name_;
+};
+
+/// A temporary topic (see ITemporaryTopic); made by CreateTemporaryTopic, or
+/// for a received "/temp-topic/" or "/remote-temp-topic/" name. Ownership and
+/// threads as TKQDestination.
+class OSTREL_EXPORT TKQTemporaryTopic final : public TKQTopic, public virtual ITemporaryTopic {
+public:
+    /// A temporary topic of that name, type TemporaryTopic.
+    explicit TKQTemporaryTopic(std::string name);
+    void Delete() override;
 };
 
 }  // namespace ostrel

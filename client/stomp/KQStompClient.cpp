@@ -17,6 +17,9 @@
 namespace ostrel {
 
 namespace {
+const char* const kOptionWithoutName =
+    "Header name must not be empty: the destination option \"%s\" has no \"=\" (write a blank, \"&\" or \"%%\" "
+    "in an option value as %%20, %%26 or %%25)";
 
 const char* const kDefaultVirtualHost = "/";
 const char* const kUnknownOption = "Connection URL contains unknown option: %s";
@@ -184,8 +187,11 @@ std::string TSubscribeOptionsBuilder::DestinationOptions(std::string_view destin
 
 void TSubscribeOptionsBuilder::AddOptionHeaders(std::string_view optionText, IStompFrame& frame) {
     if (optionText.empty()) return;
-    for (const std::string& item : SplitOptionItems(optionText))
-        frame.AddHeader(std::string(OptionName(item)), std::string(OptionValue(item)));
+    for (const std::string& item : SplitOptionItems(optionText)) {
+        const std::string_view name = OptionName(item);
+        if (name.empty()) throw EIllegalArgumentException(fmt::sprintf(kOptionWithoutName, item));
+        frame.AddHeader(PercentDecoded(name), PercentDecoded(OptionValue(item)));
+    }
 }
 
 void TSubscribeOptionsBuilder::AddTransformation(IStompFrame& frame, const TKQConnectionParams& params) {
