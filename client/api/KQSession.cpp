@@ -43,6 +43,8 @@ const char* const kBrowseOption = "browser=true";
 const char* const kBrowserHeader = "browser";
 const char* const kBrowseEnd = "end";
 const char* const kBrowseTimeoutOption = "browse.timeout";
+const char* const kTemporaryInUse =
+    "The temporary destination %s cannot be deleted while a consumer of this connection consumes from it";
 // The SUBSCRIBE ack mode number of "client".
 constexpr int32_t AckModeClient = 1;
 
@@ -249,6 +251,7 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
 IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination, const std::string& messageSelector,
                                                bool noLocal) {
     CheckNotClosed();
+    CheckNotDeleted(destination);
     const auto transport = LockTransport();
     if (!messageSelector.empty() && !transport->HasSelectors())
         throw EIllegalArgumentException(fmt::sprintf(kSelectorsNotSupported, transport->BrokerName()));
@@ -317,13 +320,27 @@ std::shared_ptr<ITemporaryQueue> TKQSession::CreateTemporaryQueue() {
     if ((mode == TAcknowledgementMode::ClientAcknowledge || mode == TAcknowledgementMode::ClientIndividualAcknowledge) &&
         !LockTransport()->SubscribesTemporaryQueues())
         throw EIllegalStateException(kTemporaryNeedsAutoAck);
-    return std::make_shared<TKQTemporaryQueue>(NewTemporaryQueueName());
+    const std::string name = NewTemporaryQueueName();
+    if (!LockTransport()->SubscribesTemporaryQueues()) return std::make_shared<TKQTemporaryQueue>(name);
+    return std::make_shared<TKQTemporaryQueue>(name, DeleteActionFor(std::make_shared<TKQTemporaryQueue>(name)));
 }
 
 std::shared_ptr<ITemporaryTopic> TKQSession::CreateTemporaryTopic() {
     CheckNotClosed();
     if (!LockTransport()->HasTemporaryTopics()) throw EMQException(kFeatureNotSupported);
-    return std::make_shared<TKQTemporaryTopic>(NewTemporaryQueueName());
+    const std::string name = NewTemporaryQueueName();
+    return std::make_shared<TKQTemporaryTopic>(name, DeleteActionFor(std::make_shared<TKQTemporaryTopic>(name)));
+}
+
+TKQTemporaryDeletion::TDeleteAction TKQSession::DeleteActionFor(const IDestinationPtr& temporary) const {
+    // The broker removes the destination with the connection; until then
+    // this connection refuses it (see CheckNotDeleted).
+    return [connection = std::weak_ptr<TKQAbstractConnection>(LockConnection()),
+            stompName = LockTransport()->GetDestinationName(temporary)] {
+        const auto open = connection.lock();
+        if (open && open->HasConsumerOf(stompName))
+            throw EIllegalStateException(fmt::sprintf(kTemporaryInUse, stompName));
+    };
 }
 
 std::shared_ptr<IQueueBrowser> TKQSession::CreateBrowser(const std::shared_ptr<IQueue>& queue) {

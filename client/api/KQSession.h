@@ -3,6 +3,7 @@
 #include <string>
 
 #include <ostrel/api/KQAbstractSession.h>
+#include <ostrel/messaging/KQDestination.h>
 
 namespace ostrel {
 
@@ -70,6 +71,9 @@ private:
 
     // "tmp-" and the connection's next temporary queue number.
     std::string NewTemporaryQueueName();
+    // What Delete of one of this connection's temporary destinations checks:
+    // that no consumer of the connection uses it.
+    TKQTemporaryDeletion::TDeleteAction DeleteActionFor(const IDestinationPtr& temporary) const;
     // Subscribes a consumer just made; on failure it leaves the session again.
     void SubscribeOrAbandon(TKQMessageConsumer& consumer, const std::string& stompDestination,
                             const std::string& selector, bool noLocal);

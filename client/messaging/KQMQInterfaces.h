@@ -55,7 +55,12 @@ public:
 /// and threads as IDestination.
 class OSTREL_EXPORT ITemporaryQueue : public virtual IQueue {
 public:
-    /// Deleting a temporary queue is not implemented; always raises EMQException.
+    /// With ActiveMQ's rules, for a queue this connection made: ends its use
+    /// by this connection, which from then on neither sends to it nor
+    /// consumes from it (EIllegalStateException); EIllegalStateException
+    /// while a consumer of the connection still consumes from it. ActiveMQ
+    /// removes it when the connection closes. Otherwise (RabbitMQ's rules,
+    /// another client's queue) not implemented: EMQException.
     virtual void Delete() = 0;
 };
 
@@ -75,8 +80,8 @@ public:
 /// Ownership and threads as IDestination.
 class OSTREL_EXPORT ITemporaryTopic : public virtual ITopic {
 public:
-    /// Deleting a temporary topic is not implemented; always raises
-    /// EMQException. The broker removes it when its connection closes.
+    /// As ITemporaryQueue::Delete for a topic this connection made; for one
+    /// another client made not implemented (EMQException).
     virtual void Delete() = 0;
 };
 

@@ -254,6 +254,7 @@ std::string TKQMQTransportRabbitMQ::GetDestinationName(const IDestinationPtr& de
 }
 
 std::string TKQMQTransportRabbitMQ::GetSendDestinationName(const IDestinationPtr& destination) const {
+    CheckNotDeleted(destination);
     std::string name = GetDestinationName(destination);
     // A broker whose temporary queues are subscribed takes a SEND to them as named.
     if (!IsSelfSubscribedTemporary(name)) return name;

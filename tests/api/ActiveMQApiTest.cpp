@@ -413,6 +413,8 @@ TEST_F(ActiveMQApiTest, NoLocalSkipsWhatTheOwnConnectionPublishes) {
 // A temporary topic: every subscriber of the connection gets what is sent to
 // it, in any acknowledgement mode; as a reply-to it reaches another
 // connection as "/remote-temp-topic/...", and a reply sent there comes back.
+// Delete is refused while the connection consumes from it; once deleted the
+// connection neither sends to it nor consumes from it. Only its maker deletes it.
 TEST_F(ActiveMQApiTest, TemporaryTopicsCarryRepliesToEverySubscriber) {
     const std::string serviceQueue = UniqueName("topic-service");
     const IConnectionPtr service = Started();
@@ -447,7 +449,16 @@ TEST_F(ActiveMQApiTest, TemporaryTopicsCarryRepliesToEverySubscriber) {
     session->CreateProducer(replyTopic)->Send(session->CreateTextMessage("own"));
     EXPECT_EQ("own", TextOf(first->Receive(5000)));
     EXPECT_EQ("own", TextOf(second->Receive(5000)));
-    EXPECT_THROW(replyTopic->Delete(), EMQException);
+    EXPECT_THROW(std::dynamic_pointer_cast<ITemporaryTopic>(replyTo)->Delete(), EMQException);
+    EXPECT_THROW(replyTopic->Delete(), EIllegalStateException);
+    first->Close();
+    EXPECT_THROW(replyTopic->Delete(), EIllegalStateException);
+    second->Close();
+    replyTopic->Delete();
+    replyTopic->Delete();
+    EXPECT_THROW(session->CreateProducer(replyTopic)->Send(session->CreateTextMessage("late")),
+                 EIllegalStateException);
+    EXPECT_THROW(session->CreateConsumer(replyTopic), EIllegalStateException);
     requester->Close();
     service->Close();
 }
