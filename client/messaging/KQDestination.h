@@ -44,12 +44,16 @@ private:
 /// Any thread.
 class OSTREL_EXPORT TKQTemporaryDeletion {
 public:
+    /// Checks that the destination may go; raises when not.
     using TDeleteAction = std::function<void()>;
+    /// Whether Delete has succeeded.
     bool IsDeleted() const { return deleted_.load(); }
 
 protected:
+    /// With no action Delete is not implemented.
     explicit TKQTemporaryDeletion(TDeleteAction action) : action_(std::move(action)) {}
     ~TKQTemporaryDeletion() = default;
+    /// Runs the action unless deleted already, then counts as deleted.
     void DeleteOnce();
 
 private:
