@@ -35,6 +35,7 @@ const char* const kDuplicateConsumerID = "Duplicate Consumer ID \"%s\"";
 const char* const kTemporaryQueuePrefix = "tmp-";
 const char* const kNoQueueToBrowse = "CreateBrowser needs a queue";
 const char* const kBrowserClosed = "The queue browser is closed";
+const char* const kBrowseClosed = "The queue browse is closed";
 const char* const kBrowseUnended =
     "The browse of the queue %s did not end: the broker sent nothing for %d ms (option browse.timeout)";
 // The destination option of a browsing SUBSCRIBE, and the header of the
@@ -84,10 +85,12 @@ public:
 
     bool HasMoreElements() override {
         if (next_) return true;
-        if (!consumer_) return false;
+        if (ended_) return false;
+        if (!consumer_) throw EMQException(kBrowseClosed);
         IMessagePtr message = consumer_->Receive(timeoutMs_);
         if (!message) throw EMQException(fmt::sprintf(kBrowseUnended, queueName_, timeoutMs_));
         if (message->GetStringProperty(kBrowserHeader) == kBrowseEnd) {
+            ended_ = true;
             Close();
             return false;
         }
@@ -101,27 +104,23 @@ public:
     }
 
     void Close() override {
+        next_.reset();
         if (const IMessageConsumerPtr consumer = std::exchange(consumer_, nullptr)) consumer->Close();
     }
 
 private:
-    IMessageConsumerPtr consumer_;  // none once ended
+    IMessageConsumerPtr consumer_;  // none once ended or closed
     IMessagePtr next_;
+    bool ended_ = false;  // the broker's end of the browse came
     const std::string queueName_;
     const int32_t timeoutMs_;
 };
 
 class TKQQueueBrowser final : public IQueueBrowser {
 public:
+    // Its enumerations outlive it: each ends its browse when it goes.
     TKQQueueBrowser(std::shared_ptr<TKQSession> session, std::shared_ptr<IQueue> queue, std::string selector)
         : session_(std::move(session)), queue_(std::move(queue)), selector_(std::move(selector)) {}
-    ~TKQQueueBrowser() override {
-        try {
-            Close();
-        } catch (...) {
-            // As the enumeration's.
-        }
-    }
 
     std::shared_ptr<IQueue> GetQueue() const override { return queue_; }
     std::string GetMessageSelector() const override { return selector_; }

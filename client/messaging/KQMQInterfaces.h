@@ -537,11 +537,13 @@ public:
     /// Whether another message follows. Waits for the broker's next message
     /// or its end of the browse, at most the URL option "browse.timeout" in
     /// milliseconds between two (5000 by default); EMQException when neither
-    /// comes in that time or the session is closed meanwhile.
+    /// comes in that time, or once the browse was closed before its end (by
+    /// Close, its browser's Close or its session's).
     virtual bool HasMoreElements() = 0;
     /// The next message, or nullptr once there is none (as HasMoreElements).
     virtual IMessagePtr NextElement() = 0;
-    /// Ends the browse early; the end of the browse ends it by itself.
+    /// Ends the browse early (it also ends when the enumeration goes); the
+    /// broker's end of the browse ends it by itself.
     virtual void Close() = 0;
 };
 
@@ -561,7 +563,9 @@ public:
     /// EMQException when the browser or its session is closed, or the broker
     /// refuses the browse.
     virtual std::shared_ptr<IMessageEnumeration> GetEnumeration() = 0;
-    /// Ends the browses still open; the browser makes no more.
+    /// Ends the browses still open; the browser makes no more. An enumeration
+    /// the application still holds keeps its browse open when the browser
+    /// itself goes without Close.
     virtual void Close() = 0;
 };
 

@@ -57,7 +57,9 @@ const std::string_view kKnownOptions[] = {
     // read by the TCP adapter: stomp+ssl, automatic heart-beats
     "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto", "maxBodyLength",
     // read by the connection: reconnect and restore after a loss
-    "recovery"};
+    "recovery",
+    // read by the session: how long a queue browser waits for the broker
+    "browse.timeout"};
 
 // Receipt options and the commands they switch on.
 struct TReceiptOption {

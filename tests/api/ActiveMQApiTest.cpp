@@ -527,6 +527,7 @@ TEST_F(ActiveMQApiTest, QueueBrowsersSeeWithoutTaking) {
     const auto partial = browser->GetEnumeration();
     ASSERT_TRUE(partial->HasMoreElements());
     partial->Close();
+    EXPECT_THROW(partial->HasMoreElements(), EMQException);
     browser->Close();
     EXPECT_THROW(browser->GetEnumeration(), EMQException);
 

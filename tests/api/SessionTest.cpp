@@ -372,6 +372,7 @@ TEST_F(SessionTest, ActiveMQRulesForTemporaryTopicsBrowsersAndOptionEncoding) {
         if (frame.Command != "SUBSCRIBE" || frame.Header("browser") != "true") return false;
         if (frame.HasHeader("receipt")) target.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
         const std::string id = frame.Header("id");
+        if (frame.Header("destination") == "/queue/silent") return true;
         for (const char* body : {"first", "second"})
             target.Send(TFakeFrame("MESSAGE",
                                    {{"subscription", id},
@@ -383,7 +384,7 @@ TEST_F(SessionTest, ActiveMQRulesForTemporaryTopicsBrowsersAndOptionEncoding) {
                                            {"browser", "end"}}));
         return true;
     });
-    const auto activemq = StartedConnection("?broker=activemq");
+    const auto activemq = StartedConnection("?broker=activemq&browse.timeout=300");
     const ISessionPtr session = activemq->CreateSession(TAcknowledgementMode::ClientAcknowledge);
     const auto topic = session->CreateTemporaryTopic();
     EXPECT_EQ(0u, topic->GetTopicName().rfind("tmp-", 0)) << topic->GetTopicName();
@@ -411,9 +412,15 @@ TEST_F(SessionTest, ActiveMQRulesForTemporaryTopicsBrowsersAndOptionEncoding) {
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), seen);
     EXPECT_EQ(subscribe.Header("id"), WaitFrames("UNSUBSCRIBE", 1)[0].Header("id"));
     EXPECT_TRUE(Broker.FramesOf("ACK").empty());
+    // A broker that never ends the browse fails it after browse.timeout.
+    const auto silent = session->CreateBrowser(session->CreateQueue("silent"))->GetEnumeration();
+    const std::string unended = ErrorText<EMQException>([&] { silent->HasMoreElements(); });
+    EXPECT_NE(std::string::npos, unended.find("browse.timeout")) << unended;
+    silent->Close();
+    EXPECT_EQ("The queue browse is closed", ErrorText<EMQException>([&] { silent->NextElement(); }));
 
     session->CreateConsumer(session->CreateQueue("o?selector=a%20%3D%20'%25x%'&activemq.retroactive=true"));
-    const TFakeFrame decoded = WaitFrames("SUBSCRIBE", 3)[2];
+    const TFakeFrame decoded = WaitFrames("SUBSCRIBE", 4)[3];
     EXPECT_EQ("a = '%x%'", decoded.Header("selector"));
     EXPECT_EQ("true", decoded.Header("activemq.retroactive"));
 }
