@@ -248,10 +248,10 @@ private:
     std::atomic<bool> closing_{false};
     // A temporary queue's consumer the broker subscribed itself: no
     // subscription of the library's to mark closed.
-    bool temporary_ = false;
+    std::atomic<bool> temporary_{false};
     // The broker settles what arrives (that temporary queue, or a browse):
     // nothing to acknowledge or give back.
-    bool brokerSettles_ = false;
+    std::atomic<bool> brokerSettles_{false};
     // Handed over, its acknowledgement not yet sent (automatic acknowledgement).
     std::shared_ptr<TKQMessage> pendingAck_;  // under listenerLock_
     bool subscriptionCheckOff_ = false;

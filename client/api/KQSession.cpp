@@ -67,9 +67,7 @@ void AppendParameter(std::string& text, const char* name, const char* value) {
     text += '=';
     text += value;
 }
-}  // namespace
 
-namespace {
 // One browse: the consumer of its subscription until the broker's end of it.
 class TKQMessageEnumeration final : public IMessageEnumeration {
 public:

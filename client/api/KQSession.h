@@ -9,11 +9,12 @@ namespace ostrel {
 
 class TKQMessageConsumer;
 
-/// The session applications use (ISession), with RabbitMQ's rules: message
-/// selectors and no-local are refused for ordinary consumers, temporary
-/// queues only with automatic acknowledgement, the time to live is sent as a
-/// relative value, and consumer ids are unique within a session. Made by
-/// IConnection::CreateSession. Thread rules and ownership: see
+/// The session applications use (ISession), following the connection's
+/// broker rules: with RabbitMQ's, message selectors and no-local are refused
+/// for ordinary consumers, temporary queues only with automatic
+/// acknowledgement, temporary topics and browsers not at all; with
+/// ActiveMQ's all of them work. Consumer ids are unique within a session.
+/// Made by IConnection::CreateSession. Thread rules and ownership: see
 /// TKQAbstractSession.
 class TKQSession final : public TKQAbstractSession, public virtual ISession {
 public:
