@@ -418,6 +418,22 @@ std::shared_ptr<TKQMessageConsumer> TKQAbstractConnection::FindConsumer(const st
     return FindRoute(consumerID, session, consumer) ? consumer : nullptr;
 }
 
+bool TKQAbstractConnection::HasConsumerOf(const std::string& stompDestination) const {
+    for (const ISessionPtr& session : sessions_.Snapshot()) {
+        const auto own = std::dynamic_pointer_cast<TKQAbstractSession>(session);
+        if (!own) continue;
+        for (const IMessageConsumerPtr& consumer : own->GetConsumerList()->GetConsumers()) {
+            const auto mine = std::dynamic_pointer_cast<TKQMessageConsumer>(consumer);
+            const IDestinationPtr destination = mine ? mine->GetDestination() : nullptr;
+            if (destination && destination->GetDestinationType() != TDestinationType::Queue &&
+                destination->GetDestinationType() != TDestinationType::Topic &&
+                transport_->GetDestinationName(destination) == stompDestination)
+                return true;
+        }
+    }
+    return false;
+}
+
 void TKQAbstractConnection::DiscardUnclaimed(const std::string& subscription) {
     std::lock_guard lock(discardedLock_);
     discarded_.insert(subscription);

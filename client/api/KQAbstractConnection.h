@@ -154,6 +154,8 @@ public:
     void DeliverKept();
     /// The consumer of an open session with this subscription id, if any.
     std::shared_ptr<TKQMessageConsumer> FindConsumer(const std::string& consumerID) const;
+    /// Whether a consumer of an open session consumes from the STOMP destination.
+    bool HasConsumerOf(const std::string& stompDestination) const;
     /// The routing table of incoming messages, kept in step with the
     /// sessions' consumer lists: a consumer is routed when its session adds
     /// it and unrouted when the session removes it (close, abandon, the

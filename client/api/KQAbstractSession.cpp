@@ -67,6 +67,7 @@ const char* const kRollbackUnconfirmed =
 // delivered once sent: what the session settles itself is acknowledged one
 // by one, as it is handed over ("client" would acknowledge every earlier
 // delivery of the connection, other subscriptions' too).
+constexpr int32_t kAckAuto = 0;
 constexpr int32_t kAckClient = 1;
 constexpr int32_t kAckClientIndividual = 2;
 
@@ -290,17 +291,18 @@ void TKQAbstractSession::Stop() {
 }
 
 void TKQAbstractSession::SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
-                                           const std::string& selector, bool noLocal) {
+                                           const std::string& selector, bool noLocal, bool brokerAcknowledges) {
     const auto transport = LockTransport();
     LockConnection()->AwaitRecovery(StrToIntDef(transport->GetParameter("subscribe.receipt.timeout"),
                                                 DefaultReceiptTimeout));
     const std::string bounded = WithPrefetch(stompDestination, *transport);
     transport->MarkSubscriptionOpen(consumerID);
-    transport->Subscribe(bounded,
-                         !SettlesDeliveries() && acknowledgementMode_ == TAcknowledgementMode::ClientAcknowledge
-                             ? kAckClient
-                             : kAckClientIndividual,
-                         consumerID, selector, noLocal);
+    int32_t ackMode = kAckClientIndividual;
+    if (brokerAcknowledges)
+        ackMode = kAckAuto;
+    else if (!SettlesDeliveries() && acknowledgementMode_ == TAcknowledgementMode::ClientAcknowledge)
+        ackMode = kAckClient;
+    transport->Subscribe(bounded, ackMode, consumerID, selector, noLocal);
 }
 
 void TKQAbstractSession::CheckSynchronousReceive() {

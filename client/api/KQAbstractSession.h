@@ -210,9 +210,11 @@ public:
     /// broker URL's "subscribe.prefetch-count" applies, else
     /// DefaultPrefetchCount. 0 asks for no bound (none is sent). A value
     /// that is not a whole number from 0 to 65535 raises
-    /// EConfigurationException and subscribes nothing.
+    /// EConfigurationException and subscribes nothing. brokerAcknowledges
+    /// subscribes with "ack" "auto" whatever the session's mode (a browse,
+    /// whose messages stay on the queue).
     void SubscribeConsumer(const std::string& stompDestination, const std::string& consumerID,
-                           const std::string& selector, bool noLocal);
+                           const std::string& selector, bool noLocal, bool brokerAcknowledges = false);
 
 protected:
     /// Closes the consumers (last first), detaches the producers (last

@@ -81,7 +81,14 @@ void TKQMQContext::Close() { connection_->Close(); }
 void TKQMQContext::Commit() { session_->Commit(); }
 
 std::shared_ptr<IQueueBrowser> TKQMQContext::CreateBrowser(const std::shared_ptr<IQueue>& queue) {
-    return session_->CreateBrowser(queue);
+    return CreateBrowser(queue, std::string());
+}
+
+std::shared_ptr<IQueueBrowser> TKQMQContext::CreateBrowser(const std::shared_ptr<IQueue>& queue,
+                                                           const std::string& messageSelector) {
+    // Only the broker that answered says whether it browses.
+    connection_->Start();
+    return session_->CreateBrowser(queue, messageSelector);
 }
 
 std::shared_ptr<IBytesMessage> TKQMQContext::CreateBytesMessage() { return session_->CreateBytesMessage(); }
@@ -129,7 +136,7 @@ std::shared_ptr<IQueue> TKQMQContext::CreateQueue(const std::string& queueName) 
 
 std::shared_ptr<ITemporaryQueue> TKQMQContext::CreateTemporaryQueue() { return session_->CreateTemporaryQueue(); }
 
-std::shared_ptr<ITopic> TKQMQContext::CreateTemporaryTopic() { return session_->CreateTemporaryTopic(); }
+std::shared_ptr<ITemporaryTopic> TKQMQContext::CreateTemporaryTopic() { return session_->CreateTemporaryTopic(); }
 
 std::shared_ptr<ITextMessage> TKQMQContext::CreateTextMessage() { return session_->CreateTextMessage(); }
 

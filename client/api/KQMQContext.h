@@ -61,6 +61,8 @@ public:
     void Close() override;
     void Commit() override;
     std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue) override;
+    std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue,
+                                                 const std::string& messageSelector) override;
     std::shared_ptr<IBytesMessage> CreateBytesMessage() override;
     std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination) override;
     std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination,
@@ -76,7 +78,7 @@ public:
     std::shared_ptr<IMQProducer> CreateProducer() override;
     std::shared_ptr<IQueue> CreateQueue(const std::string& queueName) override;
     std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() override;
-    std::shared_ptr<ITopic> CreateTemporaryTopic() override;
+    std::shared_ptr<ITemporaryTopic> CreateTemporaryTopic() override;
     std::shared_ptr<ITextMessage> CreateTextMessage() override;
     std::shared_ptr<ITextMessage> CreateTextMessage(const std::string& text) override;
     std::shared_ptr<ITopic> CreateTopic(const std::string& topicName) override;

@@ -195,12 +195,15 @@ TKQMessageConsumer::TKQMessageConsumer(const std::shared_ptr<TKQAbstractSession>
       messageTransformer_(session->GetMessageTransformer()) {
     if (destination_) {
         const TDestinationType type = destination_->GetDestinationType();
-        // RabbitMQ subscribes a temporary queue itself and takes no
-        // acknowledgement for it; ActiveMQ's is subscribed like any queue.
-        const auto transport = session->FindTransport();
-        brokerSubscribed_ = (type == TDestinationType::TemporaryQueue || type == TDestinationType::TemporaryTopic) &&
-                            !(transport && transport->SubscribesTemporaryQueues());
+        const bool temporary = type == TDestinationType::TemporaryQueue || type == TDestinationType::TemporaryTopic;
+        temporary_.store(temporary);
+        brokerSettles_.store(temporary);
     }
+}
+
+void TKQMessageConsumer::SetSubscribedByBroker(bool subscribedByBroker, bool brokerSettles) {
+    temporary_.store(subscribedByBroker);
+    brokerSettles_.store(brokerSettles);
 }
 
 TKQMessageConsumer::~TKQMessageConsumer() = default;
@@ -518,7 +521,7 @@ void TKQMessageConsumer::HandedOver(TKQAbstractSession& session, const IMessageP
     if (message)
         if (const auto connection = session.FindConnection())
             TStatisticsCounters::Add(connection->GetTransport().Statistics().MessagesDelivered);
-    if (brokerSubscribed_ || !message || !session.SettlesDeliveries()) return;
+    if (brokerSettles_.load() || !message || !session.SettlesDeliveries()) return;
     auto received = std::dynamic_pointer_cast<TKQMessage>(message);
     if (!received || !received->IsReceived()) return;
     if (session.GetTransacted()) {
@@ -701,7 +704,7 @@ void TKQMessageConsumer::Detach() {
 
 void TKQMessageConsumer::Abandon() {
     closing_.store(true);
-    if (!brokerSubscribed_)
+    if (!temporary_.load())
         if (const auto session = session_.lock())
             if (const auto transport = session->FindTransport())
                 transport->MarkSubscriptionClosed(consumerID_->GetID());
@@ -722,7 +725,8 @@ void TKQMessageConsumer::Abandon() {
 void TKQMessageConsumer::Close() {
     const auto session = session_.lock();
     const auto transport = session ? session->FindTransport() : nullptr;
-    const bool subscribed = transport && !abandoned_.load() && !brokerSubscribed_;
+    const bool subscribed = transport && !abandoned_.load() && !temporary_.load();
+    const bool settles = subscribed && !brokerSettles_.load();
     {
         // From here on nothing more is handed over.
         std::lock_guard lock(listenerLock_);
@@ -742,7 +746,7 @@ void TKQMessageConsumer::Close() {
         std::lock_guard lock(listenerLock_);
         unhanded.swap(kept_);
     }
-    if (subscribed) {
+    if (settles) {
         // Settled before the UNSUBSCRIBE, which ends the ids they name:
         // what was handed over is acknowledged, what was not goes back.
         SettlePendingAck();

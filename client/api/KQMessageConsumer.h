@@ -152,6 +152,11 @@ public:
     /// Remembers how the session subscribed the consumer, so that a recovery
     /// can subscribe it again the same way.
     void RememberSubscription(const std::string& stompDestination, const std::string& selector, bool noLocal);
+    /// Says how the subscription is made, before it is: by the broker itself
+    /// (a temporary queue on RabbitMQ, the default for temporary
+    /// destinations) or by the library, and whether the broker settles what
+    /// arrives on it (nothing acknowledged, nothing given back).
+    void SetSubscribedByBroker(bool subscribedByBroker, bool brokerSettles);
     /// Once a recovered connection runs its session generation: drops the
     /// kept messages of the lost session that the broker delivers again
     /// (those awaiting an acknowledgement, a stream's after the last one
@@ -241,9 +246,12 @@ private:
     std::atomic<bool> abandoned_{false};
     // Close has begun: nothing more is handed over.
     std::atomic<bool> closing_{false};
-    // A temporary queue's consumer where the broker subscribes it itself
-    // (RabbitMQ): never subscribed by us, nothing to settle.
-    bool brokerSubscribed_ = false;
+    // A temporary queue's consumer the broker subscribed itself: no
+    // subscription of the library's to mark closed.
+    std::atomic<bool> temporary_{false};
+    // The broker settles what arrives (that temporary queue, or a browse):
+    // nothing to acknowledge or give back.
+    std::atomic<bool> brokerSettles_{false};
     // Handed over, its acknowledgement not yet sent (automatic acknowledgement).
     std::shared_ptr<TKQMessage> pendingAck_;  // under listenerLock_
     bool subscriptionCheckOff_ = false;

@@ -1,5 +1,8 @@
 #include <ostrel/api/KQSession.h>
 
+#include <utility>
+#include <vector>
+
 #include <fmt/printf.h>
 
 #include <ostrel/api/KQAbstractConnection.h>
@@ -20,8 +23,8 @@ namespace ostrel {
 namespace {
 const char* const kNotTransacted = "Session is not transacted";
 const char* const kNoMessageTransformer = "Session has no message transformer";
-const char* const kSelectorsNotSupported = "Message selectors are not supported by RabbitMQ";
-const char* const kNoLocalNotSupported = "NoLocal is not supported by RabbitMQ";
+const char* const kSelectorsNotSupported = "Message selectors are not supported by %s";
+const char* const kNoLocalNotSupported = "NoLocal is not supported by %s";
 const char* const kTemporaryNeedsAutoAck = "The message broker supports temporary destinations only with auto-ack";
 const char* const kFeatureNotSupported = "Feature not supported";
 const char* const kRolledBack =
@@ -30,6 +33,19 @@ const char* const kRolledBack =
 const char* const kDuplicateConsumerID = "Duplicate Consumer ID \"%s\"";
 
 const char* const kTemporaryQueuePrefix = "tmp-";
+const char* const kNoQueueToBrowse = "CreateBrowser needs a queue";
+const char* const kBrowserClosed = "The queue browser is closed";
+const char* const kBrowseClosed = "The queue browse is closed";
+const char* const kBrowseUnended =
+    "The browse of the queue %s did not end: the broker sent nothing for %d ms (option browse.timeout)";
+// The destination option of a browsing SUBSCRIBE, and the header of the
+// message that ends a browse.
+const char* const kBrowseOption = "browser=true";
+const char* const kBrowserHeader = "browser";
+const char* const kBrowseEnd = "end";
+const char* const kBrowseTimeoutOption = "browse.timeout";
+const char* const kTemporaryInUse =
+    "The temporary destination %s cannot be deleted while a consumer of this connection consumes from it";
 // The SUBSCRIBE ack mode number of "client".
 constexpr int32_t AckModeClient = 1;
 
@@ -51,6 +67,86 @@ void AppendParameter(std::string& text, const char* name, const char* value) {
     text += '=';
     text += value;
 }
+
+// One browse: the consumer of its subscription until the broker's end of it.
+class TKQMessageEnumeration final : public IMessageEnumeration {
+public:
+    TKQMessageEnumeration(IMessageConsumerPtr consumer, std::string queueName, int32_t timeoutMs)
+        : consumer_(std::move(consumer)), queueName_(std::move(queueName)), timeoutMs_(timeoutMs) {}
+    ~TKQMessageEnumeration() override {
+        try {
+            Close();
+        } catch (...) {
+            // The connection went meanwhile; the broker ends the browse with it.
+        }
+    }
+
+    bool HasMoreElements() override {
+        if (next_) return true;
+        if (ended_) return false;
+        if (!consumer_) throw EMQException(kBrowseClosed);
+        IMessagePtr message = consumer_->Receive(timeoutMs_);
+        if (!message) throw EMQException(fmt::sprintf(kBrowseUnended, queueName_, timeoutMs_));
+        if (message->GetStringProperty(kBrowserHeader) == kBrowseEnd) {
+            ended_ = true;
+            Close();
+            return false;
+        }
+        next_ = std::move(message);
+        return true;
+    }
+
+    IMessagePtr NextElement() override {
+        if (!HasMoreElements()) return nullptr;
+        return std::exchange(next_, nullptr);
+    }
+
+    void Close() override {
+        next_.reset();
+        if (const IMessageConsumerPtr consumer = std::exchange(consumer_, nullptr)) consumer->Close();
+    }
+
+private:
+    IMessageConsumerPtr consumer_;  // none once ended or closed
+    IMessagePtr next_;
+    bool ended_ = false;  // the broker's end of the browse came
+    const std::string queueName_;
+    const int32_t timeoutMs_;
+};
+
+class TKQQueueBrowser final : public IQueueBrowser {
+public:
+    // Its enumerations outlive it: each ends its browse when it goes.
+    TKQQueueBrowser(std::shared_ptr<TKQSession> session, std::shared_ptr<IQueue> queue, std::string selector)
+        : session_(std::move(session)), queue_(std::move(queue)), selector_(std::move(selector)) {}
+
+    std::shared_ptr<IQueue> GetQueue() const override { return queue_; }
+    std::string GetMessageSelector() const override { return selector_; }
+
+    std::shared_ptr<IMessageEnumeration> GetEnumeration() override {
+        if (!session_) throw EMQException(kBrowserClosed);
+        const int32_t timeoutMs =
+            StrToIntDef(session_->LockTransport()->GetParameter(kBrowseTimeoutOption), DefaultReceiptTimeout);
+        auto browse = std::make_shared<TKQMessageEnumeration>(session_->StartBrowse(queue_, selector_),
+                                                              queue_->GetQueueName(), timeoutMs);
+        std::erase_if(browses_, [](const std::weak_ptr<IMessageEnumeration>& b) { return b.expired(); });
+        browses_.push_back(browse);
+        return browse;
+    }
+
+    void Close() override {
+        if (!session_) return;
+        session_.reset();
+        for (const auto& browse : std::exchange(browses_, {}))
+            if (const auto open = browse.lock()) open->Close();
+    }
+
+private:
+    std::shared_ptr<TKQSession> session_;  // none once closed
+    const std::shared_ptr<IQueue> queue_;
+    const std::string selector_;
+    std::vector<std::weak_ptr<IMessageEnumeration>> browses_;
+};
 }  // namespace
 
 std::shared_ptr<TKQSession> TKQSession::Create(const std::shared_ptr<TKQAbstractConnection>& connection,
@@ -152,18 +248,23 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
 IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination, const std::string& messageSelector,
                                                bool noLocal) {
     CheckNotClosed();
-    if (!messageSelector.empty() && !LockTransport()->HasSelectors())
-        throw EIllegalArgumentException(kSelectorsNotSupported);
-    const std::string noLocalOption = LockTransport()->NoLocalOption();
-    if (noLocal && noLocalOption.empty()) throw EIllegalArgumentException(kNoLocalNotSupported);
-    const std::string stompDestination = LockTransport()->GetDestinationName(destination);
-    const bool temporary = IsTemporary(*destination);
-    const std::string consumerID = temporary ? stompDestination : NewGuidText();
+    CheckNotDeleted(destination);
+    const auto transport = LockTransport();
+    if (!messageSelector.empty() && !transport->HasSelectors())
+        throw EIllegalArgumentException(fmt::sprintf(kSelectorsNotSupported, transport->BrokerName()));
+    const std::string noLocalOption = transport->NoLocalOption();
+    if (noLocal && noLocalOption.empty())
+        throw EIllegalArgumentException(fmt::sprintf(kNoLocalNotSupported, transport->BrokerName()));
+    const std::string stompDestination = transport->GetDestinationName(destination);
+    // A temporary queue the broker subscribes itself has a consumer with its
+    // destination as its id and no SUBSCRIBE; any other temporary
+    // destination is subscribed as usual, in the session's mode.
+    const bool subscribedByBroker = IsTemporary(*destination) && !transport->SubscribesTemporaryQueues();
+    const std::string consumerID = subscribedByBroker ? stompDestination : NewGuidText();
     auto consumer = TKQMessageConsumer::Create(shared_from_this(), nullptr, noLocal, messageSelector, std::string(),
                                                destination, consumerID);
-    // A temporary queue's consumer has its destination as its id; it is
-    // subscribed only where the broker does not subscribe it itself.
-    if (!temporary || LockTransport()->SubscribesTemporaryQueues())
+    consumer->SetSubscribedByBroker(subscribedByBroker, subscribedByBroker);
+    if (!subscribedByBroker)
         SubscribeOrAbandon(*consumer, noLocal ? WithOption(stompDestination, noLocalOption) : stompDestination,
                            messageSelector, noLocal);
     return consumer;
@@ -211,19 +312,64 @@ std::string TKQSession::NewTemporaryQueueName() {
 
 std::shared_ptr<ITemporaryQueue> TKQSession::CreateTemporaryQueue() {
     CheckNotClosed();
+    // A queue the broker subscribes itself is acknowledged by it as it delivers.
     const TAcknowledgementMode mode = GetAcknowledgeMode();
-    if (mode == TAcknowledgementMode::ClientAcknowledge || mode == TAcknowledgementMode::ClientIndividualAcknowledge)
+    if ((mode == TAcknowledgementMode::ClientAcknowledge || mode == TAcknowledgementMode::ClientIndividualAcknowledge) &&
+        !LockTransport()->SubscribesTemporaryQueues())
         throw EIllegalStateException(kTemporaryNeedsAutoAck);
-    return std::make_shared<TKQTemporaryQueue>(NewTemporaryQueueName());
+    const std::string name = NewTemporaryQueueName();
+    if (!LockTransport()->SubscribesTemporaryQueues()) return std::make_shared<TKQTemporaryQueue>(name);
+    return std::make_shared<TKQTemporaryQueue>(name, DeleteActionFor(std::make_shared<TKQTemporaryQueue>(name)));
 }
 
-std::shared_ptr<ITopic> TKQSession::CreateTemporaryTopic() {
+std::shared_ptr<ITemporaryTopic> TKQSession::CreateTemporaryTopic() {
     CheckNotClosed();
-    throw EMQException(kFeatureNotSupported);
+    if (!LockTransport()->HasTemporaryTopics()) throw EMQException(kFeatureNotSupported);
+    const std::string name = NewTemporaryQueueName();
+    return std::make_shared<TKQTemporaryTopic>(name, DeleteActionFor(std::make_shared<TKQTemporaryTopic>(name)));
 }
 
-std::shared_ptr<IQueueBrowser> TKQSession::CreateBrowser(const std::shared_ptr<IQueue>&) {
-    throw EMQException(kFeatureNotSupported);
+TKQTemporaryDeletion::TDeleteAction TKQSession::DeleteActionFor(const IDestinationPtr& temporary) const {
+    // The broker removes the destination with the connection; until then
+    // this connection refuses it (see CheckNotDeleted).
+    return [connection = std::weak_ptr<TKQAbstractConnection>(LockConnection()),
+            stompName = LockTransport()->GetDestinationName(temporary)] {
+        const auto open = connection.lock();
+        if (open && open->HasConsumerOf(stompName))
+            throw EIllegalStateException(fmt::sprintf(kTemporaryInUse, stompName));
+    };
+}
+
+std::shared_ptr<IQueueBrowser> TKQSession::CreateBrowser(const std::shared_ptr<IQueue>& queue) {
+    return CreateBrowser(queue, std::string());
+}
+
+std::shared_ptr<IQueueBrowser> TKQSession::CreateBrowser(const std::shared_ptr<IQueue>& queue,
+                                                         const std::string& messageSelector) {
+    const auto transport = FindTransport();
+    if (!transport || !transport->HasQueueBrowsers()) throw EMQException(kFeatureNotSupported);
+    CheckNotClosed();
+    if (!queue) throw EIllegalArgumentException(kNoQueueToBrowse);
+    // Named first: a destination the broker has no form for makes no browser.
+    transport->GetDestinationName(queue);
+    return std::make_shared<TKQQueueBrowser>(std::static_pointer_cast<TKQSession>(shared_from_this()), queue,
+                                             messageSelector);
+}
+
+IMessageConsumerPtr TKQSession::StartBrowse(const std::shared_ptr<IQueue>& queue, const std::string& messageSelector) {
+    CheckNotClosed();
+    const auto transport = LockTransport();
+    const std::string stompDestination = WithOption(transport->GetDestinationName(queue), kBrowseOption);
+    auto consumer = TKQMessageConsumer::Create(shared_from_this(), nullptr, false, messageSelector, std::string(), queue,
+                                               NewGuidText());
+    consumer->SetSubscribedByBroker(false, true);
+    try {
+        SubscribeConsumer(stompDestination, consumer->GetConsumerID().GetID(), messageSelector, false, true);
+    } catch (...) {
+        consumer->Abandon();
+        throw;
+    }
+    return consumer;
 }
 
 void TKQSession::CheckMessageTransformer() const {

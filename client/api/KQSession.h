@@ -3,16 +3,18 @@
 #include <string>
 
 #include <ostrel/api/KQAbstractSession.h>
+#include <ostrel/messaging/KQDestination.h>
 
 namespace ostrel {
 
 class TKQMessageConsumer;
 
-/// The session applications use (ISession), with RabbitMQ's rules: message
-/// selectors and no-local are refused for ordinary consumers, temporary
-/// queues only with automatic acknowledgement, the time to live is sent as a
-/// relative value, and consumer ids are unique within a session. Made by
-/// IConnection::CreateSession. Thread rules and ownership: see
+/// The session applications use (ISession), following the connection's
+/// broker rules: with RabbitMQ's, message selectors and no-local are refused
+/// for ordinary consumers, temporary queues only with automatic
+/// acknowledgement, temporary topics and browsers not at all; with
+/// ActiveMQ's all of them work. Consumer ids are unique within a session.
+/// Made by IConnection::CreateSession. Thread rules and ownership: see
 /// TKQAbstractSession.
 class TKQSession final : public TKQAbstractSession, public virtual ISession {
 public:
@@ -49,8 +51,13 @@ public:
     IMessageProducerPtr CreateProducer(const IDestinationPtr& destination) override;
     std::shared_ptr<IQueue> CreateQueue(const std::string& queueName) override;
     std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() override;
-    std::shared_ptr<ITopic> CreateTemporaryTopic() override;
+    std::shared_ptr<ITemporaryTopic> CreateTemporaryTopic() override;
     std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue) override;
+    std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue,
+                                                 const std::string& messageSelector) override;
+    /// For a browser: a consumer of a new browse of the queue, subscribed
+    /// with "browser" "true", its messages acknowledged by the broker.
+    IMessageConsumerPtr StartBrowse(const std::shared_ptr<IQueue>& queue, const std::string& messageSelector);
     std::shared_ptr<IObjectMessage> CreateObjectMessage() override;
     std::shared_ptr<IObjectMessage> CreateObjectMessage(TMessageObject object) override;
     std::shared_ptr<ITextMessage> CreateTextMessage() override;
@@ -65,6 +72,9 @@ private:
 
     // "tmp-" and the connection's next temporary queue number.
     std::string NewTemporaryQueueName();
+    // What Delete of one of this connection's temporary destinations checks:
+    // that no consumer of the connection uses it.
+    TKQTemporaryDeletion::TDeleteAction DeleteActionFor(const IDestinationPtr& temporary) const;
     // Subscribes a consumer just made; on failure it leaves the session again.
     void SubscribeOrAbandon(TKQMessageConsumer& consumer, const std::string& stompDestination,
                             const std::string& selector, bool noLocal);

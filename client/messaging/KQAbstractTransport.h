@@ -74,6 +74,11 @@ public:
     virtual void CheckDurableRemoval(const std::string& /*subscriptionName*/) const {}
     // Whether a consumer may have a message selector.
     virtual bool HasSelectors() const { return false; }
+    // Whether the broker has temporary topics, and queue browsers.
+    virtual bool HasTemporaryTopics() const { return false; }
+    virtual bool HasQueueBrowsers() const { return false; }
+    // The broker's name, as a refusal of one of its missing features names it.
+    virtual std::string BrokerName() const { return "The broker"; }
     // The destination option of a no-local subscription; empty where the
     // broker has none.
     virtual std::string NoLocalOption() const { return std::string(); }

@@ -31,6 +31,8 @@ constexpr std::string_view kAmqQueuePrefix = "/amq/queue/";
 constexpr std::string_view kTempQueuePrefix = "/temp-queue/";
 constexpr std::string_view kReplyQueuePrefix = "/reply-queue/";
 constexpr std::string_view kRemoteTempQueuePrefix = "/remote-temp-queue/";
+constexpr std::string_view kTempTopicPrefix = "/temp-topic/";
+constexpr std::string_view kRemoteTempTopicPrefix = "/remote-temp-topic/";
 // Names RabbitMQ gives the queues behind /temp-queue/ destinations.
 constexpr std::string_view kServerNamedQueue = "amq.gen";
 // RabbitMQ's destination options that only its queues know.
@@ -41,7 +43,6 @@ const char* const kSubscriptionNameHeader = "activemq.subscriptionName";
 const char* const kDurableRemovalAt10 =
     "%s removes a durable subscription at STOMP 1.0 only when its name is the connection's client id: connect at "
     "STOMP 1.1 or 1.2 to remove %s";
-const char* const kAwkwardSubscriptionName = "%s durable subscription names cannot hold \"&\": %s";
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -139,7 +140,17 @@ public:
 
     bool IsUnlabelledText(const IStompFrame& /*frame*/) const override { return false; }
 
-    bool SubscribesTemporaryQueues() const override { return false; }
+    // RabbitMQ makes a reply queue for "/temp-queue/NAME" when a SEND names
+    // it as its reply-to, and subscribes the sender to it.
+    std::string_view SelfSubscribedTemporaryPrefix() const override { return kTempQueuePrefix; }
+    std::string MadeTemporaryQueue(const std::string& deliveredTo) const override {
+        const size_t made = deliveredTo.rfind('/');
+        if (made == std::string::npos || !StartsWith(std::string_view(deliveredTo).substr(made + 1), kServerNamedQueue))
+            return std::string();
+        return std::string(kReplyQueuePrefix) + deliveredTo.substr(made + 1);
+    }
+    bool HasTemporaryTopics() const override { return false; }
+    bool HasQueueBrowsers() const override { return false; }
 
     std::string DurableSubscriptionOptions(const std::string& /*subscriptionName*/) const override {
         return "persistent=true&auto-delete=false";
@@ -203,6 +214,11 @@ public:
                 if (StartsWith(name, kRemoteTempQueuePrefix)) return name;
                 return std::string(kTempQueuePrefix) + name;
             }
+            case TDestinationType::TemporaryTopic: {
+                const std::string name = TopicName(destination);
+                if (StartsWith(name, kRemoteTempTopicPrefix)) return name;
+                return std::string(kTempTopicPrefix) + name;
+            }
             default:
                 throw EMQException(kTemporaryTopicName);
         }
@@ -217,17 +233,22 @@ public:
         if (StartsWith(text, kRemoteTempQueuePrefix)) return std::make_shared<TKQTemporaryQueue>(text);
         if (StartsWith(text, kTempQueuePrefix))
             return std::make_shared<TKQTemporaryQueue>(From(text, kTempQueuePrefix.size()));
+        // The same for temporary topics.
+        if (StartsWith(text, kRemoteTempTopicPrefix)) return std::make_shared<TKQTemporaryTopic>(text);
+        if (StartsWith(text, kTempTopicPrefix))
+            return std::make_shared<TKQTemporaryTopic>(From(text, kTempTopicPrefix.size()));
         return std::make_shared<TKQQueue>(text);
     }
 
-    bool SubscribesTemporaryQueues() const override { return true; }
+    std::string_view SelfSubscribedTemporaryPrefix() const override { return std::string_view(); }
+    std::string MadeTemporaryQueue(const std::string& /*deliveredTo*/) const override { return std::string(); }
+    bool HasTemporaryTopics() const override { return true; }
+    bool HasQueueBrowsers() const override { return true; }
 
     // ActiveMQ keeps a durable subscription by the connection's client-id
-    // (sent on CONNECT) and this name.
+    // (sent on CONNECT) and this name, which the option carries encoded.
     std::string DurableSubscriptionOptions(const std::string& subscriptionName) const override {
-        if (subscriptionName.find_first_of("&") != std::string::npos)
-            throw EMQException(fmt::sprintf(kAwkwardSubscriptionName, Name(), subscriptionName));
-        return std::string(kSubscriptionNameHeader) + "=" + subscriptionName;
+        return std::string(kSubscriptionNameHeader) + "=" + PercentEncodedOptionValue(subscriptionName);
     }
     bool RemovesDurableSubscriptionsWhileInactive() const override { return true; }
     void AddDurableRemovalHeaders(const std::string& subscriptionName, IStompFrame& frame) const override {

@@ -8,6 +8,7 @@
 // activemq or auto, the default) and, for auto, from the CONNECTED frame's
 // "server" header: "ActiveMQ/..." takes ActiveMQ's, anything else RabbitMQ's.
 #include <string>
+#include <string_view>
 
 #include <ostrel/messaging/KQMQInterfaces.h>
 #include <ostrel/wire/KQStompInterfaces.h>
@@ -41,17 +42,32 @@ public:
     // Whether a received MESSAGE without "content-type" carries a text (UTF-8)
     // rather than octets.
     virtual bool IsUnlabelledText(const IStompFrame& frame) const = 0;
-    // The STOMP destination of a queue, topic or temporary queue; raises
-    // EMQException for one the broker has no form for.
+    // The STOMP destination of a queue, topic, temporary queue or temporary
+    // topic; raises EMQException for one the broker has no form for.
     virtual std::string DestinationName(const IDestinationPtr& destination) const = 0;
     // The destination a received "destination" or "reply-to" names.
     virtual IDestinationPtr DestinationOf(const std::string& text) const = 0;
-    // Whether a consumer on one of the connection's temporary queues
-    // subscribes to it (RabbitMQ's subscribes itself when the queue is named).
-    virtual bool SubscribesTemporaryQueues() const = 0;
-    // The destination options ("name=value&...") that make a SUBSCRIBE of
-    // the named durable subscription; EMQException for a name the broker's
-    // form cannot carry.
+    // The prefix of the STOMP names of the connection's temporary queues that
+    // the broker subscribes by itself once a message names one as its
+    // reply-to (RabbitMQ's "/temp-queue/"): their consumers send no SUBSCRIBE
+    // nor UNSUBSCRIBE, and a SEND goes to the queue the broker made. Empty
+    // where every temporary destination is subscribed like any other.
+    virtual std::string_view SelfSubscribedTemporaryPrefix() const = 0;
+    // Whether a consumer on one of the connection's temporary destinations
+    // subscribes to it.
+    bool SubscribesTemporaryQueues() const { return SelfSubscribedTemporaryPrefix().empty(); }
+    // The STOMP name a SEND uses for the queue the broker made behind one of
+    // those self-subscribed temporary queues, read from the "destination" of
+    // a delivery on it; empty when that names none.
+    virtual std::string MadeTemporaryQueue(const std::string& deliveredTo) const = 0;
+    // Whether the broker has temporary topics.
+    virtual bool HasTemporaryTopics() const = 0;
+    // Whether the broker browses queues: a SUBSCRIBE with "browser" "true"
+    // delivers what the queue holds, leaving it there, then one MESSAGE with
+    // "browser" "end".
+    virtual bool HasQueueBrowsers() const = 0;
+    // The destination options ("name=value&...", values percent-encoded)
+    // that make a SUBSCRIBE of the named durable subscription.
     virtual std::string DurableSubscriptionOptions(const std::string& subscriptionName) const = 0;
     // Whether the broker removes a durable subscription only while nobody
     // consumes from it (ActiveMQ); RabbitMQ's only while it is active.

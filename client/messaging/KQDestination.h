@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include <ostrel/core/Export.h>
@@ -34,17 +36,47 @@ private:
     std::string name_;
 };
 
+/// Whether a temporary destination was deleted. Delete runs the action the
+/// session that made it gave (which raises while the connection still
+/// consumes from it) once; from then on the connection neither sends to it
+/// nor consumes from it. Without an action (RabbitMQ's temporary queues, one
+/// another client made) Delete raises EMQException "Feature not implemented".
+/// Any thread.
+class OSTREL_EXPORT TKQTemporaryDeletion {
+public:
+    /// Checks that the destination may go; raises when not.
+    using TDeleteAction = std::function<void()>;
+    /// Whether Delete has succeeded.
+    bool IsDeleted() const { return deleted_.load(); }
+
+protected:
+    /// With no action Delete is not implemented.
+    explicit TKQTemporaryDeletion(TDeleteAction action) : action_(std::move(action)) {}
+    ~TKQTemporaryDeletion() = default;
+    /// Runs the action unless deleted already, then counts as deleted.
+    void DeleteOnce();
+
+private:
+    const TDeleteAction action_;
+    std::atomic<bool> deleted_{false};
+};
+
+/// Raises EIllegalStateException when the destination is a deleted temporary one.
+OSTREL_EXPORT void CheckNotDeleted(const IDestinationPtr& destination);
+
 /// A temporary queue (see ITemporaryQueue); made by CreateTemporaryQueue, or
 /// for a received "/reply-queue/" name. Ownership and threads as TKQDestination.
-class OSTREL_EXPORT TKQTemporaryQueue final : public TKQQueue, public virtual ITemporaryQueue {
+class OSTREL_EXPORT TKQTemporaryQueue final : public TKQQueue,
+                                              public virtual ITemporaryQueue,
+                                              public TKQTemporaryDeletion {
 public:
     /// A temporary queue of that name, type TemporaryQueue.
-    explicit TKQTemporaryQueue(std::string name);
-    void Delete() override;
+    explicit TKQTemporaryQueue(std::string name, TDeleteAction deleteAction = {});
+    void Delete() override { DeleteOnce(); }
 };
 
 /// A topic (see ITopic); made by CreateTopic. Ownership and threads as TKQDestination.
-class OSTREL_EXPORT TKQTopic final : public TKQDestination, public virtual ITopic {
+class OSTREL_EXPORT TKQTopic : public TKQDestination, public virtual ITopic {
 public:
     /// A topic of that name, type Topic.
     explicit TKQTopic(std::string name);
@@ -52,6 +84,18 @@ public:
 
 private:
     std::string name_;
+};
+
+/// A temporary topic (see ITemporaryTopic); made by CreateTemporaryTopic, or
+/// for a received "/temp-topic/" or "/remote-temp-topic/" name. Ownership and
+/// threads as TKQDestination.
+class OSTREL_EXPORT TKQTemporaryTopic final : public TKQTopic,
+                                              public virtual ITemporaryTopic,
+                                              public TKQTemporaryDeletion {
+public:
+    /// A temporary topic of that name, type TemporaryTopic.
+    explicit TKQTemporaryTopic(std::string name, TDeleteAction deleteAction = {});
+    void Delete() override { DeleteOnce(); }
 };
 
 }  // namespace ostrel

@@ -55,7 +55,12 @@ public:
 /// and threads as IDestination.
 class OSTREL_EXPORT ITemporaryQueue : public virtual IQueue {
 public:
-    /// Deleting a temporary queue is not implemented; always raises EMQException.
+    /// With ActiveMQ's rules, for a queue this connection made: ends its use
+    /// by this connection, which from then on neither sends to it nor
+    /// consumes from it (EIllegalStateException); EIllegalStateException
+    /// while a consumer of the connection still consumes from it. ActiveMQ
+    /// removes it when the connection closes. Otherwise (RabbitMQ's rules,
+    /// another client's queue) not implemented: EMQException.
     virtual void Delete() = 0;
 };
 
@@ -66,6 +71,18 @@ class OSTREL_EXPORT ITopic : public virtual IDestination {
 public:
     /// The name as given.
     virtual std::string GetTopicName() const = 0;
+};
+
+/// A topic private to the connection that made it, named "tmp-N" and sent to
+/// ActiveMQ as "/temp-topic/tmp-N" (RabbitMQ has none); made by
+/// CreateTemporaryTopic. A receiver of a message that names one as its
+/// reply-to gets it as ActiveMQ passes it on, "/remote-temp-topic/...".
+/// Ownership and threads as IDestination.
+class OSTREL_EXPORT ITemporaryTopic : public virtual ITopic {
+public:
+    /// As ITemporaryQueue::Delete for a topic this connection made; for one
+    /// another client made not implemented (EMQException).
+    virtual void Delete() = 0;
 };
 
 /// A counted reference to a destination; nullptr stands for "no destination".
@@ -513,11 +530,45 @@ public:
     virtual TStompVersion GetStompVersion() const = 0;
 };
 
-/// Queue browsing is not offered by the broker; no object of this type is
-/// made (CreateBrowser raises EMQException).
+/// One browse of a queue, made by IQueueBrowser::GetEnumeration: the messages
+/// the queue held, in its order, each left on the queue. Held by the
+/// application; call it from the thread that uses its session.
+class OSTREL_EXPORT IMessageEnumeration {
+public:
+    virtual ~IMessageEnumeration() = default;
+    /// Whether another message follows. Waits for the broker's next message
+    /// or its end of the browse, at most the URL option "browse.timeout" in
+    /// milliseconds between two (5000 by default); EMQException when neither
+    /// comes in that time, or once the browse was closed before its end (by
+    /// Close, its browser's Close or its session's).
+    virtual bool HasMoreElements() = 0;
+    /// The next message, or nullptr once there is none (as HasMoreElements).
+    virtual IMessagePtr NextElement() = 0;
+    /// Ends the browse early (it also ends when the enumeration goes); the
+    /// broker's end of the browse ends it by itself.
+    virtual void Close() = 0;
+};
+
+/// A look at what a queue holds without taking it: made by
+/// ISession::CreateBrowser where the broker browses queues (ActiveMQ, with a
+/// SUBSCRIBE whose "browser" header is "true"); RabbitMQ has no browsers.
+/// Held by the application; holds its session counted. Call it from the
+/// thread that uses its session.
 class OSTREL_EXPORT IQueueBrowser {
 public:
     virtual ~IQueueBrowser() = default;
+    /// The queue it browses.
+    virtual std::shared_ptr<IQueue> GetQueue() const = 0;
+    /// The selector the messages are chosen by; empty for every message.
+    virtual std::string GetMessageSelector() const = 0;
+    /// A new browse of the queue as it is now; each call browses again.
+    /// EMQException when the browser or its session is closed, or the broker
+    /// refuses the browse.
+    virtual std::shared_ptr<IMessageEnumeration> GetEnumeration() = 0;
+    /// Ends the browses still open; the browser makes no more. An enumeration
+    /// the application still holds keeps its browse open when the browser
+    /// itself goes without Close.
+    virtual void Close() = 0;
 };
 
 /// One STOMP connection to the broker, with its own socket and, once a
@@ -648,10 +699,19 @@ public:
     /// A new temporary queue "tmp-N" (N counts per connection). Only in
     /// AutoAcknowledge or SessionTransacted mode (EIllegalStateException otherwise).
     virtual std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() = 0;
-    /// Not supported by the broker: raises EMQException.
-    virtual std::shared_ptr<ITopic> CreateTemporaryTopic() = 0;
-    /// Not supported by the broker: raises EMQException.
+    /// A new temporary topic "tmp-N" (numbered with the temporary queues), in
+    /// every acknowledgement mode, where the broker has them (ActiveMQ);
+    /// RabbitMQ has none: EMQException "Feature not supported".
+    virtual std::shared_ptr<ITemporaryTopic> CreateTemporaryTopic() = 0;
+    /// A browser of the queue, choosing the messages by the selector (none:
+    /// every message), where the broker browses queues (ActiveMQ); nothing
+    /// is sent until IQueueBrowser::GetEnumeration. RabbitMQ has none:
+    /// EMQException "Feature not supported".
+    ///@{
     virtual std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue) = 0;
+    virtual std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue,
+                                                         const std::string& messageSelector) = 0;
+    ///@}
     /// A new object message, empty or holding the object. Needs the
     /// connection's message transformer (ENoMessageTransformer otherwise).
     ///@{
@@ -998,13 +1058,18 @@ public:
     virtual void Close() = 0;
     /// As ISession::Commit.
     virtual void Commit() = 0;
-    /// Not supported by the broker: raises EMQException.
+    /// Starts (and so connects) the connection, then as ISession::CreateBrowser.
+    ///@{
     virtual std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue) = 0;
+    virtual std::shared_ptr<IQueueBrowser> CreateBrowser(const std::shared_ptr<IQueue>& queue,
+                                                         const std::string& messageSelector) = 0;
+    ///@}
     /// As ISession::CreateBytesMessage.
     virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
     /// Starts (and so connects) the connection, then a consumer of the
     /// destination, subscribed when this returns (as ISession::CreateConsumer).
-    /// A non-empty selector raises EIllegalArgumentException.
+    /// A non-empty selector raises EIllegalArgumentException where the broker
+    /// has no selectors (RabbitMQ).
     ///@{
     virtual std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination) = 0;
     virtual std::shared_ptr<IMQConsumer> CreateConsumer(const IDestinationPtr& destination,
@@ -1032,8 +1097,8 @@ public:
     virtual std::shared_ptr<IQueue> CreateQueue(const std::string& queueName) = 0;
     /// As ISession::CreateTemporaryQueue.
     virtual std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() = 0;
-    /// Not supported by the broker: raises EMQException.
-    virtual std::shared_ptr<ITopic> CreateTemporaryTopic() = 0;
+    /// As ISession::CreateTemporaryTopic.
+    virtual std::shared_ptr<ITemporaryTopic> CreateTemporaryTopic() = 0;
     /// As ISession::CreateTextMessage.
     ///@{
     virtual std::shared_ptr<ITextMessage> CreateTextMessage() = 0;

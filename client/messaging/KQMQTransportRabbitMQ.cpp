@@ -24,21 +24,17 @@ const char* const kReservedProperty = "%s is a reserved property name";
 const char* const kUnknownTransformation = "Transformation error: unknown transformation %s";
 const char* const kUnsupportedMessageType = "Unsupported Message Type";
 const char* const kTemporaryQueueNotYetMade =
-    "The temporary queue %s can be sent to once a message has arrived on it: RabbitMQ makes it for the first "
+    "The temporary queue %s can be sent to once a message has arrived on it: %s makes it for the first "
     "message that names it as its reply-to";
 
 const char* const kTrue = "true";
 const char* const kTextContentType = "text/plain";
 const char* const kBytesContentType = "application/octet-stream";
 
-constexpr std::string_view kTempQueuePrefix = "/temp-queue/";
-constexpr std::string_view kReplyQueuePrefix = "/reply-queue/";
-// Names RabbitMQ gives the queues behind /temp-queue/ destinations.
 const char* const kQueueTypeHeader = "x-queue-type";
 const char* const kStreamQueueType = "stream";
 const char* const kSubscribeReceiptOption = "subscribe.receipt";
 const char* const kBrokerOption = "broker";
-constexpr std::string_view kServerNamedQueue = "amq.gen";
 // RabbitMQ's ERROR for a delivery to a subscription it has just cancelled;
 // the consumer tag is "T_" and the subscription id.
 const char* const kSubscriptionNotFound = "Subscription not found";
@@ -104,14 +100,12 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
         message->MarkUndeliverable(e.what());
     }
     message->MarkReceived(GetGeneration());
-    if (StartsWith(subscription, kTempQueuePrefix)) {
-        // RabbitMQ names the queue it made in the "destination" of what arrives on it.
-        const std::string destination = frame->GetHeader("destination");
-        const size_t made = destination.rfind('/');
-        if (made != std::string::npos &&
-            StartsWith(std::string_view(destination).substr(made + 1), kServerNamedQueue)) {
+    if (IsSelfSubscribedTemporary(subscription)) {
+        // The broker names the queue it made in the "destination" of what arrives on it.
+        std::string made = GetBrokerRules().MadeTemporaryQueue(frame->GetHeader("destination"));
+        if (!made.empty()) {
             std::lock_guard lock(temporaryQueuesLock_);
-            temporaryQueues_.try_emplace(subscription, std::string(kReplyQueuePrefix) + destination.substr(made + 1));
+            temporaryQueues_.try_emplace(subscription, std::move(made));
         }
     }
     DeliverMessage(message);
@@ -270,14 +264,22 @@ std::string TKQMQTransportRabbitMQ::GetDestinationName(const IDestinationPtr& de
 }
 
 std::string TKQMQTransportRabbitMQ::GetSendDestinationName(const IDestinationPtr& destination) const {
+    CheckNotDeleted(destination);
     std::string name = GetDestinationName(destination);
     // A broker whose temporary queues are subscribed takes a SEND to them as named.
-    if (!StartsWith(name, kTempQueuePrefix) || SubscribesTemporaryQueues()) return name;
+    if (!IsSelfSubscribedTemporary(name)) return name;
     std::lock_guard lock(temporaryQueuesLock_);
     const auto made = temporaryQueues_.find(name);
     if (made == temporaryQueues_.end())
-        throw EIllegalStateException(fmt::sprintf(kTemporaryQueueNotYetMade, name.substr(kTempQueuePrefix.size())));
+        throw EIllegalStateException(fmt::sprintf(
+            kTemporaryQueueNotYetMade, name.substr(GetBrokerRules().SelfSubscribedTemporaryPrefix().size()),
+            GetBrokerRules().Name()));
     return made->second;
+}
+
+bool TKQMQTransportRabbitMQ::IsSelfSubscribedTemporary(const std::string& stompName) const {
+    const std::string_view prefix = GetBrokerRules().SelfSubscribedTemporaryPrefix();
+    return !prefix.empty() && StartsWith(stompName, prefix);
 }
 
 bool TKQMQTransportRabbitMQ::BrokerEscapesHeadersAtStomp10() const {
@@ -338,7 +340,7 @@ TKQMQTransportRabbitMQ::~TKQMQTransportRabbitMQ() { EndCallbacks(); }
 void TKQMQTransportRabbitMQ::Unsubscribe(const std::string& subscriptionId) {
     // Consumers on temporary queues never subscribed: the broker subscribed
     // them when their queue was first named.
-    if (StartsWith(subscriptionId, kTempQueuePrefix) && !SubscribesTemporaryQueues()) return;
+    if (IsSelfSubscribedTemporary(subscriptionId)) return;
     TKQStompClient::Unsubscribe(subscriptionId);
 }
 

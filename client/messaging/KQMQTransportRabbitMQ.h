@@ -45,9 +45,10 @@ public:
     bool IsStandardHeader(const std::string& name) const override;
     IDestinationPtr CreateDestinationFromStompName(const std::string& text) const override;
     std::string GetDestinationName(const IDestinationPtr& destination) const override;
-    // One of this connection's temporary queues goes to the queue RabbitMQ
-    // made for it, learned from the first message that arrived on it; before
-    // that EIllegalStateException, as RabbitMQ takes no SEND to "/temp-queue/".
+    // One of this connection's temporary queues that the broker subscribes
+    // itself (RabbitMQ's) goes to the queue the broker made for it, learned
+    // from the first message that arrived on it; before that
+    // EIllegalStateException, as RabbitMQ takes no SEND to "/temp-queue/".
     std::string GetSendDestinationName(const IDestinationPtr& destination) const override;
 
     // The rules of the broker of the current (or last) session; RabbitMQ's
@@ -63,6 +64,9 @@ public:
         return GetBrokerRules().RemovesDurableSubscriptionsWhileInactive();
     }
     bool HasSelectors() const override { return GetBrokerRules().HasSelectors(); }
+    bool HasTemporaryTopics() const override { return GetBrokerRules().HasTemporaryTopics(); }
+    bool HasQueueBrowsers() const override { return GetBrokerRules().HasQueueBrowsers(); }
+    std::string BrokerName() const override { return GetBrokerRules().Name(); }
     std::string NoLocalOption() const override { return GetBrokerRules().NoLocalOption(); }
     bool SendsTextWithContentLength() const override { return GetBrokerRules().SendsTextWithContentLength(); }
     void CheckDurableRemoval(const std::string& subscriptionName) const override;
@@ -87,6 +91,9 @@ protected:
     bool IsErrorNotice(const IStompFrame& error) const override;
 
 protected:
+    // Whether the STOMP name is one of the connection's temporary queues
+    // that the broker subscribes itself (see TKQBrokerRules).
+    bool IsSelfSubscribedTemporary(const std::string& stompName) const;
     // The broker's temporary queues end with the connection: their names are forgotten.
     void ConnectionLost(const std::exception_ptr& reason) override;
 
@@ -95,8 +102,9 @@ private:
     std::atomic<const TKQBrokerRules*> forcedRules_{nullptr};
     std::atomic<const TKQBrokerRules*> rules_{&RabbitMQRules()};
 
-    // "/temp-queue/NAME" of this connection to the "/reply-queue/..." RabbitMQ
-    // made for it; written by the thread that reads frames.
+    // The STOMP name of one of this connection's self-subscribed temporary
+    // queues to the queue the broker made for it ("/temp-queue/NAME" to
+    // RabbitMQ's "/reply-queue/..."); written by the thread that reads frames.
     mutable std::mutex temporaryQueuesLock_;
     std::map<std::string, std::string> temporaryQueues_;
 };

@@ -17,6 +17,9 @@
 namespace ostrel {
 
 namespace {
+const char* const kOptionWithoutName =
+    "Header name must not be empty: the destination option \"%s\" has no \"=\" (write a blank, \"&\" or \"%%\" "
+    "in an option value as %%20, %%26 or %%25)";
 
 const char* const kDefaultVirtualHost = "/";
 const char* const kUnknownOption = "Connection URL contains unknown option: %s";
@@ -54,7 +57,9 @@ const std::string_view kKnownOptions[] = {
     // read by the TCP adapter: stomp+ssl, automatic heart-beats
     "tls.ca", "tls.cert", "tls.key", "tls.verify", "heartbeat.auto", "maxBodyLength",
     // read by the connection: reconnect and restore after a loss
-    "recovery"};
+    "recovery",
+    // read by the session: how long a queue browser waits for the broker
+    "browse.timeout"};
 
 // Receipt options and the commands they switch on.
 struct TReceiptOption {
@@ -184,8 +189,11 @@ std::string TSubscribeOptionsBuilder::DestinationOptions(std::string_view destin
 
 void TSubscribeOptionsBuilder::AddOptionHeaders(std::string_view optionText, IStompFrame& frame) {
     if (optionText.empty()) return;
-    for (const std::string& item : SplitOptionItems(optionText))
-        frame.AddHeader(std::string(OptionName(item)), std::string(OptionValue(item)));
+    for (const std::string& item : SplitOptionItems(optionText)) {
+        const std::string_view name = OptionName(item);
+        if (name.empty()) throw EIllegalArgumentException(fmt::sprintf(kOptionWithoutName, item));
+        frame.AddHeader(PercentDecoded(name), PercentDecoded(OptionValue(item)));
+    }
 }
 
 void TSubscribeOptionsBuilder::AddTransformation(IStompFrame& frame, const TKQConnectionParams& params) {

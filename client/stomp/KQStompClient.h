@@ -94,8 +94,9 @@ public:
     static std::string DestinationName(std::string_view destination);
     // The text after the first "?"; empty when there is none.
     static std::string DestinationOptions(std::string_view destination);
-    // Each name=value item of the option text becomes a header, in order; an
-    // item without "=" has an empty name, which the frame refuses.
+    // Each name=value item of the option text becomes a header, in order,
+    // name and value percent-decoded (a blank in a selector as %20, say); an
+    // item without "=" is refused (EIllegalArgumentException).
     static void AddOptionHeaders(std::string_view optionText, IStompFrame& frame);
     // A "transformation" header for every "subscribe.transformation" option.
     static void AddTransformation(IStompFrame& frame, const TKQConnectionParams& params);

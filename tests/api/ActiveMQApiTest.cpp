@@ -199,4 +199,154 @@ TEST_F(ActiveMQApiTest, NoLocalSkipsWhatTheOwnConnectionPublishes) {
     own->Close();
 }
 
+// A temporary topic: every subscriber of the connection gets what is sent to
+// it, in any acknowledgement mode; as a reply-to it reaches another
+// connection as "/remote-temp-topic/...", and a reply sent there comes back.
+// Delete is refused while the connection consumes from it; once deleted the
+// connection neither sends to it nor consumes from it. Only its maker deletes it.
+TEST_F(ActiveMQApiTest, TemporaryTopicsCarryRepliesToEverySubscriber) {
+    const std::string serviceQueue = UniqueName("topic-service");
+    const IConnectionPtr service = Started();
+    const ISessionPtr serving = service->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageConsumerPtr requests = serving->CreateConsumer(serving->CreateQueue(serviceQueue));
+
+    const IConnectionPtr requester = Started();
+    const ISessionPtr session = requester->CreateSession(TAcknowledgementMode::ClientAcknowledge);
+    const std::shared_ptr<ITemporaryTopic> replyTopic = session->CreateTemporaryTopic();
+    EXPECT_EQ(TDestinationType::TemporaryTopic, replyTopic->GetDestinationType());
+    const IMessageConsumerPtr first = session->CreateConsumer(replyTopic);
+    const IMessageConsumerPtr second = session->CreateConsumer(replyTopic);
+
+    const auto request = session->CreateTextMessage("request");
+    request->SetJMSReplyTo(replyTopic);
+    session->CreateProducer(session->CreateQueue(serviceQueue))->Send(request);
+    const IMessagePtr received = requests->Receive(5000);
+    ASSERT_NE(nullptr, received);
+    const auto replyTo = std::dynamic_pointer_cast<ITopic>(received->GetJMSReplyTo());
+    ASSERT_NE(nullptr, replyTo);
+    EXPECT_EQ(TDestinationType::TemporaryTopic, replyTo->GetDestinationType());
+    EXPECT_EQ(0u, replyTo->GetTopicName().rfind("/remote-temp-topic/", 0)) << replyTo->GetTopicName();
+    serving->CreateProducer(replyTo)->Send(serving->CreateTextMessage("reply"));
+
+    for (const IMessageConsumerPtr& consumer : {first, second}) {
+        const IMessagePtr answer = consumer->Receive(5000);
+        ASSERT_NE(nullptr, answer);
+        EXPECT_EQ("reply", TextOf(answer));
+        answer->Acknowledge();
+    }
+    // The requester publishes to its own temporary topic too.
+    session->CreateProducer(replyTopic)->Send(session->CreateTextMessage("own"));
+    EXPECT_EQ("own", TextOf(first->Receive(5000)));
+    EXPECT_EQ("own", TextOf(second->Receive(5000)));
+    EXPECT_THROW(std::dynamic_pointer_cast<ITemporaryTopic>(replyTo)->Delete(), EMQException);
+    EXPECT_THROW(replyTopic->Delete(), EIllegalStateException);
+    first->Close();
+    EXPECT_THROW(replyTopic->Delete(), EIllegalStateException);
+    second->Close();
+    replyTopic->Delete();
+    replyTopic->Delete();
+    EXPECT_THROW(session->CreateProducer(replyTopic)->Send(session->CreateTextMessage("late")),
+                 EIllegalStateException);
+    EXPECT_THROW(session->CreateConsumer(replyTopic), EIllegalStateException);
+    requester->Close();
+    service->Close();
+}
+
+// A temporary queue's consumer acknowledges what it takes, in the session's
+// mode: a consumer that follows on the same queue gets only what is new.
+TEST_F(ActiveMQApiTest, TemporaryQueuesAcknowledgeWhatWasTaken) {
+    const IConnectionPtr connection = Started();
+    for (const TAcknowledgementMode mode :
+         {TAcknowledgementMode::AutoAcknowledge, TAcknowledgementMode::ClientAcknowledge}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const ISessionPtr session = connection->CreateSession(mode);
+        const auto queue = session->CreateTemporaryQueue();
+        const IMessageProducerPtr producer = session->CreateProducer(queue);
+        IMessageConsumerPtr consumer = session->CreateConsumer(queue);
+        for (int i = 0; i < 3; ++i) producer->Send(session->CreateTextMessage(std::to_string(i)));
+        for (int i = 0; i < 3; ++i) {
+            const IMessagePtr message = consumer->Receive(5000);
+            ASSERT_NE(nullptr, message) << i;
+            EXPECT_EQ(std::to_string(i), TextOf(message));
+            if (mode == TAcknowledgementMode::ClientAcknowledge) message->Acknowledge();
+        }
+        consumer->Close();
+        consumer = session->CreateConsumer(queue);
+        producer->Send(session->CreateTextMessage("next"));
+        EXPECT_EQ("next", TextOf(consumer->Receive(5000)));
+        EXPECT_EQ(nullptr, consumer->Receive(300));
+        session->Close();
+    }
+    connection->Close();
+}
+
+// A browser enumerates what the queue holds, in order, as often as asked, and
+// by its selector; the messages stay for a consumer. An empty queue's browse
+// ends at once.
+TEST_F(ActiveMQApiTest, QueueBrowsersSeeWithoutTaking) {
+    const IConnectionPtr connection = Started();
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto queue = session->CreateQueue(UniqueName("browsed"));
+    const std::shared_ptr<IQueueBrowser> empty = session->CreateBrowser(queue);
+    EXPECT_FALSE(empty->GetEnumeration()->HasMoreElements());
+    EXPECT_EQ(queue, empty->GetQueue());
+
+    const IMessageProducerPtr producer = session->CreateProducer(queue);
+    const char* colors[] = {"red", "blue", "red", "green"};
+    for (int i = 0; i < 4; ++i) {
+        const auto message = session->CreateTextMessage(std::to_string(i) + " " + colors[i]);
+        message->SetStringProperty("color", colors[i]);
+        producer->Send(message);
+    }
+    const auto browse = [](const std::shared_ptr<IQueueBrowser>& browser) {
+        std::vector<std::string> seen;
+        const auto enumeration = browser->GetEnumeration();
+        while (enumeration->HasMoreElements()) seen.push_back(TextOf(enumeration->NextElement()));
+        EXPECT_EQ(nullptr, enumeration->NextElement());
+        return seen;
+    };
+    const std::vector<std::string> all = {"0 red", "1 blue", "2 red", "3 green"};
+    const std::shared_ptr<IQueueBrowser> browser = session->CreateBrowser(queue);
+    EXPECT_EQ(all, browse(browser));
+    EXPECT_EQ(all, browse(browser));
+    const std::shared_ptr<IQueueBrowser> red = session->CreateBrowser(queue, "color = 'red'");
+    EXPECT_EQ("color = 'red'", red->GetMessageSelector());
+    EXPECT_EQ((std::vector<std::string>{"0 red", "2 red"}), browse(red));
+    // A browse ended early leaves nothing behind either.
+    const auto partial = browser->GetEnumeration();
+    ASSERT_TRUE(partial->HasMoreElements());
+    partial->Close();
+    EXPECT_THROW(partial->HasMoreElements(), EMQException);
+    browser->Close();
+    EXPECT_THROW(browser->GetEnumeration(), EMQException);
+
+    EXPECT_EQ(all, Drain(queue->GetQueueName()));
+    connection->Close();
+}
+
+// A selector given as a destination option carries its blanks and quotes
+// percent-encoded, as in a URL; a literal blank is refused with a hint.
+TEST_F(ActiveMQApiTest, SelectorAsADestinationOption) {
+    const IConnectionPtr connection = Started();
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const std::string name = UniqueName("option-selected");
+    const IMessageConsumerPtr red =
+        session->CreateConsumer(session->CreateQueue(name + "?selector=color%20%3D%20'red'%20AND%20n%20%3C%3E%20'%25'"));
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(name));
+    for (const char* color : {"blue", "red"}) {
+        const auto message = session->CreateTextMessage(color);
+        message->SetStringProperty("color", color);
+        message->SetStringProperty("n", "1");
+        producer->Send(message);
+    }
+    EXPECT_EQ("red", TextOf(red->Receive(5000)));
+    EXPECT_EQ(nullptr, red->Receive(300));
+    red->Close();
+    const std::string error = ErrorText<EIllegalArgumentException>(
+        [&] { session->CreateConsumer(session->CreateQueue(name + "?selector=color = 'red'")); });
+    EXPECT_NE(std::string::npos, error.find("%20")) << error;
+    EXPECT_EQ((std::vector<std::string>{"blue"}), Drain(name));
+    connection->Close();
+}
+
 }  // namespace

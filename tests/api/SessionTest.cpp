@@ -372,21 +372,92 @@ TEST_F(SessionTest, ActiveMQRulesForDurableSubscriptionsAndTemporaryQueues) {
     session->Unsubscribe("prices", "sub-2");
     EXPECT_EQ("sub-2", WaitFrames("UNSUBSCRIBE", 3)[2].Header("activemq.subscriptionName"));
     EXPECT_EQ(1u, Broker.FramesOf("SUBSCRIBE").size());
-    EXPECT_NE(std::string::npos,
-              ErrorText<EMQException>([&] { session->CreateDurableSubscriber(topic, "a&b"); }).find("ActiveMQ"));
+    // Any name goes, through the destination option's encoding.
+    session->CreateDurableSubscriber(topic, "a&b %41 c")->Close();
+    EXPECT_EQ("a&b %41 c", WaitFrames("SUBSCRIBE", 2)[1].Header("activemq.subscriptionName"));
 
+    // A temporary queue's consumer subscribes as any other, in the session's
+    // mode, with an id of its own: two may consume from it.
     const auto temporary = session->CreateTemporaryQueue();
+    const IMessageConsumerPtr first = session->CreateConsumer(temporary);
     session->CreateConsumer(temporary)->Close();
-    EXPECT_EQ("/temp-queue/" + temporary->GetQueueName(), WaitFrames("SUBSCRIBE", 2)[1].Header("destination"));
-    EXPECT_EQ("/temp-queue/" + temporary->GetQueueName(), WaitFrames("UNSUBSCRIBE", 4)[3].Header("id"));
+    const std::vector<TFakeFrame> temporaries = WaitFrames("SUBSCRIBE", 4);
+    EXPECT_EQ("/temp-queue/" + temporary->GetQueueName(), temporaries[2].Header("destination"));
+    EXPECT_EQ("client-individual", temporaries[2].Header("ack"));
+    EXPECT_NE(temporaries[2].Header("id"), temporaries[3].Header("id"));
+    EXPECT_EQ(temporaries[3].Header("id"), WaitFrames("UNSUBSCRIBE", 5)[4].Header("id"));
+    first->Close();
 
     // ActiveMQ has selectors, and no-local as a consumer setting.
     session->CreateConsumer(session->CreateQueue("q"), "color = 'red'");
-    EXPECT_EQ("color = 'red'", WaitFrames("SUBSCRIBE", 3)[2].Header("selector"));
+    EXPECT_EQ("color = 'red'", WaitFrames("SUBSCRIBE", 5)[4].Header("selector"));
     session->CreateConsumer(session->CreateTopic("t"), "", true);
-    const TFakeFrame noLocal = WaitFrames("SUBSCRIBE", 4)[3];
+    const TFakeFrame noLocal = WaitFrames("SUBSCRIBE", 6)[5];
     EXPECT_EQ("/topic/t", noLocal.Header("destination"));
     EXPECT_EQ("true", noLocal.Header("activemq.noLocal"));
+}
+
+// With ActiveMQ's rules a temporary topic subscribes and sends as
+// "/temp-topic/tmp-N" and a received "/remote-temp-topic/..." stays whole; a
+// browse subscribes with "browser" "true" and automatic acknowledgement, its
+// selector and an id of its own, ends at the broker's "browser" "end" message
+// and unsubscribes; a destination option's value is percent-decoded.
+TEST_F(SessionTest, ActiveMQRulesForTemporaryTopicsBrowsersAndOptionEncoding) {
+    Broker.OnFrame([](ostrel::testing::TFakeConnection& target, const TFakeFrame& frame) {
+        if (frame.Command != "SUBSCRIBE" || frame.Header("browser") != "true") return false;
+        if (frame.HasHeader("receipt")) target.Send(TFakeFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
+        const std::string id = frame.Header("id");
+        if (frame.Header("destination") == "/queue/silent") return true;
+        for (const char* body : {"first", "second"})
+            target.Send(TFakeFrame("MESSAGE",
+                                   {{"subscription", id},
+                                    {"message-id", std::string("m-") + body},
+                                    {"destination", "/queue/q"},
+                                    {"content-type", "text/plain"}},
+                                   body));
+        target.Send(TFakeFrame("MESSAGE", {{"subscription", id}, {"destination", ""}, {"message-id", ""},
+                                           {"browser", "end"}}));
+        return true;
+    });
+    const auto activemq = StartedConnection("?broker=activemq&browse.timeout=300");
+    const ISessionPtr session = activemq->CreateSession(TAcknowledgementMode::ClientAcknowledge);
+    const auto topic = session->CreateTemporaryTopic();
+    EXPECT_EQ(0u, topic->GetTopicName().rfind("tmp-", 0)) << topic->GetTopicName();
+    session->CreateConsumer(topic);
+    session->CreateProducer(topic)->Send(session->CreateTextMessage("x"));
+    EXPECT_EQ("/temp-topic/" + topic->GetTopicName(), WaitFrames("SUBSCRIBE", 1)[0].Header("destination"));
+    EXPECT_EQ("/temp-topic/" + topic->GetTopicName(), WaitFrames("SEND", 1)[0].Header("destination"));
+    const auto& transport = activemq->GetTransportPtr();
+    const IDestinationPtr remote = transport->CreateDestinationFromStompName("/remote-temp-topic/ID:h-1:2:3");
+    EXPECT_EQ(TDestinationType::TemporaryTopic, remote->GetDestinationType());
+    EXPECT_EQ("/remote-temp-topic/ID:h-1:2:3", transport->GetDestinationName(remote));
+    EXPECT_EQ(TDestinationType::TemporaryTopic,
+              transport->CreateDestinationFromStompName("/temp-topic/t")->GetDestinationType());
+
+    const auto browser = session->CreateBrowser(session->CreateQueue("q"), "n > 1");
+    EXPECT_TRUE(Broker.FramesOf("SUBSCRIBE").size() == 1) << "a browser subscribes only to browse";
+    const auto browse = browser->GetEnumeration();
+    const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", 2)[1];
+    EXPECT_EQ("/queue/q", subscribe.Header("destination"));
+    EXPECT_EQ("auto", subscribe.Header("ack"));
+    EXPECT_EQ("n > 1", subscribe.Header("selector"));
+    EXPECT_TRUE(IsGuidText(subscribe.Header("id"))) << subscribe.Header("id");
+    std::vector<std::string> seen;
+    while (browse->HasMoreElements()) seen.push_back(TextOf(browse->NextElement()));
+    EXPECT_EQ((std::vector<std::string>{"first", "second"}), seen);
+    EXPECT_EQ(subscribe.Header("id"), WaitFrames("UNSUBSCRIBE", 1)[0].Header("id"));
+    EXPECT_TRUE(Broker.FramesOf("ACK").empty());
+    // A broker that never ends the browse fails it after browse.timeout.
+    const auto silent = session->CreateBrowser(session->CreateQueue("silent"))->GetEnumeration();
+    const std::string unended = ErrorText<EMQException>([&] { silent->HasMoreElements(); });
+    EXPECT_NE(std::string::npos, unended.find("browse.timeout")) << unended;
+    silent->Close();
+    EXPECT_EQ("The queue browse is closed", ErrorText<EMQException>([&] { silent->NextElement(); }));
+
+    session->CreateConsumer(session->CreateQueue("o?selector=a%20%3D%20'%25x%'&activemq.retroactive=true"));
+    const TFakeFrame decoded = WaitFrames("SUBSCRIBE", 4)[3];
+    EXPECT_EQ("a = '%x%'", decoded.Header("selector"));
+    EXPECT_EQ("true", decoded.Header("activemq.retroactive"));
 }
 
 TEST_F(SessionTest, DurableSubscriberWithoutANameGetsAGuid) {

@@ -84,6 +84,23 @@ TEST(Decimal4, MultipliesRoundingHalfAwayFromZero) {
     EXPECT_THROW(TDecimal4::FromInt(INT64_MAX / 1000), EIntOverflow);
 }
 
+// Option values percent-decode as in a URL; a "%" that starts no escape stays.
+// Encoding gives back what decoding reads, through one option item.
+TEST(OptionList, PercentEncodingOfValues) {
+    const std::pair<const char*, const char*> decoded[] = {
+        {"a%20%3D%201", "a = 1"}, {"%25", "%"},   {"name LIKE 'a%'", "name LIKE 'a%'"}, {"%zz%4", "%zz%4"},
+        {"%41%4a", "AJ"},         {"100%", "100%"}, {"", ""},
+    };
+    for (const auto& [text, expected] : decoded) EXPECT_EQ(expected, PercentDecoded(text)) << text;
+    const std::string texts[] = {"a&b %41\tc", std::string("nul\0x", 5), "plain"};
+    for (const std::string& text : texts) {
+        const std::string encoded = PercentEncodedOptionValue(text);
+        const std::vector<std::string> items = SplitOptionItems("n=" + encoded);
+        ASSERT_EQ(1u, items.size()) << encoded;
+        EXPECT_EQ(text, PercentDecoded(OptionValue(items[0])));
+    }
+}
+
 TEST(OptionList, SplitsAtTheDelimiterAndBlanks) {
     struct Case {
         const char* text;

@@ -191,7 +191,7 @@ TEST_F(CommandFixture, FailuresWhileBuildingWriteNothing) {
          "supported"},
         {"destination option without a name", "1.2",
          [](TKQStompClient& c) { c.Subscribe("/queue/a?prefetch-count=1&broken", 0, "s", "", false); },
-         "Header name must not be empty"},
+         "Header name must not be empty: the destination option \"broken\" has no \"=\".*%20.*"},
         {"empty ack id", "1.2", [](TKQStompClient& c) { c.Ack("", "sub", ""); }, "MessageID header must not be empty"},
         {"empty nack id", "1.2", [](TKQStompClient& c) { c.Nack("", "sub", "", {}); }, "NACK header must not be empty"},
         {"ack at 1.1 without a subscription", "1.1", [](TKQStompClient& c) { c.Ack("m-1", "", ""); },
