@@ -245,16 +245,24 @@ IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destinatio
     return CreateConsumer(destination, messageSelector, false);
 }
 
+// A broker without selectors or no-local would deliver what the subscriber
+// asked to be spared, so both are refused there.
+std::string TKQSession::CheckFilters(const TKQAbstractTransport& transport, const std::string& messageSelector,
+                                     bool noLocal) {
+    if (!messageSelector.empty() && !transport.HasSelectors())
+        throw EIllegalArgumentException(fmt::sprintf(kSelectorsNotSupported, transport.BrokerName()));
+    std::string noLocalOption = transport.NoLocalOption();
+    if (noLocal && noLocalOption.empty())
+        throw EIllegalArgumentException(fmt::sprintf(kNoLocalNotSupported, transport.BrokerName()));
+    return noLocalOption;
+}
+
 IMessageConsumerPtr TKQSession::CreateConsumer(const IDestinationPtr& destination, const std::string& messageSelector,
                                                bool noLocal) {
     CheckNotClosed();
     CheckNotDeleted(destination);
     const auto transport = LockTransport();
-    if (!messageSelector.empty() && !transport->HasSelectors())
-        throw EIllegalArgumentException(fmt::sprintf(kSelectorsNotSupported, transport->BrokerName()));
-    const std::string noLocalOption = transport->NoLocalOption();
-    if (noLocal && noLocalOption.empty())
-        throw EIllegalArgumentException(fmt::sprintf(kNoLocalNotSupported, transport->BrokerName()));
+    const std::string noLocalOption = CheckFilters(*transport, messageSelector, noLocal);
     const std::string stompDestination = transport->GetDestinationName(destination);
     // A temporary queue the broker subscribes itself has a consumer with its
     // destination as its id and no SUBSCRIBE; any other temporary
@@ -281,11 +289,11 @@ std::shared_ptr<ITopicSubscriber> TKQSession::CreateDurableSubscriber(const std:
                                                                       bool noLocal) {
     CheckNotClosed();
     LockConnection()->CheckDurableSubscription();
+    const std::string noLocalOption = CheckFilters(*LockTransport(), messageSelector, noLocal);
     // Named first: a missing topic makes no subscriber at all.
     const std::string consumerID = name.empty() ? NewGuidText() : name;
     std::string stompDestination = DurableDestination(LockTransport()->GetDestinationName(topic), consumerID);
-    if (const std::string option = LockTransport()->NoLocalOption(); noLocal && !option.empty())
-        stompDestination = WithOption(stompDestination, option);
+    if (noLocal) stompDestination = WithOption(stompDestination, noLocalOption);
     auto subscriber = TKQTopicSubscriber::Create(shared_from_this(), noLocal, messageSelector, name, topic, consumerID);
     SubscribeOrAbandon(*subscriber, stompDestination, messageSelector, noLocal);
     return subscriber;

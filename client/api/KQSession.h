@@ -72,6 +72,10 @@ private:
 
     // "tmp-" and the connection's next temporary queue number.
     std::string NewTemporaryQueueName();
+    // Refuses a selector or no-local the broker has no form for; the
+    // destination option that asks for no-local.
+    static std::string CheckFilters(const TKQAbstractTransport& transport, const std::string& messageSelector,
+                                    bool noLocal);
     // What Delete of one of this connection's temporary destinations checks:
     // that no consumer of the connection uses it.
     TKQTemporaryDeletion::TDeleteAction DeleteActionFor(const IDestinationPtr& temporary) const;

@@ -304,32 +304,40 @@ TEST_F(SessionTest, TemporaryQueuesAreNumberedPerConnectionAndNeverSubscribed) {
     EXPECT_EQ((std::vector<std::string>{"BEGIN", "SEND"}), Commands());
 }
 
-TEST_F(SessionTest, SelectorsAndNoLocalAreRefusedForOrdinaryConsumers) {
+// RabbitMQ ignores both headers, so a subscriber would get what it asked to be spared.
+TEST_F(SessionTest, SelectorsAndNoLocalAreRefusedForConsumersAndDurableSubscribers) {
     const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
     const auto queue = session->CreateQueue("q");
+    const auto topic = session->CreateTopic("prices");
     EXPECT_EQ("Message selectors are not supported by RabbitMQ",
               ErrorText<EIllegalArgumentException>([&] { session->CreateConsumer(queue, "a = 1"); }));
     EXPECT_EQ("NoLocal is not supported by RabbitMQ",
               ErrorText<EIllegalArgumentException>([&] { session->CreateConsumer(queue, "", true); }));
+    EXPECT_EQ("Message selectors are not supported by RabbitMQ",
+              ErrorText<EIllegalArgumentException>(
+                  [&] { session->CreateDurableSubscriber(topic, "sub-1", "a = 1", false); }));
+    EXPECT_EQ("NoLocal is not supported by RabbitMQ",
+              ErrorText<EIllegalArgumentException>([&] { session->CreateDurableSubscriber(topic, "sub-1", "", true); }));
     EXPECT_EQ(0, std::dynamic_pointer_cast<TKQSession>(session)->GetConsumerList()->GetCount());
+    session->CreateProducer(queue)->Send(session->CreateTextMessage("end"));
+    WaitFrames("SEND", 1);
+    EXPECT_EQ((std::vector<std::string>{"SEND"}), Commands());
 }
 
 TEST_F(SessionTest, DurableSubscriberSubscribesPersistentlyAndUnsubscribeEndsIt) {
     const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::ClientIndividualAcknowledge);
     const auto topic = session->CreateTopic("prices");
-    const auto subscriber = session->CreateDurableSubscriber(topic, "sub-1", "a = 1", true);
+    const auto subscriber = session->CreateDurableSubscriber(topic, "sub-1");
     EXPECT_EQ("prices", subscriber->GetTopic()->GetTopicName());
-    EXPECT_EQ("a = 1", subscriber->GetMessageSelector());
+    EXPECT_EQ("", subscriber->GetMessageSelector());
     const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", 1)[0];
-    EXPECT_EQ((std::vector<std::string>{"destination", "ack", "id", "selector", "no-local", "persistent", "auto-delete",
-                                        "prefetch-count", "receipt"}),
+    EXPECT_EQ((std::vector<std::string>{"destination", "ack", "id", "persistent", "auto-delete", "prefetch-count",
+                                        "receipt"}),
               subscribe.HeaderNames());
     EXPECT_EQ("100", subscribe.Header("prefetch-count"));
     EXPECT_EQ("/topic/prices", subscribe.Header("destination"));
     EXPECT_EQ("client-individual", subscribe.Header("ack"));
     EXPECT_EQ("sub-1", subscribe.Header("id"));
-    EXPECT_EQ("a = 1", subscribe.Header("selector"));
-    EXPECT_EQ("true", subscribe.Header("no-local"));
     EXPECT_EQ("true", subscribe.Header("persistent"));
     EXPECT_EQ("false", subscribe.Header("auto-delete"));
     EXPECT_EQ("Duplicate Consumer ID \"sub-1\"",
