@@ -3,6 +3,8 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <ostrel/api/KQAbstractConnection.h>
@@ -77,29 +79,38 @@ constexpr int32_t kMaxPrefetchCount = 65535;
 const char* const kBadPrefetch = "The %s \"%s\" is not a whole number from 0 to %d";
 
 // The destination text with the prefetch bound its subscription gets: its own
-// "prefetch-count" option, else the URL's, else the default.
+// "prefetch-count" option, else the URL's, else the default; in the header
+// the broker reads, unless the destination gives that one itself.
 std::string WithPrefetch(const std::string& destination, const TKQAbstractTransport& transport) {
+    const std::string_view header = transport.PrefetchHeader();
     const std::string options = TSubscribeOptionsBuilder::DestinationOptions(destination);
+    std::optional<int32_t> count;
     for (const std::string& item : SplitOptionItems(options)) {
-        if (OptionName(item) != kPrefetchHeader) continue;
+        const std::string_view name = OptionName(item);
+        if (name == header && header != kPrefetchHeader) return destination;
+        if (name != kPrefetchHeader) continue;
         const std::string value(OptionValue(item));
-        const auto count = TryStrToInt(value);
-        if (!count || *count < 0 || *count > kMaxPrefetchCount)
+        const auto given = TryStrToInt(value);
+        if (!given || *given < 0 || *given > kMaxPrefetchCount)
             throw EConfigurationException(
                 fmt::sprintf(kBadPrefetch, "destination option prefetch-count", value, kMaxPrefetchCount));
-        return destination;
+        if (header == kPrefetchHeader) return destination;
+        count = *given;
     }
-    int32_t count = DefaultPrefetchCount;
-    if (const std::string value = transport.GetParameter(kPrefetchOption); !value.empty()) {
-        const auto parsed = TryStrToInt(value);
-        if (!parsed || *parsed < 0 || *parsed > kMaxPrefetchCount)
-            throw EConfigurationException(fmt::sprintf(kBadPrefetch, "URL option subscribe.prefetch-count", value,
-                                                       kMaxPrefetchCount));
-        count = *parsed;
+    if (!count) {
+        count = DefaultPrefetchCount;
+        if (const std::string value = transport.GetParameter(kPrefetchOption); !value.empty()) {
+            const auto parsed = TryStrToInt(value);
+            if (!parsed || *parsed < 0 || *parsed > kMaxPrefetchCount)
+                throw EConfigurationException(fmt::sprintf(kBadPrefetch, "URL option subscribe.prefetch-count", value,
+                                                           kMaxPrefetchCount));
+            count = *parsed;
+        }
     }
-    if (count == 0) return destination;
-    return destination + (destination.find('?') == std::string::npos ? '?' : '&') + kPrefetchHeader + '=' +
-           IntToStr(count);
+    // 0: none sent, so the broker's own applies (ActiveMQ reads 0 as a consumer that only polls).
+    if (*count == 0) return destination;
+    return destination + (destination.find('?') == std::string::npos ? '?' : '&') + std::string(header) + '=' +
+           IntToStr(*count);
 }
 }  // namespace
 

@@ -201,8 +201,10 @@ public:
     /// after a "?" in the destination text become SUBSCRIBE headers. While
     /// the connection recovers it waits for that first (the receipt time-out).
     ///
-    /// Every subscription has a prefetch bound, RabbitMQ's "prefetch-count":
-    /// the most messages the broker sends it that are not yet acknowledged.
+    /// Every subscription has a prefetch bound, sent as RabbitMQ's
+    /// "prefetch-count" (ActiveMQ's rules: "activemq.prefetchSize", unless
+    /// the destination gives that option itself): the most messages the
+    /// broker sends it that are not yet acknowledged.
     /// What the application has not taken stays at the broker beyond it, so
     /// a consumer nobody reads (a stopped connection, a listener not yet
     /// set, another consumer's synchronous receive) keeps at most that many.

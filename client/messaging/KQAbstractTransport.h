@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include <ostrel/messaging/KQMQInterfaces.h>
@@ -82,6 +83,8 @@ public:
     // The destination option of a no-local subscription; empty where the
     // broker has none.
     virtual std::string NoLocalOption() const { return std::string(); }
+    // The SUBSCRIBE header of a subscription's prefetch bound.
+    virtual std::string_view PrefetchHeader() const { return "prefetch-count"; }
     // Whether every SEND carries its "content-length", text too; where not,
     // only bytes messages and bodies holding a NUL octet do.
     virtual bool SendsTextWithContentLength() const { return false; }

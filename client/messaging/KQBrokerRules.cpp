@@ -165,6 +165,7 @@ public:
                              TStompVersion /*level*/) const override {}
     bool HasSelectors() const override { return false; }
     std::string NoLocalOption() const override { return std::string(); }
+    std::string_view PrefetchHeader() const override { return "prefetch-count"; }
 };
 
 class TActiveMQRules final : public TKQBrokerRules {
@@ -267,6 +268,8 @@ public:
     bool HasSelectors() const override { return true; }
     // ActiveMQ takes "activemq."-prefixed SUBSCRIBE headers as consumer settings.
     std::string NoLocalOption() const override { return "activemq.noLocal=true"; }
+    // ActiveMQ ignores "prefetch-count".
+    std::string_view PrefetchHeader() const override { return "activemq.prefetchSize"; }
 
 private:
     // Refuses a name in one of RabbitMQ's own forms, or with one of its

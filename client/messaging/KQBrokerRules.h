@@ -87,6 +87,9 @@ public:
     // receiving what its own connection publishes; empty where the broker
     // has none.
     virtual std::string NoLocalOption() const = 0;
+    // The SUBSCRIBE header that bounds how many messages the broker sends a
+    // subscription unacknowledged.
+    virtual std::string_view PrefetchHeader() const = 0;
 };
 
 const TKQBrokerRules& RabbitMQRules();

@@ -68,6 +68,7 @@ public:
     bool HasQueueBrowsers() const override { return GetBrokerRules().HasQueueBrowsers(); }
     std::string BrokerName() const override { return GetBrokerRules().Name(); }
     std::string NoLocalOption() const override { return GetBrokerRules().NoLocalOption(); }
+    std::string_view PrefetchHeader() const override { return GetBrokerRules().PrefetchHeader(); }
     bool SendsTextWithContentLength() const override { return GetBrokerRules().SendsTextWithContentLength(); }
     void CheckDurableRemoval(const std::string& subscriptionName) const override;
 

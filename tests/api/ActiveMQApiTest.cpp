@@ -5,6 +5,7 @@
 // BrokerNeutralTest.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -350,3 +351,36 @@ TEST_F(ActiveMQApiTest, SelectorAsADestinationOption) {
 }
 
 }  // namespace
+
+// A consumer nobody reads holds at most its prefetch bound: ActiveMQ keeps the
+// rest for another consumer of the queue, and gives back the held ones when
+// the first closes.
+TEST_F(ActiveMQApiTest, PrefetchBoundKeepsTheRestAtTheBroker) {
+    const std::string name = UniqueName("prefetch");
+    const IConnectionPtr idle = Started("&subscribe.prefetch-count=5");
+    const ISessionPtr idleSession = idle->CreateSession(TAcknowledgementMode::ClientAcknowledge);
+    const IMessageConsumerPtr unread = idleSession->CreateConsumer(idleSession->CreateQueue(name));
+
+    const IConnectionPtr other = Started();
+    const ISessionPtr session = other->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const IMessageProducerPtr producer = session->CreateProducer(session->CreateQueue(name));
+    for (int i = 0; i < 20; ++i) producer->Send(session->CreateTextMessage(std::to_string(i)));
+    // Time for the broker to dispatch to the idle consumer whatever it allows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const IMessageConsumerPtr reader = session->CreateConsumer(session->CreateQueue(name));
+    std::vector<std::string> read;
+    while (const IMessagePtr message = reader->Receive(1000)) read.push_back(TextOf(message));
+    EXPECT_EQ(15u, read.size());
+
+    unread->Close();
+    while (const IMessagePtr message = reader->Receive(5000)) {
+        read.push_back(TextOf(message));
+        if (read.size() == 20) break;
+    }
+    std::sort(read.begin(), read.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    std::vector<std::string> all;
+    for (int i = 0; i < 20; ++i) all.push_back(std::to_string(i));
+    EXPECT_EQ(all, read);
+    idle->Close();
+    other->Close();
+}

@@ -463,26 +463,33 @@ TEST_F(ConsumerTest, TheReceiveThreadFollowsTheListeningConsumersOfEverySession)
 
 // The broker holds what a consumer has not taken beyond its prefetch bound:
 // every subscription has one, the destination's own first, then the URL's,
-// then the default; 0 asks for none.
+// then the default; 0 asks for none. ActiveMQ reads it from a header of its own.
 TEST_F(ConsumerTest, EverySubscriptionHasAPrefetchBound) {
     struct TCase {
         std::string Query;
         std::string Queue;
         TAcknowledgementMode Mode;
-        std::vector<std::string> Expected;  // the prefetch-count headers of the SUBSCRIBE
+        std::vector<std::string> Expected;  // the SUBSCRIBE's prefetch headers, name=value
     };
     const TAcknowledgementMode automatic = TAcknowledgementMode::AutoAcknowledge;
     const TAcknowledgementMode client = TAcknowledgementMode::ClientAcknowledge;
     const TAcknowledgementMode transacted = TAcknowledgementMode::SessionTransacted;
     const std::vector<TCase> cases = {
-        {"", "q", automatic, {"100"}},
-        {"", "q", client, {"100"}},
-        {"", "q", transacted, {"100"}},
-        {"?subscribe.prefetch-count=7", "q", automatic, {"7"}},
-        {"?subscribe.prefetch-count=7", "q?prefetch-count=3", automatic, {"3"}},
-        {"", "s?x-queue-type=stream&prefetch-count=10&x-stream-offset=first", client, {"10"}},
+        {"", "q", automatic, {"prefetch-count=100"}},
+        {"", "q", client, {"prefetch-count=100"}},
+        {"", "q", transacted, {"prefetch-count=100"}},
+        {"?subscribe.prefetch-count=7", "q", automatic, {"prefetch-count=7"}},
+        {"?subscribe.prefetch-count=7", "q?prefetch-count=3", automatic, {"prefetch-count=3"}},
+        {"", "s?x-queue-type=stream&prefetch-count=10&x-stream-offset=first", client, {"prefetch-count=10"}},
         {"?subscribe.prefetch-count=0", "q", automatic, {}},
-        {"", "q?prefetch-count=0", automatic, {"0"}},
+        {"", "q?prefetch-count=0", automatic, {"prefetch-count=0"}},
+        {"?broker=activemq", "q", client, {"activemq.prefetchSize=100"}},
+        {"?broker=activemq&subscribe.prefetch-count=7", "q", automatic, {"activemq.prefetchSize=7"}},
+        {"?broker=activemq", "q?prefetch-count=3", automatic, {"prefetch-count=3", "activemq.prefetchSize=3"}},
+        {"?broker=activemq", "q?activemq.prefetchSize=5", automatic, {"activemq.prefetchSize=5"}},
+        {"?broker=activemq", "q?prefetch-count=3&activemq.prefetchSize=5", automatic,
+         {"prefetch-count=3", "activemq.prefetchSize=5"}},
+        {"?broker=activemq&subscribe.prefetch-count=0", "q", automatic, {}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Query + " " + c.Queue);
@@ -493,7 +500,7 @@ TEST_F(ConsumerTest, EverySubscriptionHasAPrefetchBound) {
         const TFakeFrame subscribe = WaitFrames("SUBSCRIBE", count).back();
         std::vector<std::string> prefetch;
         for (const auto& [name, value] : subscribe.Headers)
-            if (name == "prefetch-count") prefetch.push_back(value);
+            if (name == "prefetch-count" || name == "activemq.prefetchSize") prefetch.push_back(name + "=" + value);
         EXPECT_EQ(c.Expected, prefetch);
         own->Close();
     }
