@@ -46,26 +46,27 @@ TUtf8Char Utf8CharAt(std::string_view text, size_t pos) {
     return {cp, len, true};
 }
 
-bool IsValidUtf8(std::string_view text) {
+size_t Utf8ValidLength(std::string_view text) {
     size_t i = 0;
-    // Most text is ASCII: skip it eight octets at a time.
-    while (i + 8 <= text.size()) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ull) break;
-        i += 8;
-    }
     while (i < text.size()) {
+        // Most text is ASCII: skip it eight octets at a time.
+        uint64_t word;
+        if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
-        TUtf8Char ch = Utf8CharAt(text, i);
-        if (!ch.Valid) return false;
+        const TUtf8Char ch = Utf8CharAt(text, i);
+        if (!ch.Valid) return i;
         i += ch.Length;
     }
-    return true;
+    return i;
 }
+
+bool IsValidUtf8(std::string_view text) { return Utf8ValidLength(text) == text.size(); }
 
 std::string Utf8Decode(std::string_view octets) {
     std::string out;
@@ -74,30 +75,21 @@ std::string Utf8Decode(std::string_view octets) {
 }
 
 void Utf8DecodeTo(std::string_view octets, std::string& out) {
-    if (IsValidUtf8(octets)) {
+    size_t i = Utf8ValidLength(octets);
+    if (i == octets.size()) {
         out.assign(octets);
         return;
     }
     out.clear();
     out.reserve(octets.size() + 8);
-    size_t i = 0;
-    size_t run = 0;  // where the valid octets not yet copied begin
+    out.append(octets.data(), i);
     while (i < octets.size()) {
-        if (static_cast<unsigned char>(octets[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        TUtf8Char ch = Utf8CharAt(octets, i);
-        if (ch.Valid) {
-            i += ch.Length;
-            continue;
-        }
-        // Replace the maximal ill-formed prefix: a lead octet and the
-        // continuation octets that still fit its pattern count as one.
-        out.append(octets.data() + run, i - run);
+        // octets[i] begins an ill-formed sequence. Its maximal ill-formed
+        // prefix, a lead octet and the continuation octets that still fit its
+        // pattern, becomes one U+FFFD.
         out.append(kReplacement);
+        const unsigned char lead = static_cast<unsigned char>(octets[i]);
         ++i;
-        const unsigned char lead = static_cast<unsigned char>(octets[i - 1]);
         size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 3
                           : lead >= 0xE0 && lead <= 0xEF ? 2
                           : lead >= 0xC2 && lead <= 0xDF ? 1
@@ -118,9 +110,18 @@ void Utf8DecodeTo(std::string_view octets, std::string& out) {
                 }
             }
         }
-        run = i;
+        // The well-formed run up to the next ill-formed sequence, copied whole.
+        const size_t run = Utf8ValidLength(octets.substr(i));
+        out.append(octets.data() + i, run);
+        i += run;
     }
-    out.append(octets.data() + run, octets.size() - run);
+}
+
+void Utf8DecodeInPlace(std::string& text) {
+    if (Utf8ValidLength(text) == text.size()) return;
+    std::string decoded;
+    Utf8DecodeTo(text, decoded);
+    text.swap(decoded);
 }
 
 std::string Utf8Excerpt(std::string_view text, size_t maxOctets) {
