@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Utf8.h>
 #include <ostrel/wire/KQStompFrameReader.h>
 
@@ -38,42 +37,44 @@ TOutcome ReadAll(std::string_view stream, std::initializer_list<size_t> cuts, TS
     TOutcome outcome;
     size_t fed = 0;
     auto cut = cuts.begin();
-    try {
-        while (!stream.empty()) {
-            const size_t end = cut != cuts.end() ? std::max(*cut++, fed) : SIZE_MAX;
-            std::string_view input = stream.substr(0, end - fed);
-            stream.remove_prefix(input.size());
-            fed += input.size();
-            while (!input.empty()) {
-                const auto result = reader.Feed(input, level);
-                FUZZ_CHECK(result.Consumed <= input.size());
-                input.remove_prefix(result.Consumed);
-                if (result.Event == TKQStompFrameReader::TEvent::NeedMore) {
-                    FUZZ_CHECK(input.empty());
-                    continue;
-                }
-                ++outcome.Events;
-                if (result.Event == TKQStompFrameReader::TEvent::Heartbeat) {
-                    outcome.Add("\n");
-                    continue;
-                }
-                const auto frame = reader.TakeFrame();
-                FUZZ_CHECK(frame != nullptr);
-                outcome.Add(frame->GetCommand());
-                for (const auto& h : frame->GetHeaders()) {
-                    if (check) FUZZ_CHECK(IsValidUtf8(h.Name) && IsValidUtf8(h.Value));
-                    outcome.Add(h.Name);
-                    outcome.Add(h.Value);
-                }
-                if (check) {
-                    FUZZ_CHECK(frame->GetHeaders().size() <= static_cast<size_t>(limits.MaxHeaders));
-                    FUZZ_CHECK(frame->GetBody().size() <= static_cast<size_t>(limits.MaxBodyLength));
-                }
-                outcome.Add(frame->GetBody());
+    while (!stream.empty()) {
+        const size_t end = cut != cuts.end() ? std::max(*cut++, fed) : SIZE_MAX;
+        std::string_view input = stream.substr(0, end - fed);
+        stream.remove_prefix(input.size());
+        fed += input.size();
+        while (!input.empty()) {
+            // Errors as results: raising one costs more than reading the input.
+            const auto result = reader.TryFeed(input, level);
+            FUZZ_CHECK(result.Consumed <= input.size());
+            input.remove_prefix(result.Consumed);
+            if (result.Event == TKQStompFrameReader::TEvent::Error) {
+                FUZZ_CHECK(!reader.GetError().empty());
+                outcome.Failed = true;
+                return outcome;
             }
+            if (result.Event == TKQStompFrameReader::TEvent::NeedMore) {
+                FUZZ_CHECK(input.empty());
+                continue;
+            }
+            ++outcome.Events;
+            if (result.Event == TKQStompFrameReader::TEvent::Heartbeat) {
+                outcome.Add("\n");
+                continue;
+            }
+            const auto frame = reader.TakeFrame();
+            FUZZ_CHECK(frame != nullptr);
+            outcome.Add(frame->GetCommand());
+            for (const auto& h : frame->GetHeaders()) {
+                if (check) FUZZ_CHECK(IsValidUtf8(h.Name) && IsValidUtf8(h.Value));
+                outcome.Add(h.Name);
+                outcome.Add(h.Value);
+            }
+            if (check) {
+                FUZZ_CHECK(frame->GetHeaders().size() <= static_cast<size_t>(limits.MaxHeaders));
+                FUZZ_CHECK(frame->GetBody().size() <= static_cast<size_t>(limits.MaxBodyLength));
+            }
+            outcome.Add(frame->GetBody());
         }
-    } catch (const EKQStompError&) {
-        outcome.Failed = true;
     }
     return outcome;
 }

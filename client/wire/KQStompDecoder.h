@@ -12,6 +12,9 @@ namespace ostrel {
 class TKQStompDecoder : public virtual IStompDecoder {
 public:
     std::shared_ptr<IStompFrame> Decode(std::string_view headerBlock, TStompVersion level) const override;
+    // The same without raising: none for a block Decode refuses, with the
+    // text Decode raises in error.
+    std::shared_ptr<IStompFrame> TryDecode(std::string_view headerBlock, TStompVersion level, std::string& error) const;
 };
 
 // Undoes the escaping of one header name or value. In a CONNECTED frame only
