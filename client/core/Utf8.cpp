@@ -38,12 +38,20 @@ size_t SequenceAt(std::string_view text, size_t pos, bool& valid) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const TLead lead = kLeads[s[pos]];
     size_t matched = 1;
-    if (lead.Length > 1 && pos + 1 < text.size() && s[pos + 1] >= lead.Lo && s[pos + 1] <= lead.Hi) {
+    if (lead.Length > 1 && pos + 1 < text.size() && static_cast<uint8_t>(s[pos + 1] - lead.Lo) <= lead.Hi - lead.Lo) {
         matched = 2;
         while (matched < lead.Length && pos + matched < text.size() && IsContinuation(s[pos + matched])) ++matched;
     }
     valid = matched == lead.Length;
     return matched;
+}
+
+// Most text is ASCII: from i on, it is skipped eight octets at a time.
+size_t SkipAscii(std::string_view text, size_t i) {
+    uint64_t word;
+    while (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0))
+        i += 8;
+    return i;
 }
 
 }  // namespace
@@ -61,16 +69,10 @@ TUtf8Char Utf8CharAt(std::string_view text, size_t pos) {
 }
 
 size_t Utf8ValidLength(std::string_view text) {
-    size_t i = 0;
+    size_t i = SkipAscii(text, 0);
     while (i < text.size()) {
-        // Most text is ASCII: skip it eight octets at a time.
-        uint64_t word;
-        if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
-            i += 8;
-            continue;
-        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
+            i = SkipAscii(text, i + 1);
             continue;
         }
         bool valid;
@@ -95,19 +97,24 @@ namespace {
 void DecodeFrom(std::string_view octets, size_t valid, std::string& out) {
     out.clear();
     out.reserve(octets.size() + 8);
-    out.append(octets.data(), valid);
+    size_t run = 0;  // where the well-formed octets not yet copied begin
     size_t i = valid;
     while (i < octets.size()) {
-        // octets[i] begins an ill-formed sequence: its maximal ill-formed
-        // prefix becomes one U+FFFD.
-        out.append(kReplacement);
+        if (static_cast<unsigned char>(octets[i]) < 0x80) {
+            i = SkipAscii(octets, i + 1);
+            continue;
+        }
         bool wellFormed;
-        i += SequenceAt(octets, i, wellFormed);
-        // The well-formed run up to the next ill-formed sequence, copied whole.
-        const size_t run = Utf8ValidLength(octets.substr(i));
-        out.append(octets.data() + i, run);
-        i += run;
+        const size_t length = SequenceAt(octets, i, wellFormed);
+        if (!wellFormed) {
+            // Its maximal ill-formed prefix becomes one U+FFFD.
+            out.append(octets.data() + run, i - run);
+            out.append(kReplacement);
+            run = i + length;
+        }
+        i += length;
     }
+    out.append(octets.data() + run, octets.size() - run);
 }
 
 }  // namespace

@@ -78,9 +78,11 @@ std::string_view CommandFor(char first) {
     }
 }
 
-// UnescapeHeaderText without raising: false with the reason in error.
-bool UnescapeHeaderTextTo(std::string_view text, bool connectedFrame, TStompVersion level, std::string& out,
-                          std::string& error) {
+}  // namespace
+
+bool TryUnescapeHeaderText(std::string_view text, bool connectedFrame, TStompVersion level, std::string& out,
+                           std::string& error) {
+    Assert(level >= STOMP_VERSION_1_0 && level <= STOMP_VERSION_1_2);
     if (level == STOMP_VERSION_1_0 || text.find('\\') == std::string_view::npos) {
         out.assign(text);
         return true;
@@ -88,14 +90,12 @@ bool UnescapeHeaderTextTo(std::string_view text, bool connectedFrame, TStompVers
     out.clear();
     out.reserve(text.size());
     size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c != '\\') {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        ++i;
+    for (;;) {
+        // What stands between backslashes is copied as it is.
+        const size_t backslash = text.find('\\', i);
+        out.append(text.substr(i, backslash - i));
+        if (backslash == std::string_view::npos) break;
+        i = backslash + 1;
         if (i == text.size()) break;  // a trailing backslash is dropped
         const char next = text[i];
         if (next == '\\') {
@@ -120,12 +120,9 @@ bool UnescapeHeaderTextTo(std::string_view text, bool connectedFrame, TStompVers
     return true;
 }
 
-}  // namespace
-
 std::string UnescapeHeaderText(std::string_view text, bool connectedFrame, TStompVersion level) {
-    Assert(level >= STOMP_VERSION_1_0 && level <= STOMP_VERSION_1_2);
     std::string out, error;
-    if (!UnescapeHeaderTextTo(text, connectedFrame, level, out, error)) throw EKQStompError(error);
+    if (!TryUnescapeHeaderText(text, connectedFrame, level, out, error)) throw EKQStompError(error);
     return out;
 }
 
@@ -192,11 +189,11 @@ std::shared_ptr<IStompFrame> TKQStompDecoder::TryDecode(std::string_view block, 
         std::string value, name;
         if (!valueEscaped)
             value.assign(rawValue);
-        else if (!UnescapeHeaderTextTo(rawValue, connectedFrame, level, value, error))
+        else if (!TryUnescapeHeaderText(rawValue, connectedFrame, level, value, error))
             return nullptr;
         if (!nameEscaped)
             name.assign(rawName);
-        else if (!UnescapeHeaderTextTo(rawName, connectedFrame, level, name, error))
+        else if (!TryUnescapeHeaderText(rawName, connectedFrame, level, name, error))
             return nullptr;
         if (name.empty()) {
             error = LineWithoutName(line);

@@ -20,5 +20,9 @@ public:
 // Undoes the escaping of one header name or value. In a CONNECTED frame only
 // a doubled backslash is an escape; other pairs are kept as they stand.
 std::string UnescapeHeaderText(std::string_view text, bool connectedFrame, TStompVersion level);
+// The same without raising: false for an escape it refuses, with the text it
+// raises in error; out holds the result and reuses its capacity.
+bool TryUnescapeHeaderText(std::string_view text, bool connectedFrame, TStompVersion level, std::string& out,
+                           std::string& error);
 
 }  // namespace ostrel
