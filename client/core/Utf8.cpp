@@ -96,7 +96,9 @@ namespace {
 // Decodes octets whose first valid octets are well-formed and the next is not.
 void DecodeFrom(std::string_view octets, size_t valid, std::string& out) {
     out.clear();
-    out.reserve(octets.size() + 8);
+    // Room for the worst case, each octet after the valid ones replaced: the
+    // text is never copied while it grows.
+    out.reserve(octets.size() + 2 * (octets.size() - valid));
     size_t run = 0;  // where the well-formed octets not yet copied begin
     size_t i = valid;
     while (i < octets.size()) {
