@@ -33,7 +33,15 @@ struct TOutcome {
 // Feeds the stream in pieces that end at the given positions (ascending).
 TOutcome ReadAll(std::string_view stream, std::initializer_list<size_t> cuts, TStompVersion level,
                  const TKQFrameLimits& limits, bool check) {
-    TKQStompFrameReader reader(limits);
+    // One reader for every read, as a connection keeps one for each stream
+    // it reads: Reset must leave nothing of the read before (the two reads of
+    // an input would differ).
+    static TKQStompFrameReader reader;
+    reader.SetLimits(limits);
+    reader.Reset();
+    FUZZ_CHECK(!reader.InFrame() && reader.FrameOctets() == 0 && reader.GetError().empty());
+    FUZZ_CHECK(reader.GetLimits().MaxLineLength == limits.MaxLineLength);
+    FUZZ_CHECK(reader.TakeFrame() == nullptr);
     TOutcome outcome;
     size_t fed = 0;
     auto cut = cuts.begin();
