@@ -1,6 +1,6 @@
 // Arbitrary broker octets through the frame reader, fed directly. Input: one
-// octet choosing the protocol level, one the max line length, one where the
-// stream is cut, then the stream. The stream is read twice, all at once and
+// octet choosing the protocol level and the other limits, one the max line
+// length, one where the stream is cut, then the stream. The stream is read twice, all at once and
 // in four pieces: both must give the same frames, heart-beats and error,
 // every frame must be whole and within the limits, and no feed may take more
 // than it was given or stall without taking anything.
@@ -92,11 +92,15 @@ TOutcome ReadAll(std::string_view stream, std::initializer_list<size_t> cuts, TS
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const auto level = static_cast<TStompVersion>(data[0] % 3 + 1);
+    // The rest of the first octet lowers the other limits from about what
+    // 1 KiB of input reaches (the target's -max_len, fuzz_read_frame.options):
+    // every limit can be met, and longer inputs would only be slower.
+    const int lower = data[0] / 3;  // 0 to 85
     TKQFrameLimits limits;
     limits.MaxLineLength = data[1] * 4 + 1;
-    limits.MaxHeaderBlockLength = 4096;
-    limits.MaxHeaders = 64;
-    limits.MaxBodyLength = 1 << 16;
+    limits.MaxHeaderBlockLength = 1024 - lower * 8;
+    limits.MaxHeaders = 64 - lower / 2;
+    limits.MaxBodyLength = 1024 - lower * 12;
     const std::string_view stream(reinterpret_cast<const char*>(data + 3), size - 3);
     // Cut anywhere: the reader must resume in any state.
     const size_t first = stream.size() * data[2] / 256;
