@@ -1,9 +1,10 @@
 // Arbitrary broker octets through the frame reader, fed directly. Input: one
 // octet choosing the protocol level and the other limits, one the max line
-// length, one where the stream is cut, then the stream. The stream is read twice, all at once and
-// in four pieces: both must give the same frames, heart-beats and error,
-// every frame must be whole and within the limits, and no feed may take more
-// than it was given or stall without taking anything.
+// length, one where the stream is cut, then the stream. The stream is read
+// twice, all at once and in four pieces: both must give the same frames,
+// heart-beats and error, every frame must be whole and within the limits,
+// and no feed may take more than it was given or stall without taking
+// anything.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
