@@ -74,8 +74,10 @@ void CheckUri(const std::string& text) {
             FUZZ_CHECK(std::string(OptionName(item)) + "=" + std::string(OptionValue(item)) == item);
     }
 
-    // The adapter's parameters, as the connection reads them.
-    const auto adapter = std::make_shared<TKQCommAdapterIndy>();
+    // The adapter's parameters, as the connection reads them. SetURI replaces
+    // all an adapter takes from its URI, so one adapter serves every input
+    // (a new one would open and close its wake-up descriptor each time).
+    static const auto adapter = std::make_shared<TKQCommAdapterIndy>();
     adapter->SetURI(CreateURI(text, kDefaultPort));
     for (const std::string& item : params.GetOptions()) {
         const std::string value = adapter->GetParameter(std::string(OptionName(item)));

@@ -1,11 +1,10 @@
 // Arbitrary header blocks through the decoder. Input: one octet choosing the
-// protocol level, then the block. Every block either decodes or raises
-// EKQStompError, exactly as a plain line-by-line reading of the block does;
-// a decoded frame re-encoded at the same level decodes again, to the same
-// headers (as a multiset: repeated names change places by design).
+// protocol level, then the block. Every block either decodes or is refused
+// with the error Decode raises, exactly as a plain line-by-line reading of the
+// block does; a decoded frame re-encoded at the same level decodes again, to
+// the same headers (as a multiset: repeated names change places by design).
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "FuzzCheck.h"
@@ -19,40 +18,41 @@ using namespace ostrel;
 
 namespace {
 
-// The slow, obvious reading of a block, to compare the decoder's word-wise scan with.
-std::shared_ptr<IStompFrame> ReadBlockPlainly(std::string_view block, TStompVersion level) {
+// The slow, obvious reading of a block, to compare the decoder's word-wise
+// scan with: the frame, or none with the error in error.
+std::shared_ptr<IStompFrame> ReadBlockPlainly(std::string_view block, TStompVersion level, std::string& error) {
     static const TKQStompDecoder decoder;
     const char first = block.front();
-    if (first != 'C' && first != 'E' && first != 'M' && first != 'R') return decoder.Decode(block, level);  // its error
+    if (first != 'C' && first != 'E' && first != 'M' && first != 'R') return decoder.TryDecode(block, level, error);
     auto frame = decoder.Decode(std::string(1, first) + "\n\n", level);
     auto& headers = dynamic_cast<TKQStompFrame&>(*frame);
     const bool connected = first == 'C';
     size_t pos = block.find('\n') + 1;
+    std::string name, value;
     while (pos < block.size() - 1) {
         const size_t lf = block.find('\n', pos);
         const std::string_view line = block.substr(pos, lf - pos);
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            throw EKQStompError("Invalid STOMP header line (no header name): " + Utf8Excerpt(line));
+        if (colon == std::string_view::npos) {
+            error = "Invalid STOMP header line (no header name): " + Utf8Excerpt(line);
+            return nullptr;
+        }
         // CONNECTED is read literally: a colon after the first belongs to the value.
-        if (!connected && level != STOMP_VERSION_1_0 && line.find(':', colon + 1) != std::string_view::npos)
-            throw EKQStompError("The STOMP header contains an invalid value: octet 58");
-        std::string value = UnescapeHeaderText(line.substr(colon + 1), connected, level);
-        std::string name = UnescapeHeaderText(line.substr(0, colon), connected, level);
-        if (name.empty()) throw EKQStompError("Invalid STOMP header line (no header name): " + Utf8Excerpt(line));
-        headers.AppendHeader(std::move(name), std::move(value));  // wire order
+        if (!connected && level != STOMP_VERSION_1_0 && line.find(':', colon + 1) != std::string_view::npos) {
+            error = "The STOMP header contains an invalid value: octet 58";
+            return nullptr;
+        }
+        if (!TryUnescapeHeaderText(line.substr(colon + 1), connected, level, value, error) ||
+            !TryUnescapeHeaderText(line.substr(0, colon), connected, level, name, error))
+            return nullptr;
+        if (name.empty()) {
+            error = "Invalid STOMP header line (no header name): " + Utf8Excerpt(line);
+            return nullptr;
+        }
+        headers.AppendHeader(name, value);  // wire order
         pos = lf + 1;
     }
     return frame;
-}
-
-std::string Outcome(const std::function<std::shared_ptr<IStompFrame>()>& decode, std::shared_ptr<IStompFrame>& frame) {
-    try {
-        frame = decode();
-        return "ok";
-    } catch (const EKQStompError& e) {
-        return e.what();
-    }
 }
 
 }  // namespace
@@ -64,12 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string block = Utf8Decode(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     block += "\n\n";
 
+    // Errors as results: raising one costs more than decoding the block.
     const TKQStompDecoder decoder;
-    std::shared_ptr<IStompFrame> frame, plain;
-    const std::string outcome = Outcome([&] { return decoder.Decode(block, level); }, frame);
-    FUZZ_CHECK(outcome == Outcome([&] { return ReadBlockPlainly(block, level); }, plain));
-    if (outcome != "ok") return 0;
-    FUZZ_CHECK(frame != nullptr);
+    std::string error, plainError;
+    const std::shared_ptr<IStompFrame> frame = decoder.TryDecode(block, level, error);
+    const std::shared_ptr<IStompFrame> plain = ReadBlockPlainly(block, level, plainError);
+    FUZZ_CHECK((frame == nullptr) == (plain == nullptr));
+    if (!frame) {
+        FUZZ_CHECK(!error.empty() && error == plainError);
+        return 0;
+    }
     FUZZ_CHECK(frame->GetCommand() == plain->GetCommand());
     FUZZ_CHECK(frame->GetHeaders() == plain->GetHeaders());
     FUZZ_CHECK(frame->GetBody().empty());

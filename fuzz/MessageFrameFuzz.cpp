@@ -8,6 +8,7 @@
 // the frame said: first occurrences of repeated headers win, every other
 // header becomes a property once, all its texts are UTF-8, a reply address
 // can be named again, and mapping the frame again gives the same message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -39,15 +40,23 @@ constexpr size_t kMaxErrorLength = 512;
 std::string HeaderText(std::string_view octets) {
     const std::string text = Utf8Decode(octets);
     std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        // What stands between backslashes is copied as it is.
+        const size_t backslash = std::min(text.find('\\', i), text.size());
+        out.append(text, i, backslash - i);
+        i = backslash;
+        if (i == text.size()) break;
         const char next = i + 1 < text.size() ? text[i + 1] : '\0';
         const char* const escapes = "nrc\\";
-        if (text[i] != '\\' || next == '\0' || std::string_view(escapes).find(next) == std::string_view::npos) {
-            out += text[i];
+        if (next == '\0' || std::string_view(escapes).find(next) == std::string_view::npos) {
+            out += '\\';
+            ++i;
             continue;
         }
         out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 'c' ? ':' : '\\';
-        ++i;
+        i += 2;
     }
     return out;
 }

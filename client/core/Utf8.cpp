@@ -1,5 +1,6 @@
 #include <ostrel/core/Utf8.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -13,6 +14,41 @@ namespace {
 const std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// What a first octet begins: the length of its sequence (0: none) and the
+// bounds of the second octet, which exclude overlong forms, surrogates and
+// values above U+10FFFF.
+struct TLead {
+    uint8_t Length = 0, Lo = 0x80, Hi = 0xBF;
+};
+
+constexpr std::array<TLead, 256> kLeads = [] {
+    std::array<TLead, 256> table{};
+    for (size_t c = 0; c < 0x80; ++c) table[c].Length = 1;
+    for (size_t c = 0xC2; c <= 0xDF; ++c) table[c].Length = 2;
+    for (size_t c = 0xE0; c <= 0xEF; ++c) table[c].Length = 3;
+    for (size_t c = 0xF0; c <= 0xF4; ++c) table[c].Length = 4;
+    table[0xE0].Lo = 0xA0;
+    table[0xED].Hi = 0x9F;
+    table[0xF0].Lo = 0x90;
+    table[0xF4].Hi = 0x8F;
+    return table;
+}();
+
+// The octets the sequence at pos takes: all of it when it is well-formed,
+// otherwise its maximal ill-formed prefix (the first octet and the octets
+// after it that still fit its pattern, at least one).
+size_t SequenceAt(std::string_view text, size_t pos, bool& valid) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const TLead lead = kLeads[s[pos]];
+    size_t matched = 1;
+    if (lead.Length > 1 && pos + 1 < text.size() && static_cast<uint8_t>(s[pos + 1] - lead.Lo) <= lead.Hi - lead.Lo) {
+        matched = 2;
+        while (matched < lead.Length && pos + matched < text.size() && IsContinuation(s[pos + matched])) ++matched;
+    }
+    valid = matched == lead.Length;
+    return matched;
+}
 
 // The position of the first octet from pos on that is not ASCII; the size
 // when there is none. Most text is ASCII, so it goes in blocks.
@@ -43,51 +79,33 @@ size_t SkipAscii(std::string_view text, size_t pos) {
     while (pos < n && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
     return pos;
 }
+
 }  // namespace
 
 TUtf8Char Utf8CharAt(std::string_view text, size_t pos) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
     const unsigned char c = s[pos];
-    const TUtf8Char invalid{c, 1, false};
     if (c < 0x80) return {c, 1, true};
-    size_t len;
-    char32_t cp;
-    // Bounds of the second octet exclude overlong forms, surrogates and values above U+10FFFF.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return invalid;
-    }
-    if (pos + len > n) return invalid;
-    if (s[pos + 1] < lo || s[pos + 1] > hi) return invalid;
-    for (size_t i = 1; i < len; ++i) {
-        if (!IsContinuation(s[pos + i])) return invalid;
-        cp = (cp << 6) | (s[pos + i] & 0x3F);
-    }
-    return {cp, len, true};
+    bool valid;
+    const size_t length = SequenceAt(text, pos, valid);
+    if (!valid) return {c, 1, false};
+    char32_t cp = c & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (s[pos + i] & 0x3F);
+    return {cp, length, true};
 }
 
-bool IsValidUtf8(std::string_view text) {
-    for (size_t i = SkipAscii(text, 0); i < text.size(); i = SkipAscii(text, i)) {
-        const TUtf8Char ch = Utf8CharAt(text, i);
-        if (!ch.Valid) return false;
-        i += ch.Length;
+size_t Utf8ValidLength(std::string_view text) {
+    size_t i = SkipAscii(text, 0);
+    while (i < text.size()) {
+        bool valid;
+        const size_t length = SequenceAt(text, i, valid);
+        if (!valid) return i;
+        i = SkipAscii(text, i + length);
     }
-    return true;
+    return i;
 }
+
+bool IsValidUtf8(std::string_view text) { return Utf8ValidLength(text) == text.size(); }
 
 std::string Utf8Decode(std::string_view octets) {
     std::string out;
@@ -95,54 +113,46 @@ std::string Utf8Decode(std::string_view octets) {
     return out;
 }
 
-void Utf8DecodeTo(std::string_view octets, std::string& out) {
-    if (IsValidUtf8(octets)) {
-        out.assign(octets);
-        return;
-    }
+namespace {
+
+// Decodes octets whose first valid octets are well-formed and the next is not.
+void DecodeFrom(std::string_view octets, size_t valid, std::string& out) {
     out.clear();
-    out.reserve(octets.size() + 8);
-    size_t i = 0;
-    size_t run = 0;  // where the valid octets not yet copied begin
+    // Room for the worst case, each octet after the valid ones replaced: the
+    // text is never copied while it grows.
+    out.reserve(octets.size() + 2 * (octets.size() - valid));
+    size_t run = 0;  // where the well-formed octets not yet copied begin
+    size_t i = valid;
     while (i < octets.size()) {
-        if (static_cast<unsigned char>(octets[i]) < 0x80) {
-            ++i;
-            continue;
+        bool wellFormed;
+        const size_t length = SequenceAt(octets, i, wellFormed);
+        if (!wellFormed) {
+            // Its maximal ill-formed prefix becomes one U+FFFD.
+            out.append(octets.data() + run, i - run);
+            out.append(kReplacement);
+            run = i + length;
         }
-        TUtf8Char ch = Utf8CharAt(octets, i);
-        if (ch.Valid) {
-            i += ch.Length;
-            continue;
-        }
-        // Replace the maximal ill-formed prefix: a lead octet and the
-        // continuation octets that still fit its pattern count as one.
-        out.append(octets.data() + run, i - run);
-        out.append(kReplacement);
-        ++i;
-        const unsigned char lead = static_cast<unsigned char>(octets[i - 1]);
-        size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 3
-                          : lead >= 0xE0 && lead <= 0xEF ? 2
-                          : lead >= 0xC2 && lead <= 0xDF ? 1
-                                                         : 0;
-        if (expected > 0 && i < octets.size()) {
-            const unsigned char second = static_cast<unsigned char>(octets[i]);
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-            if (second >= lo && second <= hi) {
-                ++i;
-                --expected;
-                while (expected > 0 && i < octets.size() && IsContinuation(static_cast<unsigned char>(octets[i]))) {
-                    ++i;
-                    --expected;
-                }
-            }
-        }
-        run = i;
+        i = SkipAscii(octets, i + length);
     }
     out.append(octets.data() + run, octets.size() - run);
+}
+
+}  // namespace
+
+void Utf8DecodeTo(std::string_view octets, std::string& out) {
+    const size_t valid = Utf8ValidLength(octets);
+    if (valid == octets.size())
+        out.assign(octets);
+    else
+        DecodeFrom(octets, valid, out);
+}
+
+void Utf8DecodeInPlace(std::string& text) {
+    const size_t valid = Utf8ValidLength(text);
+    if (valid == text.size()) return;
+    std::string decoded;
+    DecodeFrom(text, valid, decoded);
+    text.swap(decoded);
 }
 
 std::string Utf8Excerpt(std::string_view text, size_t maxOctets) {

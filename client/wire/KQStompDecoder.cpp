@@ -55,17 +55,16 @@ size_t NextSpecialOctet(std::string_view text, size_t i) {
     return i;
 }
 
-[[noreturn]] void RaiseUnknownFrameType(std::string_view block) {
+std::string UnknownFrameType(std::string_view block) {
     const TUtf8Char first = Utf8CharAt(block, 0);
-    throw EKQStompError(fmt::sprintf(kUnknownFrameType, static_cast<uint32_t>(first.CodePoint), Utf8Excerpt(block)));
+    return fmt::sprintf(kUnknownFrameType, static_cast<uint32_t>(first.CodePoint), Utf8Excerpt(block));
 }
 
-[[noreturn]] void RaiseLineWithoutName(std::string_view line) {
-    throw EKQStompError(fmt::sprintf(kHeaderLineWithoutName, Utf8Excerpt(line)));
-}
+std::string LineWithoutName(std::string_view line) { return fmt::sprintf(kHeaderLineWithoutName, Utf8Excerpt(line)); }
 
-std::string_view CommandFor(std::string_view block) {
-    switch (block.front()) {
+// Empty for a command this side does not receive.
+std::string_view CommandFor(char first) {
+    switch (first) {
         case 'C':
             return "CONNECTED";
         case 'E':
@@ -75,26 +74,28 @@ std::string_view CommandFor(std::string_view block) {
         case 'R':
             return "RECEIPT";
         default:
-            RaiseUnknownFrameType(block);
+            return {};
     }
 }
 
 }  // namespace
 
-std::string UnescapeHeaderText(std::string_view text, bool connectedFrame, TStompVersion level) {
+bool TryUnescapeHeaderText(std::string_view text, bool connectedFrame, TStompVersion level, std::string& out,
+                           std::string& error) {
     Assert(level >= STOMP_VERSION_1_0 && level <= STOMP_VERSION_1_2);
-    if (level == STOMP_VERSION_1_0 || text.find('\\') == std::string_view::npos) return std::string(text);
-    std::string out;
+    if (level == STOMP_VERSION_1_0 || text.find('\\') == std::string_view::npos) {
+        out.assign(text);
+        return true;
+    }
+    out.clear();
     out.reserve(text.size());
     size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c != '\\') {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        ++i;
+    for (;;) {
+        // What stands between backslashes is copied as it is.
+        const size_t backslash = text.find('\\', i);
+        out.append(text.substr(i, backslash - i));
+        if (backslash == std::string_view::npos) break;
+        i = backslash + 1;
         if (i == text.size()) break;  // a trailing backslash is dropped
         const char next = text[i];
         if (next == '\\') {
@@ -111,18 +112,37 @@ std::string UnescapeHeaderText(std::string_view text, bool connectedFrame, TStom
             out.push_back('\r');
         } else {
             const TUtf8Char ch = Utf8CharAt(text, i);
-            throw EKQStompError(fmt::sprintf(kUnsupportedEscape, std::string(text.substr(i, ch.Length))));
+            error = fmt::sprintf(kUnsupportedEscape, std::string(text.substr(i, ch.Length)));
+            return false;
         }
         ++i;
     }
+    return true;
+}
+
+std::string UnescapeHeaderText(std::string_view text, bool connectedFrame, TStompVersion level) {
+    std::string out, error;
+    if (!TryUnescapeHeaderText(text, connectedFrame, level, out, error)) throw EKQStompError(error);
     return out;
 }
 
 std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TStompVersion level) const {
+    std::string error;
+    std::shared_ptr<IStompFrame> frame = TryDecode(block, level, error);
+    if (!frame) throw EKQStompError(error);
+    return frame;
+}
+
+std::shared_ptr<IStompFrame> TKQStompDecoder::TryDecode(std::string_view block, TStompVersion level,
+                                                        std::string& error) const {
     Assert(level >= STOMP_VERSION_1_0 && level <= STOMP_VERSION_1_2);
     Assert(block.size() >= 2 && block[block.size() - 1] == LINE_SEP && block[block.size() - 2] == LINE_SEP);
 
-    const std::string_view command = CommandFor(block);
+    const std::string_view command = CommandFor(block.front());
+    if (command.empty()) {
+        error = UnknownFrameType(block);
+        return nullptr;
+    }
     const bool connectedFrame = block.front() == 'C';
     auto frame = std::make_shared<TKQStompFrame>(std::string(command));
 
@@ -149,8 +169,10 @@ std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TSt
                 // value (ActiveMQ's session ids hold several).
                 if (colon == std::string_view::npos)
                     colon = i;
-                else if (level != STOMP_VERSION_1_0 && !connectedFrame)
-                    throw EKQStompError(fmt::sprintf(kInvalidHeaderValue, static_cast<int>(HEADER_SEP)));
+                else if (level != STOMP_VERSION_1_0 && !connectedFrame) {
+                    error = fmt::sprintf(kInvalidHeaderValue, static_cast<int>(HEADER_SEP));
+                    return nullptr;
+                }
             } else {
                 (colon == std::string_view::npos ? nameEscaped : valueEscaped) = true;
             }
@@ -158,12 +180,25 @@ std::shared_ptr<IStompFrame> TKQStompDecoder::Decode(std::string_view block, TSt
         const std::string_view line = lines.substr(lineStart, i - lineStart);
         // A line without a colon has no name of its own; it is refused
         // rather than paired with the previous line's name.
-        if (colon == std::string_view::npos) RaiseLineWithoutName(line);
+        if (colon == std::string_view::npos) {
+            error = LineWithoutName(line);
+            return nullptr;
+        }
         colon -= lineStart;
         const std::string_view rawValue = line.substr(colon + 1), rawName = line.substr(0, colon);
-        std::string value = valueEscaped ? UnescapeHeaderText(rawValue, connectedFrame, level) : std::string(rawValue);
-        std::string name = nameEscaped ? UnescapeHeaderText(rawName, connectedFrame, level) : std::string(rawName);
-        if (name.empty()) RaiseLineWithoutName(line);
+        std::string value, name;
+        if (!valueEscaped)
+            value.assign(rawValue);
+        else if (!TryUnescapeHeaderText(rawValue, connectedFrame, level, value, error))
+            return nullptr;
+        if (!nameEscaped)
+            name.assign(rawName);
+        else if (!TryUnescapeHeaderText(rawName, connectedFrame, level, name, error))
+            return nullptr;
+        if (name.empty()) {
+            error = LineWithoutName(line);
+            return nullptr;
+        }
         // Wire order: the first occurrence of a repeated header counts.
         frame->AppendHeader(std::move(name), std::move(value));
         lineStart = i + 1;

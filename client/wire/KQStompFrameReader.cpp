@@ -40,16 +40,19 @@ const TKQStompDecoder& Decoder() {
 }
 
 // The body length the frame's first "content-length" announces; none when
-// there is no such header or its value is empty.
-std::optional<int32_t> AnnouncedBodyLength(const IStompFrame& frame) {
+// there is no such header or its value is empty, or when the value is no
+// length (then with the reason in error).
+std::optional<int32_t> AnnouncedBodyLength(const IStompFrame& frame, std::string& error) {
     for (const TStompHeaderItem& header : frame.GetHeaders()) {
         if (header.Name != kContentLength) continue;
         const std::string& text = header.Value;
         if (text.empty()) return std::nullopt;
         int64_t value = 0;
         for (const char c : text) {
-            if (c < '0' || c > '9' || value > (INT32_MAX - (c - '0')) / 10)
-                throw EKQStompError(fmt::sprintf(kInvalidContentLength, Utf8Excerpt(text, 40)));
+            if (c < '0' || c > '9' || value > (INT32_MAX - (c - '0')) / 10) {
+                error = fmt::sprintf(kInvalidContentLength, Utf8Excerpt(text, 40));
+                return std::nullopt;
+            }
             value = value * 10 + (c - '0');
         }
         return static_cast<int32_t>(value);
@@ -82,19 +85,26 @@ void TKQStompFrameReader::Reset() {
     TBytes().swap(body_);
     bodyLength_ = 0;
     frameOctets_ = 0;
+    error_.clear();
     limits_ = next_;
 }
 
 std::shared_ptr<IStompFrame> TKQStompFrameReader::TakeFrame() { return std::move(done_); }
 
-void TKQStompFrameReader::Fail(const std::string& message) {
+void TKQStompFrameReader::Fail(std::string message) {
     state_ = TState::Failed;
+    error_ = std::move(message);
     // What the broken frame took is not kept until the next stream.
     TBytes().swap(body_);
-    throw EKQStompError(message);
 }
 
 TKQStompFrameReader::TResult TKQStompFrameReader::Feed(std::string_view input, TStompVersion level) {
+    const TResult result = TryFeed(input, level);
+    if (result.Event == TEvent::Error) throw EKQStompError(error_);
+    return result;
+}
+
+TKQStompFrameReader::TResult TKQStompFrameReader::TryFeed(std::string_view input, TStompVersion level) {
     size_t pos = 0;
     while (pos < input.size()) {
         switch (state_) {
@@ -131,15 +141,19 @@ TKQStompFrameReader::TResult TKQStompFrameReader::Feed(std::string_view input, T
                 break;
             case TState::EndSep: {
                 const auto octet = static_cast<unsigned char>(input[pos]);
-                if (octet != static_cast<unsigned char>(END_SEP))
+                if (octet != static_cast<unsigned char>(END_SEP)) {
                     Fail(fmt::sprintf(kInvalidEndSep, static_cast<int>(octet), static_cast<int>(END_SEP)));
+                    break;
+                }
                 ++pos;
                 FinishFrame();
                 break;
             }
             case TState::Failed:
-                throw EKQStompError(kOutOfStep);
+                error_ = kOutOfStep;
+                break;
         }
+        if (state_ == TState::Failed) return {TEvent::Error, pos};
         if (done_) {
             // The line end that arrived with the frame is taken with it.
             if (pos < input.size() && input[pos] == LINE_SEP) {
@@ -166,12 +180,16 @@ size_t TKQStompFrameReader::FeedHeader(std::string_view input, TStompVersion lev
         const size_t take = eol - pos + (found ? 1 : 0);
         size_t lineLength = block_.size() - lineStart_ + (eol - pos);
         if (found && lineLength > 0 && (eol > pos ? input[eol - 1] : block_.back()) == '\r') --lineLength;
-        if (lineLength > lineLimit + (found ? 0 : 1))
+        if (lineLength > lineLimit + (found ? 0 : 1)) {
             Fail(fmt::sprintf(kLineTooLong, static_cast<int32_t>(lineLimit),
                               Quote(block_.substr(lineStart_, 41) + std::string(input.substr(pos, 41)),
                                     std::min<size_t>(40, lineLimit))));
-        if (block_.size() + take + 1 > blockLimit)
+            break;
+        }
+        if (block_.size() + take + 1 > blockLimit) {
             Fail(fmt::sprintf(kHeaderTooLong, static_cast<int32_t>(blockLimit), Quote(block_)));
+            break;
+        }
         block_.append(input.data() + pos, take);
         frameOctets_ += take;
         pos += take;
@@ -198,21 +216,12 @@ void TKQStompFrameReader::EndHeaderLine(TStompVersion level) {
     }
     // The blank line ends the block; a block that is only the blank line is
     // impossible here, as a frame never begins with an EOL.
-    if (!IsValidUtf8(block_)) block_ = Utf8Decode(block_);
-    std::shared_ptr<IStompFrame> frame;
-    try {
-        frame = Decoder().Decode(block_, level);
-    } catch (...) {
-        state_ = TState::Failed;
-        throw;
-    }
-    std::optional<int32_t> length;
-    try {
-        length = AnnouncedBodyLength(*frame);
-    } catch (...) {
-        state_ = TState::Failed;
-        throw;
-    }
+    Utf8DecodeInPlace(block_);
+    std::string error;
+    std::shared_ptr<IStompFrame> frame = Decoder().TryDecode(block_, level, error);
+    if (!frame) return Fail(std::move(error));
+    const std::optional<int32_t> length = AnnouncedBodyLength(*frame, error);
+    if (!error.empty()) return Fail(std::move(error));
     frame_ = std::move(frame);
     block_.clear();
     if (block_.capacity() > kBodyStep) std::string().swap(block_);
@@ -226,7 +235,7 @@ void TKQStompFrameReader::EndHeaderLine(TStompVersion level) {
 }
 
 void TKQStompFrameReader::BeginBody(int32_t length) {
-    if (length > limits_.MaxBodyLength) Fail(fmt::sprintf(kBodyOverLimit, length, limits_.MaxBodyLength));
+    if (length > limits_.MaxBodyLength) return Fail(fmt::sprintf(kBodyOverLimit, length, limits_.MaxBodyLength));
     bodyLength_ = static_cast<size_t>(length);
     state_ = bodyLength_ > 0 ? TState::Body : TState::EndSep;
 }
@@ -251,7 +260,10 @@ size_t TKQStompFrameReader::FeedBodyToNul(std::string_view input) {
     const void* found = std::memchr(input.data(), END_SEP, input.size());
     const size_t take = found ? static_cast<size_t>(static_cast<const char*>(found) - input.data()) : input.size();
     const size_t limit = static_cast<size_t>(std::max(limits_.MaxBodyLength, 0));
-    if (take > limit - body_.size()) Fail(fmt::sprintf(kBodyTooLong, limits_.MaxBodyLength));
+    if (take > limit - body_.size()) {
+        Fail(fmt::sprintf(kBodyTooLong, limits_.MaxBodyLength));
+        return 0;
+    }
     Append(input.substr(0, take));
     frameOctets_ += take;
     if (!found) return take;

@@ -52,6 +52,7 @@ public:
         NeedMore,   // everything given was taken; no frame is complete yet
         Frame,      // a frame is complete: TakeFrame
         Heartbeat,  // one EOL in front of a frame
+        Error,      // only from TryFeed: GetError says what broke
     };
     struct TResult {
         TEvent Event = TEvent::NeedMore;
@@ -69,6 +70,11 @@ public:
     /// given again. A frame's header block is decoded at the given level.
     /// Raises EKQStompError for anything that breaks the framing or a limit.
     TResult Feed(std::string_view input, TStompVersion level);
+    /// The same without raising: what Feed raises ends it with
+    /// TEvent::Error and the error's text in GetError().
+    TResult TryFeed(std::string_view input, TStompVersion level);
+    /// Why the last TryFeed or Feed failed; empty until one has.
+    const std::string& GetError() const { return error_; }
     /// The frame the last Feed completed (none after it was taken).
     std::shared_ptr<IStompFrame> TakeFrame();
     /// A frame has begun and has not ended.
@@ -90,7 +96,8 @@ private:
     void BeginBody(int32_t length);
     void FinishFrame();
     void Append(std::string_view octets);
-    [[noreturn]] void Fail(const std::string& message);
+    // Stops the reader with the error; the caller returns at once.
+    void Fail(std::string message);
 
     TKQFrameLimits limits_;
     TKQFrameLimits next_;
@@ -105,6 +112,7 @@ private:
     TBytes body_;
     size_t bodyLength_ = 0;  // announced
     uint64_t frameOctets_ = 0;
+    std::string error_;
 };
 
 }  // namespace ostrel

@@ -24,10 +24,27 @@ TEST(Utf8, DecodeKeepsWellFormedTextAndReplacesTheRest) {
          "a",
          R + "a"},
         {std::string("\0x", 2), std::string("\0x", 2)},
+        // Runs longer than a word on either side of what is replaced.
+        {"0123456789abcdef\xFF"
+         "0123456789abcdef\xC3\xA9\xE2\x82",
+         "0123456789abcdef" + R + "0123456789abcdef\xC3\xA9" + R},
+        {"\xC3\xA9"
+         "0123456789\x80\x80"
+         "0123456789",
+         "\xC3\xA9"
+         "0123456789" +
+             R + R + "0123456789"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(out, Utf8Decode(in)) << in;
         EXPECT_EQ(in == out, IsValidUtf8(in)) << in;
+        std::string inPlace = in;
+        Utf8DecodeInPlace(inPlace);
+        EXPECT_EQ(out, inPlace) << in;
+        // The well-formed start is what decoding keeps as it is.
+        const size_t valid = Utf8ValidLength(in);
+        EXPECT_EQ(in.substr(0, valid), out.substr(0, valid)) << in;
+        EXPECT_TRUE(valid == in.size() || out.compare(valid, R.size(), R) == 0) << in;
     }
 }
 

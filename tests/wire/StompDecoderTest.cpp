@@ -84,6 +84,10 @@ TEST_P(DecodeFails, WithAStompError) {
     } catch (const EKQStompError& e) {
         EXPECT_EQ(c.message, e.what());
     }
+    // The same error as a result.
+    std::string error;
+    EXPECT_EQ(nullptr, TKQStompDecoder().TryDecode(c.block, c.level, error));
+    EXPECT_EQ(c.message, error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,8 +25,10 @@ struct TRun {
     bool InFrame = false;
 };
 
-// Feeds the octets in pieces of the given size (0: all at once).
-TRun FeedAll(const std::string& octets, size_t piece, TStompVersion level = STOMP_VERSION_1_2, TKQFrameLimits limits = {}) {
+// Feeds the octets in pieces of the given size (0: all at once), through
+// Feed or, with errors as results, through TryFeed.
+TRun FeedAll(const std::string& octets, size_t piece, TStompVersion level = STOMP_VERSION_1_2, TKQFrameLimits limits = {},
+             bool raising = true) {
     TKQStompFrameReader reader(limits);
     TRun run;
     size_t pos = 0;
@@ -35,7 +37,13 @@ TRun FeedAll(const std::string& octets, size_t piece, TStompVersion level = STOM
             const size_t size = piece == 0 ? octets.size() - pos : std::min(piece, octets.size() - pos);
             std::string_view input(octets.data() + pos, size);
             while (!input.empty()) {
-                const auto result = reader.Feed(input, level);
+                const auto result = raising ? reader.Feed(input, level) : reader.TryFeed(input, level);
+                if (result.Event == TKQStompFrameReader::TEvent::Error) {
+                    EXPECT_FALSE(raising);
+                    run.Error = reader.GetError();
+                    run.InFrame = reader.InFrame();
+                    return run;
+                }
                 EXPECT_LE(result.Consumed, input.size());
                 input.remove_prefix(result.Consumed);
                 pos += result.Consumed;
@@ -68,15 +76,16 @@ class FrameReaderTable : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(FrameReaderTable, ReadsTheSameInAnyPieces) {
     const TCase& c = GetParam();
-    for (const size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{7}}) {
-        SCOPED_TRACE("pieces of " + std::to_string(piece));
-        const TRun run = FeedAll(c.Octets, piece, c.Level);
-        EXPECT_EQ(c.Events, run.Events);
-        EXPECT_EQ(c.Error, run.Error);
-        if (c.Error.empty()) {
-            EXPECT_EQ(c.InFrame, run.InFrame);
+    for (const bool raising : {true, false})
+        for (const size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{7}}) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece) + (raising ? ", Feed" : ", TryFeed"));
+            const TRun run = FeedAll(c.Octets, piece, c.Level, {}, raising);
+            EXPECT_EQ(c.Events, run.Events);
+            EXPECT_EQ(c.Error, run.Error);
+            if (c.Error.empty()) {
+                EXPECT_EQ(c.InFrame, run.InFrame);
+            }
         }
-    }
 }
 
 const std::string kLongDigits(1000, '9');
@@ -160,12 +169,13 @@ TEST(FrameReader, LimitsAreKeptWhateverArrives) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        for (const size_t piece : {size_t{0}, size_t{1}, size_t{13}}) {
-            const TRun run = FeedAll(c.Octets, piece, STOMP_VERSION_1_2, small);
-            // A quoted block is cut at its excerpt's length: its start is compared.
-            EXPECT_EQ(c.Error, run.Error.substr(0, c.Error.size()));
-            EXPECT_EQ(c.Error.empty(), run.Error.empty());
-        }
+        for (const bool raising : {true, false})
+            for (const size_t piece : {size_t{0}, size_t{1}, size_t{13}}) {
+                const TRun run = FeedAll(c.Octets, piece, STOMP_VERSION_1_2, small, raising);
+                // A quoted block is cut at its excerpt's length: its start is compared.
+                EXPECT_EQ(c.Error, run.Error.substr(0, c.Error.size()));
+                EXPECT_EQ(c.Error.empty(), run.Error.empty());
+            }
     }
 }
 
@@ -189,7 +199,10 @@ TEST(FrameReader, ResetStartsAfreshAfterAnError) {
     TKQStompFrameReader reader;
     EXPECT_THROW(reader.Feed("XYZ\n\n\0"s, STOMP_VERSION_1_2), EKQStompError);
     EXPECT_THROW(reader.Feed("RECEIPT\n\n\0"s, STOMP_VERSION_1_2), EKQStompError);
+    EXPECT_EQ(TKQStompFrameReader::TEvent::Error, reader.TryFeed("RECEIPT\n\n\0"s, STOMP_VERSION_1_2).Event);
+    EXPECT_EQ("The frame reader is out of step after an error", reader.GetError());
     reader.Reset();
+    EXPECT_EQ("", reader.GetError());
     EXPECT_FALSE(reader.InFrame());
     EXPECT_EQ(TKQStompFrameReader::TEvent::Frame, reader.Feed("RECEIPT\n\n\0"s, STOMP_VERSION_1_2).Event);
 }
