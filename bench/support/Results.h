@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/support/Options.h"
+#include "bench/support/Timing.h"
 
 namespace ostrel::bench {
 
@@ -32,6 +33,11 @@ private:
 // The line every client of bench/compare.py prints for its job: client, job,
 // n, size, persistent, receipts, prefetch, seconds and msgs_per_s.
 void PrintJobResult(std::string_view client, const TClientOptions& o, double seconds);
+
+// The line of a latency job (ping, rpc): the job's line, with msgs_per_s
+// the round trips per second, then the warm-up and the round trips' median,
+// p99, p99.9, mean and largest in microseconds.
+void PrintLatencyResult(std::string_view client, const TClientOptions& o, double seconds, TLatencies& latencies);
 
 // A run's line up to its figures: client, n, size and prefetch.
 TJsonLine RunResult(std::string_view client, const TRunOptions& o);
