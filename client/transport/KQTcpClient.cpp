@@ -71,15 +71,9 @@ private:
 // The lock every send holds, so that frames never interleave. A writer waits
 // for it up to its deadline. Made of a mutex and a condition variable rather
 // than std::timed_mutex, whose timed wait the thread sanitizer cannot follow.
-//
-// A send holds it for one system call, mostly: a writer that finds it taken
-// (an application thread sending while the receive thread acknowledges what
-// a listener took) tries again for up to kSpin before it sleeps, as sleeping
-// would add a wake-up, often longer than the wait itself, to every such send.
 class TWriteLock {
 public:
     void lock() {
-        if (Spin(kSpin)) return;
         std::unique_lock<std::mutex> guard(mutex_);
         ++waiting_;
         released_.wait(guard, [this] { return !held_; });
@@ -94,7 +88,6 @@ public:
     }
     template <typename TRep, typename TPeriod>
     bool try_lock_for(const std::chrono::duration<TRep, TPeriod>& timeout) {
-        if (Spin(std::min<std::chrono::steady_clock::duration>(kSpin, timeout))) return true;
         std::unique_lock<std::mutex> guard(mutex_);
         ++waiting_;
         const bool free = released_.wait_for(guard, timeout, [this] { return !held_; });
@@ -113,35 +106,6 @@ public:
     }
 
 private:
-    static constexpr std::chrono::microseconds kSpin{50};
-
-    // Takes the lock if it turns free within limit, without sleeping; gives
-    // up at once when writers sleep for it, so as not to overtake them.
-    bool Spin(std::chrono::steady_clock::duration limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            {
-                const std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
-                if (guard.owns_lock()) {
-                    if (waiting_ > 0) return false;
-                    if (!held_) {
-                        held_ = true;
-                        return true;
-                    }
-                }
-            }
-            if (std::chrono::steady_clock::now() >= until) return false;
-            for (int i = 0; i < 16; ++i) CpuRelax();
-        }
-    }
-    static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
     std::mutex mutex_;
     std::condition_variable released_;
     bool held_ = false;
