@@ -82,7 +82,10 @@ class TLatencies {
 public:
     explicit TLatencies(int64_t expected) { samples_.reserve(static_cast<size_t>(std::max<int64_t>(expected, 0))); }
 
-    void Add(Clock::duration d) { samples_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+    void Add(Clock::duration d) {
+        samples_.push_back(std::chrono::duration<double, std::micro>(d).count());
+        sorted_ = false;
+    }
     size_t Count() const { return samples_.size(); }
 
     // The nearest-rank percentile (q from 0 to 1) of the samples; 0 when none.
