@@ -686,6 +686,9 @@ def main_scaling(args, node, clients, names, started, load_before, argv):
 # The round-trip jobs (--latency): clients beside CLIENTS, by default all of these.
 LATENCY_CLIENTS = {
     "raw": CLIENTS["raw"],
+    # The raw client reading its answers on a thread of its own that hands them
+    # to the sending thread, as a listener does: the same with that wake-up.
+    "raw-hand-over": CLIENTS["raw"] + " --hand-over",
     "stomp.py": CLIENTS["stomp.py"],
     # A synchronous Receive on both sides (the service on a thread of its own).
     "ostrel": CLIENTS["ostrel"],

@@ -15,6 +15,10 @@
 // rpc: a service connection answers each request of the queue to the
 // requester's temporary reply queue. Every message is acknowledged on its own
 // (client-individual), the ACK going out in one write with the next frame.
+// With --hand-over (plain TCP) the requester's answers are read on a thread of
+// their own and handed to the sending thread through a condition variable, as
+// a listener on a receive thread hands them over: the same round trip with
+// that one wake-up more.
 //
 // The passcode comes from OSTREL_DEFAULT_PASSWORD (the private node's setting),
 // never from the command line, where every process listing would show it.
@@ -32,10 +36,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,6 +72,8 @@ struct Options : bench::TClientOptions {
     // Over TLS with the CA and client certificate of this folder (ca.pem,
     // client.pem, client.key); --host must be a name the broker's certificate holds.
     std::string TlsDir;
+    // ping and rpc: the answers read on a thread of their own (see RoundTripsHandedOver).
+    bool HandOver = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -73,10 +83,12 @@ Options ParseOptions(int argc, char** argv) {
         "bench_raw_ceiling publish|consume|ping|rpc --port P --destination /queue/NAME --count N --size B\n"
         "       [--warmup W] [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
         "       [--prefetch P] [--timeout SECONDS] [--window W] [--no-content-length] [--tls-dir DIR]\n"
+        "       [--hand-over]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, ceiling::kMaxFrameSize / 2);
     line.Flag("--no-content-length", o.contentLength, false);
     line.Text("--tls-dir", o.TlsDir);
+    line.Flag("--hand-over", o.HandOver);
     line.Parse(argc, argv);
     if (o.Destination.empty()) line.Fail("--destination is required");
     return o;
@@ -167,9 +179,16 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Broken(std::string("send: ") + std::strerror(errno));
-            short events = Wait(POLLOUT | POLLIN);
-            if (events & POLLIN) Fill();
+            // While another thread reads, this one only waits for room.
+            short events = Wait(readsElsewhere_ ? POLLOUT : POLLOUT | POLLIN);
+            if (!readsElsewhere_ && (events & POLLIN)) Fill();
         }
+    }
+    // From now on one thread reads (NextFrame) while another writes (plain
+    // TCP only: the TLS engine is not for two threads at once).
+    void ReadOnAnotherThread() {
+        if (ssl_) throw Failure("--hand-over needs plain TCP");
+        readsElsewhere_ = true;
     }
     void WriteAll(std::string_view data) { WriteAll(data.data(), data.size()); }
 
@@ -322,6 +341,7 @@ private:
     }
 
     int fd_ = -1;
+    bool readsElsewhere_ = false;
     SSL_CTX* tls_ = nullptr;
     SSL* ssl_ = nullptr;
     Clock::time_point deadline_;
@@ -487,8 +507,10 @@ ceiling::ScannedFrame TakeMessage(Wire& wire, const Options& o, std::string& ack
 }
 
 // The round trips of ping and rpc: each writes the pending ACKs and request,
-// then waits for the answer; the warm-up's are not recorded.
-double RoundTrips(Wire& wire, const Options& o, const std::string& request, bench::TLatencies& latencies) {
+// then waits for the answer, whose ACK await appends to out; the warm-up's
+// are not recorded.
+double TimedRoundTrips(Wire& wire, const Options& o, const std::string& request, bench::TLatencies& latencies,
+                       const std::function<void(std::string& out)>& await) {
     std::string out;
     Clock::time_point start;
     for (long long i = 0; i < o.Warmup + o.Count; ++i) {
@@ -497,12 +519,58 @@ double RoundTrips(Wire& wire, const Options& o, const std::string& request, benc
         const auto t0 = Clock::now();
         wire.WriteAll(out);
         out.clear();
-        TakeMessage(wire, o, out);
+        await(out);
         if (i >= o.Warmup) latencies.Add(Clock::now() - t0);
     }
     const double seconds = bench::Seconds(Clock::now() - start);
     if (!out.empty()) wire.WriteAll(out);
     return seconds;
+}
+
+// With --hand-over a thread of its own reads, as a listener on a receive
+// thread: it hands each answer's ACK to the thread that sent the request,
+// which waits on a condition variable and writes that ACK with the next
+// request.
+double RoundTrips(Wire& wire, const Options& o, const std::string& request, bench::TLatencies& latencies) {
+    if (!o.HandOver)
+        return TimedRoundTrips(wire, o, request, latencies, [&](std::string& out) { TakeMessage(wire, o, out); });
+    wire.ReadOnAnotherThread();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<std::string> answers;  // the ACKs of answers not yet taken, under mutex
+    std::exception_ptr readFailure;
+    std::thread reader([&] {
+        try {
+            for (long long i = 0; i < o.Warmup + o.Count; ++i) {
+                std::string ack;
+                TakeMessage(wire, o, ack);
+                {
+                    std::lock_guard lock(mutex);
+                    answers.push_back(std::move(ack));
+                }
+                arrived.notify_one();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            readFailure = std::current_exception();
+        }
+        arrived.notify_one();
+    });
+    try {
+        const double seconds = TimedRoundTrips(wire, o, request, latencies, [&](std::string& out) {
+            std::unique_lock lock(mutex);
+            arrived.wait(lock, [&] { return !answers.empty() || readFailure; });
+            if (answers.empty()) std::rethrow_exception(readFailure);
+            out += answers.front();
+            answers.pop_front();
+        });
+        reader.join();
+        return seconds;
+    } catch (...) {
+        // The reader ends at the run's deadline at the latest.
+        reader.join();
+        throw;
+    }
 }
 
 double Ping(Wire& wire, const Options& o, bench::TLatencies& latencies) {
