@@ -30,6 +30,17 @@ Outputs (in --out-dir, default bench/results): compare.md, compare.json,
 compare.png; with --scaling, scaling.md and scaling.json instead: one client
 at growing N (20 B, non-persistent), so that time, rate and memory show how
 they grow with N.
+
+    /usr/bin/python3 bench/compare.py --latency [--latency-jobs rpc,ping] [--latency-count 10000] ...
+
+With --latency, the round-trip jobs instead (latency.md, latency.json,
+latency.png): one message in flight on a classic queue, --warmup round trips
+first, then --latency-count timed ones; median, p99 and p99.9 per client,
+each the median of --repeats interleaved rounds. rpc: a requester and a
+service on two connections, the request through the queue and the reply
+through the requester's temporary queue; ping: one connection sends to the
+queue it consumes. Over plain TCP and TLS, each against the raw client over
+the same.
 """
 import argparse
 import datetime
@@ -572,6 +583,18 @@ def parse_args(argv):
     p.add_argument("--scaling-clients", default=SUBJECT, help="comma-separated names, for --scaling")
     p.add_argument("--scaling-counts", default="100000,1000000", help="message counts, for --scaling")
     p.add_argument("--scaling-repeats", type=int, default=1, help="runs per client and N, for --scaling")
+    p.add_argument("--latency", action="store_true",
+                   help="instead of the comparison, the round-trip jobs of --latency-jobs with --latency-clients")
+    p.add_argument("--latency-jobs", default="rpc,ping", help="comma-separated: rpc, ping (for --latency)")
+    p.add_argument("--latency-clients", default=",".join(LATENCY_CLIENTS),
+                   help="comma-separated names from CLIENTS, LATENCY_CLIENTS or --client (for --latency)")
+    p.add_argument("--latency-count", type=int, default=10000, help="timed round trips per run (for --latency)")
+    p.add_argument("--latency-size", type=int, default=23, help="message body in bytes (for --latency)")
+    p.add_argument("--warmup", type=int, default=1000, help="round trips before the timed ones (for --latency)")
+    p.add_argument("--latency-broker-cpus", default=None, metavar="LIST",
+                   help="pin the node's threads to these CPUs (taskset list) for --latency")
+    p.add_argument("--latency-client-cpus", default=None, metavar="LIST",
+                   help="run the clients on these CPUs (taskset list) for --latency")
     args = p.parse_args(argv)
     if args.node_dir is None:
         args.node_dir = os.path.join(ROOT, "build", "amq-bench" if args.broker == "activemq" else "rmq-bench")
@@ -584,7 +607,7 @@ def parse_args(argv):
         if any(c in PORT_SHIFT for c in args.clients.split(",")):
             p.error("the private ActiveMQ has no TLS listener: drop " + ", ".join(PORT_SHIFT))
     if args.name is None:
-        args.name = "scaling" if args.scaling else "compare"
+        args.name = "scaling" if args.scaling else "latency" if args.latency else "compare"
     if args.scaling:
         args.clients = args.scaling_clients
         if args.run_timeout == p.get_default("run_timeout"):
@@ -595,17 +618,15 @@ def parse_args(argv):
     return args
 
 
-def write_outputs(args, meta, runs):
-    names = list(meta["clients"])
-    rows = summarise(runs, names, meta["sizes"], meta["modes"])
+def save_results(args, meta, runs, rows, table, draw):
+    """NAME.json, NAME.md with the command and table, and NAME.png drawn by draw(path)."""
     os.makedirs(args.out_dir, exist_ok=True)
     base = os.path.join(args.out_dir, args.name)
     with open(base + ".json", "w") as f:
         json.dump({"meta": meta, "summary": rows, "runs": runs}, f, indent=1)
-    table = markdown(rows, names, meta)
     with open(base + ".md", "w") as f:
         f.write(f"Command: `{meta['command']}`\n\n" + table)
-    plot(rows, names, base + ".png", meta)
+    draw(base + ".png")
     print(table)
     log(f"wrote {base}.md, {base}.json and {base}.png")
 
@@ -626,6 +647,12 @@ def broker_version(port):
     return "unknown"
 
 
+def write_outputs(args, meta, runs):
+    names = list(meta["clients"])
+    rows = summarise(runs, names, meta["sizes"], meta["modes"])
+    save_results(args, meta, runs, rows, markdown(rows, names, meta), lambda path: plot(rows, names, path, meta))
+
+
 def run_meta(started, repeats, load_before, argv, **fields):
     """What a results file records about its run: when, the machine and its load,
     then the run's own fields, then the command that made it."""
@@ -637,19 +664,27 @@ def run_meta(started, repeats, load_before, argv, **fields):
     return meta
 
 
-def main(argv):
-    args = parse_args(argv)
-    if args.from_json:
-        with open(args.from_json) as f:
-            recorded = json.load(f)
-        write_outputs(args, recorded["meta"], recorded["runs"])
-        return 0
-    commands = dict(CLIENTS)
+def client_commands(args, known):
+    """The known commands by name, with those of --client NAME=COMMAND added or replacing them."""
+    commands = dict(known)
     for entry in args.client:
         name, sep, command = entry.partition("=")
         if not sep or not name or not command:
             raise SystemExit(f"compare: --client wants NAME=COMMAND, got {entry!r}")
         commands[name] = command
+    return commands
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.latency:
+        return main_latency(args, argv)
+    if args.from_json:
+        with open(args.from_json) as f:
+            recorded = json.load(f)
+        write_outputs(args, recorded["meta"], recorded["runs"])
+        return 0
+    commands = client_commands(args, CLIENTS)
     names = [c for c in args.clients.split(",") if c]
     unknown = [c for c in names if c not in commands]
     if unknown:
@@ -737,6 +772,226 @@ def main_scaling(args, node, clients, names, started, load_before, argv):
     print(table)
     log(f"wrote {base}.md and {base}.json")
     return 1 if any(r["seconds"] is None for r in runs) else 0
+
+
+# The round-trip jobs (--latency): clients beside CLIENTS, by default all of these.
+LATENCY_CLIENTS = {
+    "raw": CLIENTS["raw"],
+    # The raw client reading its answers on a thread of its own that hands them
+    # to the sending thread, as a listener does: the same with that wake-up.
+    "raw-hand-over": CLIENTS["raw"] + " --hand-over",
+    "stomp.py": CLIENTS["stomp.py"],
+    # A synchronous Receive on both sides (the service on a thread of its own).
+    "ostrel": CLIENTS["ostrel"],
+    # Listeners on both sides; the requester's hands each reply to the thread that sent the request.
+    "ostrel-listener": "{build}/bench/ostrel/bench_ostrel_client --listener",
+    "raw-tls": CLIENTS["raw-tls"],
+    "stomp.py-tls": "/usr/bin/python3 {root}/bench/peer/stomp_py_bench.py --host localhost --tls-dir {node}/tls",
+    "ostrel-tls": CLIENTS["ostrel-tls"],
+    "ostrel-listener-tls": CLIENTS["ostrel-tls"] + " --listener",
+}
+LATENCY_JOBS = ("rpc", "ping")
+# The subject's goals against the raw client over the same transport: the
+# median at most 1.2 times its median, p99 at most 1.5 times its p99, and
+# the median below stomp.py's.
+LATENCY_GOALS = {"median_us": 1.2, "p99_us": 1.5}
+LATENCY_FIGURES = (("median_us", "median"), ("p99_us", "p99"), ("p999_us", "p99.9"))
+
+
+def latency_baseline(name):
+    return "raw-tls" if name.endswith("-tls") else "raw"
+
+
+def latency_peer(name):
+    return "stomp.py-tls" if name.endswith("-tls") else "stomp.py"
+
+
+def pin_node(node, cpus):
+    """Pins every thread of the node's Erlang VM (found by its home folder) to cpus."""
+    home = os.path.join(node.dir, "home")
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if args and args[0].endswith(b"beam.smp") and home.encode() in args:
+            pids.append(entry)
+    if not pids:
+        raise SystemExit(f"compare: no Erlang VM of the node under {node.dir} to pin")
+    for pid in pids:
+        subprocess.run(["taskset", "-a", "-cp", cpus, pid], check=True, capture_output=True, timeout=30)
+    log(f"pinned the node (pid {', '.join(pids)}) to CPUs {cpus}")
+
+
+def summarise_latency(runs, names, jobs):
+    rows = []
+    for job in jobs:
+        row = {"job": job, "clients": {}}
+        for c in names:
+            mine = [r for r in runs if r["client_name"] == c and r["job"] == job and r.get("median_us") is not None]
+            entry = {"runs": len(mine)}
+            for key, _ in LATENCY_FIGURES + (("mean_us", "mean"), ("msgs_per_s", "round trips/s"),
+                                             ("cpu_us_per_msg", "CPU")):
+                values = [r[key] for r in mine if r.get(key) is not None]
+                entry[key] = statistics.median(values) if values else None
+            entry["medians"] = [r["median_us"] for r in mine]
+            row["clients"][c] = entry
+        for c in names:
+            entry = row["clients"][c]
+            base = row["clients"].get(latency_baseline(c), {})
+            peer = row["clients"].get(latency_peer(c), {})
+            for key, _ in LATENCY_FIGURES:
+                b = base.get(key)
+                entry[f"{key}_ratio"] = entry[key] / b if entry[key] is not None and b else None
+            p = peer.get("median_us")
+            entry["median_over_peer"] = entry["median_us"] / p if entry["median_us"] is not None and p else None
+            if c.startswith("ostrel"):
+                checks = [entry[f"{k}_ratio"] <= limit for k, limit in LATENCY_GOALS.items()
+                          if entry[f"{k}_ratio"] is not None]
+                if entry["median_over_peer"] is not None:
+                    checks.append(entry["median_over_peer"] < 1)
+                entry["goal_met"] = all(checks) if len(checks) == len(LATENCY_GOALS) + 1 else None
+        rows.append(row)
+    return rows
+
+
+def fmt_us(v):
+    return "-" if v is None else f"{v:,.0f}"
+
+
+def latency_markdown(rows, names, meta):
+    pinning = (f"node pinned to CPUs {meta['broker_cpus']}" if meta.get("broker_cpus") else "node unpinned") + \
+              (f", clients to CPUs {meta['client_cpus']}" if meta.get("client_cpus") else ", clients unpinned")
+    lines = [f"Round trips of {meta['size']} B text messages, one in flight: {meta['warmup']:,} warm-up ones, then "
+             f"{meta['count']:,} timed; each figure the median of {meta['repeats']} interleaved rounds (the "
+             f"rounds' medians in brackets); {pinning}; {meta['started']}, load average {meta['load_before']} "
+             f"before and {meta['load_after']} after ({meta['machine']['cpus']} CPUs, shared). rpc: requester and "
+             "service on two connections, through a classic queue and the requester's temporary reply queue; ping: "
+             "one connection sends to the queue it consumes. Every message with an ack header is acknowledged on "
+             "its own. Ratios: to the raw client over the same transport; goal: median ≤ "
+             f"{LATENCY_GOALS['median_us']}× and p99 ≤ {LATENCY_GOALS['p99_us']}× of it, median below stomp.py's. "
+             "CPU: the client process's user and system time per timed round trip (warm-up and both sides "
+             "included).", "",
+             "| job | client | median µs | p99 µs | p99.9 µs | mean µs | round trips/s | median / raw | p99 / raw | "
+             "p99.9 / raw | median / stomp.py | goal | CPU µs |", "|" + "---|" * 13]
+    for row in rows:
+        for c in names:
+            e = row["clients"][c]
+            rounds = ", ".join(f"{v:,.0f}" for v in e["medians"])
+            goal = e.get("goal_met")
+            lines.append("| " + " | ".join([
+                row["job"], c,
+                "failed" if e["median_us"] is None else f"{fmt_us(e['median_us'])} ({rounds})",
+                fmt_us(e["p99_us"]), fmt_us(e["p999_us"]), fmt_us(e["mean_us"]), fmt_rate(e["msgs_per_s"]),
+                *("-" if e[f"{k}_ratio"] is None else f"{e[f'{k}_ratio']:.2f}" for k, _ in LATENCY_FIGURES),
+                "-" if e["median_over_peer"] is None or c.startswith("stomp.py") else f"{e['median_over_peer']:.2f}",
+                "-" if goal is None else ("met" if goal else "missed"),
+                fmt_cpu(e["cpu_us_per_msg"])]) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def latency_plot(rows, names, path, meta):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, len(rows), figsize=(7 * len(rows), 5.5), squeeze=False)
+    for ax, row in zip(axes[0], rows):
+        width = 0.8 / len(LATENCY_FIGURES)
+        for i, (key, label) in enumerate(LATENCY_FIGURES):
+            values = [row["clients"][c][key] or 0 for c in names]
+            xs = [k + (i - (len(LATENCY_FIGURES) - 1) / 2) * width for k in range(len(names))]
+            bars = ax.bar(xs, values, width, label=label, color=f"C{i}")
+            for b, v in zip(bars, values):
+                if v:
+                    ax.annotate(f"{v:,.0f}", (b.get_x() + b.get_width() / 2, v), ha="center", va="bottom",
+                                fontsize=6, rotation=90, xytext=(0, 2), textcoords="offset points")
+        top = max([row["clients"][c]["p999_us"] or 0 for c in names] + [1])
+        ax.set_ylim(bottom=0, top=top * 1.2)
+        ax.set_xticks(range(len(names)))
+        ax.set_xticklabels(names, fontsize=7, rotation=20)
+        ax.set_title(f"{row['job']}: round trip, µs (median of {meta['repeats']} rounds)")
+        ax.set_ylabel("µs")
+        ax.grid(axis="y", alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.suptitle(f"RabbitMQ over STOMP, loopback, {meta['size']} B, one in flight "
+                 f"(load {meta['load_before'].split()[0]} -> {meta['load_after'].split()[0]})")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def write_latency_outputs(args, meta, runs):
+    names, jobs = list(meta["clients"]), meta["jobs"]
+    rows = summarise_latency(runs, names, jobs)
+    save_results(args, meta, runs, rows, latency_markdown(rows, names, meta),
+                 lambda path: latency_plot(rows, names, path, meta))
+
+
+def main_latency(args, argv):
+    if args.from_json:
+        with open(args.from_json) as f:
+            recorded = json.load(f)
+        write_latency_outputs(args, recorded["meta"], recorded["runs"])
+        return 0
+    commands = client_commands(args, {**CLIENTS, **LATENCY_CLIENTS})
+    names = [c for c in args.latency_clients.split(",") if c]
+    jobs = [j for j in args.latency_jobs.split(",") if j]
+    unknown = [c for c in names if c not in commands]
+    if unknown or not names or any(j not in LATENCY_JOBS for j in jobs) or not jobs:
+        raise SystemExit(f"compare: bad --latency-clients or --latency-jobs ({', '.join(unknown)})")
+    if args.latency_count < 1 or args.warmup < 0 or args.latency_size < 0:
+        raise SystemExit("compare: --latency-count must be positive, --warmup and --latency-size not negative")
+    clients = {}
+    for c in names:
+        client = Client(c, commands[c], os.path.abspath(args.build_dir), args.run_timeout,
+                        os.path.abspath(args.node_dir), stream=False)
+        if c.endswith("-tls"):
+            client.port_shift = -50000
+        client.check()
+        if args.latency_client_cpus:
+            client.argv = ["taskset", "-c", args.latency_client_cpus] + client.argv
+        clients[c] = client
+
+    node = Node(args.node_dir, args.port)
+    node.ensure_running()
+    started = datetime.datetime.now().isoformat(timespec="seconds")
+    runs = []
+    try:
+        if args.latency_broker_cpus:
+            pin_node(node, args.latency_broker_cpus)
+        load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
+        tag = uuid.uuid4().hex[:6]
+        for rep in range(args.repeats):
+            for job in jobs:
+                order = names[rep % len(names):] + names[:rep % len(names)]
+                for name in order:
+                    queue = f"bench-{tag}-{rep}-{job}-{name.replace('.', '')}"
+                    result = clients[name].run(job, node.port, queue, args.latency_count, args.latency_size,
+                                               ["--warmup", str(args.warmup)])
+                    node.delete_queue(queue)
+                    run = {"client_name": name, "repeat": rep, "job": job}
+                    for key in ("median_us", "p99_us", "p999_us", "mean_us", "max_us", "msgs_per_s", "seconds",
+                                "cpu_us_per_msg", "peak_rss_kib"):
+                        run[key] = result.get(key) if result else None
+                    runs.append(run)
+                    log(f"rep {rep + 1}/{args.repeats} {job:<4} {name:<19} "
+                        + ("failed" if result is None else
+                           f"median {result['median_us']:7.1f} µs, p99 {result['p99_us']:7.1f}, "
+                           f"p99.9 {result['p999_us']:7.1f}"))
+    finally:
+        if node.started_here and not args.keep_node:
+            node.stop()
+    meta = run_meta(started, args.repeats, load_before, argv, port=args.port, jobs=jobs, count=args.latency_count,
+                    warmup=args.warmup, size=args.latency_size, broker_cpus=args.latency_broker_cpus,
+                    client_cpus=args.latency_client_cpus, clients={c: " ".join(clients[c].argv) for c in names},
+                    goals=LATENCY_GOALS)
+    write_latency_outputs(args, meta, runs)
+    return 1 if any(r["median_us"] is None for r in runs) else 0
 
 
 if __name__ == "__main__":

@@ -10,6 +10,15 @@
 // --window W as well, up to W of them await their receipts at once.
 //   bench_raw_ceiling consume --port P --destination /queue/NAME --count N --size B
 //                             [--stream] [--prefetch P] [--timeout S]
+//   bench_raw_ceiling ping|rpc --port P --destination /queue/NAME --count N --size B [--warmup W]
+// ping: one connection sends to the queue it consumes, one message in flight;
+// rpc: a service connection answers each request of the queue to the
+// requester's temporary reply queue. Every message is acknowledged on its own
+// (client-individual), the ACK going out in one write with the next frame.
+// With --hand-over (plain TCP) the requester's answers are read on a thread of
+// their own and handed to the sending thread through a condition variable, as
+// a listener on a receive thread hands them over: the same round trip with
+// that one wake-up more.
 //
 // The passcode comes from OSTREL_DEFAULT_PASSWORD (the private node's setting),
 // never from the command line, where every process listing would show it.
@@ -27,13 +36,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/ceiling/StompScan.h"
@@ -57,19 +72,23 @@ struct Options : bench::TClientOptions {
     // Over TLS with the CA and client certificate of this folder (ca.pem,
     // client.pem, client.key); --host must be a name the broker's certificate holds.
     std::string TlsDir;
+    // ping and rpc: the answers read on a thread of their own (see RoundTripsHandedOver).
+    bool HandOver = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
     Options o;
     bench::TCommandLine line(
         "bench_raw_ceiling",
-        "bench_raw_ceiling publish|consume --port P --destination /queue/NAME --count N --size B\n"
-        "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
+        "bench_raw_ceiling publish|consume|ping|rpc --port P --destination /queue/NAME --count N --size B\n"
+        "       [--warmup W] [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
         "       [--prefetch P] [--timeout SECONDS] [--window W] [--no-content-length] [--tls-dir DIR] [--activemq]\n"
+        "       [--hand-over]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, ceiling::kMaxFrameSize / 2);
     line.Flag("--no-content-length", o.contentLength, false);
     line.Text("--tls-dir", o.TlsDir);
+    line.Flag("--hand-over", o.HandOver);
     line.Parse(argc, argv);
     if (o.Destination.empty()) line.Fail("--destination is required");
     return o;
@@ -160,9 +179,16 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Broken(std::string("send: ") + std::strerror(errno));
-            short events = Wait(POLLOUT | POLLIN);
-            if (events & POLLIN) Fill();
+            // While another thread reads, this one only waits for room.
+            short events = Wait(readsElsewhere_ ? POLLOUT : POLLOUT | POLLIN);
+            if (!readsElsewhere_ && (events & POLLIN)) Fill();
         }
+    }
+    // From now on one thread reads (NextFrame) while another writes (plain
+    // TCP only: the TLS engine is not for two threads at once).
+    void ReadOnAnotherThread() {
+        if (ssl_) throw Failure("--hand-over needs plain TCP");
+        readsElsewhere_ = true;
     }
     void WriteAll(std::string_view data) { WriteAll(data.data(), data.size()); }
 
@@ -315,6 +341,7 @@ private:
     }
 
     int fd_ = -1;
+    bool readsElsewhere_ = false;
     SSL_CTX* tls_ = nullptr;
     SSL* ssl_ = nullptr;
     Clock::time_point deadline_;
@@ -445,6 +472,156 @@ bench::TJobTime Consume(Wire& wire, const Options& o) {
     return time;
 }
 
+void Disconnect(Wire& wire);
+
+// The frames of the latency jobs.
+std::string Frame(std::string text) {
+    text.push_back('\0');
+    return text;
+}
+
+std::string SendFrame(std::string_view destination, std::string_view replyTo, const std::string& body) {
+    std::string head = "SEND\ndestination:" + ceiling::EscapeHeaderValue(destination) + "\n";
+    if (!replyTo.empty()) head += "reply-to:" + ceiling::EscapeHeaderValue(replyTo) + "\n";
+    return Frame(head + "content-type:text/plain\ncontent-length:" + std::to_string(body.size()) + "\n\n" + body);
+}
+
+// Subscribes with an ACK per message and waits until the broker confirms it.
+void SubscribeIndividually(Wire& wire, const std::string& destination) {
+    wire.WriteAll(Frame("SUBSCRIBE\nid:0\ndestination:" + ceiling::EscapeHeaderValue(destination) +
+                        "\nack:client-individual\nprefetch-count:10\nreceipt:subscribed\n\n"));
+    AwaitReceipt(wire, "subscribed");
+}
+
+// The next frame, which must be a MESSAGE of size octets; its ACK (when it
+// has an ack header) is appended to acks.
+ceiling::ScannedFrame TakeMessage(Wire& wire, const Options& o, std::string& acks) {
+    ceiling::ScannedFrame frame = wire.NextFrame();
+    if (frame.command != "MESSAGE") throw Failure("unexpected " + std::string(frame.command) + " frame");
+    if (frame.body.size() != static_cast<size_t>(o.Size))
+        throw Failure("message of " + std::to_string(frame.body.size()) + " bytes, expected " + std::to_string(o.Size));
+    bool hasAck = false;
+    const std::string_view ack = frame.Header("ack", &hasAck);
+    if (hasAck) acks += Frame("ACK\nid:" + std::string(ack) + "\n\n");
+    return frame;
+}
+
+// The round trips of ping and rpc: each writes the pending ACKs and request,
+// then waits for the answer, whose ACK await appends to out; the warm-up's
+// are not recorded.
+double TimedRoundTrips(Wire& wire, const Options& o, const std::string& request, bench::TLatencies& latencies,
+                       const std::function<void(std::string& out)>& await) {
+    std::string out;
+    Clock::time_point start;
+    for (long long i = 0; i < o.Warmup + o.Count; ++i) {
+        if (i == o.Warmup) start = Clock::now();
+        out += request;
+        const auto t0 = Clock::now();
+        wire.WriteAll(out);
+        out.clear();
+        await(out);
+        if (i >= o.Warmup) latencies.Add(Clock::now() - t0);
+    }
+    const double seconds = bench::Seconds(Clock::now() - start);
+    if (!out.empty()) wire.WriteAll(out);
+    return seconds;
+}
+
+// With --hand-over a thread of its own reads, as a listener on a receive
+// thread: it hands each answer's ACK to the thread that sent the request,
+// which waits on a condition variable and writes that ACK with the next
+// request.
+double RoundTrips(Wire& wire, const Options& o, const std::string& request, bench::TLatencies& latencies) {
+    if (!o.HandOver)
+        return TimedRoundTrips(wire, o, request, latencies, [&](std::string& out) { TakeMessage(wire, o, out); });
+    wire.ReadOnAnotherThread();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<std::string> answers;  // the ACKs of answers not yet taken, under mutex
+    std::exception_ptr readFailure;
+    std::thread reader([&] {
+        try {
+            for (long long i = 0; i < o.Warmup + o.Count; ++i) {
+                std::string ack;
+                TakeMessage(wire, o, ack);
+                {
+                    std::lock_guard lock(mutex);
+                    answers.push_back(std::move(ack));
+                }
+                arrived.notify_one();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            readFailure = std::current_exception();
+        }
+        arrived.notify_one();
+    });
+    try {
+        const double seconds = TimedRoundTrips(wire, o, request, latencies, [&](std::string& out) {
+            std::unique_lock lock(mutex);
+            arrived.wait(lock, [&] { return !answers.empty() || readFailure; });
+            if (answers.empty()) std::rethrow_exception(readFailure);
+            out += answers.front();
+            answers.pop_front();
+        });
+        reader.join();
+        return seconds;
+    } catch (...) {
+        // The reader ends at the run's deadline at the latest.
+        reader.join();
+        throw;
+    }
+}
+
+double Ping(Wire& wire, const Options& o, bench::TLatencies& latencies) {
+    SubscribeIndividually(wire, o.Destination);
+    return RoundTrips(wire, o, SendFrame(o.Destination, {}, bench::MakeBody(static_cast<size_t>(o.Size))), latencies);
+}
+
+// Answers requests until it has answered count of them: the ACK of each and
+// its reply, to the queue its reply-to names, in one write.
+void Serve(Wire& wire, const Options& o, long long count) {
+    std::string out;
+    for (long long i = 0; i < count; ++i) {
+        const ceiling::ScannedFrame request = TakeMessage(wire, o, out);
+        bool hasReplyTo = false;
+        const std::string replyTo = ceiling::UnescapeHeaderValue(request.Header("reply-to", &hasReplyTo));
+        if (!hasReplyTo) throw Failure("a request without reply-to");
+        out += SendFrame(replyTo, {}, std::string(request.body));
+        wire.WriteAll(out);
+        out.clear();
+    }
+}
+
+double Rpc(Wire& requester, const Options& o, bench::TLatencies& latencies, Clock::time_point deadline) {
+    Wire service(o, deadline);
+    Connect(service, o);
+    SubscribeIndividually(service, o.Destination);
+    std::exception_ptr serviceFailure;
+    std::thread serving([&] {
+        try {
+            Serve(service, o, o.Warmup + o.Count);
+        } catch (...) {
+            serviceFailure = std::current_exception();
+        }
+    });
+    double seconds = 0;
+    try {
+        seconds = RoundTrips(requester, o,
+                             SendFrame(o.Destination, "/temp-queue/replies", bench::MakeBody(static_cast<size_t>(o.Size))),
+                             latencies);
+    } catch (...) {
+        // The service waits for requests until the deadline.
+        serving.join();
+        if (serviceFailure) std::rethrow_exception(serviceFailure);
+        throw;
+    }
+    serving.join();
+    if (serviceFailure) std::rethrow_exception(serviceFailure);
+    Disconnect(service);
+    return seconds;
+}
+
 void Disconnect(Wire& wire) {
     std::string frame = "DISCONNECT\nreceipt:bye\n\n";
     frame.push_back('\0');
@@ -465,6 +642,13 @@ int main(int argc, char** argv) {
         const auto deadline = Clock::now() + std::chrono::seconds(o.TimeoutSeconds);
         Wire wire(o, deadline);
         Connect(wire, o);
+        if (o.Job == "ping" || o.Job == "rpc") {
+            bench::TLatencies latencies(o.Count);
+            const double seconds = o.Job == "ping" ? Ping(wire, o, latencies) : Rpc(wire, o, latencies, deadline);
+            Disconnect(wire);
+            bench::PrintLatencyResult("raw", o, seconds, latencies);
+            return;
+        }
         const bench::TJobTime time = o.Job == "publish" ? Publish(wire, o) : Consume(wire, o);
         Disconnect(wire);
         bench::PrintJobResult("raw", o, time);

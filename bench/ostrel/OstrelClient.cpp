@@ -8,6 +8,8 @@
 //                               [--stream] [--persistent] [--receipts] [--window W] [--timeout S] [--bytes]
 //   bench_ostrel_client consume --port P --destination /queue/NAME --count N --size B
 //                               [--stream] [--prefetch P] [--timeout S] [--bytes] [--auto-ack]
+//   bench_ostrel_client ping|rpc --port P --destination /queue/NAME --count N --size B
+//                               [--warmup W] [--listener]
 //   ... [--tls-dir DIR]: over TLS (stomp+ssl), --port being the TLS listener's,
 //   trusting DIR/ca.pem and presenting DIR/client.pem (scripts/rabbitmq's node
 //   folder has them under tls/); --host must be a name the certificate holds.
@@ -34,6 +36,17 @@
 // --auto-ack the context acknowledges automatically instead and the listener
 // only checks each body.
 //
+// ping and rpc time round trips, one message in flight, in automatically
+// acknowledged sessions with non-persistent sends. ping: one connection sends
+// to the queue it consumes and waits for each message; rpc: a service
+// connection answers each request of the queue to the temporary queue its
+// reply-to names, which the requester's connection consumes. By default both
+// sides wait in a synchronous Receive (the service on a thread of its own);
+// with --listener the messages go to listeners instead: the service's answers
+// from its listener, the requester's hands the reply to the thread that sent
+// the request, which waits for it on a condition variable, as an application
+// does.
+//
 // Logs in with the factory's defaults (guest and OSTREL_DEFAULT_PASSWORD, the
 // private node's setting); the passcode is never on the command line. Only
 // loopback hosts are accepted. Prints one JSON line and exits 0; on a failure
@@ -41,12 +54,17 @@
 // outlived its time limit.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/printf.h>
 
@@ -69,6 +87,7 @@ constexpr auto kWatchdogGrace = std::chrono::seconds(10);
 struct TOptions : bench::TClientOptions {
     bool Bytes = false;
     bool AutoAck = false;
+    bool Listener = false;
     std::string TlsDir;
     std::string Log;
 };
@@ -100,14 +119,15 @@ TOptions ParseOptions(int argc, char* argv[]) {
     TOptions o;
     bench::TCommandLine line(
         "bench_ostrel_client",
-        "bench_ostrel_client publish|consume --port P --destination /queue/NAME --count N --size B\n"
+        "bench_ostrel_client publish|consume|ping|rpc --port P --destination /queue/NAME --count N --size B\n"
         "       [--host 127.0.0.1|::1|localhost] [--login NAME] [--stream] [--persistent] [--receipts]\n"
         "       [--prefetch P] [--timeout SECONDS] [--window W] [--bytes] [--auto-ack] [--tls-dir DIR] [--activemq]\n"
-        "       [--log error|warning|connection|frame]\n"
+        "       [--log error|warning|connection|frame] [--warmup W] [--listener]\n"
         "The passcode is read from OSTREL_DEFAULT_PASSWORD (default: the private node's default).");
     bench::DeclareClientOptions(line, o, 64 << 20);
     line.Flag("--bytes", o.Bytes);
     line.Flag("--auto-ack", o.AutoAck);
+    line.Flag("--listener", o.Listener);
     line.Text("--tls-dir", o.TlsDir);
     line.Text("--log", o.Log);
     line.Parse(argc, argv);
@@ -249,6 +269,168 @@ bench::TJobTime Consume(TKQConnectionFactory& factory, const TOptions& o, Clock:
     return timer.Until(listener->Done(), listener->DoneCpu());
 }
 
+// Hands each message its listener gets to the thread waiting in Take.
+class THandOver final : public IMessageListener {
+public:
+    void OnMessage(const IMessagePtr& message) override {
+        {
+            std::lock_guard lock(mutex_);
+            message_ = message;
+        }
+        arrived_.notify_one();
+    }
+    // The next message, nullptr when none came by the deadline.
+    IMessagePtr Take(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_until(lock, deadline, [&] { return message_ != nullptr; })) return nullptr;
+        return std::exchange(message_, nullptr);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    IMessagePtr message_;
+};
+
+// The side of a round trip that waits: a synchronous Receive or a listener's hand-over.
+class TWaiter {
+public:
+    TWaiter(const IMessageConsumerPtr& consumer, bool listener) : consumer_(consumer) {
+        if (listener) {
+            handOver_ = std::make_shared<THandOver>();
+            consumer->SetMessageListener(handOver_);
+        }
+    }
+    IMessagePtr Next(Clock::time_point deadline) {
+        if (handOver_) return handOver_->Take(deadline);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return left > 0 ? consumer_->Receive(static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX))) : nullptr;
+    }
+
+private:
+    IMessageConsumerPtr consumer_;
+    std::shared_ptr<THandOver> handOver_;
+};
+
+void CheckSize(const IMessagePtr& message, const TOptions& o) {
+    const auto text = std::dynamic_pointer_cast<ITextMessage>(message);
+    if (!text) throw std::runtime_error("a message that is not text arrived");
+    if (text->GetText().size() != static_cast<size_t>(o.Size))
+        throw std::runtime_error(fmt::sprintf("message of %d bytes, expected %d", text->GetText().size(), o.Size));
+}
+
+// Warm-up and measured round trips: each sends the request and waits for its answer.
+double RoundTrips(const TOptions& o, Clock::time_point deadline, bench::TLatencies& latencies,
+                  const std::function<void()>& send, TWaiter& answers) {
+    Clock::time_point start;
+    for (int64_t i = 0; i < o.Warmup + o.Count; ++i) {
+        if (i == o.Warmup) start = Clock::now();
+        const auto t0 = Clock::now();
+        send();
+        const IMessagePtr answer = answers.Next(deadline);
+        if (!answer) throw std::runtime_error(fmt::sprintf("time limit reached after %d round trips", i));
+        const auto t1 = Clock::now();
+        CheckSize(answer, o);
+        if (i >= o.Warmup) latencies.Add(t1 - t0);
+    }
+    return bench::Seconds(Clock::now() - start);
+}
+
+IConnectionPtr StartedConnection(TKQConnectionFactory& factory) {
+    const IConnectionPtr connection = factory.CreateConnection();
+    connection->Start();
+    return connection;
+}
+
+double Ping(TKQConnectionFactory& factory, const TOptions& o, Clock::time_point deadline,
+            bench::TLatencies& latencies) {
+    const IConnectionPtr connection = StartedConnection(factory);
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto queue = session->CreateQueue(o.Destination.substr(bench::kQueuePrefix.size()));
+    TWaiter messages(session->CreateConsumer(queue), o.Listener);
+    const auto producer = session->CreateProducer(queue);
+    producer->SetDeliveryMode(TDeliveryMode::NonPersistent);
+    const auto message = session->CreateTextMessage(bench::MakeBody(static_cast<size_t>(o.Size)));
+    const double seconds = RoundTrips(o, deadline, latencies, [&] { producer->Send(message); }, messages);
+    connection->Close();
+    return seconds;
+}
+
+// Answers each request to its reply-to with a text message of the same body.
+class TService final : public IMessageListener {
+public:
+    explicit TService(const ISessionPtr& session) : session_(session), replies_(session->CreateProducer(nullptr)) {
+        replies_->SetDeliveryMode(TDeliveryMode::NonPersistent);
+    }
+    void OnMessage(const IMessagePtr& request) override {
+        try {
+            const auto text = std::dynamic_pointer_cast<ITextMessage>(request);
+            if (!text || !request->GetJMSReplyTo()) throw std::runtime_error("a request without text or reply-to");
+            replies_->Send(request->GetJMSReplyTo(), session_->CreateTextMessage(text->GetText()));
+            answered_.fetch_add(1);
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mutex_);
+            if (failure_.empty()) failure_ = e.what();
+        }
+    }
+    int64_t Answered() const { return answered_.load(); }
+    std::string Failure() const {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+private:
+    ISessionPtr session_;
+    IMessageProducerPtr replies_;
+    std::atomic<int64_t> answered_{0};
+    mutable std::mutex mutex_;
+    std::string failure_;
+};
+
+double Rpc(TKQConnectionFactory& factory, const TOptions& o, Clock::time_point deadline,
+           bench::TLatencies& latencies) {
+    const IConnectionPtr serviceConnection = StartedConnection(factory);
+    const ISessionPtr serviceSession = serviceConnection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+    const auto requests = serviceSession->CreateQueue(o.Destination.substr(bench::kQueuePrefix.size()));
+    const IMessageConsumerPtr serviceConsumer = serviceSession->CreateConsumer(requests);
+    const auto service = std::make_shared<TService>(serviceSession);
+    std::atomic<bool> stop{false};
+    std::thread serving;
+    if (o.Listener) {
+        serviceConsumer->SetMessageListener(service);
+    } else {
+        serving = std::thread([&] {
+            while (!stop.load() && Clock::now() < deadline)
+                if (const IMessagePtr request = serviceConsumer->Receive(100)) service->OnMessage(request);
+        });
+    }
+    double seconds = 0;
+    try {
+        const IConnectionPtr connection = StartedConnection(factory);
+        const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        const auto replyQueue = session->CreateTemporaryQueue();
+        TWaiter replies(session->CreateConsumer(replyQueue), o.Listener);
+        const auto producer = session->CreateProducer(requests);
+        producer->SetDeliveryMode(TDeliveryMode::NonPersistent);
+        const auto request = session->CreateTextMessage(bench::MakeBody(static_cast<size_t>(o.Size)));
+        request->SetJMSReplyTo(replyQueue);
+        seconds = RoundTrips(o, deadline, latencies, [&] { producer->Send(request); }, replies);
+        connection->Close();
+    } catch (...) {
+        stop.store(true);
+        if (serving.joinable()) serving.join();
+        const std::string failure = service->Failure();
+        if (!failure.empty()) throw std::runtime_error("the service failed: " + failure);
+        throw;
+    }
+    stop.store(true);
+    if (serving.joinable()) serving.join();
+    serviceConnection->Close();
+    if (const std::string failure = service->Failure(); !failure.empty())
+        throw std::runtime_error("the service failed: " + failure);
+    return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -271,6 +453,13 @@ int main(int argc, char* argv[]) {
         TKQConnectionFactory factory;
         factory.SetBrokerURL(BrokerURL(o));
         factory.SetUserName(o.Login);
+        if (o.Job == "ping" || o.Job == "rpc") {
+            bench::TLatencies latencies(o.Count);
+            const double seconds =
+                o.Job == "ping" ? Ping(factory, o, deadline, latencies) : Rpc(factory, o, deadline, latencies);
+            bench::PrintLatencyResult(o.Listener ? "ostrel-listener" : "ostrel", o, seconds, latencies);
+            return;
+        }
         const bench::TJobTime time =
             o.Job == "publish" ? Publish(factory, o, deadline) : Consume(factory, o, deadline);
         bench::PrintJobResult("ostrel", o, time);

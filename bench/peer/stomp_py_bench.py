@@ -12,6 +12,16 @@ output, so that the comparison driver can run either.
                               [--stream] [--prefetch P] [--timeout S]
     ... [--activemq]: the broker is ActiveMQ, whose prefetch bound is the
     SUBSCRIBE header "activemq.prefetchSize" (it ignores "prefetch-count").
+    stomp_py_bench.py ping|rpc --port P --destination /queue/NAME --count N --size B [--warmup W]
+    ... [--tls-dir DIR]: over TLS with DIR's ca.pem, client.pem and client.key
+
+ping and rpc time round trips, one message in flight, after W warm-up ones
+(default 1000): ping sends to the queue its connection consumes; rpc sends
+each request with a reply-to temporary queue to a service on a second
+connection, whose listener answers there (TCP_NODELAY set on both sockets,
+which stomp.py leaves unset). The main thread sends and waits for
+the answer its listener hands over; every message with an ack header is
+acknowledged on its own (client-individual).
 
 The passcode comes from OSTREL_DEFAULT_PASSWORD (the private node's setting),
 never from the command line. Exit code 0 with one JSON line on success, 1 on a
@@ -20,7 +30,9 @@ failure, 3 when the watchdog ends a run that outlived its time limit.
 import argparse
 import ipaddress
 import json
+import math
 import os
+import queue
 import resource
 import socket
 import sys
@@ -168,9 +180,128 @@ def consume(conn, listener, args, deadline):
     return listener.finished_at - t0, listener.finished_cpu - cpu0
 
 
+class HandOver(stomp.ConnectionListener):
+    """Hands each message to the thread waiting in take(), then acknowledges it."""
+
+    def __init__(self):
+        self.conn = None
+        self.messages = queue.SimpleQueue()
+
+    def on_message(self, frame):
+        self.messages.put(frame)
+        if "ack" in frame.headers:
+            self.conn.ack(frame.headers["ack"])
+
+    def on_error(self, frame):
+        self.messages.put(RuntimeError(f"ERROR from the broker: {frame.headers.get('message', '')}"))
+
+    def on_disconnected(self):
+        self.messages.put(RuntimeError("the broker closed the connection"))
+
+    def take(self, deadline):
+        try:
+            frame = self.messages.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            raise RuntimeError("time limit reached")
+        if isinstance(frame, Exception):
+            raise frame
+        return frame
+
+
+class Service(stomp.ConnectionListener):
+    """Answers each request to its reply-to, then acknowledges it."""
+
+    def __init__(self):
+        self.conn = None
+        self.failure = None
+
+    def on_message(self, frame):
+        reply_to = frame.headers.get("reply-to")
+        if reply_to is None:
+            self.failure = "a request without reply-to"
+            return
+        self.conn.send(reply_to, frame.body, content_type="text/plain")
+        self.conn.ack(frame.headers["ack"])
+
+    def on_error(self, frame):
+        self.failure = f"ERROR from the broker: {frame.headers.get('message', '')}"
+
+
+def percentile(samples, q):
+    """Nearest rank of the sorted samples."""
+    return samples[min(len(samples), max(1, math.ceil(q * len(samples)))) - 1]
+
+
+def round_trips(args, deadline, send, waiter):
+    """Warm-up and measured round trips: (seconds, latencies in µs)."""
+    latencies = []
+    start = None
+    for i in range(args.warmup + args.count):
+        if i == args.warmup:
+            start = time.perf_counter()
+        t0 = time.perf_counter()
+        send()
+        frame = waiter.take(deadline)
+        t1 = time.perf_counter()
+        if len(frame.body) != args.size:
+            raise RuntimeError(f"message of {len(frame.body)} bytes, expected {args.size}")
+        if i >= args.warmup:
+            latencies.append((t1 - t0) * 1e6)
+    return time.perf_counter() - start, latencies
+
+
+def connect(args, passcode, listener):
+    conn = stomp.Connection12([(args.host, args.port)], heartbeats=(0, 0), vhost="/", reconnect_attempts_max=1)
+    if args.tls_dir:
+        conn.set_ssl(for_hosts=[(args.host, args.port)], key_file=os.path.join(args.tls_dir, "client.key"),
+                     cert_file=os.path.join(args.tls_dir, "client.pem"), ca_certs=os.path.join(args.tls_dir, "ca.pem"))
+    listener.conn = conn
+    conn.set_listener("bench", listener)
+    conn.connect(args.login, passcode, wait=True)
+    # stomp.py leaves Nagle's algorithm on, which holds a small frame written
+    # right after another (a reply after an ACK) until the broker's delayed
+    # TCP acknowledgement, tens of milliseconds: off, as a user measuring
+    # round trips would have it.
+    conn.transport.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return conn
+
+
+def latency(args, passcode, deadline):
+    body = body_of(args.size)
+    waiter = HandOver()
+    conns = [connect(args, passcode, waiter)]
+    try:
+        if args.job == "ping":
+            conns[0].subscribe(args.destination, id="0", ack="client-individual", headers={"receipt": "subscribed"})
+            send = lambda: conns[0].send(args.destination, body, content_type="text/plain")
+        else:
+            service = Service()
+            conns.append(connect(args, passcode, service))
+            conns[1].subscribe(args.destination, id="0", ack="client-individual")
+            reply_to = {"reply-to": "/temp-queue/replies"}
+            send = lambda: conns[0].send(args.destination, body, content_type="text/plain", headers=reply_to)
+        seconds, latencies = round_trips(args, deadline, send, waiter)
+        if args.job == "rpc" and service.failure:
+            raise RuntimeError(f"the service failed: {service.failure}")
+    finally:
+        for conn in conns:
+            try:
+                conn.disconnect()
+            except Exception:
+                pass
+    latencies.sort()
+    return {
+        "client": "stomp.py", "job": args.job, "n": args.count, "size": args.size, "warmup": args.warmup,
+        "seconds": round(seconds, 6), "msgs_per_s": round(args.count / seconds, 1) if seconds > 0 else 0.0,
+        "median_us": round(percentile(latencies, 0.5), 1), "p99_us": round(percentile(latencies, 0.99), 1),
+        "p999_us": round(percentile(latencies, 0.999), 1), "mean_us": round(sum(latencies) / len(latencies), 1),
+        "max_us": round(latencies[-1], 1),
+    }
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description="stomp.py publish/consume benchmark")
-    p.add_argument("job", choices=["publish", "consume"])
+    p.add_argument("job", choices=["publish", "consume", "ping", "rpc"])
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--destination", required=True)
@@ -184,8 +315,11 @@ def parse_args(argv):
     p.add_argument("--receipts", action="store_true")
     p.add_argument("--window", type=int, default=0)
     p.add_argument("--activemq", action="store_true")
+    p.add_argument("--warmup", type=int, default=1000)
+    p.add_argument("--tls-dir", default=None)
     args = p.parse_args(argv)
-    if args.count < 1 or args.size < 0 or args.prefetch < 1 or args.timeout < 1 or args.window < 0:
+    if args.count < 1 or args.size < 0 or args.prefetch < 1 or args.timeout < 1 or args.window < 0 or \
+            args.warmup < 0:
         p.error("count, prefetch and timeout must be positive, size not negative")
     return args
 
@@ -205,6 +339,14 @@ def main(argv):
 
     deadline = time.monotonic() + args.timeout
     passcode = os.environ.get("OSTREL_DEFAULT_PASSWORD") or DEFAULT_PASSCODE
+    if args.job in ("ping", "rpc"):
+        try:
+            result = latency(args, passcode, deadline)
+        except Exception as e:  # a failed run reports why and exits non-zero
+            print(f"stomp_py_bench {args.job}: {e}", file=sys.stderr)
+            return 1
+        print(json.dumps(result))
+        return 0
     conn = stomp.Connection12([(args.host, args.port)], heartbeats=(0, 0), vhost="/", reconnect_attempts_max=1)
     listener = BenchListener(args.count, args.size)
     listener.conn = conn

@@ -3,7 +3,7 @@
 namespace ostrel::bench {
 
 void DeclareClientOptions(TCommandLine& line, TClientOptions& o, int64_t maxSize) {
-    line.Job(o.Job, {"publish", "consume"});
+    line.Job(o.Job, {"publish", "consume", "ping", "rpc"});
     line.Number("--port", o.Port, 1, 65535, true);
     line.Text("--destination", o.Destination);
     line.Number("--count", o.Count, 1, 1000000000, true);
@@ -17,6 +17,7 @@ void DeclareClientOptions(TCommandLine& line, TClientOptions& o, int64_t maxSize
     line.Flag("--receipts", o.Receipts);
     line.Number("--window", o.Window, 0, 1000000);
     line.Flag("--activemq", o.ActiveMQ);
+    line.Number("--warmup", o.Warmup, 0, 1000000);
 }
 
 void DeclareRunOptions(TCommandLine& line, TRunOptions& o, int64_t maxCount) {

@@ -16,6 +16,12 @@ namespace ostrel::bench {
 // instead of one; 0, the default, waits for each. --activemq: the broker is
 // ActiveMQ, which bounds a subscription's prefetch by "activemq.prefetchSize"
 // (RabbitMQ's "prefetch-count" is ignored there).
+// The latency jobs (bench/README.md, "Round-trip latency"), one message in flight:
+//   CLIENT ping|rpc --port P --destination /queue/NAME --count N --size B [--warmup W]
+// ping: one connection sends to the queue it consumes and waits for each
+// message; rpc: a requester and a service on two connections, the request
+// through the queue, the reply through the requester's temporary queue.
+// W round trips (default 1000) go before the N measured ones.
 struct TClientOptions {
     std::string Job;
     std::string Host = kLoopbackHost;
@@ -31,6 +37,7 @@ struct TClientOptions {
     bool Receipts = false;
     int64_t Window = 0;
     bool ActiveMQ = false;
+    int64_t Warmup = 1000;
 };
 // The job, --port, --count and --size are required; bodies up to maxSize octets.
 void DeclareClientOptions(TCommandLine& line, TClientOptions& o, int64_t maxSize);

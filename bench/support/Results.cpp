@@ -73,6 +73,24 @@ void PrintJobResult(std::string_view client, const TClientOptions& o, const TJob
         .Print();
 }
 
+void PrintLatencyResult(std::string_view client, const TClientOptions& o, double seconds, TLatencies& latencies) {
+    const double rate = seconds > 0 ? static_cast<double>(latencies.Count()) / seconds : 0;
+    TJsonLine()
+        .Text("client", client)
+        .Text("job", o.Job)
+        .Int("n", static_cast<int64_t>(latencies.Count()))
+        .Int("size", o.Size)
+        .Int("warmup", o.Warmup)
+        .Fixed("seconds", seconds, 6)
+        .Fixed("msgs_per_s", rate, 1)
+        .Fixed("median_us", latencies.Percentile(0.5), 1)
+        .Fixed("p99_us", latencies.Percentile(0.99), 1)
+        .Fixed("p999_us", latencies.Percentile(0.999), 1)
+        .Fixed("mean_us", latencies.Mean(), 1)
+        .Fixed("max_us", latencies.Percentile(1.0), 1)
+        .Print();
+}
+
 TJsonLine RunResult(std::string_view client, const TRunOptions& o) {
     TJsonLine line;
     line.Text("client", client).Int("n", o.Count).Int("size", o.Size).Int("prefetch", o.Prefetch);

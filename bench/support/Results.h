@@ -35,6 +35,11 @@ private:
 // (the process's user and system time over the timed span).
 void PrintJobResult(std::string_view client, const TClientOptions& o, const TJobTime& time);
 
+// The line of a latency job (ping, rpc): the job's line, with msgs_per_s
+// the round trips per second, then the warm-up and the round trips' median,
+// p99, p99.9, mean and largest in microseconds.
+void PrintLatencyResult(std::string_view client, const TClientOptions& o, double seconds, TLatencies& latencies);
+
 // A run's line up to its figures: client, n, size and prefetch.
 TJsonLine RunResult(std::string_view client, const TRunOptions& o);
 

@@ -172,6 +172,28 @@ TEST(BenchTimingTest, JobTimeCountsTheCpuOfEveryThread) {
     EXPECT_GE(time.Seconds, 0.0);
 }
 
+TEST(BenchTimingTest, LatencyPercentilesAreNearestRanks) {
+    TLatencies none(0);
+    EXPECT_EQ(0, none.Percentile(0.5));
+    EXPECT_EQ(0, none.Mean());
+
+    // 1..1000 µs, added out of order.
+    TLatencies latencies(1000);
+    for (int i = 1000; i >= 1; --i) latencies.Add(std::chrono::microseconds(i));
+    EXPECT_EQ(1000u, latencies.Count());
+    EXPECT_DOUBLE_EQ(500, latencies.Percentile(0.5));
+    EXPECT_DOUBLE_EQ(990, latencies.Percentile(0.99));
+    EXPECT_DOUBLE_EQ(999, latencies.Percentile(0.999));
+    EXPECT_DOUBLE_EQ(1000, latencies.Percentile(1.0));
+    EXPECT_DOUBLE_EQ(1, latencies.Percentile(0));
+    EXPECT_DOUBLE_EQ(500.5, latencies.Mean());
+    // Samples added after a percentile still count, in their place.
+    latencies.Add(std::chrono::nanoseconds(500));
+    latencies.Add(std::chrono::microseconds(5000));
+    EXPECT_DOUBLE_EQ(0.5, latencies.Percentile(0));
+    EXPECT_DOUBLE_EQ(5000, latencies.Percentile(1.0));
+}
+
 TEST(BenchTimingTest, ArrivalsWakeTheWaiterAtTheLastOne) {
     TArrivals arrivals(3);
     EXPECT_FALSE(arrivals.Wait(Clock::now() + std::chrono::milliseconds(10)));

@@ -1,11 +1,13 @@
 #pragma once
 // Clocks and figures of the benchmark programs: durations as numbers, the
-// process's CPU time, the median of repeats, and the count of deliveries a
-// receive thread makes while the measuring thread waits for the last one.
+// process's CPU time, the median of repeats, the count of deliveries a
+// receive thread makes while the measuring thread waits for the last one,
+// and round-trip times.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +113,40 @@ private:
     Clock::time_point done_;
     double doneCpu_ = 0;
     std::string failure_;
+};
+
+// The round trips of a latency run, one sample each; figures in microseconds.
+class TLatencies {
+public:
+    explicit TLatencies(int64_t expected) { samples_.reserve(static_cast<size_t>(std::max<int64_t>(expected, 0))); }
+
+    void Add(Clock::duration d) {
+        samples_.push_back(std::chrono::duration<double, std::micro>(d).count());
+        sorted_ = false;
+    }
+    size_t Count() const { return samples_.size(); }
+
+    // The nearest-rank percentile (q from 0 to 1) of the samples; 0 when none.
+    double Percentile(double q) {
+        if (samples_.empty()) return 0;
+        Sort();
+        const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(samples_.size())));
+        return samples_[std::clamp<size_t>(rank, 1, samples_.size()) - 1];
+    }
+    double Mean() const {
+        double sum = 0;
+        for (const double v : samples_) sum += v;
+        return samples_.empty() ? 0 : sum / static_cast<double>(samples_.size());
+    }
+
+private:
+    void Sort() {
+        if (!sorted_) std::sort(samples_.begin(), samples_.end());
+        sorted_ = true;
+    }
+
+    std::vector<double> samples_;
+    bool sorted_ = false;
 };
 
 }  // namespace ostrel::bench
