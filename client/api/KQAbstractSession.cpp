@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -255,18 +256,39 @@ void TKQAbstractSession::HandOverInTransaction(const std::shared_ptr<TKQMessage>
     transactionDeliveries_.push_back({message, subscription});
 }
 
-void TKQAbstractSession::ReturnTransactionDeliveries() {
+std::vector<TKQAbstractSession::TTransactionDelivery> TKQAbstractSession::ReturnTransactionDeliveries() {
     std::vector<TTransactionDelivery> deliveries;
     {
         std::lock_guard lock(transactionDeliveriesLock_);
         deliveries.swap(transactionDeliveries_);
     }
-    if (!LockTransport()->NacksRolledBackReceives()) return;
+    if (!LockTransport()->NacksRolledBackReceives()) return deliveries;
     for (const TTransactionDelivery& delivery : deliveries) {
         const auto consumer =
             std::dynamic_pointer_cast<TKQMessageConsumer>(consumers_->FindByConsumerID(delivery.Subscription));
         if (consumer && !consumer->GetClosed()) delivery.Message->Settle(false, std::string());
     }
+    return {};
+}
+
+void TKQAbstractSession::RedeliverLocally(const std::vector<TTransactionDelivery>& deliveries) {
+    if (deliveries.empty()) return;
+    const auto transport = transport_.lock();
+    if (!transport) return;
+    const uint64_t generation = transport->GetGeneration();
+    // Grouped by consumer, each group in the order received.
+    std::vector<std::pair<std::string, std::vector<std::shared_ptr<TKQMessage>>>> byConsumer;
+    for (const TTransactionDelivery& delivery : deliveries) {
+        if (delivery.Message->GetGeneration() != generation) continue;
+        auto group = std::find_if(byConsumer.begin(), byConsumer.end(),
+                                  [&](const auto& entry) { return entry.first == delivery.Subscription; });
+        if (group == byConsumer.end()) group = byConsumer.insert(byConsumer.end(), {delivery.Subscription, {}});
+        group->second.push_back(delivery.Message);
+    }
+    for (const auto& [subscription, messages] : byConsumer)
+        if (const auto consumer =
+                std::dynamic_pointer_cast<TKQMessageConsumer>(consumers_->FindByConsumerID(subscription)))
+            consumer->Redeliver(messages);
 }
 
 void TKQAbstractSession::ForgetTransactionDeliveries() {

@@ -150,13 +150,27 @@ public:
     /// which the broker applies at COMMIT and drops at ABORT; the message is
     /// kept for a rollback.
     void HandOverInTransaction(const std::shared_ptr<TKQMessage>& message, const std::string& subscription);
+    /// A message handed over in the open transaction, and the subscription it came on.
+    struct TTransactionDelivery {
+        std::shared_ptr<TKQMessage> Message;
+        std::string Subscription;
+    };
     /// Rollback and Close of a transacted session, before the ABORT: every
     /// message handed over in the transaction goes back to the broker (a
     /// NACK each, outside the transaction), to be delivered again marked
     /// redelivered. A consumer closed since cannot name its messages any
     /// more (RabbitMQ refuses an ACK or NACK for a subscription it no longer
-    /// has): its messages go back once the connection closes.
-    void ReturnTransactionDeliveries();
+    /// has): its messages go back once the connection closes. A broker that
+    /// takes no NACK for them (ActiveMQ) keeps them dispatched to their
+    /// subscriptions: they are returned, oldest first, for RedeliverLocally.
+    std::vector<TTransactionDelivery> ReturnTransactionDeliveries();
+    /// After the ABORT, once the next transaction is open: the messages the
+    /// broker kept go back to their consumers, ahead of what those keep, to
+    /// be received again marked redelivered and acknowledged in the new
+    /// transaction. A consumer closed since gets nothing (the broker takes
+    /// its messages back with the subscription), nor do messages of a
+    /// connection lost since (the broker delivers them again itself).
+    void RedeliverLocally(const std::vector<TTransactionDelivery>& deliveries);
     /// Commit and a loss: the broker has settled them (COMMIT), or takes them
     /// back itself (the connection ended).
     void ForgetTransactionDeliveries();
@@ -248,10 +262,6 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> closed_{false};
     // The messages handed over in the open transaction, oldest first.
-    struct TTransactionDelivery {
-        std::shared_ptr<TKQMessage> Message;
-        std::string Subscription;
-    };
     mutable std::mutex transactionDeliveriesLock_;
     std::vector<TTransactionDelivery> transactionDeliveries_;  // under transactionDeliveriesLock_
     // The open transaction has sends in it, and the broker rolled one back.

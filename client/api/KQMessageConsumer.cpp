@@ -377,6 +377,25 @@ void TKQMessageConsumer::Keep(const IMessagePtr& message) {
     kept_.push_back(message);
 }
 
+void TKQMessageConsumer::Redeliver(const std::vector<std::shared_ptr<TKQMessage>>& messages) {
+    // Copies: what the application holds of the first delivery stays as it was.
+    std::vector<IMessagePtr> again;
+    again.reserve(messages.size());
+    for (const auto& message : messages) {
+        auto copy = message->Duplicate();
+        copy->SetJMSRedelivered(true);
+        again.push_back(std::move(copy));
+    }
+    {
+        std::lock_guard lock(listenerLock_);
+        if (closing_.load() || closed_.load()) return;
+        kept_.insert(kept_.begin(), again.begin(), again.end());
+    }
+    if (messages.empty() || !started_.load() || !GetMessageListener()) return;
+    if (const auto session = session_.lock())
+        if (const auto transport = session->FindTransport()) transport->GetCommAdapter()->RequestPendingDelivery();
+}
+
 bool TKQMessageConsumer::IsStale(const IMessage& message) const {
     const auto* own = dynamic_cast<const TKQMessage*>(&message);
     return own && own->IsReceived() && own->GetGeneration() < firstLiveGeneration_.load();

@@ -125,6 +125,13 @@ public:
     /// consumer is started, open and has one. For the thread that dispatches
     /// frames to listeners.
     void DeliverKept();
+    /// Messages of this consumer that a transaction handed over and rolled
+    /// back while the broker keeps them dispatched (see
+    /// TKQAbstractSession::RedeliverLocally): copies marked redelivered are
+    /// kept again, in their order ahead of what is kept, for the next receive or
+    /// the listener (on the thread that dispatches frames). A consumer that
+    /// is closing or closed keeps nothing.
+    void Redeliver(const std::vector<std::shared_ptr<TKQMessage>>& messages);
     /// How many messages are kept.
     size_t GetKeptCount() const;
     /// Takes a message that no consumer of the connection claims, read by

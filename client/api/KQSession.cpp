@@ -199,9 +199,10 @@ void TKQSession::Commit() {
         // Part of the transaction went with the lost connection: what was
         // sent since the recovery goes too, and nothing is committed; what
         // it received since goes back.
-        ReturnTransactionDeliveries();
+        const auto kept = ReturnTransactionDeliveries();
         transport->AbortTransaction(GetTransactionID());
         NewTransaction();
+        RedeliverLocally(kept);
         throw ETransactionRolledBackException(kRolledBack);
     }
     // The ACKs of what was received went out inside the transaction.
@@ -225,9 +226,12 @@ void TKQSession::Rollback() {
     const auto transport = LockTransport();
     LockConnection()->AwaitRecovery(SendWaitLimit(*transport));
     TakeTransactionLost();
-    ReturnTransactionDeliveries();
+    // Handed back only once the next transaction is open, so that their
+    // ACKs belong to it.
+    const auto kept = ReturnTransactionDeliveries();
     EndTransaction(false);
     BeginNextTransaction();
+    RedeliverLocally(kept);
 }
 
 std::shared_ptr<IBytesMessage> TKQSession::CreateBytesMessage() {

@@ -12,6 +12,7 @@ namespace ostrel {
 class OSTREL_EXPORT TKQBytesMessage final : public TKQMessage, public virtual IBytesMessage {
 public:
     using TKQMessage::TKQMessage;
+    std::shared_ptr<TKQMessage> Duplicate() const override { return std::make_shared<TKQBytesMessage>(*this); }
 
     void SetBytes(const TBytes& bytes) override { SetBodyBytesField(bytes); }
     TBytes GetBytes() const override { return BodyBytes(); }

@@ -731,8 +731,11 @@ public:
     /// dropped, and what it received goes back to the broker (a NACK each),
     /// to be delivered again marked redelivered; messages of a consumer closed
     /// meanwhile come back once the connection closes. With ActiveMQ's rules
-    /// no NACK goes out: ActiveMQ delivers what the transaction received
-    /// again, marked redelivered, once its consumer closes. Only for a transacted
+    /// no NACK goes out (ActiveMQ keeps the messages dispatched to their
+    /// subscriptions): each open consumer delivers what the transaction
+    /// received again itself, marked redelivered, in order before what it
+    /// still holds, and the next transaction acknowledges it; a consumer
+    /// closed meanwhile gets nothing back. Only for a transacted
     /// session (EMQException otherwise). Returns once the broker confirmed the
     /// ABORT with its RECEIPT (option "abort.receipt.timeout"); otherwise
     /// raises, as Commit.

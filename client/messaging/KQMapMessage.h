@@ -17,6 +17,7 @@ class OSTREL_EXPORT TKQMapMessage final : public TKQMessage,
                                           public virtual IMapMessage {
 public:
     using TKQMessage::TKQMessage;
+    std::shared_ptr<TKQMessage> Duplicate() const override { return std::make_shared<TKQMapMessage>(*this); }
 
     void SetBodyBytes(const TBytes& bytes) override { SetBodyBytesField(bytes); }
     TBytes GetBodyBytes() const override { return BodyBytes(); }

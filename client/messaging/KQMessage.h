@@ -42,6 +42,10 @@ public:
     /// A received message: also the subscription it came on and its body octets.
     TKQMessage(std::weak_ptr<TKQStompClient> client, std::string subscriptionId, TBytes bodyBytes);
 
+    /// A copy of the same kind: fields, properties, body and, for a
+    /// received message, what names it in an ACK or NACK.
+    virtual std::shared_ptr<TKQMessage> Duplicate() const { return std::make_shared<TKQMessage>(*this); }
+
     std::string GetSubscriptionID() const override { return subscriptionId_; }
 
     void SetTransactionID(const std::string& id) override { transactionId_ = id; }

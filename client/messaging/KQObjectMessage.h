@@ -16,6 +16,7 @@ class OSTREL_EXPORT TKQObjectMessage final : public TKQMessage,
                                              public virtual IObjectMessage {
 public:
     using TKQMessage::TKQMessage;
+    std::shared_ptr<TKQMessage> Duplicate() const override { return std::make_shared<TKQObjectMessage>(*this); }
 
     void SetBodyBytes(const TBytes& bytes) override { SetBodyBytesField(bytes); }
     TBytes GetBodyBytes() const override { return BodyBytes(); }

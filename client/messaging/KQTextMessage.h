@@ -16,6 +16,7 @@ namespace ostrel {
 class OSTREL_EXPORT TKQTextMessage final : public TKQMessage, public virtual ITextMessage {
 public:
     using TKQMessage::TKQMessage;
+    std::shared_ptr<TKQMessage> Duplicate() const override { return std::make_shared<TKQTextMessage>(*this); }
 
     void SetText(const std::string& text) override { text_ = text; }
     /// Takes the text over without copying it.

@@ -384,3 +384,48 @@ TEST_F(ActiveMQApiTest, PrefetchBoundKeepsTheRestAtTheBroker) {
     idle->Close();
     other->Close();
 }
+
+// What a transaction received comes again after Rollback, in order and marked
+// redelivered, and the next Commit consumes it: the queue is empty after. A
+// rollback of a full prefetch bound does not stall the consumer either.
+TEST_F(ActiveMQApiTest, RollbackDeliversWhatTheTransactionReceivedAgain) {
+    struct TCase {
+        const char* Options;
+        int Sent;
+        int RolledBack;
+    };
+    for (const TCase& test : {TCase{"", 3, 3}, TCase{"&subscribe.prefetch-count=5", 10, 5}}) {
+        SCOPED_TRACE(test.Options);
+        const std::string name = UniqueName("rollback");
+        const IConnectionPtr connection = Started(test.Options);
+        const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
+        const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(name));
+        const ISessionPtr sender = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        const IMessageProducerPtr producer = sender->CreateProducer(sender->CreateQueue(name));
+        std::vector<std::string> all;
+        for (int i = 0; i < test.Sent; ++i) {
+            all.push_back(std::to_string(i));
+            producer->Send(sender->CreateTextMessage(all.back()));
+        }
+        for (int i = 0; i < test.RolledBack; ++i) {
+            const IMessagePtr message = consumer->Receive(5000);
+            ASSERT_NE(nullptr, message) << i;
+            EXPECT_EQ(all[i], TextOf(message));
+            EXPECT_FALSE(message->GetJMSRedelivered()) << i;
+        }
+        session->Rollback();
+        std::vector<std::string> read;
+        for (int i = 0; i < test.Sent; ++i) {
+            const IMessagePtr message = consumer->Receive(5000);
+            ASSERT_NE(nullptr, message) << "stalled after " << read.size();
+            read.push_back(TextOf(message));
+            EXPECT_EQ(i < test.RolledBack, message->GetJMSRedelivered()) << i;
+        }
+        EXPECT_EQ(all, read);
+        session->Commit();
+        EXPECT_EQ(nullptr, consumer->Receive(300));
+        consumer->Close();
+        EXPECT_EQ(std::vector<std::string>(), Drain(name));
+        connection->Close();
+    }
+}

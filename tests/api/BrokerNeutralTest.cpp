@@ -433,17 +433,12 @@ TEST_P(BrokerApiTest, TransactionsCommitAndRollBack) {
         }
         EXPECT_EQ(nullptr, consumer->Receive(300));
         receiving->Rollback();
-        // RabbitMQ requeues what the transaction received; ActiveMQ delivers
-        // it again once its subscription closed, and the connection carries on.
-        IMessageConsumerPtr consumerAgain = consumer;
-        if (IsActiveMQ()) {
-            EXPECT_EQ(nullptr, consumer->Receive(300));
-            consumer->Close();
-            consumerAgain = receiving->CreateConsumer(receiving->CreateQueue(name));
-        }
+        // What the transaction received comes again to the same consumer
+        // (RabbitMQ requeues it; ActiveMQ keeps it dispatched to the
+        // subscription, and the consumer hands it over again itself).
         std::vector<std::string> again;
         for (int i = 0; i < 3; ++i) {
-            const IMessagePtr message = consumerAgain->Receive(5000);
+            const IMessagePtr message = consumer->Receive(5000);
             ASSERT_NE(nullptr, message);
             EXPECT_TRUE(message->GetJMSRedelivered()) << TextOf(message);
             again.push_back(TextOf(message));
@@ -454,7 +449,7 @@ TEST_P(BrokerApiTest, TransactionsCommitAndRollBack) {
         // The sending session goes on in its next transaction.
         producer->Send(transacted->CreateTextMessage("next"));
         transacted->Commit();
-        EXPECT_EQ("next", TextOf(consumerAgain->Receive(5000)));
+        EXPECT_EQ("next", TextOf(consumer->Receive(5000)));
         receiving->Commit();
         sender->Close();
         receiver->Close();

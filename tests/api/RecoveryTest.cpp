@@ -2,6 +2,7 @@
 // side of a connection, and the library comes back on a new one with its
 // subscriptions, transactions and waiting sends in order.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <tuple>
 
@@ -330,6 +331,29 @@ TEST_F(RecoveryTest, ATransactionOpenAtTheLossFailsItsCommitAndTheNextOneWorks) 
     EXPECT_EQ(commits[0].Header("transaction"), sends[1].Header("transaction"));
     EXPECT_NE(lost, commits[0].Header("transaction"));
     EXPECT_NE(restored, commits[0].Header("transaction"));
+}
+
+// With ActiveMQ's rules a rollback hands what the transaction received back
+// to its consumer, but not what came on a lost connection: the broker
+// delivers that again on the recovered one, and only that copy arrives.
+TEST_F(RecoveryTest, WithActiveMQsRulesARollbackAfterALossHandsNothingStaleBack) {
+    Open("?recovery=true&broker=activemq", TAcknowledgementMode::SessionTransacted);
+    consumer = session->CreateConsumer(session->CreateQueue("q"));
+    consumer->SetMessageListener(listener);
+    SendMessage(SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]), "one");
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 1; }));
+    Lose(0);
+    ASSERT_TRUE(WaitKinds({"interrupted", "recovered"}));
+    session->Rollback();
+    WaitFrames("ABORT", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1u, listener->Count());
+    SendMessage(SubscriptionOf(WaitFrames("SUBSCRIBE", 2)[1]), "one", "/queue/a", 1);
+    ASSERT_TRUE(WaitUntil([&] { return listener->Count() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ((std::vector<std::string>{"one", "one"}), listener->Texts());
+    EXPECT_TRUE(Broker.FramesOf("NACK").empty());
+    consumer->SetMessageListener(nullptr);
 }
 
 // The broker closes the connection on reading the COMMIT, before its

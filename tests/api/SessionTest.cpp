@@ -106,18 +106,80 @@ class ActiveMQRulesSessionTest : public ApiFakeTest {};
 
 // With ActiveMQ's rules Rollback sends the ABORT alone: ActiveMQ answers a
 // NACK of a message acknowledged in the transaction with an ERROR that ends
-// the connection, and delivers the message again once its subscription closes.
-TEST_F(ActiveMQRulesSessionTest, WithActiveMQsRulesRollbackSendsNoNack) {
+// the connection, and keeps the message dispatched to the subscription. The
+// consumer gets it again itself, ahead of what arrived since and marked
+// redelivered, and acknowledges it in the next transaction; a consumer
+// closed before the rollback gets nothing back.
+TEST_F(ActiveMQRulesSessionTest, WithActiveMQsRulesRollbackRedeliversLocallyWithoutNack) {
     const auto connection = StartedConnection("?broker=activemq");
     const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
     const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("q"));
-    const std::string id = SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]);
+    const IMessageConsumerPtr closed = session->CreateConsumer(session->CreateQueue("r"));
+    const auto subscribes = WaitFrames("SUBSCRIBE", 2);
+    const std::string id = SubscriptionOf(subscribes[0]);
     SendMessage(id, "one");
+    SendMessage(id, "two");
+    SendMessage(SubscriptionOf(subscribes[1]), "other");
     ASSERT_EQ("one", TextOf(consumer->Receive(5000)));
+    ASSERT_EQ("two", TextOf(consumer->Receive(5000)));
+    ASSERT_EQ("other", TextOf(closed->Receive(5000)));
+    closed->Close();
     session->Rollback();
-    WaitFrames("BEGIN", 2);
-    EXPECT_EQ((std::vector<std::string>{"BEGIN", "SUBSCRIBE", "ACK", "ABORT", "BEGIN"}), Commands());
+    const std::string second = WaitFrames("BEGIN", 2)[1].Header("transaction");
+    SendMessage(id, "three");
+
+    for (const auto& [text, redelivered] :
+         {std::pair{"one", true}, std::pair{"two", true}, std::pair{"three", false}}) {
+        const IMessagePtr message = consumer->Receive(5000);
+        ASSERT_EQ(text, TextOf(message));
+        EXPECT_EQ(redelivered, message->GetJMSRedelivered()) << text;
+    }
+    EXPECT_EQ(nullptr, consumer->Receive(50));
+    session->Commit();
+    WaitFrames("BEGIN", 3);
+    const auto acks = Broker.FramesOf("ACK");
+    ASSERT_EQ(6u, acks.size());
+    for (size_t i = 3; i < acks.size(); ++i) {
+        EXPECT_EQ(std::vector<std::string>({"ack-one", "ack-two", "ack-three"})[i - 3], acks[i].Header("id"));
+        EXPECT_EQ(second, acks[i].Header("transaction"));
+    }
+    EXPECT_EQ((std::vector<std::string>{"BEGIN", "SUBSCRIBE", "SUBSCRIBE", "ACK", "ACK", "ACK", "UNSUBSCRIBE", "ABORT",
+                                        "BEGIN", "ACK", "ACK", "ACK", "COMMIT", "BEGIN"}),
+              Commands());
     EXPECT_TRUE(connection->IsConnected());
+    connection->Close();
+}
+
+// The same for a listener that rolls back from inside its call: it is called
+// again with the message, marked redelivered, on the thread of its other
+// deliveries, and the commit then acknowledges it in the new transaction.
+TEST_F(ActiveMQRulesSessionTest, WithActiveMQsRulesRollbackCallsTheListenerAgain) {
+    const auto connection = StartedConnection("?broker=activemq");
+    const ISessionPtr session = connection->CreateSession(TAcknowledgementMode::SessionTransacted);
+    const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue("q"));
+    const auto listener = std::make_shared<TRecordingListener>([&session](const IMessagePtr& message) {
+        if (message->GetJMSRedelivered())
+            session->Commit();
+        else
+            session->Rollback();
+    });
+    consumer->SetMessageListener(listener);
+    SendMessage(SubscriptionOf(WaitFrames("SUBSCRIBE", 1)[0]), "one");
+    WaitFrames("COMMIT", 1);
+    const auto begins = WaitFrames("BEGIN", 3);
+    ASSERT_EQ(2u, listener->Count());
+    EXPECT_EQ((std::vector<std::string>{"one", "one"}), listener->Texts());
+    EXPECT_FALSE(listener->Message(0)->GetJMSRedelivered());
+    EXPECT_TRUE(listener->Message(1)->GetJMSRedelivered());
+    EXPECT_EQ(listener->Thread(0), listener->Thread(1));
+    const auto acks = Broker.FramesOf("ACK");
+    ASSERT_EQ(2u, acks.size());
+    EXPECT_EQ(begins[0].Header("transaction"), acks[0].Header("transaction"));
+    EXPECT_EQ(begins[1].Header("transaction"), acks[1].Header("transaction"));
+    EXPECT_EQ(begins[1].Header("transaction"), Broker.FramesOf("COMMIT")[0].Header("transaction"));
+    EXPECT_EQ((std::vector<std::string>{"BEGIN", "SUBSCRIBE", "ACK", "ABORT", "BEGIN", "ACK", "COMMIT", "BEGIN"}),
+              Commands());
+    consumer->SetMessageListener(nullptr);
     connection->Close();
 }
 
