@@ -28,7 +28,8 @@
 // asynchronous (the context producer's SetAsync): up to W await their
 // receipts at once (the URL option send.window), and the run ends when the
 // last completion has run. With --bytes the messages are
-// bytes messages, whose SEND frames carry a content-length, instead of text.
+// bytes messages, whose SEND frames carry a content-length, instead of text;
+// either kind is a new message for each send.
 // consume: a client-individual context reads the N messages from the
 // subscription's options (x-stream-offset=first and prefetch-count on the
 // queue name); its listener checks each body's size and acknowledges each
@@ -176,17 +177,17 @@ bench::TJobTime Publish(TKQConnectionFactory& factory, const TOptions& o, Clock:
     producer->SetDeliveryMode(o.Persistent ? TDeliveryMode::Persistent : TDeliveryMode::NonPersistent);
     const std::string body = bench::MakeBody(static_cast<size_t>(o.Size));
 
-    IMessagePtr bytes;
-    if (o.Bytes) {
-        const auto message = context->CreateBytesMessage();
-        message->SetBytes(TBytes(body.begin(), body.end()));
-        bytes = message;
-    }
+    // Either kind makes a new message of the body for each send, as an
+    // application does: the send window holds each until its receipt.
+    const TBytes bytes(body.begin(), body.end());
     const auto send = [&] {
-        if (bytes)
-            producer->Send(queue, bytes);
-        else
+        if (o.Bytes) {
+            const auto message = context->CreateBytesMessage();
+            message->SetBytes(bytes);
+            producer->Send(queue, message);
+        } else {
             producer->Send(queue, body);
+        }
     };
 
     if (o.Window > 0) {

@@ -461,7 +461,9 @@ void TKQAbstractSession::SendMessage(const IDestinationPtr& destination, const I
         const std::string stompDestination = transport->GetSendDestinationName(destination);
         const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
         if (transacted_) transactionUsed_.store(true);
-        transport->TransmitMessage(copy, stompDestination, sendTimeoutMs, written);
+        // The copy is this send's own: its body moves into the frame.
+        transport->TransmitMessage(copy, stompDestination, sendTimeoutMs, written,
+                                   TKQAbstractTransport::TBodyUse::Take);
     });
 }
 
@@ -497,7 +499,8 @@ void TKQAbstractSession::SendMessageAsync(const IDestinationPtr& destination, co
         const std::string stompDestination = transport->GetSendDestinationName(destination);
         const auto copy = StampCopy(destination, message, deliveryMode, priority, timeToLiveMs);
         if (transacted_) transactionUsed_.store(true);
-        transport->TransmitMessageAsync(copy, stompDestination, sendTimeoutMs, owner, completion);
+        transport->TransmitMessageAsync(copy, stompDestination, sendTimeoutMs, owner, completion,
+                                        TKQAbstractTransport::TBodyUse::Take);
     });
 }
 

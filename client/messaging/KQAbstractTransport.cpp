@@ -6,6 +6,7 @@
 
 #include <ostrel/core/Exceptions.h>
 #include <ostrel/core/Logging.h>
+#include <ostrel/messaging/KQMessage.h>
 #include <ostrel/wire/KQStompFrame.h>
 #include <ostrel/transport/KQAdapterRegistry.h>
 #include <ostrel/transport/KQCommAdapterIndy.h>
@@ -59,8 +60,8 @@ TKQAbstractTransport::TMessageKind TKQAbstractTransport::KindOf(const IMessage& 
     throw EMQException(kUnsupportedMessageType);
 }
 
-TKQAbstractTransport::TOutgoing TKQAbstractTransport::PrepareOutgoing(const IMessage& message,
-                                                                      const std::string& destination) {
+TKQAbstractTransport::TOutgoing TKQAbstractTransport::PrepareOutgoing(IMessage& message, const std::string& destination,
+                                                                      TBodyUse bodyUse) {
     // Bytes messages always carry their length, and so does every message
     // where the broker's rules allow it. Elsewhere the other kinds leave it out
     // so that the broker's other clients take them as text, unless the body
@@ -68,25 +69,31 @@ TKQAbstractTransport::TOutgoing TKQAbstractTransport::PrepareOutgoing(const IMes
     TOutgoing outgoing;
     outgoing.OmitContentLength = KindOf(message) != TMessageKind::Bytes && !SendsTextWithContentLength();
     CheckNoParameters(destination);
+    // A taken body is put back after the mapping, which then copies an empty one.
+    TBytes body;
+    auto* own = bodyUse == TBodyUse::Take ? dynamic_cast<TKQMessage*>(&message) : nullptr;
+    const bool taken = own != nullptr && own->TakeBody(body);
     MessageToFrame(message, outgoing.Frame, GetCommAdapter()->GetStompVersion());
+    if (taken) outgoing.Frame.SetBody(std::move(body));
     if (outgoing.OmitContentLength && outgoing.Frame.GetBody().find('\0') != TBytes::npos)
         outgoing.OmitContentLength = false;
     return outgoing;
 }
 
 void TKQAbstractTransport::TransmitMessage(const IMessagePtr& message, const std::string& destination,
-                                           int32_t sendTimeoutMs, bool* written) {
+                                           int32_t sendTimeoutMs, bool* written, TBodyUse bodyUse) {
     Assert(message != nullptr);
-    TOutgoing outgoing = PrepareOutgoing(*message, destination);
+    TOutgoing outgoing = PrepareOutgoing(*message, destination, bodyUse);
     const bool receiptRequired = message->GetJMSDeliveryMode() == TDeliveryMode::Persistent;
     Send(destination, outgoing.Frame.TakeBody(), outgoing.Frame.GetHeaders(), outgoing.OmitContentLength,
          receiptRequired, sendTimeoutMs, written);
 }
 
 void TKQAbstractTransport::TransmitMessageAsync(const IMessagePtr& message, const std::string& destination,
-                                                int32_t sendTimeoutMs, const void* owner, TSendCompletion done) {
+                                                int32_t sendTimeoutMs, const void* owner, TSendCompletion done,
+                                                TBodyUse bodyUse) {
     Assert(message != nullptr);
-    TOutgoing outgoing = PrepareOutgoing(*message, destination);
+    TOutgoing outgoing = PrepareOutgoing(*message, destination, bodyUse);
     SendAsync(destination, outgoing.Frame.TakeBody(), outgoing.Frame.GetHeaders(), outgoing.OmitContentLength,
               sendTimeoutMs, owner, std::move(done));
 }

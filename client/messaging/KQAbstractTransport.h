@@ -92,13 +92,16 @@ public:
     // Sends the message to a STOMP destination; a persistent message waits for
     // its RECEIPT, unless it is sent in a transaction (see TKQStompClient::Send).
     // sendTimeoutMs -1 leaves the socket's send time-out as it is.
-    // written: see TKQStompClient::Send.
+    // written: see TKQStompClient::Send. With TBodyUse::Take the frame takes
+    // the message's body over instead of copying it (TKQMessage::TakeBody):
+    // for a message that is not used again, such as a session's stamped copy.
+    enum class TBodyUse { Copy, Take };
     void TransmitMessage(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs,
-                         bool* written = nullptr);
+                         bool* written = nullptr, TBodyUse bodyUse = TBodyUse::Copy);
     // Sends the message with a receipt request and returns without waiting
     // for it; done runs once the send is settled (see SendAsync).
     void TransmitMessageAsync(const IMessagePtr& message, const std::string& destination, int32_t sendTimeoutMs,
-                              const void* owner, TSendCompletion done);
+                              const void* owner, TSendCompletion done, TBodyUse bodyUse = TBodyUse::Copy);
     // Each reads one frame on the calling thread and returns the message made
     // from it, or none when that frame was no MESSAGE (or nothing came).
     // Once the session has ended without Disconnect they raise
@@ -162,7 +165,7 @@ private:
         TKQStompFrame Frame;
         bool OmitContentLength = false;
     };
-    TOutgoing PrepareOutgoing(const IMessage& message, const std::string& destination);
+    TOutgoing PrepareOutgoing(IMessage& message, const std::string& destination, TBodyUse bodyUse);
     // Raises when the session has ended without Disconnect.
     void CheckNotLost() const;
 

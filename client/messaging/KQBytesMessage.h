@@ -16,6 +16,10 @@ public:
 
     void SetBytes(const TBytes& bytes) override { SetBodyBytesField(bytes); }
     TBytes GetBytes() const override { return BodyBytes(); }
+    bool TakeBody(TBytes& body) override {
+        body = ReleaseBodyBytesField();
+        return true;
+    }
 };
 
 }  // namespace ostrel

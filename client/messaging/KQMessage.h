@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ostrel/core/Export.h>
@@ -140,12 +141,18 @@ public:
     void MarkUndeliverable(std::string reason) { undeliverableReason_ = std::move(reason); }
     const std::string& GetUndeliverableReason() const { return undeliverableReason_; }
     ///@}
+    /// Moves the body out into body and returns true, leaving the message
+    /// without one; false (body untouched) for a kind that keeps its body
+    /// elsewhere. For a message that is not used again, such as the copy a
+    /// send makes, so that its frame need not copy the body once more.
+    virtual bool TakeBody(TBytes& /*body*/) { return false; }
 
 protected:
     /// The body octets of the bytes, map and object kinds; unused by text messages.
     ///@{
     const TBytes& BodyBytes() const { return bodyBytes_; }
     void SetBodyBytesField(TBytes bytes) { bodyBytes_ = std::move(bytes); }
+    TBytes ReleaseBodyBytesField() { return std::exchange(bodyBytes_, TBytes()); }
     ///@}
 
 private:

@@ -22,6 +22,10 @@ public:
     /// Takes the text over without copying it.
     void SetText(std::string&& text) { text_ = std::move(text); }
     std::string GetText() const override { return text_; }
+    bool TakeBody(TBytes& body) override {
+        body = std::exchange(text_, std::string());
+        return true;
+    }
 
 private:
     std::string text_;

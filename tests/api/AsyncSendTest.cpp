@@ -389,4 +389,41 @@ TEST_F(AsyncSendTest, TheContextProducerSendsAsynchronouslyWithAListener) {
     context->Close();
 }
 
+// A send frames what the message held when it was sent and leaves the message
+// whole: a change afterwards reaches neither that frame nor its confirmation,
+// and the same message sent again carries the change.
+TEST_F(AsyncSendTest, AMessageChangedAfterItsSendKeepsWhatThatSendWrote) {
+    Open();
+    const auto text = session->CreateTextMessage("first text");
+    const auto bytes = session->CreateBytesMessage();
+    bytes->SetBytes(TBytes("first\0bytes", 11));
+    const auto bodyOf = [](const IMessagePtr& message) {
+        if (const auto asText = std::dynamic_pointer_cast<ITextMessage>(message)) return asText->GetText();
+        return std::dynamic_pointer_cast<IBytesMessage>(message)->GetBytes();
+    };
+    const std::vector<IMessagePtr> messages = {text, bytes};
+    for (const IMessagePtr& message : messages) producer->Send(message, completions);
+    for (const IMessagePtr& message : messages) producer->Send(message, TDeliveryMode::NonPersistent, 0, 0);
+    EXPECT_EQ("first text", text->GetText());
+    EXPECT_EQ(TBytes("first\0bytes", 11), bytes->GetBytes());
+    text->SetText("second text");
+    bytes->SetBytes("second bytes");
+    for (const IMessagePtr& message : messages) producer->Send(message, TDeliveryMode::NonPersistent, 0, 0);
+    const auto sends = WaitFrames("SEND", 6);
+    const std::vector<TBytes> expected = {"first text", TBytes("first\0bytes", 11), "first text",
+                                          TBytes("first\0bytes", 11), "second text", "second bytes"};
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], sends[i].Body) << i;
+    const std::vector<std::string> ids = Receipts(2);
+    Confirm(ids[0]);
+    Confirm(ids[1]);
+    ASSERT_TRUE(completions->WaitCount(2));
+    const auto entries = completions->Entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_TRUE(entries[i].Error.empty()) << entries[i].Error;
+        EXPECT_EQ(messages[i], entries[i].Message);
+    }
+    EXPECT_EQ("second text", bodyOf(entries[0].Message));
+    EXPECT_EQ(0u, exceptions->Count());
+}
+
 }  // namespace
