@@ -142,7 +142,9 @@ TOutcome Map(const std::shared_ptr<IStompFrame>& frame, bool checked) {
     std::vector<IMessagePtr> delivered;
     transport->SetMessageHandler([&](const IMessagePtr& m) { delivered.push_back(m); });
     try {
-        transport->HandleMessageFrame(frame);
+        // A delivery may take the frame's body over: the transport gets a copy,
+        // the checks below read the frame as it came.
+        transport->HandleMessageFrame(std::make_shared<TKQStompFrame>(dynamic_cast<const TKQStompFrame&>(*frame)));
     } catch (const EAssertionFailed&) {
         FUZZ_CHECK(!"an assertion failed: a bug, not bad input");
     } catch (const Exception& e) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <fmt/printf.h>
 
@@ -370,29 +371,34 @@ void TKQAbstractConnection::SetListening(const TKQMessageConsumer& consumer, boo
 
 bool TKQAbstractConnection::FindRoute(const std::string& subscription, std::shared_ptr<TKQAbstractSession>& session,
                                       std::shared_ptr<TKQMessageConsumer>& consumer) const {
-    std::vector<TConsumerRoute> routes;
+    // Copied, so that no reference is let go under the lock: a release may
+    // close or destroy what unroutes itself. The usual single route is copied
+    // without allocating.
+    TConsumerRoute first;
+    std::vector<TConsumerRoute> more;
     {
-        // Copied, so that no reference is let go under the lock: a release
-        // may close or destroy what unroutes itself.
         std::lock_guard lock(routesLock_);
         const auto entry = routes_.find(subscription);
-        if (entry == routes_.end()) return false;
-        routes = entry->second;
+        if (entry == routes_.end() || entry->second.empty()) return false;
+        first = entry->second.front();
+        more.assign(std::next(entry->second.begin()), entry->second.end());
     }
-    for (const TConsumerRoute& route : routes) {
+    const auto tryRoute = [&session, &consumer](const TConsumerRoute& route) {
         auto open = route.Session.lock();
-        if (!open || open->GetClosed()) continue;
-        if (auto found = route.Consumer.lock()) {
-            session = std::move(open);
-            consumer = std::move(found);
-            return true;
-        }
-    }
-    return false;
+        if (!open || open->GetClosed()) return false;
+        auto found = route.Consumer.lock();
+        if (!found) return false;
+        session = std::move(open);
+        consumer = std::move(found);
+        return true;
+    };
+    if (tryRoute(first)) return true;
+    return std::any_of(more.begin(), more.end(), tryRoute);
 }
 
 void TKQAbstractConnection::DispatchMessage(const IMessagePtr& message) {
-    const std::string subscription = TKQMessageConsumer::SubscriptionOf(*message);
+    std::string storage;
+    const std::string& subscription = TKQMessageConsumer::SubscriptionOf(*message, storage);
     std::shared_ptr<TKQAbstractSession> session;
     std::shared_ptr<TKQMessageConsumer> consumer;
     // A session that closed since the lookup has removed the route: look again.

@@ -536,7 +536,8 @@ void TKQAbstractSession::DeliverKept() {
 }
 
 void TKQAbstractSession::DispatchMessage(const IMessagePtr& message) {
-    const std::string subscription = TKQMessageConsumer::SubscriptionOf(*message);
+    std::string storage;
+    const std::string& subscription = TKQMessageConsumer::SubscriptionOf(*message, storage);
     if (const auto consumer = std::dynamic_pointer_cast<TKQMessageConsumer>(consumers_->FindByConsumerID(subscription)))
         if (OfferMessage(message, *consumer)) return;
     if (consumers_->HasListener()) throw EIllegalStateException(fmt::sprintf(kNoMatchingConsumer, subscription));

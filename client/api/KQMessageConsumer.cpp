@@ -243,12 +243,15 @@ void TKQMessageConsumer::CheckNotClosed() const {
 
 TKQMessageConsumer* TKQMessageConsumer::SynchronousReceiver() { return tSynchronousReceiver; }
 
-std::string TKQMessageConsumer::SubscriptionOf(const IMessage& message) {
-    if (const auto* subscription = dynamic_cast<const IMessageSubscription*>(&message)) {
-        std::string id = subscription->GetSubscriptionID();
-        if (!id.empty()) return id;
+const std::string& TKQMessageConsumer::SubscriptionOf(const IMessage& message, std::string& storage) {
+    if (const auto* own = dynamic_cast<const TKQMessage*>(&message)) {
+        if (!own->SubscriptionIdRef().empty()) return own->SubscriptionIdRef();
+    } else if (const auto* subscription = dynamic_cast<const IMessageSubscription*>(&message)) {
+        storage = subscription->GetSubscriptionID();
+        if (!storage.empty()) return storage;
     }
-    return message.GetStringProperty(kSubscriptionProperty);
+    storage = message.GetStringProperty(kSubscriptionProperty);
+    return storage;
 }
 
 void TKQMessageConsumer::NoteListening() {
@@ -618,7 +621,8 @@ IMessagePtr TKQMessageConsumer::ReceiveMessage(TReceiveKind kind, int32_t timeou
         if (IMessagePtr mine = TakeKept()) return handOver(mine);
         if (IMessagePtr other = std::move(unclaimed_)) {
             unclaimed_.reset();
-            const std::string received = SubscriptionOf(*other);
+            std::string storage;
+            const std::string& received = SubscriptionOf(*other, storage);
             if (!subscriptionCheckOff_ && received != consumerID_->GetID())
                 throw EIllegalStateException(fmt::sprintf(kUnexpectedSubscription, received, consumerID_->GetID()));
             NoteHandedOver(*other);

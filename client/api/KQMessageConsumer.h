@@ -139,8 +139,9 @@ public:
     void TakeUnclaimed(const IMessagePtr& message);
     /// The consumer whose synchronous receive runs on the calling thread, if any.
     static TKQMessageConsumer* SynchronousReceiver();
-    /// The subscription a received message came on.
-    static std::string SubscriptionOf(const IMessage& message);
+    /// The subscription a received message came on: read in place from the
+    /// library's own messages, otherwise copied into storage.
+    static const std::string& SubscriptionOf(const IMessage& message, std::string& storage);
     const TKQConsumerID& GetConsumerID() const override { return *consumerID_; }
     /// Leaves the session's list.
     void Detach() override;

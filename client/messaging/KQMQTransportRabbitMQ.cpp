@@ -42,6 +42,21 @@ constexpr std::string_view kNoSubscriptionWithTag = "There is no current subscri
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// The value of a frame's header read in place, as GetHeader finds it (the
+// first of a repeated header); empty when absent.
+const std::string& HeaderValue(const IStompFrame& frame, std::string_view name) {
+    static const std::string kAbsent;
+    for (const TStompHeaderItem& header : frame.GetHeaders())
+        if (header.Name == name) return header.Value;
+    return kAbsent;
+}
+
+// The frame's body, moved out of the library's own frames.
+TBytes TakeBody(IStompFrame& frame) {
+    if (auto* own = dynamic_cast<TKQStompFrame*>(&frame)) return own->TakeBody();
+    return frame.GetBody();
+}
+
 const char* const kNoTransformation =
     "%s message needs a transformation id (ITransformationSupport::%s) to be sent: without one it would "
     "arrive as a text message";
@@ -83,11 +98,15 @@ constexpr std::array<std::string_view, 5> kLibraryHeaders = {"content-type", "tr
 
 void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFrame>& frame) {
     ClearLastMessage();
-    const std::string subscription = frame->GetHeader("subscription");
+    const std::string& subscription = HeaderValue(*frame, "subscription");
     std::shared_ptr<TKQMessage> message;
     try {
-        message = MessageOfFrame(*frame, subscription);
+        bool takesText = false;
+        message = MessageOfFrame(*frame, subscription, takesText);
         FrameToMessage(*message, *frame);
+        // Last, once nothing can fail: the frame, done with after this
+        // delivery, hands its octets over as the text.
+        if (takesText) static_cast<TKQTextMessage&>(*message).SetText(TakeBody(*frame));
     } catch (const std::exception& e) {
         // Still delivered to its consumer, which says why it cannot hand it
         // over and, where the broker waits for an answer, gives it back.
@@ -112,11 +131,12 @@ void TKQMQTransportRabbitMQ::HandleMessageFrame(const std::shared_ptr<IStompFram
 }
 
 std::shared_ptr<TKQMessage> TKQMQTransportRabbitMQ::MessageOfFrame(const IStompFrame& frame,
-                                                                  const std::string& subscription) {
-    const std::string contentType = frame.GetHeader("content-type");
+                                                                  const std::string& subscription,
+                                                                  bool& takesText) {
+    const std::string& contentType = HeaderValue(frame, "content-type");
     std::shared_ptr<TKQMessage> message;
     if (StartsWith(contentType, "text/") || (contentType.empty() && GetBrokerRules().IsUnlabelledText(frame))) {
-        const std::string transformation = frame.GetHeader("transformation");
+        const std::string& transformation = HeaderValue(frame, "transformation");
         if (!transformation.empty()) {
             if (transformation == GetObjectTransformationID())
                 message = std::make_shared<TKQObjectMessage>(ClientLink(), subscription, frame.GetBody());
@@ -133,10 +153,10 @@ std::shared_ptr<TKQMessage> TKQMQTransportRabbitMQ::MessageOfFrame(const IStompF
                         message = std::make_shared<TKQBytesMessage>(ClientLink(), subscription, frame.GetBody());
                         break;
                     }
-                    // Checked once: the octets are the text as they stand.
-                    auto text = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
-                    text->SetText(frame.GetBody());
-                    message = std::move(text);
+                    // Checked once: the octets are the text as they stand,
+                    // taken from the frame by the caller.
+                    message = std::make_shared<TKQTextMessage>(ClientLink(), subscription);
+                    takesText = true;
                     break;
                 }
                 case TTextCharset::Latin1: {
@@ -159,20 +179,20 @@ std::shared_ptr<TKQMessage> TKQMQTransportRabbitMQ::MessageOfFrame(const IStompF
 }
 
 void TKQMQTransportRabbitMQ::FrameToMessage(TKQMessage& message, const IStompFrame& frame) const {
-    message.SetJMSMessageID(frame.GetHeader("message-id"));
-    message.SetJMSCorrelationID(frame.GetHeader("correlation-id"));
-    const std::string destination = frame.GetHeader("destination");
+    message.SetJMSMessageID(HeaderValue(frame, "message-id"));
+    message.SetJMSCorrelationID(HeaderValue(frame, "correlation-id"));
+    const std::string& destination = HeaderValue(frame, "destination");
     if (!destination.empty()) message.SetJMSDestination(CreateDestinationFromStompName(destination));
     message.SetJMSExpiration(ExpirationOf(frame));
-    message.SetJMSDeliveryMode(frame.GetHeader("persistent") == kTrue ? TDeliveryMode::Persistent
+    message.SetJMSDeliveryMode(HeaderValue(frame, "persistent") == kTrue ? TDeliveryMode::Persistent
                                                                       : TDeliveryMode::NonPersistent);
     message.SetJMSPriority(
-        std::clamp(StrToIntDef(frame.GetHeader("priority"), 0), kLowestReceivedPriority, kHighestReceivedPriority));
-    const std::string replyTo = frame.GetHeader("reply-to");
+        std::clamp(StrToIntDef(HeaderValue(frame, "priority"), 0), kLowestReceivedPriority, kHighestReceivedPriority));
+    const std::string& replyTo = HeaderValue(frame, "reply-to");
     if (!replyTo.empty()) message.SetJMSReplyTo(CreateDestinationFromStompName(replyTo));
-    message.SetJMSTimestamp(TimestampOf(frame.GetHeader("timestamp")));
-    message.SetJMSType(frame.GetHeader("type"));
-    message.SetJMSRedelivered(frame.GetHeader("redelivered") == kTrue);
+    message.SetJMSTimestamp(TimestampOf(HeaderValue(frame, "timestamp")));
+    message.SetJMSType(HeaderValue(frame, "type"));
+    message.SetJMSRedelivered(HeaderValue(frame, "redelivered") == kTrue);
     message.ReserveProperties(frame.GetHeaders().size());
     for (const TStompHeaderItem& header : frame.GetHeaders()) {
         if (IsStandardHeader(header.Name)) continue;

@@ -78,8 +78,11 @@ public:
 
 protected:
     // The message of a MESSAGE frame's kind, with its body; raises for a
-    // "transformation" that is neither of the connection's ids.
-    std::shared_ptr<TKQMessage> MessageOfFrame(const IStompFrame& frame, const std::string& subscription);
+    // "transformation" that is neither of the connection's ids. takesText:
+    // a text message whose text is the frame's body as it stands, left for
+    // the caller to move in.
+    std::shared_ptr<TKQMessage> MessageOfFrame(const IStompFrame& frame, const std::string& subscription,
+                                               bool& takesText);
 
     // RabbitMQ escapes header text at every level, 1.0 included; ActiveMQ
     // not at 1.0.

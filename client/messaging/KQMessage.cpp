@@ -57,9 +57,11 @@ std::shared_ptr<TKQStompClient> TKQMessage::LockClientOfThisSession() const {
     return client;
 }
 
-std::string TKQMessage::AckId(const TKQStompClient& client) const {
+const std::string& TKQMessage::AckId(const TKQStompClient& client) const {
+    static const std::string kNoAckId;
     if (client.GetCommAdapter()->GetStompVersion() < STOMP_VERSION_1_2) return messageId_;
-    return GetStringProperty(kAckProperty);
+    const std::string* ack = properties_.FindString(kAckProperty);
+    return ack == nullptr ? kNoAckId : *ack;
 }
 
 void TKQMessage::Acknowledge() {
@@ -71,7 +73,7 @@ void TKQMessage::Acknowledge() {
 bool TKQMessage::Settle(bool accept, const std::string& transaction, const std::vector<std::string>& nackHeaders) {
     const std::shared_ptr<TKQStompClient> client = client_.lock();
     if (!client || (received_ && generation_ != client->GetGeneration())) return false;
-    const std::string id = AckId(*client);
+    const std::string& id = AckId(*client);
     if (id.empty()) return false;
     if (accept) {
         client->Ack(id, subscriptionId_, transaction);

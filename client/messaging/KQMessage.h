@@ -48,6 +48,8 @@ public:
     virtual std::shared_ptr<TKQMessage> Duplicate() const { return std::make_shared<TKQMessage>(*this); }
 
     std::string GetSubscriptionID() const override { return subscriptionId_; }
+    /// The subscription it came on, read in place.
+    const std::string& SubscriptionIdRef() const { return subscriptionId_; }
 
     void SetTransactionID(const std::string& id) override { transactionId_ = id; }
     std::string GetTransactionID() const override { return transactionId_; }
@@ -162,7 +164,7 @@ private:
     // with the broker that has ended since.
     std::shared_ptr<TKQStompClient> LockClientOfThisSession() const;
     // The id that ACK and NACK name at the client's protocol level.
-    std::string AckId(const TKQStompClient& client) const;
+    const std::string& AckId(const TKQStompClient& client) const;
 
     std::string messageId_;
     std::string correlationId_;

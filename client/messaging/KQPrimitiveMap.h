@@ -65,6 +65,11 @@ public:
     void SetString(const std::string& name, const std::string& value) override;
     /// The items in order, read without copying their names.
     const TPrimitiveMapItems& GetItems() const { return items_; }
+    /// The stored text of an item, read without copying; nullptr when absent.
+    const std::string* FindString(const std::string& name) const {
+        const TPrimitiveMapItem* item = Find(name);
+        return item == nullptr ? nullptr : &item->Value;
+    }
     /// Room for count more items, so that a map being filled grows once.
     void Reserve(size_t count) { items_.reserve(items_.size() + count); }
 

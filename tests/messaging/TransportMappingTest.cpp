@@ -475,6 +475,9 @@ TEST_F(TransportReceive, BadInputFromTheBrokerIsDeliveredMarkedUndeliverable) {
         {{{"destination", "/queue/q"}, {"content-type", "text/plain"}, {"transformation", "x"}},
          "Transformation error: unknown transformation x"},
         {{{"destination", "/queue/q"}, {"expiration", "9223372036854775807"}}, "Integer overflow"},
+        // A text body is taken from the frame only once nothing can fail: still there for the bytes.
+        {{{"destination", "/queue/q"}, {"content-type", "text/plain"}, {"expiration", "9223372036854775807"}},
+         "Integer overflow"},
     };
     transport->HandleMessageFrame(MessageFrame({{"destination", "/queue/q"}}));
     ASSERT_EQ(1u, delivered.size());
@@ -495,7 +498,7 @@ TEST_F(TransportReceive, BadInputFromTheBrokerIsDeliveredMarkedUndeliverable) {
         EXPECT_TRUE(m->GetJMSRedelivered());
         EXPECT_TRUE(m->IsReceived());
     }
-    EXPECT_EQ(3u, delivered.size());
+    EXPECT_EQ(4u, delivered.size());
 }
 
 TEST_F(TransportReceive, OddReplyToAndPriorityAreStillDelivered) {
