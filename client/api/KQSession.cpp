@@ -54,18 +54,10 @@ bool IsTemporary(const IDestination& destination) {
     return type == TDestinationType::TemporaryQueue || type == TDestinationType::TemporaryTopic;
 }
 
-// Appends "?name=value", or "&name=value" once the text has a "?".
 // The destination with the options ("name=value&...") added to its own.
 std::string WithOption(std::string destination, const std::string& options) {
     destination += destination.find('?') == std::string::npos ? '?' : '&';
     return destination + options;
-}
-
-void AppendParameter(std::string& text, const char* name, const char* value) {
-    text += text.find('?') == std::string::npos ? '?' : '&';
-    text += name;
-    text += '=';
-    text += value;
 }
 
 // One browse: the consumer of its subscription until the broker's end of it.
@@ -456,8 +448,7 @@ void TKQSession::Unsubscribe(const std::string& topicName, const std::string& su
         // the connection: it is resumed first, taking at most one message,
         // which goes with it.
         connection->DiscardUnclaimed(subscriptionName);
-        std::string resumed = DurableDestination(stompDestination, subscriptionName);
-        AppendParameter(resumed, "prefetch-count", "1");
+        const std::string resumed = WithOption(DurableDestination(stompDestination, subscriptionName), "prefetch-count=1");
         transport->Subscribe(resumed, AckModeClient, subscriptionName, std::string(), false);
     }
     connection->UnsubscribeDurable(stompDestination, subscriptionName);
