@@ -262,7 +262,7 @@ std::vector<TKQAbstractSession::TTransactionDelivery> TKQAbstractSession::Return
         std::lock_guard lock(transactionDeliveriesLock_);
         deliveries.swap(transactionDeliveries_);
     }
-    if (!LockTransport()->NacksRolledBackReceives()) return deliveries;
+    if (!LockTransport()->GivesBackByNack()) return deliveries;
     for (const TTransactionDelivery& delivery : deliveries) {
         const auto consumer =
             std::dynamic_pointer_cast<TKQMessageConsumer>(consumers_->FindByConsumerID(delivery.Subscription));

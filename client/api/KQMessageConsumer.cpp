@@ -773,8 +773,10 @@ void TKQMessageConsumer::Close() {
         // Settled before the UNSUBSCRIBE, which ends the ids they name:
         // what was handed over is acknowledged, what was not goes back.
         SettlePendingAck();
-        if (session->SettlesDeliveries() ||
-            session->GetAcknowledgeMode() == TAcknowledgementMode::ClientIndividualAcknowledge)
+        // Where a NACK does not requeue, the UNSUBSCRIBE gives them back.
+        if (transport->GivesBackByNack() &&
+            (session->SettlesDeliveries() ||
+             session->GetAcknowledgeMode() == TAcknowledgementMode::ClientIndividualAcknowledge))
             for (const IMessagePtr& message : unhanded)
                 if (const auto received = std::dynamic_pointer_cast<TKQMessage>(message))
                     received->Settle(false, std::string());

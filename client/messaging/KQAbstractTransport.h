@@ -53,9 +53,9 @@ public:
     virtual void CheckPropertyName(const std::string& name) const = 0;
     // Whether a received header maps to a message field (and so is no property).
     virtual bool IsStandardHeader(const std::string& name) const = 0;
-    // Whether what a rolled-back transaction received goes back with a NACK
-    // each (see TKQBrokerRules).
-    virtual bool NacksRolledBackReceives() const { return true; }
+    // Whether a message received but not taken goes back with a NACK (see
+    // TKQBrokerRules).
+    virtual bool GivesBackByNack() const { return true; }
     virtual IDestinationPtr CreateDestinationFromStompName(const std::string& text) const = 0;
     virtual std::string GetDestinationName(const IDestinationPtr& destination) const = 0;
     // Where a SEND to the destination goes; differs from GetDestinationName

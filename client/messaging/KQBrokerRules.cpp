@@ -72,7 +72,7 @@ class TRabbitMQRules final : public TKQBrokerRules {
 public:
     const char* Name() const override { return "RabbitMQ"; }
     bool EscapesHeadersAtStomp10() const override { return true; }
-    bool NacksRolledBackReceives() const override { return true; }
+    bool GivesBackByNack() const override { return true; }
 
     void AddExpiry(const IMessage& message, IStompFrame& frame) const override {
         // RabbitMQ reads "expiration" as a time to live in milliseconds.
@@ -173,7 +173,7 @@ public:
     const char* Name() const override { return "ActiveMQ"; }
     // ActiveMQ writes and reads STOMP 1.0 headers literally.
     bool EscapesHeadersAtStomp10() const override { return false; }
-    bool NacksRolledBackReceives() const override { return false; }
+    bool GivesBackByNack() const override { return false; }
 
     void AddExpiry(const IMessage& message, IStompFrame& frame) const override {
         // ActiveMQ reads "expires" as the moment of expiry, milliseconds since 1970.

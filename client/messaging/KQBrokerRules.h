@@ -24,12 +24,14 @@ public:
     virtual const char* Name() const = 0;
     // Whether the broker escapes and unescapes header text at STOMP 1.0 as well.
     virtual bool EscapesHeadersAtStomp10() const = 0;
-    // Whether what a rolled-back transaction received goes back with a NACK
-    // each before the ABORT (RabbitMQ requeues it). ActiveMQ ends the
-    // connection for a NACK of a message acknowledged in the transaction; its
-    // ABORT leaves the messages unacknowledged on their subscription, and it
-    // delivers them again, flagged, once that subscription closes.
-    virtual bool NacksRolledBackReceives() const = 0;
+    // Whether a message received but not taken goes back to its queue with a
+    // NACK: what a rolled-back transaction received, before the ABORT, and
+    // what a closing consumer still holds (RabbitMQ requeues it). ActiveMQ
+    // takes a NACK as a poison acknowledgement (its dead-letter queue), and
+    // ends the connection for one of a message acknowledged in the
+    // transaction; it delivers again whatever is unacknowledged once the
+    // subscription closes.
+    virtual bool GivesBackByNack() const = 0;
     // Adds the header that tells the broker when the message expires; none
     // when it does not.
     virtual void AddExpiry(const IMessage& message, IStompFrame& frame) const = 0;

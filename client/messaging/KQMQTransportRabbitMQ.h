@@ -56,7 +56,7 @@ public:
     const TKQBrokerRules& GetBrokerRules() const { return *rules_.load(std::memory_order_acquire); }
     // As the broker's rules say.
     bool SubscribesTemporaryQueues() const override { return GetBrokerRules().SubscribesTemporaryQueues(); }
-    bool NacksRolledBackReceives() const override { return GetBrokerRules().NacksRolledBackReceives(); }
+    bool GivesBackByNack() const override { return GetBrokerRules().GivesBackByNack(); }
     std::string DurableSubscriptionOptions(const std::string& subscriptionName) const override {
         return GetBrokerRules().DurableSubscriptionOptions(subscriptionName);
     }

@@ -429,3 +429,32 @@ TEST_F(ActiveMQApiTest, RollbackDeliversWhatTheTransactionReceivedAgain) {
         connection->Close();
     }
 }
+
+// What a consumer holds and never handed over stays on the queue when it
+// closes, in every mode: ActiveMQ would take a NACK of it as a poison
+// acknowledgement and move it to its dead-letter queue.
+TEST_F(ActiveMQApiTest, ClosingAConsumerLeavesWhatItHeldOnTheQueue) {
+    for (const TAcknowledgementMode mode :
+         {TAcknowledgementMode::AutoAcknowledge, TAcknowledgementMode::ClientIndividualAcknowledge,
+          TAcknowledgementMode::SessionTransacted}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const std::string name = UniqueName("held");
+        const IConnectionPtr connection = Started();
+        const ISessionPtr session = connection->CreateSession(mode);
+        const IMessageConsumerPtr consumer = session->CreateConsumer(session->CreateQueue(name));
+        const ISessionPtr sender = connection->CreateSession(TAcknowledgementMode::AutoAcknowledge);
+        const IMessageProducerPtr producer = sender->CreateProducer(sender->CreateQueue(name));
+        for (int i = 0; i < 5; ++i) producer->Send(sender->CreateTextMessage(std::to_string(i)));
+        ASSERT_EQ("0", TextOf(consumer->Receive(5000)));
+        // Time for the broker to dispatch the rest to the consumer, which keeps them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        consumer->Close();
+        connection->Close();
+        // The one taken goes back too where it was not acknowledged.
+        std::vector<std::string> expected = {"1", "2", "3", "4"};
+        if (mode != TAcknowledgementMode::AutoAcknowledge) expected.insert(expected.begin(), "0");
+        std::vector<std::string> left = Drain(name);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(expected, left);
+    }
+}
